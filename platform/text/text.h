@@ -1,0 +1,47 @@
+// Text conversions between UTF-16, UTF-8 and any charset, through iconv.
+// The "ANSI code page" of the original platform is the locale's character
+// set (nl_langinfo(CODESET) after setlocale(LC_CTYPE, "")), normally UTF-8.
+// Windows code-page numbers map to iconv names through a fixed table.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::text {
+
+std::u16string Utf8ToUtf16(std::string_view s);   // invalid input -> U+FFFD
+std::string Utf16ToUtf8(std::u16string_view s);   // lone surrogates -> U+FFFD
+
+// The locale's charset name as iconv knows it ("UTF-8" when unset or "C").
+std::string AnsiCharset();
+// Code-page number that stands for the ANSI code page (65001 for UTF-8).
+int AnsiCodePage();
+
+// Converts wide text to bytes of `charset` (an iconv or web charset name such
+// as "utf-8", "iso-8859-1", "windows-1252", "shift_jis"). Characters that the
+// charset cannot hold become `replacement` (default '?'), as the original
+// WideCharToMultiByte did. Returns false only for an unknown charset.
+bool FromUtf16(std::u16string_view s, const std::string& charset, std::string* out, char replacement = '?');
+// Converts bytes of `charset` to wide text; invalid sequences -> U+FFFD.
+// Returns false only for an unknown charset.
+bool ToUtf16(std::string_view bytes, const std::string& charset, std::u16string* out);
+// Shorthands over the ANSI code page.
+std::string ToAnsi(std::u16string_view s);
+std::u16string FromAnsi(std::string_view bytes);
+
+// Windows code-page number <-> charset name ("windows-1252" <-> 1252,
+// "utf-8" <-> 65001, "iso-8859-1" <-> 28591, "shift_jis" <-> 932, ...).
+std::optional<std::string> CharsetForCodePage(int codePage);
+std::optional<int> CodePageForCharset(std::string_view charset);
+// True when iconv can convert to and from this charset.
+bool IsCharsetSupported(const std::string& charset);
+
+// Case-insensitive ASCII comparisons, used for keys, headers and commands.
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b);
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+
+}  // namespace kv::text
