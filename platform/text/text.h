@@ -18,6 +18,9 @@ std::string Utf16ToUtf8(std::u16string_view s);   // lone surrogates -> U+FFFD
 std::string AnsiCharset();
 // Code-page number that stands for the ANSI code page (65001 for UTF-8).
 int AnsiCodePage();
+// Makes AnsiCharset() return `charset` in every thread; an empty name goes
+// back to the locale. For tests.
+void SetAnsiCharsetForTesting(const std::string& charset);
 
 // Converts wide text to bytes of `charset` (an iconv or web charset name such
 // as "utf-8", "iso-8859-1", "windows-1252", "shift_jis"). Characters that the
