@@ -156,6 +156,41 @@ ConverterCache& Cache() {
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+// Same result as kv::Utf16ToUtf8 (lone surrogates -> U+FFFD), written into
+// a buffer sized for the worst case, with ASCII copied as it is.
+std::string WideToUtf8(std::u16string_view s) {
+  std::string out(s.size() * 3, '\0');
+  char* o = out.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = s[i];
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+      continue;
+    }
+    if (IsHigh(static_cast<char16_t>(cp)) && i + 1 < n && IsLow(s[i + 1])) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00u);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+      if (cp < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      } else {
+        *o++ = static_cast<char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      }
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
 // One byte per character for characters below `limit`.
 std::string NarrowDirect(std::u16string_view s, char16_t limit, char replacement) {
   std::string out(s.size(), '\0');
@@ -250,7 +285,7 @@ bool FromUtf16(std::u16string_view s, const std::string& charset, std::string* o
   std::string name = ResolveName(charset);
   if (name.empty()) return false;
   if (name == "UTF-8") {
-    *out = kv::Utf16ToUtf8(s);
+    *out = WideToUtf8(s);
     return true;
   }
   if (name == "ISO-8859-1") {

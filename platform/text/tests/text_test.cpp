@@ -103,6 +103,19 @@ TEST(TextConversion, LongMixedTextSurvivesBufferGrowth) {
   }
 }
 
+TEST(TextConversion, Utf8TargetMatchesPlainEncoderAtEveryBoundary) {
+  const std::u16string inputs[] = {
+      u"\x7F\x80",      u"\x07FF\x0800", u"\xFFFF\xE000", u"\xD7FF", u"\xD800\xDC00",
+      u"\xDBFF\xDFFF",  u"\xDC00\xD800", u"x\xD800",      u"\xD800\xD800\xDC00",
+      u"",               u"\0a",
+  };
+  for (const std::u16string& in : inputs) {
+    EXPECT_EQ(Hex(Encode(in, "utf-8")), Hex(Utf16ToUtf8(in)));
+    EXPECT_EQ(Decode(Encode(in, "UTF-8"), "utf-8"), Utf8ToUtf16(Utf16ToUtf8(in)));
+  }
+  EXPECT_EQ(Hex(Encode(u"\x07FF\x0800\xFFFF\xDBFF\xDFFF", "utf-8")), "dfbfe0a080efbfbff48fbfbf");
+}
+
 struct Replacement {
   const char* charset;
   std::u16string input;
