@@ -1,6 +1,8 @@
 // Text conversions between UTF-16, UTF-8 and any charset, through iconv.
 // The "ANSI code page" of the original platform is the locale's character
-// set (nl_langinfo(CODESET) after setlocale(LC_CTYPE, "")), normally UTF-8.
+// set: nl_langinfo(CODESET) of the program's locale, or, while the program
+// runs in the "C" locale, the one LC_ALL/LC_CTYPE/LANG name (the program's
+// locale is never changed). Normally UTF-8.
 // Windows code-page numbers map to iconv names through a fixed table.
 #pragma once
 #include <cstdint>
