@@ -198,8 +198,6 @@ TEST_F(SettingsTest, MalformedLinesAreSkipped) {
       "\"NoData\"=",
       "random text",
       "@",
-      "[",
-      "[]",
       "\xff\xfe garbage \x01",
   };
   for (const std::string& line : bad) {
@@ -213,6 +211,18 @@ TEST_F(SettingsTest, MalformedLinesAreSkipped) {
     EXPECT_EQ(values[0].name, "Before");
     EXPECT_EQ(values[1].name, "After");
     EXPECT_EQ(key.GetString("After"), "ok");
+  }
+  // Values under a broken section header belong to no known key: they are
+  // dropped, never attached to the key before.
+  for (std::string header : {"[", "[]", "[HKEY_CURRENT_USER\\Open", "[-HKEY_CURRENT_USER\\K]"}) {
+    SCOPED_TRACE(header);
+    WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + header + "\n\"After\"=\"ok\"\n");
+    Key key;
+    ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
+    std::vector<Value> values;
+    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "Before");
   }
 }
 
