@@ -1,6 +1,7 @@
 #include "platform/settings/regfile.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/com/bstr.h"
 
@@ -268,6 +269,8 @@ Store Parse(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   // Index of the current section; npos while outside any usable section.
   size_t current = std::string::npos;
+  // Section lookup by folded path, so a large file parses in linear time.
+  std::unordered_map<std::string, size_t> index;
   size_t pos = 0;
   auto next_line = [&](std::string_view* line) {
     if (pos >= text.size()) return false;
@@ -286,18 +289,20 @@ Store Parse(std::string_view text) {
       size_t close = line.rfind(']');
       std::string_view path = close == std::string_view::npos ? std::string_view{} : Trim(line.substr(1, close - 1));
       // "[-key]" is an import file's deletion order, meaningless in a hive file.
-      if (path.empty() || path.front() == '-' || line.size() > kMaxEntryBytes) {
+      if (path.empty() || path.front() == '-' || line.size() > kMaxReadEntryBytes) {
         current = std::string::npos;
         continue;
       }
-      Section& s = store.Ensure(std::string(path));
-      current = static_cast<size_t>(&s - store.sections.data());
+      std::string folded = Fold(path);
+      auto [it, added] = index.emplace(folded, store.sections.size());
+      if (added) store.sections.push_back(Section{std::string(path), std::move(folded), {}});
+      current = it->second;
       continue;
     }
     if (line.front() != '"' && line.front() != '@') continue;
     // Join continuation lines of a hex list ("01,02,\" then "  03").
     std::string entry(line);
-    bool too_long = entry.size() > kMaxEntryBytes;
+    bool too_long = entry.size() > kMaxReadEntryBytes;
     bool is_hex = Fold(entry).find("=hex") != std::string::npos;
     std::string_view last = line;
     while (is_hex && last.ends_with('\\')) {
@@ -307,7 +312,7 @@ Store Parse(std::string_view text) {
       if (too_long) continue;  // still consume the rest of the entry
       entry.pop_back();
       entry.append(last);
-      too_long = entry.size() > kMaxEntryBytes;
+      too_long = entry.size() > kMaxReadEntryBytes;
     }
     if (too_long || current == std::string::npos) continue;
     Value v;
@@ -346,8 +351,14 @@ std::string FormatValue(const Value& v) {
     out += v.type == REG_BINARY ? "hex:" : "hex(" + HexType(v.type) + "):";
     AppendHex(&out, bytes);
   }
-  if (out.size() > kMaxEntryBytes) return {};
   return out;
+}
+
+bool Storable(const Value& v) {
+  std::string entry = FormatValue(v);
+  size_t wraps = 0;
+  for (size_t pos = entry.find("\\\n  "); pos != std::string::npos; pos = entry.find("\\\n  ", pos + 1)) ++wraps;
+  return entry.size() - 4 * wraps <= kMaxEntryBytes;
 }
 
 std::string Format(const Store& store) {
@@ -356,9 +367,7 @@ std::string Format(const Store& store) {
   for (const Section& s : store.sections) {
     out += "[" + s.path + "]\n";
     for (const Value& v : s.values) {
-      std::string line = FormatValue(v);
-      if (line.empty()) continue;  // refused before it got here
-      out += line;
+      out += FormatValue(v);
       out.push_back('\n');
     }
     out.push_back('\n');

@@ -10,10 +10,13 @@
 
 namespace kv::settings::detail {
 
-// Bounds on outside input. A value entry (one logical line, continuation
-// lines joined) longer than kMaxEntryBytes is skipped on reading and refused
-// on writing, so the writer never produces what the reader would drop.
+// Bounds on outside input. A new value whose entry (one logical line,
+// continuation lines joined) would pass kMaxEntryBytes is refused. The reader
+// skips entries past kMaxReadEntryBytes, twice as much, since rewriting an
+// entry read from another tool can double it (a lone "\" is written "\\"):
+// a value once accepted is never dropped by a later rewrite.
 constexpr size_t kMaxEntryBytes = size_t{1} << 20;
+constexpr size_t kMaxReadEntryBytes = 2 * kMaxEntryBytes + 64;
 constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 constexpr std::string_view kHeaderLine = "Windows Registry Editor Version 5.00";
@@ -52,9 +55,11 @@ bool RemoveValue(std::vector<Value>& values, std::string_view name);
 
 // Parses .reg text. Malformed lines are skipped; never fails.
 Store Parse(std::string_view text);
-// Serialises one value entry ("name"=data, no line end). Empty when the value
-// cannot be written (entry too long).
+// Serialises one value entry ("name"=data, no line end; long hex lists are
+// wrapped over continuation lines).
 std::string FormatValue(const Value& v);
+// False when a new value's entry would pass kMaxEntryBytes.
+bool Storable(const Value& v);
 std::string Format(const Store& store);
 
 }  // namespace kv::settings::detail

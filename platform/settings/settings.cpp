@@ -234,7 +234,7 @@ LONG Modify(Hive hive, F&& change) {
 }
 
 LONG CheckValue(const Value& v) {
-  if (!ValidName(v.name) || detail::FormatValue(v).empty()) return ERROR_INVALID_PARAMETER;
+  if (!ValidName(v.name) || !detail::Storable(v)) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
 

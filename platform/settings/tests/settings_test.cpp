@@ -246,10 +246,20 @@ TEST_F(SettingsTest, OverlongEntriesAreRefusedAndSkipped) {
   EXPECT_EQ(key.SetBinary("huge", std::vector<uint8_t>(detail::kMaxEntryBytes / 3 + 1, 0)),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReadText(UserFile()), before);
+  // Just inside the bound: stored, wrapped over many lines, read back whole.
+  std::vector<uint8_t> near(detail::kMaxEntryBytes / 3 - 16, 0x5a);
+  ASSERT_EQ(key.SetBinary("near", near), ERROR_SUCCESS);
+  std::string backslashes(detail::kMaxEntryBytes / 2 - 16, '\\');
+  ASSERT_EQ(key.SetString("slashes", backslashes), ERROR_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(key.QueryBinary("near", &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, near);
+  EXPECT_EQ(key.GetString("slashes"), backslashes);
   // Reading: an overlong line, or overlong wrapped hex list, is skipped whole.
   std::string hex_lines;
-  for (size_t i = 0; i < detail::kMaxEntryBytes / 60 + 2; ++i) hex_lines += "  00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\n";
-  WriteUser("[HKEY_CURRENT_USER\\K]\n\"long\"=\"" + std::string(detail::kMaxEntryBytes, 'y') +
+  for (size_t i = 0; i < detail::kMaxReadEntryBytes / 60 + 2; ++i)
+    hex_lines += "  00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\n";
+  WriteUser("[HKEY_CURRENT_USER\\K]\n\"long\"=\"" + std::string(detail::kMaxReadEntryBytes, 'y') +
             "\"\n\"wrapped\"=hex:00,\\\n" + hex_lines + "  00\n\"after\"=dword:00000002\n");
   ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
   std::vector<Value> values;
