@@ -98,11 +98,14 @@ std::vector<uint8_t> Utf16Bytes(std::string_view text) {
   return out;
 }
 
-std::string TextFromUtf16(const std::vector<uint8_t>& bytes) {
+// Text types end in one NUL (a list of strings in one more); only those
+// terminators are dropped, so NULs inside the text survive a rewrite.
+std::string TextFromUtf16(const std::vector<uint8_t>& bytes, DWORD type) {
   std::u16string w;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     w.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  while (!w.empty() && w.back() == 0) w.pop_back();
+  int terminators = type == REG_MULTI_SZ ? 2 : 1;
+  for (int i = 0; i < terminators && !w.empty() && w.back() == 0; ++i) w.pop_back();
   return kv::Utf16ToUtf8(w);
 }
 
@@ -134,7 +137,7 @@ bool ParseData(std::string_view data, Value* v) {
   if (rest.empty() || rest.front() != ':') return false;
   if (!ParseHexBytes(rest.substr(1), &v->bytes)) return false;
   v->type = type;
-  if (IsTextType(type)) v->text = TextFromUtf16(v->bytes);
+  if (IsTextType(type)) v->text = TextFromUtf16(v->bytes, type);
   if (type == REG_DWORD) {
     if (v->bytes.size() != 4) return false;
     v->dword = static_cast<DWORD>(v->bytes[0]) | (static_cast<DWORD>(v->bytes[1]) << 8) |

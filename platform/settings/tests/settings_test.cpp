@@ -91,6 +91,7 @@ TEST_F(SettingsTest, EveryValueTypeRoundTripsThroughTheFile) {
       StringValue("utf8", "Grüße – 日本語 – \xF0\x9F\x93\xA7"),
       StringValue("newlines", "line one\nline two\r\nline three\n"),
       StringValue("nul inside", std::string("a\0b", 3)),
+      StringValue("nul at end", std::string("a\0", 2)),
       StringValue("", "the default value"),
       StringValue("@", "a value named at"),
       StringValue("name \"with\" \\ escapes", "x"),
@@ -104,6 +105,8 @@ TEST_F(SettingsTest, EveryValueTypeRoundTripsThroughTheFile) {
       Typed("expand", REG_EXPAND_SZ, "%HOME%\\mail"),
       Typed("multi", REG_MULTI_SZ, std::string("first\0second\0third", 18)),
       Typed("multi empty", REG_MULTI_SZ, ""),
+      Typed("multi one", REG_MULTI_SZ, "only"),
+      Typed("multi empty last", REG_MULTI_SZ, std::string("a\0", 2)),
       Typed("qword", 0xb, "", {1, 2, 3, 4, 5, 6, 7, 8}),
       Typed("none", REG_NONE, "", {9}),
   };
