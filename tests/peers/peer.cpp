@@ -480,6 +480,18 @@ std::string Peer::Logs() const {
 }
 
 // ------------------------------------------------------------ OdbcConfig ----
+namespace {
+// A line break in a value would start a new key or section in odbc.ini.
+::testing::AssertionResult SingleLine(const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      return ::testing::AssertionFailure() << "ODBC setting contains a line break";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+}  // namespace
+
 OdbcConfig::OdbcConfig() {
   if (const char* v = std::getenv("ODBCSYSINI")) old_sysini_ = v;
   if (const char* v = std::getenv("ODBCINI")) old_ini_ = v;
@@ -500,6 +512,7 @@ OdbcConfig::~OdbcConfig() {
 
 ::testing::AssertionResult OdbcConfig::AddSqliteDsn(const std::string& dsn, const std::string& db_file,
                                                     const std::string& sql) {
+  if (auto ok = SingleLine({dsn, db_file}); !ok) return ok;
   std::vector<std::string> args = {dir(), dsn, db_file};
   if (!sql.empty()) args.push_back(sql);
   ShellResult r = RunPeersFunction("odbc_sqlite_dsn", args);
@@ -510,6 +523,7 @@ OdbcConfig::~OdbcConfig() {
 ::testing::AssertionResult OdbcConfig::AddPostgresDsn(const std::string& dsn, int port,
                                                       const std::string& db, const std::string& user,
                                                       const std::string& password) {
+  if (auto ok = SingleLine({dsn, db, user, password}); !ok) return ok;
   ShellResult r =
       RunPeersFunction("odbc_pg_dsn", {dir(), dsn, std::to_string(port), db, user, password});
   if (!r.ok()) return ::testing::AssertionFailure() << "odbc_pg_dsn failed: " << r.err;

@@ -389,6 +389,9 @@ TEST(OdbcPeer, SqliteDsnAnswersIsql) {
   EXPECT_THAT(out, HasSubstr("ann@example.test|Oslo\n"));
   EXPECT_THAT(out, HasSubstr("bob@example.test|K\xC3\xB6ln\n"));
   EXPECT_THAT(out, HasSubstr("cyd@example.test|Brno\n"));
+  // a value with a line break would add lines of its own to odbc.ini
+  EXPECT_FALSE(odbc.AddSqliteDsn("kv_x]\n[other", odbc.dir() + "/x.sqlite"));
+  EXPECT_FALSE(odbc.AddPostgresDsn("kv_pg", 5432, "db", "user", "pw\nDriver = /tmp/evil.so"));
 }
 
 TEST(OdbcPeer, PostgresDsnAnswersIsql) {
