@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,6 +163,38 @@ TEST(PeerHelper, ExceptionStopsPeerAndRemovesFolder) {
   for (pid_t p : tree) EXPECT_FALSE(kv::test::ProcessAlive(p)) << p;
   EXPECT_FALSE(PortAccepts(port));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Starts a sink, notes its PID and folder in NOTE, then dies on abort().
+void StartSinkAndAbort(const std::string& note) {
+  Peer sink("smtp_sink");
+  if (!sink.Start()) std::_Exit(3);
+  {
+    std::ofstream out(note);
+    out << sink.pid() << "\n" << sink.dir() << "\n";
+  }
+  std::abort();
+}
+
+TEST(PeerHelper, CrashOfTheTestStopsPeer) {
+  KV_REQUIRE_PEER("smtp_sink");
+  GTEST_FLAG_SET(death_test_style, "fast");  // fork only: the child sees NOTE
+  kv::test::PeerDir scratch;
+  const std::string note = scratch.File("note");
+  EXPECT_DEATH(StartSinkAndAbort(note), "");
+  std::ifstream in(note);
+  pid_t pid = 0;
+  std::string dir;
+  ASSERT_TRUE(in >> pid >> dir) << "the child did not start its sink";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !kv::test::ProcessAlive(pid);
+    if (!gone) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(gone) << "sink pid " << pid << " outlived the crashed test";
+  if (!gone) kill(pid, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // no destructor ran in the crashed child
 }
 
 // ------------------------------------------------------------- SMTP sinks ----
