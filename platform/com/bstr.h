@@ -33,6 +33,8 @@ class Bstr {
   // missing string as the empty string.
   bool operator==(const Bstr& o) const { return s_ == o.s_; }
   bool operator==(std::u16string_view o) const { return s_ == o; }
+  bool operator==(const std::u16string& o) const { return s_ == o; }
+  bool operator==(const char16_t* o) const { return s_ == std::u16string_view(o ? o : u""); }
 
  private:
   std::u16string s_;

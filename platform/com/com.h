@@ -5,6 +5,7 @@
 #include "platform/com/connection.h"
 #include "platform/com/create.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/errtext.h"
 #include "platform/com/guid.h"
 #include "platform/com/object.h"
 #include "platform/com/types.h"
