@@ -1,0 +1,212 @@
+// Process list from /proc, detached program start, documents through
+// xdg-open, and the executable's own folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "platform/sys/sys.h"
+
+extern char** environ;
+
+namespace kv::sys {
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 65536) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsAllDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// RAII owners of the spawn attribute objects.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok = posix_spawnattr_init(&attr) == 0;
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  bool ok = posix_spawn_file_actions_init(&fa) == 0;
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&fa);
+  }
+};
+
+bool ReadFull(int fd, void* buf, size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    const ssize_t n = read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+  if (!dir) return out;
+  while (const dirent* e = readdir(dir.get())) {
+    if (!IsAllDigits(e->d_name)) continue;
+    ProcessInfo info;
+    info.pid = std::atoi(e->d_name);
+    const std::string base = std::string("/proc/") + e->d_name;
+    if (auto exe = ReadLink(base + "/exe")) {
+      // The kernel marks a replaced or removed executable this way.
+      static const std::string kDeleted = " (deleted)";
+      if (exe->size() > kDeleted.size() && exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
+      info.exe = *exe;
+      info.name = BaseName(*exe);
+    } else {
+      std::ifstream comm(base + "/comm");
+      if (!comm || !std::getline(comm, info.name)) continue;  // gone meanwhile
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<int> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& workDir, std::string* error) {
+  if (program.empty()) {
+    SetError(error, "no program given");
+    return std::nullopt;
+  }
+  if (!workDir.empty()) {
+    struct stat st {};
+    if (stat(workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      SetError(error, "cannot start " + program + ": no such folder " + workDir);
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> argStore;
+  argStore.reserve(args.size() + 1);
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Everything that allocates is prepared here, before the fork below.
+  SpawnAttr attr;
+  SpawnActions actions;
+  if (!attr.ok || !actions.ok) {
+    SetError(error, "cannot start " + program + ": out of memory");
+    return std::nullopt;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, workDir.c_str());
+  const bool searchPath = program.find('/') == std::string::npos;
+
+  // The program is started by a short-lived intermediate child, which we reap
+  // at once; the program itself then belongs to init, which reaps it, so no
+  // zombie is left whatever it does and however long it runs.
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    SetError(error, "cannot start " + program + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  const pid_t middle = fork();
+  if (middle < 0) {
+    const int err = errno;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    SetError(error, "cannot start " + program + ": " + std::strerror(err));
+    return std::nullopt;
+  }
+  if (middle == 0) {
+    // Only async-signal-safe work and posix_spawn (clone + exec) from here.
+    pid_t pid = -1;
+    const int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ)
+                              : posix_spawn(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
+    int msg[2] = {rc, static_cast<int>(pid)};
+    ssize_t ignored = write(pipeFds[1], msg, sizeof msg);
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  int msg[2] = {0, -1};
+  const bool got = ReadFull(pipeFds[0], msg, sizeof msg);
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!got) {
+    SetError(error, "cannot start " + program + ": the starter process failed");
+    return std::nullopt;
+  }
+  if (msg[0] != 0) {
+    SetError(error, "cannot start " + program + ": " + std::strerror(msg[0]));
+    return std::nullopt;
+  }
+  return msg[1];
+}
+
+bool OpenDocument(const std::string& pathOrUrl, std::string* error) {
+  if (pathOrUrl.empty()) {
+    SetError(error, "nothing to open");
+    return false;
+  }
+  // A leading '-' would be read as an option by xdg-open.
+  std::string target = pathOrUrl;
+  if (target[0] == '-') target = "./" + target;
+  return SpawnDetached("xdg-open", {target}, "", error).has_value();
+}
+
+std::string ExecutableDir() {
+  const auto exe = ReadLink("/proc/self/exe");
+  if (!exe) return {};
+  const size_t slash = exe->rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : exe->substr(0, slash);
+}
+
+}  // namespace kv::sys
