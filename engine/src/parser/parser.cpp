@@ -3,6 +3,11 @@
 #include "engine/src/parser/parser.h"
 
 #include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kv::engine {
 
@@ -17,6 +22,32 @@ constexpr const char16_t* kKeywords[] = {u"ATTACH", u"IF",  u"THEN",    u"ELSE",
 constexpr const char16_t* kOperations[] = {u"=", u"!=", u"<", u">", u"<=", u">="};
 
 bool IsBlank(char16_t c) { return kv::variant::IsBlank(c); }
+
+// Index of the first `c` in s[from..], or npos. Templates are mostly literal
+// text, so the search for the next delimiter dominates a merge: compare
+// eight units at a time where the processor allows.
+size_t FindUnit(std::u16string_view s, size_t from, char16_t c) {
+  const char16_t* p = s.data();
+  size_t n = s.size(), i = from;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi16(static_cast<short>(c));
+  for (; i + 8 <= n; i += 8) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, needle));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == c) return i;
+  return std::u16string_view::npos;
+}
+
+size_t FindText(std::u16string_view s, size_t from, std::u16string_view needle) {
+  if (needle.empty()) return from <= s.size() ? from : std::u16string_view::npos;
+  for (size_t i = from; (i = FindUnit(s, i, needle[0])) != std::u16string_view::npos; ++i)
+    if (s.size() - i >= needle.size() && s.compare(i, needle.size(), needle) == 0) return i;
+  return std::u16string_view::npos;
+}
 
 // Characters that end a word besides blanks.
 bool IsWordStop(char16_t c) {
@@ -204,7 +235,7 @@ void KvParserImpl::CodeBlock(Cursor& c) {
 }
 
 void KvParserImpl::CopyLiteralToNextOpen(Cursor& c, bool active) {
-  size_t open = c.text.find(open_, c.pos);
+  size_t open = FindText(c.text, c.pos, open_);
   if (open == std::u16string_view::npos) Fail(0x0B);
   if (active) Append(c.text.substr(c.pos, open - c.pos));
   c.pos = open + open_.size();
@@ -216,7 +247,7 @@ void KvParserImpl::IfStatement(Cursor& c, bool active, int depth) {
   Cursor probe = c;
   while (!probe.AtEnd() && IsBlank(probe.text[probe.pos])) ++probe.pos;
   if (probe.StartsWith(open_)) Fail(0x0C);
-  size_t then = c.text.find(u"THEN", c.pos);
+  size_t then = FindText(c.text, c.pos, u"THEN");
   if (then == std::u16string_view::npos) Fail(0x06);
   std::u16string_view cond = Trim(c.text.substr(c.pos, then - c.pos));
   if (cond.empty()) Fail(0x07);
@@ -389,7 +420,7 @@ HRESULT KvParserImpl::Parse(const Bstr& szSource) {
     output_.reserve(source_.size() + source_.size() / 2);
     Cursor c{source_, 0};
     for (;;) {
-      size_t open = c.text.find(open_, c.pos);
+      size_t open = FindText(c.text, c.pos, open_);
       if (open == std::u16string_view::npos) {
         Append(c.text.substr(c.pos));
         break;
@@ -400,7 +431,7 @@ HRESULT KvParserImpl::Parse(const Bstr& szSource) {
       if (c.AtEnd()) break;
     }
     // Escaped braces, for languages whose delimiters are braces.
-    for (size_t i = 0; (i = output_.find(u"=7", i)) != std::u16string::npos;) {
+    for (size_t i = 0; (i = FindText(output_, i, u"=7")) != std::u16string::npos;) {
       if (i + 2 < output_.size() && (output_[i + 2] == u'B' || output_[i + 2] == u'D')) {
         output_.replace(i, 3, output_[i + 2] == u'B' ? u"{" : u"}");
         ++i;
