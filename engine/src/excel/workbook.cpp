@@ -129,6 +129,7 @@ class CompoundFile {
       for (size_t i = 0; i + 1 < nameLen; i += 2)
         entry.name.push_back(static_cast<char16_t>(static_cast<uint8_t>(rawName[i]) |
                                                    (static_cast<uint8_t>(rawName[i + 1]) << 8)));
+      while (!entry.name.empty() && entry.name.back() == 0) entry.name.pop_back();
       entries_.push_back(std::move(entry));
     }
     if (entries_.empty() || entries_[0].type != 5) return ReadError::NotWorkbook;
