@@ -30,6 +30,15 @@ constexpr std::array<bool, 256> MakeQpLiteral() {
 }
 constexpr std::array<bool, 256> kQpLiteral = MakeQpLiteral();
 
+// TAB, CR, LF and 0x20..0x7E; every other byte counts as 8-bit.
+constexpr std::array<uint8_t, 256> MakePrintable() {
+  std::array<uint8_t, 256> t{};
+  t['\t'] = t['\r'] = t['\n'] = 1;
+  for (int c = 0x20; c <= 0x7E; ++c) t[static_cast<size_t>(c)] = 1;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kPrintable = MakePrintable();
+
 constexpr bool IsBreakChar(char c) {
   return c == ' ' || c == '-' || c == ';' || c == '.' || c == ',' || c == '?' || c == '!';
 }
@@ -53,37 +62,53 @@ void ForEachLine(std::string_view text, Line&& line, LineEnd&& lineEnd) {
   }
 }
 
-void AppendEscape(std::string& out, unsigned char c) {
+inline void AppendEscape(std::string& out, unsigned char c) {
   out += '=';
   out += kHexDigits[c >> 4];
   out += kHexDigits[c & 15];
 }
 
-// Writes one escaped line, cut so that no line exceeds 76 characters, no
-// escape sequence is split and no line ends in a blank or TAB.
-void EmitQpLine(std::string& out, std::string& line) {
-  size_t pos = 0;
-  for (;;) {
-    size_t len = line.size() - pos;
-    if (len <= kLineWidth) {
-      char last = len != 0 ? line.back() : '\0';
-      if (last == ' ' || last == '\t') {
-        line.pop_back();
-        AppendEscape(line, static_cast<unsigned char>(last));
-        continue;
+// Writes one line of text as quoted-printable: every byte outside the
+// literal set as "=XX", and a blank or TAB at the line's end too; a line
+// longer than 76 characters is cut with soft line breaks "=" CR LF after 75
+// characters, earlier when that would split an escape. Works in one pass
+// with the escaped length counted first, which gives the same cuts as
+// escaping the whole line and then cutting it.
+void EncodeQpLine(std::string& out, const unsigned char* p, size_t n) {
+  if (n == 0) return;
+  const bool wspAtEnd = p[n - 1] == ' ' || p[n - 1] == '\t';
+  size_t escapes = wspAtEnd ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) escapes += kQpLiteral[p[i]] ? 0 : 1;
+  size_t remaining = n + 2 * escapes;
+  size_t col = 0;
+  size_t i = 0;
+  auto escaped = [&](size_t k) { return !kQpLiteral[p[k]] || (wspAtEnd && k == n - 1); };
+  while (i < n) {
+    if (col == 0 && remaining <= kLineWidth) {
+      // The rest fits on this line: literal runs go out in one piece.
+      while (i < n) {
+        size_t run = i;
+        while (run < n && !escaped(run)) ++run;
+        out.append(reinterpret_cast<const char*>(p + i), run - i);
+        i = run;
+        if (i < n) AppendEscape(out, p[i++]);
       }
-      out.append(line, pos, len);
       return;
     }
-    size_t cut = 75;
-    if (line[pos + 74] == '=') {
-      cut = 74;
-    } else if (line[pos + 73] == '=') {
-      cut = 73;
+    size_t s = escaped(i) ? 3 : 1;
+    if (col + s > kLineWidth - 1) {
+      out += "=\r\n";
+      col = 0;
+      continue;
     }
-    out.append(line, pos, cut);
-    out += "=\r\n";
-    pos += cut;
+    if (s == 1) {
+      out += static_cast<char>(p[i]);
+    } else {
+      AppendEscape(out, p[i]);
+    }
+    col += s;
+    remaining -= s;
+    ++i;
   }
 }
 
@@ -127,33 +152,25 @@ const TypeTable& MediaTypes() {
 
 int ChooseTransferEncoding(const char* bytes, size_t size) {
   if (size == 0) return mime_encoding::k7bit;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  // Counted without branches first: binary data (the usual attachment)
+  // decides on the ratio alone.
   size_t printable = 0;
-  size_t lineLength = 0;
-  bool longLine = false;
-  bool eightBit = false;
-  bool zero = false;
-  for (size_t i = 0; i < size; ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r' || c == '\n') {
-      ++printable;
-      // A line is measured at its end; text after the last end is not.
-      if (lineLength > kLineWidth) longLine = true;
-      lineLength = 0;
-      continue;
-    }
-    ++lineLength;
-    if (c == '\t' || (c >= 0x20 && c <= 0x7E)) {
-      ++printable;
-    } else {
-      eightBit = true;
-      zero = zero || c == 0;
-    }
-  }
+  for (size_t i = 0; i < size; ++i) printable += kPrintable[b[i]];
   // A zero byte is allowed in no other encoding (RFC 2045 section 2.8):
   // such data would otherwise be cut or refused.
-  if (zero || printable * 100 / size < 90) return mime_encoding::kBase64;
+  if (printable * 100 / size < 90 || std::memchr(bytes, 0, size) != nullptr) return mime_encoding::kBase64;
+  // A line is measured at its end; text after the last end is not.
+  bool longLine = false;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < size && !longLine; ++i) {
+    if (b[i] == '\r' || b[i] == '\n') {
+      longLine = i - lineStart > kLineWidth;
+      lineStart = i + 1;
+    }
+  }
   if (longLine) return mime_encoding::kQuotedPrintable;
-  if (eightBit) return mime_encoding::k8bit;
+  if (printable != size) return mime_encoding::k8bit;
   return mime_encoding::k7bit;
 }
 
@@ -189,22 +206,8 @@ void WrapLongLines(std::string& out, std::string_view text, size_t width) {
 }
 
 void EncodeQuotedPrintable(std::string& out, std::string_view text) {
-  std::string line;
-  line.reserve(256);
   ForEachLine(
-      text,
-      [&](const char* p, size_t len) {
-        line.clear();
-        for (size_t i = 0; i < len; ++i) {
-          auto c = static_cast<unsigned char>(p[i]);
-          if (kQpLiteral[c]) {
-            line += static_cast<char>(c);
-          } else {
-            AppendEscape(line, c);
-          }
-        }
-        EmitQpLine(out, line);
-      },
+      text, [&](const char* p, size_t len) { EncodeQpLine(out, reinterpret_cast<const unsigned char*>(p), len); },
       [&] { out += "\r\n"; });
 }
 
