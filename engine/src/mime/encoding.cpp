@@ -2,6 +2,7 @@
 // of attachments and boundaries.
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -155,11 +156,20 @@ int ChooseTransferEncoding(const char* bytes, size_t size) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   // Counted without branches first: binary data (the usual attachment)
   // decides on the ratio alone.
-  size_t printable = 0;
-  for (size_t i = 0; i < size; ++i) printable += kPrintable[b[i]];
+  // The share can only fall as more 8-bit bytes are seen, so counting stops
+  // as soon as it is below 90 % of the whole.
+  size_t eightBit = 0;
+  for (size_t block = 0; block < size; block += 4096) {
+    size_t end = std::min(size, block + 4096);
+    size_t printable = 0;
+    for (size_t i = block; i < end; ++i) printable += kPrintable[b[i]];
+    eightBit += (end - block) - printable;
+    if ((size - eightBit) * 100 / size < 90) return mime_encoding::kBase64;
+  }
   // A zero byte is allowed in no other encoding (RFC 2045 section 2.8):
   // such data would otherwise be cut or refused.
-  if (printable * 100 / size < 90 || std::memchr(bytes, 0, size) != nullptr) return mime_encoding::kBase64;
+  if (std::memchr(bytes, 0, size) != nullptr) return mime_encoding::kBase64;
+  const size_t printable = size - eightBit;
   // A line is measured at its end; text after the last end is not.
   bool longLine = false;
   size_t lineStart = 0;
