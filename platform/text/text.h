@@ -1,6 +1,8 @@
 // Text conversions between UTF-16, UTF-8 and any charset, through iconv.
 // The "ANSI code page" of the original platform is the locale's character
-// set (nl_langinfo(CODESET) after setlocale(LC_CTYPE, "")), normally UTF-8.
+// set: nl_langinfo(CODESET) of the program's locale, or, while the program
+// runs in the "C" locale, the one LC_ALL/LC_CTYPE/LANG name (the program's
+// locale is never changed). Normally UTF-8.
 // Windows code-page numbers map to iconv names through a fixed table.
 #pragma once
 #include <cstdint>
@@ -18,6 +20,9 @@ std::string Utf16ToUtf8(std::u16string_view s);   // lone surrogates -> U+FFFD
 std::string AnsiCharset();
 // Code-page number that stands for the ANSI code page (65001 for UTF-8).
 int AnsiCodePage();
+// Makes AnsiCharset() return `charset` in every thread; an empty name goes
+// back to the locale. For tests.
+void SetAnsiCharsetForTesting(const std::string& charset);
 
 // Converts wide text to bytes of `charset` (an iconv or web charset name such
 // as "utf-8", "iso-8859-1", "windows-1252", "shift_jis"). Characters that the

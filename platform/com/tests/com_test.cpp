@@ -125,9 +125,14 @@ TEST(ConnectionPoint, AdviseAndUnadviseByCookie) {
   auto sinks = src->cp_->Sinks();
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].get(), static_cast<IUnknown*>(s2.get()));
-  auto other = FooBar::Create();
+  // A sink that answers neither the outgoing interface nor IDispatch.
+  class FooOnly final : public ComObject<FooOnly, IFoo> {
+   public:
+    int Foo() override { return 3; }
+  };
+  auto other = FooOnly::Create();
   DWORD c3 = 0;
-  EXPECT_EQ(kv::AtlAdvise(src.get(), static_cast<IFoo*>(other.get()), ISink::iid, &c3), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(kv::AtlAdvise(src.get(), other.get(), ISink::iid, &c3), CONNECT_E_CANNOTCONNECT);
 }
 
 TEST(Bstr, NullAndEmptyAndUtf8) {
