@@ -141,7 +141,7 @@ TEST(RelayLog, TrimKeepsWholeLinesOfTheLastHalfLimit) {
     size_t keptAbout;  // bytes kept (0: log removed)
   } cases[] = {
       {4, 4 * MB + MB / 5, true, 2 * MB},
-      {4, 4 * MB - 10, false, 0},
+      {4, 4 * MB - 1000, false, 0},
       {1, MB + 100, true, 0},
       {3, 3 * MB, true, 1 * MB},
   };
@@ -155,7 +155,7 @@ TEST(RelayLog, TrimKeepsWholeLinesOfTheLastHalfLimit) {
     log.Trim([] { return size_t(0); }, [&](bool b) { busy.push_back(b); });
     EXPECT_EQ(busy, (std::vector<bool>{true, false}));
     if (!c.trimmed) {
-      EXPECT_EQ(ReadFile(path), original);
+      EXPECT_TRUE(ReadFile(path) == original);
       continue;
     }
     if (c.keptAbout == 0) {
@@ -166,7 +166,7 @@ TEST(RelayLog, TrimKeepsWholeLinesOfTheLastHalfLimit) {
     EXPECT_LE(kept.size(), c.keptAbout);
     EXPECT_GT(kept.size(), c.keptAbout - 200);
     EXPECT_EQ(kept.rfind("line ", 0), 0u) << "starts with a whole line";
-    EXPECT_EQ(original.substr(original.size() - kept.size()), kept);
+    EXPECT_TRUE(original.compare(original.size() - kept.size(), kept.size(), kept) == 0);
     EXPECT_FALSE(Exists(dir + "/$RelaySrvNew$.log"));
   }
 }

@@ -132,7 +132,7 @@ TEST(QueueNames, DueRule) {
       {5000, 0, 1000, true},    // never tried: due at once, even with a future time
       {1000, 2, 1059, false},
       {1000, 2, 1060, true},
-      {0xffffffc0u, 1, 0xffffffffu, false},  // no wrap-around near the end of the range
+      {0xfffffff0u, 1, 0xffffffffu, false},  // no wrap-around near the end of the range
   };
   for (const auto& c : cases) EXPECT_EQ(IsDue(c.time, c.attempts, c.now, 60), c.due) << c.now;
 }
