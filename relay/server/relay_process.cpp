@@ -1,11 +1,11 @@
 #include "relay/server/relay_process.h"
 
-#include <atomic>
 
 #include "platform/sys/sys.h"
 #include "relay/server/disk_queue_store.h"
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
+#include "relay/server/smtp_server.h"
 
 namespace kv::relay {
 
@@ -44,12 +44,17 @@ int RunRelay(const RelayProcessOptions& options) {
   DiskQueueStore store(settings.rootPath, settings.retryInterval, SystemSeconds, log.Writer());
   store.DiscardIncomplete();
 
-  std::atomic<size_t> connections{0};
-  auto active = [&] { return connections.load(); };
+  SmtpRelayServer server(settings, store, log.Writer());
+  auto active = [&] { return server.ActiveConnections(); };
   log.Trim(active, setBusy);
+
+  // Without the listener (port taken) the relay still delivers what is queued.
+  if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
+                                      std::to_string(settings.listenPort) + ": " + error);
 
   if (options.waitForStop) options.waitForStop();
 
+  server.Stop();
   log.Trim(active, setBusy);
   busy.Close();
   mutex.Unlock();
