@@ -52,6 +52,9 @@ int RunRelay(const RelayProcessOptions& options) {
   if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
                                       std::to_string(settings.listenPort) + ": " + error);
 
+  // The delivery dispatcher, once it exists, starts here over the same store
+  // and trims the log whenever nothing is due.
+
   if (options.waitForStop) options.waitForStop();
 
   server.Stop();
