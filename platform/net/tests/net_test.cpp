@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -343,12 +344,17 @@ void RunLineCase(const LineCase& c, bool byteByByte) {
     NetError err;
     R got = lr.ReadLine(&line, 5s, &err);
     EXPECT_EQ(LineName(got), LineName(want)) << err.text;
-    if (want == R::Line) EXPECT_EQ(line, wantLine);
-    if (want == R::TooLong) EXPECT_EQ(err.code, kv::net::WSAEMSGSIZE);
+    if (want == R::Line) {
+      EXPECT_EQ(line, wantLine);
+    }
+    if (want == R::TooLong) {
+      EXPECT_EQ(err.code, kv::net::WSAEMSGSIZE);
+    }
     if (got != want) break;
   }
   std::string line;
   EXPECT_EQ(lr.ReadLine(&line, 1s, nullptr), R::Closed) << "Closed must stay Closed";
+  reader.Close();  // after a mismatch the writer may still be sending: stop it
   w.join();
 }
 
