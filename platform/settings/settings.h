@@ -10,9 +10,17 @@
 // losing a write. Key paths use "\" and compare case-insensitively, as do
 // value names. The empty value name is the key's default value ("@=").
 // Functions return Win32 error numbers (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
-// ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS, ERROR_ACCESS_DENIED, ...).
+// ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS, ERROR_ACCESS_DENIED, ...):
+//   ERROR_INVALID_HANDLE     the key is not open
+//   ERROR_INVALID_PARAMETER  a path with an empty part or a line break, a value
+//                            name with a line break, a value too long to store
+//   ERROR_INVALID_DATA       a typed query found a value of another type
+//   ERROR_CANTREAD           the hive file cannot be read (writes refuse too,
+//                            rather than replace a file they could not read)
+//   ERROR_CANTWRITE / ERROR_ACCESS_DENIED  the write did not land
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,16 +105,20 @@ class Transaction {
  public:
   explicit Transaction(Hive hive);
   ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
   void CreateKey(const std::string& path);
   void SetValue(const std::string& path, const Value& value);
   void DeleteTree(const std::string& path);
-  // Writes everything; ERROR_SUCCESS or the error of the failed write.
+  // Writes everything; ERROR_SUCCESS or the error of the failed write (then
+  // nothing was written and the changes stay queued). Deleting an absent
+  // tree is not an error here.
   LONG Commit();
 
  private:
   struct Op;
   Hive hive_;
-  std::vector<Op>* ops_;
+  std::unique_ptr<std::vector<Op>> ops_;
 };
 
 // Value builders.
