@@ -2,19 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "checker/core/pop3.h"
-#include "checker/tests/support/dovecot.h"
+#include "checker/tests/support/mailbox.h"
+#include "tests/peers/peer.h"
 
 namespace kv::checker {
 namespace {
 
-std::string Crlf(const std::string& lf) {
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using test::Crlf;
 
 const std::string kMessages[] = {
     "From: Alice <alice@example.org>\nTo: list@example.net\nSubject: first\n\nHello.\n",
@@ -25,17 +19,18 @@ const std::string kMessages[] = {
 class DovecotPop3 : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.Start("bob", "s3cret", &error)) << error;
-    for (const auto& m : kMessages) ASSERT_TRUE(server_.AddMessage(m));
+    KV_REQUIRE_PEER("pop3");
+    for (const auto& m : kMessages) ASSERT_TRUE(server_.Pop3AddMessage("bob", m));
+    ASSERT_TRUE(server_.Start({"bob", "s3cret"}));
   }
-  test::Dovecot server_;
+  uint16_t Port() const { return static_cast<uint16_t>(server_.port()); }
+  kv::test::Peer server_{"pop3"};
 };
 
 TEST_F(DovecotPop3, WholeDialogueThenDeleAndQuitRemoveTheMessages) {
   CPop3Connection c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", server_.Port()))
-      << c.SocketError().text << " " << c.LastResponse() << "\n" << server_.Log();
+  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", Port()))
+      << c.SocketError().text << " " << c.LastResponse() << "\n" << server_.Logs();
   int32_t count = 0, total = 0;
   ASSERT_TRUE(c.Stat(&count, &total));
   EXPECT_EQ(count, 3);
@@ -60,10 +55,10 @@ TEST_F(DovecotPop3, WholeDialogueThenDeleAndQuitRemoveTheMessages) {
   EXPECT_TRUE(c.Dele(1));
   EXPECT_TRUE(c.Dele(3));
   EXPECT_TRUE(c.Quit());
-  EXPECT_EQ(server_.MessageFiles(), 1);
+  EXPECT_EQ(test::MaildirFiles(server_.dir(), "bob"), 1);
 
   CPop3Connection again;
-  ASSERT_TRUE(again.Connect("127.0.0.1", "bob", "s3cret", server_.Port()));
+  ASSERT_TRUE(again.Connect("127.0.0.1", "bob", "s3cret", Port()));
   ASSERT_TRUE(again.Stat(&count, &total));
   EXPECT_EQ(count, 1);
   ASSERT_TRUE(again.Retr(1, &text));
@@ -73,11 +68,11 @@ TEST_F(DovecotPop3, WholeDialogueThenDeleAndQuitRemoveTheMessages) {
 
 TEST_F(DovecotPop3, DeleWithoutQuitDeletesNothing) {
   CPop3Connection c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", server_.Port()));
+  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", Port()));
   EXPECT_TRUE(c.Dele(1));
   c.Abandon();
   CPop3Connection again;
-  ASSERT_TRUE(again.Connect("127.0.0.1", "bob", "s3cret", server_.Port()));
+  ASSERT_TRUE(again.Connect("127.0.0.1", "bob", "s3cret", Port()));
   int32_t count = 0, total = 0;
   ASSERT_TRUE(again.Stat(&count, &total));
   EXPECT_EQ(count, 3);
@@ -86,7 +81,7 @@ TEST_F(DovecotPop3, DeleWithoutQuitDeletesNothing) {
 
 TEST_F(DovecotPop3, MessageNumberOutsideTheMailboxFails) {
   CPop3Connection c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", server_.Port()));
+  ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", Port()));
   CMailText text;
   EXPECT_FALSE(c.Retr(4, &text));
   EXPECT_FALSE(c.Top(0, &text));
@@ -96,7 +91,7 @@ TEST_F(DovecotPop3, MessageNumberOutsideTheMailboxFails) {
 // Last: dovecot delays the next login from this address after a failure.
 TEST_F(DovecotPop3, WrongPasswordFailsWithTheServersReply) {
   CPop3Connection c;
-  EXPECT_FALSE(c.Connect("127.0.0.1", "bob", "wrong", server_.Port()));
+  EXPECT_FALSE(c.Connect("127.0.0.1", "bob", "wrong", Port()));
   EXPECT_EQ(c.LastResponse().rfind("-ERR", 0), 0u) << c.LastResponse();
   EXPECT_EQ(c.SocketError().code, 10043);
   EXPECT_FALSE(c.IsConnected());
