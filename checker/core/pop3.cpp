@@ -197,7 +197,6 @@ bool CPop3Connection::Connect(const std::string& server, const std::string& logi
     socket_.SetLastError(kv::net::WSAEINVAL, "The login or the password holds a line break; nothing was sent");
     return false;
   }
-  aborted_ = false;
   if (!socket_.Create() || !socket_.Connect(server, port, timeout_)) return false;
   connected_ = true;
   bool ok = ReadLineReply() && SendCommand("USER " + login + "\r\n") && ReadLineReply() &&
