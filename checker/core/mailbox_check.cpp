@@ -268,6 +268,7 @@ void CMailboxChecker::Stop() {
     if (conn_) conn_->Abort();
   }
   if (worker_.joinable()) worker_.join();
+  stop_ = false;  // no worker left to stop
   paused_ = false;
   idle_ = true;
 }
