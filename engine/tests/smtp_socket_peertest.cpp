@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/src/mime/mime.h"
 #include "engine/src/smtp/smtp_socket.h"
 #include "tests/peers/peer.h"
 
@@ -255,6 +259,84 @@ TEST(ConnectFailure, UnreachableProxyIsFailureOne) {
   EXPECT_EQ(s.LastProxyFailure(), kProxyUnreachable);
   EXPECT_EQ(s.LastError(), kv::net::WSAECONNREFUSED);
   EXPECT_THAT(Text(s.LastReply()), HasSubstr("Cannot reach the proxy server 127.0.0.1:"));
+}
+
+// ------------------------------------------------------ message model ---
+
+// The sink's copy of a written message: dots unstuffed, and the line end
+// that comes before the final dot line kept.
+std::string AsStored(const std::string& written) {
+  std::string out;
+  size_t pos = 0;
+  if (written.rfind("..", 0) == 0) pos = 1;
+  for (;;) {
+    size_t next = written.find("\r\n..", pos);
+    if (next == std::string::npos) break;
+    out.append(written, pos, next + 3 - pos);  // up to and including the first dot
+    pos = next + 4;
+  }
+  out.append(written, pos);
+  return out + "\r\n";
+}
+
+TEST(MessageModel, WrittenMessageWithAttachmentArrivesByteExact) {
+  KV_REQUIRE_PEER("smtp_sink");
+  Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start());
+  const std::string attachment = sink.File("report.bin");
+  {
+    std::ofstream f(attachment, std::ios::binary);
+    for (int i = 0; i < 5000; ++i) f.put(static_cast<char>(i * 7));
+  }
+  CMailMessage m;
+  m.from = {"Sender", "sender@example.test"};
+  m.to = {"Ann", "ann@example.test"};
+  m.moreTo = {{"", "bob@example.test"}};
+  m.bcc = {{"", "hidden@example.test"}};
+  m.subject = "Report";
+  m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, ".starts with a dot\r\n.\r\nend\r\n"});
+  CMimeAttachment a;
+  a.path = attachment;
+  m.attachments.push_back(a);
+
+  std::string written;
+  ASSERT_TRUE(CMailMessage(m).WriteMessage(written));  // a copy: the same bytes bar the boundary
+
+  CSmtpSocket s;
+  s.SetPort(static_cast<uint16_t>(sink.port()));
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  ASSERT_EQ(s.SendMessage(m), 0) << Text(s.LastReply());
+  s.Close();
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  // The boundary differs between two writes; compare with it replaced.
+  std::string stored = messages[0].bytes;
+  auto boundaryOf = [](const std::string& text) {
+    size_t p = text.find("boundary=\"");
+    return p == std::string::npos ? std::string() : text.substr(p + 10, text.find('"', p + 10) - p - 10);
+  };
+  const std::string b1 = boundaryOf(written), b2 = boundaryOf(stored);
+  ASSERT_FALSE(b1.empty());
+  ASSERT_FALSE(b2.empty());
+  std::string want = AsStored(written);
+  for (size_t p; (p = want.find(b1)) != std::string::npos;) want.replace(p, b1.size(), b2);
+  // The Date header is written anew as well.
+  auto dropDate = [](std::string t) {
+    size_t p = t.find("Date: ");
+    return p == std::string::npos ? t : t.erase(p, t.find("\r\n", p) + 2 - p);
+  };
+  EXPECT_EQ(dropDate(stored), dropDate(want));
+  EXPECT_NE(stored.find("\r\n.starts with a dot\r\n.\r\nend"), std::string::npos) << stored;
+  EXPECT_THAT(sink.Events().back(),
+              HasSubstr("\"rcpt_tos\": [\"ann@example.test\", \"bob@example.test\", \"hidden@example.test\"]"));
+
+  // An attachment that has gone fails the message before MAIL FROM.
+  std::remove(attachment.c_str());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  EXPECT_EQ(s.SendMessage(m), -1);
+  EXPECT_THAT(Text(s.LastReply()), HasSubstr("Cannot read attachment"));
+  s.Close();
+  EXPECT_EQ(sink.Messages().size(), 1u);
 }
 
 // ------------------------------------------------- worker progress, stop ---

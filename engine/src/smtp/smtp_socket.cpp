@@ -10,6 +10,7 @@
 
 #include "engine/src/codec/base64.h"
 #include "engine/src/codec/md5.h"
+#include "engine/src/mime/mime.h"
 #include "platform/text/text.h"
 
 namespace kv::engine {
@@ -475,6 +476,24 @@ int CSmtpSocket::SendMessage(const SmtpEnvelope& envelope, std::string_view writ
   for (const auto& a : envelope.bcc) rcpt(a);
   if (accepted == 0) return ReportError(lastRefusal);
   return SendData(writtenMessage);
+}
+
+SmtpEnvelope CSmtpSocket::EnvelopeOf(const CMailMessage& message) {
+  SmtpEnvelope e;
+  e.from = message.from.address;
+  e.to = message.to.address;
+  for (const auto& a : message.moreTo) e.moreTo.push_back(a.address);
+  for (const auto& a : message.bcc) e.bcc.push_back(a.address);
+  return e;
+}
+
+int CSmtpSocket::SendMessage(CMailMessage& message) {
+  const SmtpEnvelope envelope = EnvelopeOf(message);
+  if (envelope.from.empty() || (envelope.to.empty() && envelope.moreTo.empty())) return -1;
+  std::string written;
+  MimeWriteError error;
+  if (!message.WriteMessage(written, &error)) return FailLocally(-1, kv::text::FromAnsi(error.Text()));
+  return SendMessage(envelope, written);
 }
 
 int CSmtpSocket::Quit() {

@@ -20,6 +20,8 @@
 
 namespace kv::engine {
 
+class CMailMessage;
+
 // Proxy failure values of the tunnel.
 constexpr int kProxyUnreachable = 1;
 constexpr int kProxyRefused = 2;
@@ -89,6 +91,12 @@ class CSmtpSocket {
   // Sends one message whose text is `writtenMessage` (as written for the
   // wire: bodies already dot-stuffed, no terminating dot line).
   int SendMessage(const SmtpEnvelope& envelope, std::string_view writtenMessage);
+  // Sends a message model: From, the primary and further recipients and the
+  // blind ones make the envelope; the message is written before MAIL FROM,
+  // so that an attachment that cannot be read (-1, its reason in
+  // LastReply()) fails the message before anything is sent.
+  int SendMessage(CMailMessage& message);
+  static SmtpEnvelope EnvelopeOf(const CMailMessage& message);
   int MailFrom(std::string_view address);
   int RcptTo(std::string_view address);
   int SendData(std::string_view writtenMessage);
