@@ -202,7 +202,9 @@ TEST(ConnectFailure, DeadPortGivesConnectionRefused) {
   EXPECT_EQ(s.LastError(), kv::net::WSAECONNREFUSED);
   EXPECT_EQ(s.LastProxyFailure(), 0);
   EXPECT_TRUE(s.LastReply().empty());
-  EXPECT_FALSE(kv::net::WinsockErrorText(s.LastError()).empty());
+  EXPECT_EQ(s.FailureError(kv::net::WSAHOST_NOT_FOUND), kv::net::WSAECONNREFUSED);
+  EXPECT_EQ(Text(s.FailureText(kv::net::WSAHOST_NOT_FOUND)), kv::net::WinsockErrorText(kv::net::WSAECONNREFUSED));
+  EXPECT_FALSE(s.FailureText(kv::net::WSAHOST_NOT_FOUND).empty());
 }
 
 struct RefusalCase {
@@ -233,6 +235,7 @@ TEST_P(ProxyRefusal, GivesItsFailureValueAndText) {
   EXPECT_FALSE(s.Connect(u"127.0.0.1"));
   EXPECT_EQ(s.LastProxyFailure(), c.failure) << Text(s.LastReply()) << proxy.Logs();
   EXPECT_THAT(Text(s.LastReply()), HasSubstr(c.text));
+  EXPECT_EQ(s.FailureText(kv::net::WSAHOST_NOT_FOUND), s.LastReply()) << "the proxy's answer, not 'host not found'";
   EXPECT_FALSE(s.IsConnected());
 }
 

@@ -95,6 +95,11 @@ CSmtpSocket::CSmtpSocket() : port_(DefaultSmtpPort()), helloName_(ComputerNameFo
 
 CSmtpSocket::~CSmtpSocket() { Close(); }
 
+std::u16string CSmtpSocket::FailureText(int fallback) const {
+  if (!lastReply_.empty()) return lastReply_;
+  return kv::text::FromAnsi(kv::net::WinsockErrorText(FailureError(fallback)));
+}
+
 int CSmtpSocket::OnCommandError(int, const std::u16string&) { return 0; }
 int CSmtpSocket::OnError(int, const std::u16string&) { return 0; }
 bool CSmtpSocket::OnProgress(std::string_view, int32_t, int32_t) { return true; }
