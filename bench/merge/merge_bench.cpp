@@ -3,12 +3,28 @@
 // part.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "engine/KvEngineLib.h"
 #include "engine/src/module.h"
 #include "engine/tests/support/memory_provider.h"
 #include "platform/variant/oleaut.h"
+
+// Counts heap allocations, so that the benchmark shows how allocation-light
+// a merge is.
+// (The replacements pair malloc with free; GCC cannot see that.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,10 +69,14 @@ void BM_MergeTemplate(benchmark::State& state) {
   kv::engine::CreateEngineObject(CLSID_KvParser, &parser);
   parser->putref_DataProvider(provider.get());
   const Bstr tmpl(Template());
+  parser->Parse(tmpl);  // warm up: buffers reach their size
+  long before = g_allocs.load();
   for (auto _ : state) {
     if (parser->Parse(tmpl) != S_OK) state.SkipWithError("merge failed");
     benchmark::ClobberMemory();
   }
+  state.counters["allocs_per_merge"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tmpl.length() * 2));
 }
