@@ -53,6 +53,8 @@ int RunRelay(const RelayProcessOptions& options) {
   if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
                                       std::to_string(settings.listenPort) + ": " + error);
 
+  // The delivery dispatcher works over the same store and trims the log
+  // whenever nothing is due.
   DeliveryDispatcher dispatcher(settings, store, log.Writer(), [&] { log.Trim(active, setBusy); });
   dispatcher.start();
 
