@@ -2,6 +2,7 @@
 
 
 #include "platform/sys/sys.h"
+#include "relay/server/delivery.h"
 #include "relay/server/disk_queue_store.h"
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
@@ -52,11 +53,14 @@ int RunRelay(const RelayProcessOptions& options) {
   if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
                                       std::to_string(settings.listenPort) + ": " + error);
 
-  // The delivery dispatcher, once it exists, starts here over the same store
-  // and trims the log whenever nothing is due.
+  // The delivery dispatcher works over the same store and trims the log
+  // whenever nothing is due.
+  DeliveryDispatcher dispatcher(settings, store, log.Writer(), [&] { log.Trim(active, setBusy); });
+  dispatcher.start();
 
   if (options.waitForStop) options.waitForStop();
 
+  dispatcher.stop();
   server.Stop();
   log.Trim(active, setBusy);
   busy.Close();

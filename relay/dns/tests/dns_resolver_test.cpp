@@ -1,0 +1,345 @@
+// DnsResolver against a DNS server written into the test: it records every
+// query and answers with whatever bytes a case asks for, well-formed or not.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "relay/dns/dns_resolver.h"
+#include "relay/dns/tests/dns_wire.h"
+
+namespace kv::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Name;
+using test::Pointer;
+using test::Reply;
+
+// What the fake server does with one query.
+struct Answer {
+  Bytes reply;                       // the reply body
+  bool prefix = true;                // send the two-byte length prefix
+  int announcedLength = -1;          // prefix value when not the body's size
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds trickle{0};  // pause between single bytes
+};
+
+class FakeDnsServer {
+ public:
+  using Responder = std::function<Answer(const Bytes& query)>;
+  explicit FakeDnsServer(Responder r) : respond_(std::move(r)) {
+    net::NetError err;
+    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
+  }
+  ~FakeDnsServer() { listener_.Stop(); }
+  uint16_t port() const { return listener_.BoundPort(); }
+  std::vector<Bytes> queries() {
+    std::lock_guard lk(mu_);
+    return queries_;
+  }
+
+ private:
+  void Serve(net::Socket& s) {
+    net::NetError err;
+    unsigned char p[2];
+    if (!s.ReceiveExact(reinterpret_cast<char*>(p), 2, 5s, &err)) return;
+    Bytes q((size_t{p[0]} << 8) | p[1]);
+    if (!q.empty() && !s.ReceiveExact(reinterpret_cast<char*>(q.data()), q.size(), 5s, &err)) return;
+    {
+      std::lock_guard lk(mu_);
+      queries_.push_back(q);
+    }
+    Answer a = respond_(q);
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    std::string out;
+    if (a.prefix) {
+      size_t n = a.announcedLength >= 0 ? static_cast<size_t>(a.announcedLength) : a.reply.size();
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xFF));
+    }
+    out.append(a.reply.begin(), a.reply.end());
+    if (a.trickle.count() > 0) {
+      for (char c : out) {
+        if (!s.SendAll(std::string_view(&c, 1), 1s, &err)) return;
+        std::this_thread::sleep_for(a.trickle);
+      }
+      return;
+    }
+    s.SendAll(out, 5s, &err);
+  }
+
+  Responder respond_;
+  net::Listener listener_;
+  std::mutex mu_;
+  std::vector<Bytes> queries_;
+};
+
+FakeDnsServer::Responder Always(Answer a) {
+  return [a](const Bytes&) { return a; };
+}
+
+DnsResolver ResolverFor(const FakeDnsServer& s) {
+  DnsResolver r;
+  r.setPort(s.port());
+  return r;
+}
+
+TEST(DnsQuery, SendsTheQueryAndLoadsTheTable) {
+  FakeDnsServer server(Always({test::TwoMxReply().Encode()}));
+  DnsResolver r = ResolverFor(server);
+  ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), DnsResolver::kOk) << r.lastError();
+  Bytes want;
+  ASSERT_TRUE(BuildQuery("example.test", kTypeMX, &want));
+  ASSERT_EQ(server.queries().size(), 1u);
+  EXPECT_EQ(server.queries()[0], Bytes(want.begin() + 2, want.end()));
+  EXPECT_EQ(r.recordCount(), 4);
+  EXPECT_EQ(r.records().size(), 4u);
+  EXPECT_EQ(r.queriedName(), "example.test");
+  EXPECT_FALSE(r.authoritative());
+}
+
+TEST(DnsQuery, ArgumentAndConnectionFailures) {
+  FakeDnsServer server(Always({test::TwoMxReply().Encode()}));
+  const std::string good = "127.0.0.1";
+  struct Case {
+    const char* what;
+    std::string server, name;
+    int want;
+  } cases[] = {
+      {"empty name and empty server", "", "", DnsResolver::kBadName},
+      {"empty server", "", "example.test", DnsResolver::kNoConnection},
+      {"name with an empty label", good, "a..test", DnsResolver::kBadName},
+      {"server name that does not resolve", "no-such-host.invalid", "example.test", DnsResolver::kNoConnection},
+  };
+  for (const auto& c : cases) {
+    DnsResolver r = ResolverFor(server);
+    EXPECT_EQ(r.query(c.server, c.name, kTypeMX), c.want) << c.what;
+    EXPECT_FALSE(r.lastError().empty()) << c.what;
+  }
+  EXPECT_TRUE(server.queries().empty());
+
+  // A port nobody listens on: the port of a fake server that has stopped.
+  uint16_t deadPort;
+  {
+    FakeDnsServer gone(Always({}));
+    deadPort = gone.port();
+  }
+  DnsResolver refused;
+  refused.setPort(deadPort);
+  EXPECT_EQ(refused.query(good, "example.test", kTypeMX), DnsResolver::kNoConnection);
+
+  DnsResolver byName = ResolverFor(server);
+  EXPECT_EQ(byName.query("localhost", "example.test", kTypeMX), DnsResolver::kOk) << byName.lastError();
+}
+
+Bytes FirstBytes(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+TEST(DnsQuery, NoReplyAndSlowReplies) {
+  struct Case {
+    const char* what;
+    Answer answer;
+    int timeoutMs;
+    int want;
+  } cases[] = {
+      {"closed without a byte", Answer{{}, false}, 15000, DnsResolver::kNoResponse},
+      {"reply after the time-out", Answer{test::TwoMxReply().Encode(), true, -1, 1000ms}, 500,
+       DnsResolver::kNoResponse},
+      {"announces 65535 bytes and trickles", Answer{Bytes(40, 0), true, 65535, 0ms, 20ms}, 300,
+       DnsResolver::kBadResponse},
+      {"connection closed inside the records", Answer{FirstBytes(test::TwoMxReply().Encode(), 40), true, 137},
+       15000, DnsResolver::kBadResponse},
+  };
+  for (const auto& c : cases) {
+    FakeDnsServer server(Always(c.answer));
+    DnsResolver r = ResolverFor(server);
+    r.setTimeout(c.timeoutMs);
+    EXPECT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), c.want) << c.what << ": " << r.lastError();
+  }
+}
+
+TEST(DnsQuery, MalformedReplyFailsAndKeepsThePreviousTable) {
+  Reply loop;
+  test::Append(loop.records, Pointer(30));  // an owner name that points at itself
+  loop.ancount = 1;
+  Reply nxdomain;
+  nxdomain.flags2 = 0x83;
+  Reply otherId = test::TwoMxReply();
+  otherId.id = 0x0001;
+  Reply cut = test::TwoMxReply();
+  cut.arcount = 9;
+
+  struct Case {
+    const char* what;
+    Bytes reply;
+    DnsError want;
+  } cases[] = {
+      {"compression loop", loop.Encode(), DnsError::PointerLoop},
+      {"NXDOMAIN", nxdomain.Encode(), DnsError::ServerFailure},
+      {"another ID", otherId.Encode(), DnsError::IdMismatch},
+      {"counts beyond the data", cut.Encode(), DnsError::Truncated},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> n{0};
+    Bytes good = test::TwoMxReply().Encode();
+    FakeDnsServer server([&](const Bytes&) { return Answer{n++ == 0 ? good : c.reply}; });
+    DnsResolver r = ResolverFor(server);
+    ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), DnsResolver::kOk);
+    std::string host, addr;
+    ASSERT_EQ(r.nextMx(&host, &addr), 0);
+    EXPECT_EQ(r.query("127.0.0.1", "other.test", kTypeMX), DnsResolver::kBadResponse) << c.what;
+    EXPECT_EQ(r.lastDnsError(), c.want) << c.what;
+    EXPECT_EQ(r.queriedName(), "example.test") << c.what;
+    EXPECT_EQ(r.records().size(), 4u) << c.what;
+    ASSERT_EQ(r.nextMx(&host, &addr), 0) << c.what << ": the iterator went on where it was";
+    EXPECT_EQ(host, "mx1.example.test") << c.what;
+  }
+}
+
+TEST(DnsIterators, MailExchangersInReplyOrderWithTheirAddresses) {
+  Reply reply = test::TwoMxReply();
+  reply.Answer(Pointer(test::kQuestionNameOffset), kTypeMX, test::MxData(30, Name("far.other.test")));
+  FakeDnsServer server(Always({reply.Encode()}));
+  DnsResolver r = ResolverFor(server);
+  ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), DnsResolver::kOk);
+  std::string host, addr;
+  ASSERT_EQ(r.nextMx(&host, &addr), 0);
+  EXPECT_EQ(host, "mx2.example.test");  // preference 20, listed first
+  EXPECT_EQ(addr, "127.0.0.2");
+  ASSERT_EQ(r.nextMx(&host, &addr), 0);
+  EXPECT_EQ(host, "mx1.example.test");
+  EXPECT_EQ(addr, "127.0.0.1");  // owner "MX1.Example.Test" matches without case
+  ASSERT_EQ(r.nextMx(&host, &addr), 0);
+  EXPECT_EQ(host, "far.other.test");
+  EXPECT_EQ(addr, "");  // no A record for it in the reply
+  addr = "stale";
+  EXPECT_EQ(r.nextMx(&host, &addr), 1);
+  EXPECT_EQ(host, "far.other.test");  // name left alone
+  EXPECT_EQ(addr, "");
+  EXPECT_EQ(r.nextNameServer(&host, &addr), 1);
+  r.resetIterator();
+  ASSERT_EQ(r.nextMx(&host, &addr), 0);
+  EXPECT_EQ(host, "mx2.example.test");
+}
+
+TEST(DnsIterators, EmptyReplyHasNothingToWalk) {
+  FakeDnsServer server(Always({Reply{}.Encode()}));
+  DnsResolver r = ResolverFor(server);
+  ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), DnsResolver::kOk);
+  std::string host = "keep", addr;
+  EXPECT_EQ(r.nextMx(&host, &addr), 1);
+  EXPECT_EQ(r.nextNameServer(&host, &addr), 1);
+  EXPECT_EQ(host, "keep");
+  EXPECT_EQ(r.recordCount(), 0);
+}
+
+TEST(DnsIterators, NameServerAddressComesFromTheMatchingARecordOnly) {
+  Reply reply;
+  reply.Authority(Pointer(test::kQuestionNameOffset), kTypeNS, Name("ns1.example.test"));
+  reply.Authority(Pointer(test::kQuestionNameOffset), kTypeNS, Name("ns2.example.test"));
+  // A longer name that begins like ns1's must not lend it its address.
+  reply.Additional(Name("ns1.example.test.evil.test"), kTypeA, test::AData(10, 6, 6, 6));
+  reply.Additional(Name("NS2.example.test"), kTypeA, test::AData(10, 0, 0, 2));
+  FakeDnsServer server(Always({reply.Encode()}));
+  DnsResolver r = ResolverFor(server);
+  ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), DnsResolver::kOk);
+  std::string host, addr;
+  ASSERT_EQ(r.nextNameServer(&host, &addr), 0);
+  EXPECT_EQ(host, "ns1.example.test");
+  EXPECT_EQ(addr, "");
+  ASSERT_EQ(r.nextNameServer(&host, &addr), 0);
+  EXPECT_EQ(host, "ns2.example.test");
+  EXPECT_EQ(addr, "10.0.0.2");
+  EXPECT_EQ(r.nextNameServer(&host, &addr), 1);
+}
+
+// A referral to a name server at 127.0.0.1 (the fake server itself).
+Reply Referral() {
+  Reply reply;
+  reply.Authority(Pointer(test::kQuestionNameOffset), kTypeNS, Name("ns.example.test"));
+  reply.Additional(Name("ns.example.test"), kTypeA, test::AData(127, 0, 0, 1));
+  return reply;
+}
+
+int QueryType(const Bytes& query) { return (query[query.size() - 4] << 8) | query[query.size() - 3]; }
+
+TEST(DnsAuthoritativeLookup, FollowsReferralsUntilAnAuthoritativeReply) {
+  std::atomic<int> n{0};
+  FakeDnsServer server([&](const Bytes&) {
+    int i = n++;
+    if (i < 2) return Answer{Referral().Encode()};
+    Reply answer = test::TwoMxReply();
+    answer.Authoritative();
+    return Answer{answer.Encode()};
+  });
+  DnsResolver r = ResolverFor(server);
+  EXPECT_EQ(r.authoritativeLookup("127.0.0.1", "example.test", kTypeMX), 0);
+  auto q = server.queries();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(QueryType(q[0]), kTypeANY);
+  EXPECT_EQ(QueryType(q[1]), kTypeMX);
+  EXPECT_EQ(QueryType(q[2]), kTypeMX);
+  std::string host, addr;
+  ASSERT_EQ(r.nextMx(&host, &addr), 0);
+  EXPECT_EQ(host, "mx2.example.test");
+}
+
+TEST(DnsAuthoritativeLookup, StopsAfterTenQueries) {
+  FakeDnsServer server(Always({Referral().Encode()}));
+  DnsResolver r = ResolverFor(server);
+  EXPECT_EQ(r.authoritativeLookup("127.0.0.1", "example.test", kTypeANY), DnsResolver::kLookupFailed);
+  EXPECT_EQ(server.queries().size(), 10u);
+}
+
+TEST(DnsAuthoritativeLookup, OutcomesWithoutAnAnswer) {
+  Reply noNs;
+  Reply nx;
+  nx.flags2 = 0x83;
+  struct Case {
+    const char* what;
+    Bytes first;
+    int want;
+    size_t queries;
+  } cases[] = {
+      {"no name server to ask", noNs.Encode(), DnsResolver::kServersExhausted, 1},
+      {"NXDOMAIN at the first server", nx.Encode(), DnsResolver::kLookupFailed, 1},
+  };
+  for (const auto& c : cases) {
+    FakeDnsServer server(Always({c.first}));
+    DnsResolver r = ResolverFor(server);
+    EXPECT_EQ(r.authoritativeLookup("127.0.0.1", "example.test", kTypeMX), c.want) << c.what;
+    EXPECT_EQ(server.queries().size(), c.queries) << c.what;
+  }
+
+  // Two referred name servers; the first does not answer (bad reply), the
+  // second gives the authoritative answer.
+  std::atomic<int> n{0};
+  FakeDnsServer server([&](const Bytes&) {
+    int i = n++;
+    if (i == 0) {
+      Reply two;
+      two.Authority(Pointer(test::kQuestionNameOffset), kTypeNS, Name("a.ns.test"));
+      two.Authority(Pointer(test::kQuestionNameOffset), kTypeNS, Name("b.ns.test"));
+      two.Additional(Name("a.ns.test"), kTypeA, test::AData(127, 0, 0, 1));
+      two.Additional(Name("b.ns.test"), kTypeA, test::AData(127, 0, 0, 1));
+      return Answer{two.Encode()};
+    }
+    if (i == 1) return Answer{Bytes{1, 2, 3}};
+    Reply answer = test::TwoMxReply();
+    answer.Authoritative();
+    return Answer{answer.Encode()};
+  });
+  DnsResolver r = ResolverFor(server);
+  EXPECT_EQ(r.authoritativeLookup("127.0.0.1", "example.test", kTypeMX), 0);
+  EXPECT_EQ(server.queries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kv::dns

@@ -1,0 +1,424 @@
+#include "relay/server/delivery.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "platform/net/net.h"
+#include "relay/dns/dns_resolver.h"
+
+namespace kv::relay {
+
+namespace {
+
+constexpr size_t kMaxReplyLine = 512;    // RFC 5321 4.5.3.1.5
+constexpr int kMaxReplyLines = 100;      // a reply longer than this is no reply
+constexpr size_t kSendBlock = 512;
+
+bool IsDottedIpv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// The system's first IPv4 address for a host name, or "".
+std::string ResolveIpv4(const std::string& host) {
+  if (IsDottedIpv4(host)) return host;
+  std::vector<std::string> addrs;
+  net::NetError err;
+  if (!net::Resolve(host, &addrs, &err)) return {};
+  for (const auto& a : addrs)
+    if (IsDottedIpv4(a)) return a;
+  return {};
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An address placed into an SMTP command must not carry a line break, or it
+// would add commands of its own.
+bool SafeInCommand(const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos; }
+
+}  // namespace
+
+std::string RecipientDomain(std::string_view address) {
+  size_t at = address.find('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view d = address.substr(at + 1, 255);
+  if (!d.empty() && d.back() == '>') d.remove_suffix(1);
+  return std::string(d);
+}
+
+std::string ResultAddress(std::string_view address) {
+  if (address.find(',') == std::string_view::npos) return std::string(address);
+  return "\"" + std::string(address) + "\"";
+}
+
+int GiveUpResultCode(uint32_t failureType) {
+  if (failureType == 1) return 6;
+  if (failureType >= 2 && failureType <= 5) return 7;
+  return 1;
+}
+
+int ReadSmtpReply(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log) {
+  for (int i = 0; i < kMaxReplyLines; ++i) {
+    std::string line;
+    net::NetError err;
+    if (reader.ReadLine(&line, timeout, &err) != net::LineReader::Result::Line) return 0;
+    if (log) log("- " + line);
+    size_t end = line.find_first_of(" -");
+    if (end == std::string::npos) end = line.size();
+    if (end < line.size() && line[end] == '-') continue;
+    int code = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + end, code);
+    if (ec != std::errc() || p != line.data() + end) return 0;
+    return code;
+  }
+  return 0;
+}
+
+struct DeliveryDispatcher::Delivery {
+  std::thread thread;
+  bool done = false;  // under mu_
+};
+
+DeliveryDispatcher::DeliveryDispatcher(const RelaySettings& settings, QueueStore& store, LogFn log,
+                                       std::function<void()> trimLog, Clock clock)
+    : settings_(settings), store_(store), log_(std::move(log)), trimLog_(std::move(trimLog)),
+      clock_(std::move(clock)) {}
+
+DeliveryDispatcher::~DeliveryDispatcher() { stop(); }
+
+int DeliveryDispatcher::start() {
+  if (started_) return 0;
+  try {
+    dispatcher_ = std::thread([this] { dispatchThread(); });
+  } catch (const std::system_error&) {
+    Log("Cannot start the delivery dispatcher");
+    return 1;
+  }
+  started_ = true;
+  return 0;
+}
+
+void DeliveryDispatcher::stop(std::chrono::milliseconds grace) {
+  stop_ = true;
+  cv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  {
+    std::unique_lock lk(mu_);
+    auto idle = [&] {
+      return std::all_of(deliveries_.begin(), deliveries_.end(), [](const auto& d) { return d->done; });
+    };
+    if (!cv_.wait_for(lk, grace, idle)) {
+      // Cut the connections of the deliveries that still run; their entries
+      // go back to the queue.
+      for (net::Socket* s : sockets_) s->Shutdown();
+    }
+  }
+  reapFinished(true);
+}
+
+size_t DeliveryDispatcher::running() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(
+      std::count_if(deliveries_.begin(), deliveries_.end(), [](const auto& d) { return !d->done; }));
+}
+
+void DeliveryDispatcher::reapFinished(bool all) {
+  std::list<std::unique_ptr<Delivery>> finished;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = deliveries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& d : finished)
+    if (d->thread.joinable()) d->thread.join();
+}
+
+void DeliveryDispatcher::registerSocket(net::Socket* s) {
+  std::lock_guard lk(mu_);
+  sockets_.push_back(s);
+}
+
+void DeliveryDispatcher::unregisterSocket(net::Socket* s) {
+  std::lock_guard lk(mu_);
+  sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), s), sockets_.end());
+}
+
+void DeliveryDispatcher::dispatchThread() {
+  // Entries tried too recently are held here (so the scan passes them by)
+  // until the scan finds nothing else due; then they go back to the queue.
+  std::vector<std::unique_ptr<QueueEntry>> deferred;
+  auto pause = [&](auto until) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timing_.idlePause, [&] { return stop_.load() || until(); });
+  };
+  while (!stop_) {
+    reapFinished(false);
+    if (running() >= settings_.maxOut) {
+      Log("Max number of output connections reached");
+      pause([&] {
+        return static_cast<size_t>(std::count_if(deliveries_.begin(), deliveries_.end(),
+                                                 [](const auto& d) { return !d->done; })) < settings_.maxOut;
+      });
+      continue;
+    }
+    std::unique_ptr<QueueEntry> entry = store_.NextDue();
+    if (!entry) {
+      deferred.clear();
+      if (trimLog_) trimLog_();
+      pause([] { return false; });
+      continue;
+    }
+    const QueueHeader& h = entry->header();
+    if (h.attempts > 0 && uint64_t{h.time} + timing_.minRetrySpacingSeconds > uint64_t{clock_()}) {
+      deferred.push_back(std::move(entry));
+      continue;
+    }
+    auto d = std::make_unique<Delivery>();
+    Delivery* raw = d.get();
+    {
+      std::lock_guard lk(mu_);
+      deliveries_.push_back(std::move(d));
+    }
+    try {
+      raw->thread = std::thread([this, raw, e = std::move(entry)]() mutable {
+        deliverMessage(std::move(e));
+        {
+          std::lock_guard lk(mu_);
+          raw->done = true;
+        }
+        cv_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // The entry went back to the queue with the lambda; try again later.
+      Log("Cannot start a delivery thread");
+      {
+        std::lock_guard lk(mu_);
+        raw->done = true;
+      }
+      pause([] { return false; });
+    }
+  }
+}
+
+bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
+                                          std::vector<std::pair<std::string, std::string>>* targets) {
+  targets->clear();
+  if (settings_.dnsServers.empty()) return false;
+  dns::DnsResolver resolver;
+  resolver.setTimeout(timing_.dnsTimeoutMs);
+  resolver.setPort(settings_.dnsPort);
+  bool answered = false;  // a server answered for the domain (perhaps without MX)
+  bool domainExists = false;
+  std::string host, address;
+  for (const std::string& server : settings_.dnsServers) {
+    if (stop_) return false;
+    if (resolver.query(server, domain, dns::kTypeMX) == dns::DnsResolver::kOk) {
+      Log("Non-authoritative lookup worked successfully");
+      resolver.resetIterator();
+      if (resolver.nextMx(&host, &address) == 0) {
+        Log("MX Record found: " + host + ", IP=" + address);
+        answered = true;
+        break;
+      }
+      Log("MX Record not found. Trying to perform authoritative lookup");
+      domainExists = true;
+    } else {
+      Log("Non-authoritative lookup failed: " + domain + ", DNS=" + server);
+      Log("DNS error: " + resolver.lastError());
+    }
+    if (resolver.authoritativeLookup(server, domain, dns::kTypeANY) == 0) {
+      Log("Authoritative lookup worked successfully");
+      resolver.resetIterator();
+      if (resolver.nextMx(&host, &address) == 0)
+        Log("MX Record found: " + host + ", IP=" + address);
+      else
+        Log("MX Record not found. Trying to connect to main domain host");
+      answered = true;
+      break;
+    }
+    Log("Authoritative lookup failed: " + domain + ", DNS=" + server);
+  }
+  if (!answered && !domainExists) return false;
+
+  // Every exchanger of the last reply, lowest preference first; equal
+  // preferences keep their order in the reply (RFC 5321 5.1).
+  struct Mx {
+    int preference;
+    std::string host, address;
+  };
+  std::vector<Mx> mxs;
+  std::vector<int> prefs;
+  for (const auto& r : resolver.records())
+    if (r.type == dns::kTypeMX) prefs.push_back(r.preference);
+  resolver.resetIterator();
+  for (size_t i = 0; resolver.nextMx(&host, &address) == 0; ++i)
+    mxs.push_back({i < prefs.size() ? prefs[i] : 0, host, address});
+  std::stable_sort(mxs.begin(), mxs.end(), [](const Mx& a, const Mx& b) { return a.preference < b.preference; });
+  for (auto& m : mxs) targets->emplace_back(std::move(m.host), std::move(m.address));
+  if (targets->empty()) {
+    // No exchanger: the domain's own host (RFC 5321 5.1), at the address the
+    // DNS server gave for it when its reply holds one.
+    std::string own;
+    for (const auto& r : resolver.records())
+      if (r.type == dns::kTypeA && SameName(r.owner, domain)) {
+        own = r.data1;
+        break;
+      }
+    targets->emplace_back(domain, own);
+  }
+  return true;
+}
+
+void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
+  const QueueHeader header = entry->header();
+  std::string recipient = header.recipient;
+  const std::string& sender = header.sender;
+  Log("SMTPOUT [To:] " + recipient + " [From:] " + sender);
+  if (recipient.empty()) {
+    Log("Field [To:] was blank. Filled with [From:] value");
+    recipient = sender;
+  }
+  const std::string domain = RecipientDomain(recipient);
+  Log("Domain name: " + domain);
+
+  auto bookResult = [&](int code) {
+    if (header.resultsPath.empty()) return;
+    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, ResultAddress(recipient), code))
+      Log("Result line not written: " + header.resultsPath);
+  };
+  auto remove = [&] {
+    std::string error;
+    if (!entry->Remove(&error)) Log("Cannot delete que file " + entry->name() + ": " + error);
+  };
+
+  if (header.attempts >= settings_.maxRetries) {
+    Log("Max retries reached. Deleting failed mail");
+    if (!AppendFailureLine(settings_.FailureDir(), FailureFileName(entry->name()), recipient, header.failureType))
+      Log("Failure line not written: " + settings_.FailureDir() + FailureFileName(entry->name()));
+    bookResult(GiveUpResultCode(header.failureType));
+    remove();
+    return;
+  }
+
+  Log("Performing DNS lookup...");
+  uint32_t failure = static_cast<uint32_t>(FailureType::DomainNotFound);
+  std::vector<std::pair<std::string, std::string>> targets;
+  if (!lookUpExchangers(domain, &targets)) {
+    if (stop_) return;  // cut short: back to the queue uncounted
+    Log("Fatal error: Domain not found");
+  } else {
+    int rc = kTransactionNoConnection;
+    for (const auto& [host, address] : targets) {
+      rc = smtpTransaction(*entry, host, address, recipient, sender);
+      if (rc != kTransactionNoConnection || stop_) break;
+    }
+    if (rc == kTransactionDelivered) {
+      bookResult(0);
+      remove();
+      return;
+    }
+    if (stop_) return;
+    if (rc == kTransactionRcptRefused) {
+      failure = static_cast<uint32_t>(FailureType::UserNotFound);
+      Log("Fatal error: User not found");
+    } else {
+      failure = static_cast<uint32_t>(FailureType::RemoteServerError);
+      Log("Fatal error: Remote server transaction failed");
+    }
+  }
+  std::string error;
+  if (!entry->RecordFailedAttempt(failure, &error)) {
+    Log("Cannot count the failed attempt of " + entry->name() + ": " + error);
+    return;
+  }
+  Log("Retrying mail, retries count: " + std::to_string(uint64_t{header.attempts} + 1));
+}
+
+int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& host, const std::string& address,
+                                        const std::string& recipient, const std::string& sender) {
+  std::string target = address;
+  if (target.empty()) {
+    target = ResolveIpv4(host);
+    if (target.empty()) {
+      Log("Unable to resolve: " + host);
+      return kTransactionNoConnection;
+    }
+  }
+  net::Socket sock;
+  registerSocket(&sock);
+  struct Unregister {
+    DeliveryDispatcher* d;
+    net::Socket* s;
+    ~Unregister() { d->unregisterSocket(s); }
+  } unregister{this, &sock};
+
+  net::NetError err;
+  if (stop_ || !sock.Connect(target, settings_.deliveryPort, timing_.smtpTimeout, &err) || stop_) {
+    Log("Connection failed: " + target);
+    return kTransactionNoConnection;
+  }
+  Log("Connected to: " + target);
+  net::LineReader reader(sock, kMaxReplyLine);
+  const auto timeout = timing_.smtpTimeout;
+  ReadSmtpReply(reader, timeout, log_);  // the greeting; its code is not tested
+
+  auto command = [&](const std::string& line, int low, int high) {
+    Log(line);
+    if (!sock.SendAll(line + "\r\n", timeout, &err)) {
+      Log("Remote command failed: " + line);
+      return false;
+    }
+    int code = ReadSmtpReply(reader, timeout, log_);
+    if (code < low || code > high) {
+      Log("Remote command failed: " + line);
+      return false;
+    }
+    return true;
+  };
+  if (!command("HELO KvMailer", 200, 299)) return kTransactionHeloRefused;
+  if (!SafeInCommand(sender) || !command("MAIL FROM: <" + sender + ">", 200, 299)) return kTransactionMailRefused;
+  if (!SafeInCommand(recipient) || !command("RCPT TO:<" + recipient + ">", 200, 299))
+    return kTransactionRcptRefused;
+  if (!command("DATA", 300, 399)) return kTransactionDataRefused;
+
+  Log("Sending data out...");
+  if (!entry.Rewind()) {
+    Log("Send data failed");
+    return kTransactionDataRefused;
+  }
+  char buf[kSendBlock];
+  uint64_t total = 0;
+  for (;;) {
+    long n = entry.Read(buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || !sock.SendAll(std::string_view(buf, static_cast<size_t>(n)), timeout, &err)) {
+      Log("Send data failed");
+      return kTransactionDataRefused;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  Log("Total bytes sent: " + std::to_string(total));
+  int code = ReadSmtpReply(reader, timeout, log_);
+  if (code < 200 || code > 299) {
+    Log("Send data failed");
+    return kTransactionDataRefused;
+  }
+  Log("Send data finished OK");
+  return kTransactionDelivered;
+}
+
+}  // namespace kv::relay

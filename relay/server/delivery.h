@@ -1,0 +1,131 @@
+// Outbound side of the relay: a dispatcher thread picks due queue entries and
+// hands each to a delivery thread of its own (at most MaxOut at once). A
+// delivery finds the recipient domain's mail exchangers through the
+// configured DNS servers, passes the message to the first one that takes a
+// connection (RFC 5321 5.1: lowest preference first), and books the outcome:
+// delivered or given up -> a result line in the results file named by the
+// entry itself; a failed attempt -> counted in the entry, retried later;
+// given up -> also a line in LOGS/<project identifier>.csv.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay/server/queue_store.h"
+#include "relay/server/relay_log.h"
+#include "relay/server/relay_settings.h"
+
+namespace kv::net {
+class LineReader;
+class Socket;
+}  // namespace kv::net
+
+namespace kv::relay {
+
+// Results of DeliveryDispatcher::smtpTransaction.
+enum SmtpTransactionResult : int {
+  kTransactionDelivered = 0,
+  kTransactionNoConnection = 1,
+  kTransactionHeloRefused = 2,
+  kTransactionMailRefused = 3,
+  kTransactionRcptRefused = 4,
+  kTransactionDataRefused = 5,  // DATA refused or the message not accepted
+};
+
+// The domain of an address: the text after its first '@' without a final
+// '>'; empty when there is no '@'.
+std::string RecipientDomain(std::string_view address);
+
+// An address as the results file writes it: in double quotes when it holds a
+// comma (inner quotes are not doubled), else as it is.
+std::string ResultAddress(std::string_view address);
+
+// Result code of a message given up after its last failed attempt: failure
+// type 1 -> 6 (connection failed), 2 to 5 -> 7 (transmission failed), any
+// other -> 1.
+int GiveUpResultCode(uint32_t failureType);
+
+// One whole SMTP reply (RFC 5321 4.2.1): lines are read while the code is
+// followed by '-'. Returns the code of the last line, 0 when no reply could
+// be read. Every line goes to `log` as "- <line>".
+int ReadSmtpReply(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log);
+
+class DeliveryDispatcher {
+ public:
+  DeliveryDispatcher(const RelaySettings& settings, QueueStore& store, LogFn log,
+                     std::function<void()> trimLog = {}, Clock clock = SystemSeconds);
+  ~DeliveryDispatcher();
+  DeliveryDispatcher(const DeliveryDispatcher&) = delete;
+  DeliveryDispatcher& operator=(const DeliveryDispatcher&) = delete;
+
+  // Starts the dispatcher thread; 0, or 1 when it cannot start. A second
+  // call does nothing.
+  int start();
+  // Stops picking, waits up to `grace` for the running deliveries, then cuts
+  // their connections and joins every thread. Entries whose delivery was cut
+  // go back to the queue uncounted.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10000));
+
+  // Deliveries running now.
+  size_t running() const;
+
+  // One delivery attempt of a claimed entry, on the calling thread.
+  void deliverMessage(std::unique_ptr<QueueEntry> entry);
+
+  // The SMTP dialogue with one mail exchanger: `address` when known, else
+  // `host` resolved by the system. Sends the entry's message from its start.
+  int smtpTransaction(QueueEntry& entry, const std::string& host, const std::string& address,
+                      const std::string& recipient, const std::string& sender);
+
+  // Tuning for tests; the defaults are the relay's.
+  struct Timing {
+    std::chrono::milliseconds idlePause{5000};      // nothing due, or MaxOut deliveries run
+    std::chrono::milliseconds smtpTimeout{30000};   // connect, each send and each reply
+    int dnsTimeoutMs = 15000;
+    // A failed entry is not tried again sooner than this after its last
+    // attempt, whatever RetryInterval says, so RetryInterval 0 cannot make
+    // the relay hammer a failing exchanger back to back.
+    uint32_t minRetrySpacingSeconds = 5;
+  };
+  void setTiming(const Timing& t) { timing_ = t; }
+
+ private:
+  struct Delivery;
+  void dispatchThread();
+  void reapFinished(bool all);
+  void Log(const std::string& text) const {
+    if (log_) log_(text);
+  }
+  // The mail exchangers of `domain` in the order to try; *domainExists tells
+  // whether some server answered without error. False: domain not found.
+  bool lookUpExchangers(const std::string& domain, std::vector<std::pair<std::string, std::string>>* targets);
+  void registerSocket(net::Socket* s);
+  void unregisterSocket(net::Socket* s);
+
+  const RelaySettings& settings_;
+  QueueStore& store_;
+  LogFn log_;
+  std::function<void()> trimLog_;
+  Clock clock_;
+  Timing timing_;
+
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+  std::thread dispatcher_;
+  mutable std::mutex mu_;  // guards deliveries_ and sockets_
+  std::condition_variable cv_;
+  std::list<std::unique_ptr<Delivery>> deliveries_;
+  std::vector<net::Socket*> sockets_;
+};
+
+}  // namespace kv::relay

@@ -1,0 +1,263 @@
+// Delivery through dnsmasq (zone example.test: MX 20 mx2 = 127.0.0.2 listed
+// before MX 10 mx1 = 127.0.0.1; nomx with an A record only) to the recording
+// SMTP sink on 127.0.0.1, and to a small exchanger of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "relay/server/delivery.h"
+#include "relay/server/tests/test_util.h"
+#include "tests/peers/peer.h"
+
+namespace kv::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+const std::string kStored = "Subject: hello\r\nFrom: me@here.test\r\n\r\nfirst line\r\n..dotted\r\n.\r\n";
+const std::string kReceived = "Subject: hello\r\nFrom: me@here.test\r\n\r\nfirst line\r\n.dotted\r\n";
+
+class DeliveryPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_PEER("dnsmasq");
+    KV_REQUIRE_PEER("smtp_sink");
+    base = test::MakeTempDir("dpeer");
+    ASSERT_FALSE(base.empty());
+    base = std::filesystem::canonical(base).string();
+    settings.rootPath = base + "/root/";
+    settings.resultsFolder = base + "/results";
+    std::filesystem::create_directories(settings.resultsFolder);
+    std::filesystem::create_directories(settings.rootPath);
+    settings.dnsServers = {"127.0.0.1"};
+  }
+  void TearDown() override {
+    if (!base.empty()) std::filesystem::remove_all(base);
+  }
+  void StartDns(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(dns.Start(args));
+    settings.dnsPort = static_cast<uint16_t>(dns.port());
+  }
+  void StartSink(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(sink.Start(args));
+    settings.deliveryPort = static_cast<uint16_t>(sink.port());
+  }
+  void Queue(const std::string& name, const std::string& recipient, const std::string& results = "r.csv") {
+    queue.Put(name, {0, 0, 0, recipient, "me@here.test", settings.resultsFolder + "/" + results}, kStored);
+  }
+  std::unique_ptr<DeliveryDispatcher> Dispatcher() {
+    auto d = std::make_unique<DeliveryDispatcher>(settings, queue, [this](const std::string& t) {
+      std::lock_guard lk(logMu);
+      log.push_back(t);
+    });
+    return d;
+  }
+  void DeliverOnce(DeliveryDispatcher& d) {
+    auto e = queue.NextDue();
+    ASSERT_TRUE(e);
+    d.deliverMessage(std::move(e));
+  }
+  QueueHeader Header(const std::string& name) {
+    QueueHeader h;
+    std::string m;
+    EXPECT_TRUE(queue.Get(name, &h, &m)) << name;
+    return h;
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard lk(logMu);
+    return static_cast<size_t>(std::count(log.begin(), log.end(), text));
+  }
+  std::string Log() {
+    std::lock_guard lk(logMu);
+    std::string s;
+    for (const auto& l : log) s += l + "\n";
+    return s;
+  }
+  std::string Results(const std::string& name = "r.csv") {
+    return test::ReadFile(settings.resultsFolder + "/" + name);
+  }
+
+  std::string base;
+  RelaySettings settings;
+  MemoryQueueStore queue{0, SystemSeconds};
+  kv::test::Peer dns{"dnsmasq"};
+  kv::test::Peer sink{"smtp_sink"};
+  std::mutex logMu;
+  std::vector<std::string> log;
+};
+
+TEST_F(DeliveryPeers, AcceptedMessageReachesTheLowestPreferenceExchanger) {
+  StartDns();
+  StartSink();
+  Queue(kPid + ".1", "bob@example.test");
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u) << Log();
+  EXPECT_EQ(messages[0].bytes, kReceived);
+  EXPECT_EQ(Results(), "bob@example.test,0\r\n");
+  EXPECT_TRUE(queue.List().empty());
+  // mx1 (preference 10) although mx2 (20) is listed first; mx2 never tried.
+  EXPECT_EQ(Count("MX Record found: mx2.example.test, IP=127.0.0.2"), 1u) << Log();
+  EXPECT_EQ(Count("Connected to: 127.0.0.1"), 1u) << Log();
+  EXPECT_EQ(Count("Connection failed: 127.0.0.2"), 0u) << Log();
+  for (const char* line : {"HELO KvMailer", "MAIL FROM: <me@here.test>", "RCPT TO:<bob@example.test>", "DATA",
+                           "Send data finished OK"})
+    EXPECT_EQ(Count(line), 1u) << line << "\n" << Log();
+  ASSERT_FALSE(sink.Events().empty());
+  EXPECT_NE(sink.Events().back().find("\"rcpt_tos\": [\"bob@example.test\"]"), std::string::npos);
+}
+
+TEST_F(DeliveryPeers, RefusedRecipientEndsInTheFailureFile) {
+  StartDns();
+  StartSink({"--reject", "bad@example.test"});
+  settings.maxRetries = 1;
+  Queue(kPid + ".4", "bad@example.test");
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  QueueHeader h = Header(kPid + ".4");
+  EXPECT_EQ(h.attempts, 1u);
+  EXPECT_EQ(h.failureType, 2u);
+  EXPECT_EQ(Count("Fatal error: User not found"), 1u) << Log();
+  EXPECT_EQ(Results(), "");
+  DeliverOnce(*d);
+  EXPECT_TRUE(queue.List().empty());
+  EXPECT_EQ(Results(), "bad@example.test,7\r\n");
+  std::string failures = test::ReadFile(settings.FailureDir() + kPid + ".csv");
+  EXPECT_NE(failures.find(",bad@example.test,User not found\r\n"), std::string::npos) << failures;
+  EXPECT_TRUE(sink.Messages().empty());
+}
+
+TEST_F(DeliveryPeers, TemporaryFailureIsRetriedAndDelivered) {
+  StartDns();
+  StartSink({"--tempfail", "1", "--tempfail-at", "rcpt"});
+  MemoryQueueStore store(1, SystemSeconds);  // RetryInterval 1 s
+  store.Put(kPid + ".2", {0, 0, 0, "later@example.test", "me@here.test", settings.resultsFolder + "/r.csv"},
+            kStored);
+  DeliveryDispatcher d(settings, store, [this](const std::string& t) {
+    std::lock_guard lk(logMu);
+    log.push_back(t);
+  });
+  DeliveryDispatcher::Timing t;
+  t.idlePause = 100ms;
+  t.minRetrySpacingSeconds = 0;
+  d.setTiming(t);
+  ASSERT_EQ(d.start(), 0);
+  for (int i = 0; i < 150 && !store.List().empty(); ++i) std::this_thread::sleep_for(100ms);
+  d.stop();
+  EXPECT_TRUE(store.List().empty()) << Log();
+  EXPECT_EQ(Count("Retrying mail, retries count: 1"), 1u) << Log();
+  ASSERT_EQ(sink.Messages().size(), 1u);
+  EXPECT_EQ(Results(), "later@example.test,0\r\n");
+}
+
+TEST_F(DeliveryPeers, UnknownDomainAtEveryServerIsDomainNotFound) {
+  StartDns();
+  settings.dnsServers = {"127.0.0.1", "localhost"};
+  Queue(".3", "x@nobody.example.test");
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  QueueHeader h = Header(".3");
+  EXPECT_EQ(h.failureType, 1u);
+  EXPECT_EQ(Count("Non-authoritative lookup failed: nobody.example.test, DNS=127.0.0.1"), 1u) << Log();
+  EXPECT_EQ(Count("Authoritative lookup failed: nobody.example.test, DNS=127.0.0.1"), 1u) << Log();
+  EXPECT_EQ(Count("Non-authoritative lookup failed: nobody.example.test, DNS=localhost"), 1u) << Log();
+  EXPECT_EQ(Count("Authoritative lookup failed: nobody.example.test, DNS=localhost"), 1u) << Log();
+  EXPECT_EQ(Count("Fatal error: Domain not found"), 1u);
+}
+
+TEST_F(DeliveryPeers, UnreachableExchangerFallsBackToTheNextOne) {
+  StartDns({"--mx-host=fb.test,dead.fb.test,5", "--mx-host=fb.test,mx1.example.test,10",
+            "--host-record=dead.fb.test,127.0.0.3", "--local=/fb.test/"});
+  StartSink();
+  Queue(".5", "carol@fb.test");
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  EXPECT_EQ(sink.Messages().size(), 1u) << Log();
+  EXPECT_EQ(Count("Connection failed: 127.0.0.3"), 1u) << Log();
+  EXPECT_EQ(Count("Connected to: 127.0.0.1"), 1u) << Log();
+  EXPECT_EQ(Results(), "carol@fb.test,0\r\n");
+}
+
+TEST_F(DeliveryPeers, DomainWithoutExchangerGetsTheMailAtItsOwnAddress) {
+  StartDns();
+  StartSink();
+  Queue(".6", "dave@nomx.example.test");
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  EXPECT_EQ(Count("MX Record not found. Trying to perform authoritative lookup"), 1u) << Log();
+  EXPECT_EQ(sink.Messages().size(), 1u) << Log();
+  EXPECT_EQ(Results(), "dave@nomx.example.test,0\r\n");
+}
+
+// An exchanger that holds every session for a while and notes how many ran
+// at once.
+class SlowExchanger {
+ public:
+  SlowExchanger() {
+    net::NetError err;
+    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
+  }
+  ~SlowExchanger() { listener_.Stop(); }
+  uint16_t port() const { return listener_.BoundPort(); }
+  int most() const { return most_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve(net::Socket& s) {
+    int now = ++current_;
+    for (int m = most_; now > m && !most_.compare_exchange_weak(m, now);) {
+    }
+    net::NetError err;
+    net::LineReader r(s, 1000);
+    auto say = [&](const char* t) { s.SendAll(t, 5s, &err); };
+    say("220 slow\r\n");
+    std::string line;
+    bool data = false;
+    while (r.ReadLine(&line, 5s, &err) == net::LineReader::Result::Line) {
+      if (data) {
+        if (line == ".") {
+          std::this_thread::sleep_for(300ms);
+          ++accepted_;
+          say("250 ok\r\n");
+          data = false;
+        }
+      } else if (line == "DATA") {
+        say("354 go\r\n");
+        data = true;
+      } else {
+        say("250 ok\r\n");
+      }
+    }
+    --current_;
+  }
+  net::Listener listener_;
+  std::atomic<int> current_{0}, most_{0}, accepted_{0};
+};
+
+TEST_F(DeliveryPeers, MaxOutOneDeliversOneAtATime) {
+  StartDns();
+  SlowExchanger mx;
+  settings.deliveryPort = mx.port();
+  settings.maxOut = 1;
+  Queue(".10", "a@example.test");
+  Queue(".11", "b@example.test");
+  auto d = Dispatcher();
+  DeliveryDispatcher::Timing t;
+  t.idlePause = 50ms;
+  d->setTiming(t);
+  ASSERT_EQ(d->start(), 0);
+  for (int i = 0; i < 100 && !queue.List().empty(); ++i) std::this_thread::sleep_for(100ms);
+  d->stop();
+  EXPECT_TRUE(queue.List().empty()) << Log();
+  EXPECT_EQ(mx.accepted(), 2);
+  EXPECT_EQ(mx.most(), 1);
+  EXPECT_GE(Count("Max number of output connections reached"), 1u);
+  EXPECT_EQ(Results(), "a@example.test,0\r\nb@example.test,0\r\n");
+}
+
+}  // namespace
+}  // namespace kv::relay

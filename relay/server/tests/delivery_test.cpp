@@ -1,0 +1,222 @@
+// Delivery without outside peers: address helpers, SMTP reply reading from a
+// fake exchanger, failed attempts and give-up with an in-memory queue, and a
+// dispatcher that must not spin on a message that keeps failing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "relay/server/delivery.h"
+#include "relay/server/tests/test_util.h"
+
+namespace kv::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DeliveryHelpers, RecipientDomain) {
+  struct {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"bob@example.test", "example.test"},
+      {"<bob@example.test>", "example.test"},
+      {"a@b@c.test", "b@c.test"},
+      {"nobody", ""},
+      {"bob@", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecipientDomain(c.address), c.want) << c.address;
+  EXPECT_EQ(RecipientDomain("x@" + std::string(300, 'd')).size(), 255u);
+}
+
+TEST(DeliveryHelpers, ResultAddressQuotesLikeTheEngine) {
+  EXPECT_EQ(ResultAddress("bob@example.test"), "bob@example.test");
+  EXPECT_EQ(ResultAddress("\"smith, bob\"@example.test"), "\"\"smith, bob\"@example.test\"");
+  EXPECT_EQ(ResultAddress("a,b@example.test"), "\"a,b@example.test\"");
+}
+
+TEST(DeliveryHelpers, GiveUpResultCode) {
+  const std::pair<uint32_t, int> cases[] = {{0, 1}, {1, 6}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 1}, {99, 1}};
+  for (auto [type, code] : cases) EXPECT_EQ(GiveUpResultCode(type), code) << type;
+}
+
+// Answers one connection with fixed text, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string text) : text_(std::move(text)) {
+    net::NetError err;
+    EXPECT_TRUE(listener_.Start("127.0.0.1", 0,
+                                [this](net::Socket& s) {
+                                  net::NetError e;
+                                  s.SendAll(text_, 5s, &e);
+                                  s.ShutdownWrite();
+                                  char buf[64];
+                                  s.Receive(buf, sizeof buf, 2s, &e);
+                                },
+                                &err));
+  }
+  uint16_t port() const { return listener_.BoundPort(); }
+
+ private:
+  std::string text_;
+  net::Listener listener_;
+};
+
+TEST(DeliveryHelpers, ReadSmtpReply) {
+  struct {
+    const char* what;
+    std::string text;
+    int want;
+    size_t logLines;
+  } cases[] = {
+      {"single line", "220 mx ready\r\n", 220, 1},
+      {"multi-line", "250-mx\r\n250-PIPELINING\r\n250 8BITMIME\r\n", 250, 3},
+      {"code alone", "354\r\n", 354, 1},
+      {"not a number", "hello there\r\n", 0, 1},
+      {"continuation, then the connection ends", "451-wait\r\n", 0, 1},
+      {"nothing", "", 0, 0},
+      {"line over 512 bytes", "250 " + std::string(600, 'x') + "\r\n", 0, 0},
+      {"endless continuation", [] {
+         std::string s;
+         for (int i = 0; i < 150; ++i) s += "250-more\r\n";
+         return s;
+       }(),
+       0, 100},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(c.text);
+    net::Socket s;
+    net::NetError err;
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 5s, &err)) << err.text;
+    net::LineReader reader(s, 512);
+    std::vector<std::string> logged;
+    EXPECT_EQ(ReadSmtpReply(reader, 5s, [&](const std::string& t) { logged.push_back(t); }), c.want) << c.what;
+    EXPECT_EQ(logged.size(), c.logLines) << c.what;
+    if (!logged.empty()) {
+      EXPECT_EQ(logged[0].substr(0, 2), "- ") << c.what;
+    }
+  }
+}
+
+// Settings, a memory queue with a clock the test turns, a results folder.
+class DeliveryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = test::MakeTempDir("delivery");
+    ASSERT_FALSE(base.empty());
+    base = std::filesystem::canonical(base).string();
+    settings.rootPath = base + "/root/";
+    settings.resultsFolder = base + "/results";
+    std::filesystem::create_directories(settings.resultsFolder);
+    std::filesystem::create_directories(settings.rootPath);
+    settings.retryInterval = 0;
+  }
+  void TearDown() override { std::filesystem::remove_all(base); }
+
+  std::function<void(const std::string&)> Logger() {
+    return [this](const std::string& t) {
+      std::lock_guard lk(logMu);
+      log.push_back(t);
+    };
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard lk(logMu);
+    return std::find(log.begin(), log.end(), text) != log.end();
+  }
+  // Claims every due entry, then runs one delivery of each.
+  void DeliverAllDue(DeliveryDispatcher& d) {
+    std::vector<std::unique_ptr<QueueEntry>> due;
+    while (auto e = queue.NextDue()) due.push_back(std::move(e));
+    ASSERT_FALSE(due.empty());
+    for (auto& e : due) d.deliverMessage(std::move(e));
+  }
+  std::string Results(const std::string& name) { return test::ReadFile(settings.resultsFolder + "/" + name); }
+
+  std::string base;
+  RelaySettings settings;
+  std::atomic<uint32_t> now{1000000};
+  MemoryQueueStore queue{0, [this] { return now.load(); }};
+  std::mutex logMu;
+  std::vector<std::string> log;
+};
+
+TEST_F(DeliveryFixture, WithoutDnsServersEveryAttemptFailsThenTheMessageIsGivenUp) {
+  settings.maxRetries = 3;
+  const std::string pid = "1f2e3d4c-0000-1111-2222-333344445555";
+  queue.Put(pid + ".1", {0, 0, 0, "bob@example.test", "me@here.test", settings.resultsFolder + "/one.csv"},
+            "Subject: x\r\n\r\nhi\r\n.\r\n");
+  queue.Put(pid + ".2", {0, 0, 0, "a,b@example.test", "me@here.test", settings.resultsFolder + "/two.csv"},
+            "Subject: y\r\n\r\nhi\r\n.\r\n");
+  DeliveryDispatcher d(settings, queue, Logger(), {}, [this] { return now.load(); });
+  for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    DeliverAllDue(d);
+    QueueHeader h;
+    std::string msg;
+    ASSERT_TRUE(queue.Get(pid + ".1", &h, &msg));
+    EXPECT_EQ(h.attempts, attempt);
+    EXPECT_EQ(h.failureType, 1u);
+    EXPECT_TRUE(Logged("Retrying mail, retries count: " + std::to_string(attempt)));
+  }
+  EXPECT_TRUE(Logged("Fatal error: Domain not found"));
+  EXPECT_EQ(Results("one.csv"), "");
+  DeliverAllDue(d);
+  EXPECT_TRUE(queue.List().empty());
+  EXPECT_TRUE(Logged("Max retries reached. Deleting failed mail"));
+  // Each outcome lands in the results file its own message named.
+  EXPECT_EQ(Results("one.csv"), "bob@example.test,6\r\n");
+  EXPECT_EQ(Results("two.csv"), "\"a,b@example.test\",6\r\n");
+  std::string failures = test::ReadFile(settings.FailureDir() + pid + ".csv");
+  EXPECT_NE(failures.find(",bob@example.test,Domain not found\r\n"), std::string::npos) << failures;
+  EXPECT_NE(failures.find(",a,b@example.test,Domain not found\r\n"), std::string::npos) << failures;
+}
+
+TEST_F(DeliveryFixture, MaxRetriesZeroGivesUpAtOnceWithCodeOne) {
+  settings.maxRetries = 0;
+  queue.Put(".7", {0, 0, 0, "", "me@here.test", settings.resultsFolder + "/r.csv"}, ".\r\n");
+  DeliveryDispatcher d(settings, queue, Logger());
+  DeliverAllDue(d);
+  EXPECT_TRUE(Logged("Field [To:] was blank. Filled with [From:] value"));
+  EXPECT_EQ(Results("r.csv"), "me@here.test,1\r\n");
+  std::string failures = test::ReadFile(settings.FailureDir() + ".csv");
+  EXPECT_NE(failures.find(",me@here.test,\r\n"), std::string::npos) << failures;
+  EXPECT_TRUE(queue.List().empty());
+}
+
+TEST_F(DeliveryFixture, ResultsFileOutsideTheResultsFolderIsNotWritten) {
+  settings.maxRetries = 0;
+  const std::string outside = base + "/elsewhere.csv";
+  queue.Put(".8", {0, 0, 0, "bob@example.test", "me@here.test", outside}, ".\r\n");
+  DeliveryDispatcher d(settings, queue, Logger());
+  DeliverAllDue(d);
+  EXPECT_FALSE(test::Exists(outside));
+  EXPECT_TRUE(Logged("Result line not written: " + outside));
+}
+
+TEST_F(DeliveryFixture, RetryIntervalZeroDoesNotSpin) {
+  settings.maxRetries = 268435455;  // "0 for unlimited"
+  queue.Put(".1", {0, 0, 0, "bob@example.test", "me@here.test", ""}, ".\r\n");
+  DeliveryDispatcher d(settings, queue, Logger(), {}, [this] { return now.load(); });
+  DeliveryDispatcher::Timing t;
+  t.idlePause = 20ms;
+  t.minRetrySpacingSeconds = 5;
+  d.setTiming(t);
+  ASSERT_EQ(d.start(), 0);
+  auto attempts = [&] {
+    QueueHeader h;
+    std::string m;
+    return queue.Get(".1", &h, &m) ? h.attempts : 999u;
+  };
+  for (int i = 0; i < 200 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(attempts(), 1u);
+  std::this_thread::sleep_for(300ms);  // fifteen idle pauses at the same second
+  EXPECT_EQ(attempts(), 1u);
+  now += 5;
+  for (int i = 0; i < 200 && attempts() == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(attempts(), 2u);
+  d.stop();
+  EXPECT_EQ(d.running(), 0u);
+}
+
+}  // namespace
+}  // namespace kv::relay
