@@ -431,6 +431,42 @@ TEST_F(Merge, MembersAndStatementBuilders) {
   EXPECT_EQ(Ok("a{[Name]}b=7Bc=7D <%x%>"), "aAnnb{c} <%x%>");
 }
 
+// Statements composed by the plug-in parse back to their meaning.
+TEST_F(Merge, InsertIfRoundTrips) {
+  auto plugin = parser_.As<IKvScriptPlugin>();
+  struct Case {
+    const char16_t* field;
+    int32_t op;
+    const char16_t* value;
+    int16_t caseFlag;
+    bool want;
+  } cases[] = {
+      {u"Age", otE, u"42", 0, true},          {u"Age", otNE, u"42", 0, false},
+      {u"Age", otL, u"50", 0, true},          {u"Age", otG, u"50", 0, false},
+      {u"Age", otLE, u"42", 0, true},         {u"Age", otGE, u"43", 0, false},
+      {u"City", otE, u"paris", 0, true},      {u"City", otE, u"paris", 1, false},
+      {u"City", otNE, u"Lyon", 0, true},      {u"D", otE, u"01/02/2003", 0, true},
+      {u"D", otG, u"01/01/2003", 0, true},    {u"City", otC, u"AR", 0, true},
+      {u"City", otC, u"AR", 1, false},        {u"City", otNC, u"ar", 0, false},
+      {u"Empty", otNull, u"", 0, true},       {u"City", otNull, u"", 0, false},
+      {u"Empty", otNNull, u"", 1, false},     {u"Name", otNNull, u"", 0, true},
+  };
+  for (const auto& c : cases) {
+    Bstr stmt;
+    ASSERT_EQ(plugin->InsertIf(Bstr(c.field), c.op, Bstr(c.value), c.caseFlag ? Variant::I2(c.caseFlag) : Variant(),
+                               Variant::Str(std::u16string(u"\"T\"")), Variant::Str(std::u16string(u"\"F\"")),
+                               &stmt),
+              S_OK);
+    Result r = Run(u"<%" + stmt.str() + u"%>");
+    EXPECT_EQ(r.hr, S_OK) << stmt.ToUtf8() << ": " << r.error;
+    EXPECT_EQ(r.text, c.want ? "T" : "F") << stmt.ToUtf8();
+  }
+  Bstr stmt;
+  plugin->InsertAttach(Bstr(u"Path"), Variant::Str(std::u16string(u"cid7")), &stmt);
+  EXPECT_EQ(Ok(kv::Utf16ToUtf8(u"<%" + stmt.str() + u"%>").c_str()), "");
+  EXPECT_EQ(Attachments(), (std::vector<std::pair<std::string, std::string>>{{"c:\\x.txt", "cid7"}}));
+}
+
 // A template with fields, literals and conditions over three records.
 TEST(MergeRecords, ThreeRecordsInTwoLocales) {
   const char16_t* tmpl =

@@ -14,8 +14,6 @@ namespace kv::engine {
 namespace {
 
 constexpr std::u16string_view kLanguageName = u"KvMailer";
-constexpr std::u16string_view kDefaultOpen = u"<%";
-constexpr std::u16string_view kDefaultClose = u"%>";
 constexpr const char16_t* kKeywords[] = {u"ATTACH", u"IF",  u"THEN",    u"ELSE",   u"BEGIN",
                                          u"END",    u"CONTAINS", u"NOT", u"AND",    u"OR",
                                          u"CASEYES", u"CASENO", u"ISEMPTY", u"CID", u"SKIP"};
@@ -401,6 +399,7 @@ void KvParserImpl::RecordAttachment(std::u16string_view path, std::u16string_vie
 // ---- Parse ----------------------------------------------------------------
 
 HRESULT KvParserImpl::Parse(const Bstr& szSource) {
+  std::lock_guard lock(mutex_);
   // A stale error object must not describe this parse's failure.
   SetErrorInfo(0, nullptr);
   source_ = szSource.str();
@@ -532,6 +531,7 @@ void KvParserImpl::Wrap(int width) {
 // ---- Members --------------------------------------------------------------
 
 HRESULT KvParserImpl::get_DataProvider(IKvDataProvider** out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = provider_;
   if (provider_) provider_->AddRef();
@@ -539,17 +539,20 @@ HRESULT KvParserImpl::get_DataProvider(IKvDataProvider** out) {
 }
 
 HRESULT KvParserImpl::putref_DataProvider(IKvDataProvider* provider) {
+  std::lock_guard lock(mutex_);
   provider_ = provider;
   return S_OK;
 }
 
 HRESULT KvParserImpl::get_Source(Bstr* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = Bstr(source_);
   return S_OK;
 }
 
 HRESULT KvParserImpl::get_ParsedText(Bstr* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = Bstr(output_);
   return S_OK;
@@ -574,23 +577,27 @@ HRESULT KvParserImpl::get_Operations(IStrColl** out) {
 }
 
 HRESULT KvParserImpl::get_ConcatLines(VARIANT_BOOL* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = ToVariantBool(concatLines_);
   return S_OK;
 }
 
 HRESULT KvParserImpl::put_ConcatLines(VARIANT_BOOL v) {
+  std::lock_guard lock(mutex_);
   concatLines_ = FromVariantBool(v);
   return S_OK;
 }
 
 HRESULT KvParserImpl::get_WrapText(int16_t* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = wrapWidth_;
   return S_OK;
 }
 
 HRESULT KvParserImpl::put_WrapText(int16_t v) {
+  std::lock_guard lock(mutex_);
   wrapWidth_ = (v == 0 || (v >= 30 && v <= 130)) ? v : 70;
   return S_OK;
 }
@@ -602,18 +609,21 @@ HRESULT KvParserImpl::get_Name(Bstr* out) {
 }
 
 HRESULT KvParserImpl::get_IsSkipped(VARIANT_BOOL* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = ToVariantBool(skipped_);
   return S_OK;
 }
 
 HRESULT KvParserImpl::get_ScopeKeyword1(Bstr* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = Bstr(open_);
   return S_OK;
 }
 
 HRESULT KvParserImpl::put_ScopeKeyword1(const Bstr& v) {
+  std::lock_guard lock(mutex_);
   // Scanning needs a delimiter to advance over.
   if (v.empty()) return E_INVALIDARG;
   open_ = v.str();
@@ -621,12 +631,14 @@ HRESULT KvParserImpl::put_ScopeKeyword1(const Bstr& v) {
 }
 
 HRESULT KvParserImpl::get_ScopeKeyword2(Bstr* out) {
+  std::lock_guard lock(mutex_);
   if (!out) return E_POINTER;
   *out = Bstr(close_);
   return S_OK;
 }
 
 HRESULT KvParserImpl::put_ScopeKeyword2(const Bstr& v) {
+  std::lock_guard lock(mutex_);
   if (v.empty()) return E_INVALIDARG;
   close_ = v.str();
   return S_OK;

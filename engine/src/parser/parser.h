@@ -1,6 +1,7 @@
 // KvParser: the interpreter of the built-in merge language and its
 // script plug-in face.
 #pragma once
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,8 @@ class KvParserImpl final : public ComObject<KvParserImpl, NoLateBinding<IKvParse
   void JoinLines();
   void Wrap(int width);
 
+  // One Parse at a time; the members read and set the state under it too.
+  std::mutex mutex_;
   ParserLimits limits_;
   std::u16string source_;
   std::u16string output_;
