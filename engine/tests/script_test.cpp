@@ -248,7 +248,7 @@ TEST_F(ScriptHost, EndlessScriptsAreStoppedAsScriptErrors) {
     EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << text;
     EXPECT_NE(m.error.find("ran longer than the 200 ms"), std::string::npos) << m.error;
   }
-  Merged m = Merge("<% var a = []; for (;;) a.push(new Array(100000).join('x') + a.length) %>");
+  Merged m = Merge("<% var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + a.length) } %>");
   EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
   EXPECT_NE(m.error.find("memory"), std::string::npos) << m.error;
   EXPECT_EQ(Ok("<% mailer.write('still fine') %>"), "still fine");
