@@ -230,6 +230,10 @@ struct Reply {
   std::u16string error;
 };
 
+// Frees what a reply holds (assigning a fresh reply could keep string
+// buffers); needed before anything that may longjmp.
+void Drop(Reply* r) { Reply old = std::move(*r); }
+
 void FailReply(Reply* r, HRESULT hr) {
   r->kind = Reply::Error;
   std::u16string text = kv::TakeErrorDescription();
@@ -342,7 +346,7 @@ duk_ret_t Deliver(duk_context* ctx, Reply* r, duk_idx_t target) {
       return 1;
     case Reply::Value:
       PushVariant(ctx, r->value);
-      *r = Reply();
+      Drop(r);
       return 1;
     case Reply::Member:
       PushMember(ctx, target, r->member, r->memberKind);
@@ -350,11 +354,11 @@ duk_ret_t Deliver(duk_context* ctx, Reply* r, duk_idx_t target) {
     case Reply::Error:
       break;
   }
-  std::string text = ToCesu8(r->error);
-  duk_push_lstring(ctx, text.data(), text.size());
-  text = std::string();
-  text.shrink_to_fit();
-  *r = Reply();
+  {
+    std::string text = ToCesu8(r->error);
+    duk_push_lstring(ctx, text.data(), text.size());
+  }
+  Drop(r);
   // A null file name blames the script line that made the call.
   duk_push_error_object_raw(ctx, DUK_ERR_ERROR, nullptr, 0, "%s", duk_get_string(ctx, -1));
   duk_remove(ctx, -2);
@@ -410,7 +414,7 @@ duk_ret_t MemberCall(duk_context* ctx) {
   // stands for itself.
   if (r.kind == Reply::Value) {
     PushVariant(ctx, r.value);
-    r = Reply();
+    Drop(&r);
     if (kind == MemberKind::ToString) duk_safe_to_string(ctx, -1);
     return 1;
   }
