@@ -1,0 +1,370 @@
+// The script host: the merge language alone, JavaScript blocks and their
+// pass through the merge language, the "mailer" object, script errors with
+// their positions, bounds on run time and memory, and record data that
+// must stay plain text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "engine/KvEngineLib.h"
+#include "engine/src/module.h"
+#include "engine/src/project/project.h"
+#include "engine/src/script/script_manager.h"
+#include "engine/src/script/script_object.h"
+#include "engine/tests/support/memory_provider.h"
+#include "platform/variant/oleaut.h"
+
+namespace fs = std::filesystem;
+using namespace kv::engine;
+using kv::test::MakeMemoryProvider;
+using kv::test::MemoryCell;
+
+namespace {
+
+std::u16string W(const char* s) { return kv::Utf8ToUtf16(s); }
+
+struct Merged {
+  HRESULT hr = S_OK;
+  std::string text;
+  std::string error;
+  std::string source;
+  bool skipped = false;
+  std::vector<std::pair<std::string, std::string>> attachments;
+  LONG line = -1, col = -1;
+};
+
+const char* kEvil = "<% ATTACH \"/etc/passwd\" %><%SKIP%>";
+
+class ScriptHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvscriptXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("KORVO_SETTINGS_DIR", (dir_ / "settings").c_str(), 1);
+    SetProjectDataDirForTesting(KV_BIN_DIR);
+    ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project_), S_OK);
+    ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+    provider_ = MakeMemoryProvider({{u"Name", VT_BSTR},
+                                    {u"Age", VT_R8},
+                                    {u"Vip", VT_BOOL},
+                                    {u"Logo", VT_BSTR},
+                                    {u"Evil", VT_BSTR},
+                                    {u"D", VT_DATE}},
+                                   {{u"Ann", u"42", u"True", u"c:\\img\\logo.png", W(kEvil), u"1/2/2003"}});
+    ASSERT_EQ(project_->putref_DataProvider(provider_.get()), S_OK);
+    Language("JScript");
+    manager_ = KvScriptManagerImpl::Create();
+    ASSERT_EQ(manager_->putref_Project(project_.get()), S_OK);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Language(const char* name, const char* open = "<%", const char* close = "%>") {
+    ASSERT_EQ(project_->put_ScriptLanguage(Bstr(W(name))), S_OK);
+    ASSERT_EQ(project_->put_ScriptOpenDelim(Bstr(W(open))), S_OK);
+    ASSERT_EQ(project_->put_ScriptCloseDelim(Bstr(W(close))), S_OK);
+  }
+
+  Merged Merge(const std::string& text) {
+    Merged m;
+    EXPECT_EQ(manager_->put_Text(Bstr(W(text.c_str()))), S_OK);
+    m.hr = manager_->Parse();
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.ReleaseAndGetAddressOf()) == S_OK && info) {
+      Bstr d, s;
+      info->GetDescription(&d);
+      info->GetSource(&s);
+      m.error = d.ToUtf8();
+      m.source = s.ToUtf8();
+    }
+    ComPtr<IKvParser> parser;
+    EXPECT_EQ(manager_->get_Parser(parser.ReleaseAndGetAddressOf()), S_OK);
+    Bstr out;
+    parser->get_ParsedText(&out);
+    m.text = out.ToUtf8();
+    VARIANT_BOOL sk = VARIANT_FALSE;
+    parser->get_IsSkipped(&sk);
+    m.skipped = sk == VARIANT_TRUE;
+    ComPtr<IKvAttachments> list;
+    parser->get_Attachments(list.ReleaseAndGetAddressOf());
+    LONG n = 0;
+    list->get_Count(&n);
+    for (LONG i = 1; i <= n; ++i) {
+      ComPtr<IKvAttachment> a;
+      list->get_Item(i, a.ReleaseAndGetAddressOf());
+      Bstr p, c;
+      a->get_Path(&p);
+      a->get_ContentId(&c);
+      m.attachments.emplace_back(p.ToUtf8(), c.ToUtf8());
+    }
+    manager_->get_ErrorLine(&m.line);
+    manager_->get_ErrorCol(&m.col);
+    return m;
+  }
+  std::string Ok(const std::string& text) {
+    Merged m = Merge(text);
+    EXPECT_EQ(m.hr, S_OK) << text << " -> " << m.error;
+    return m.text;
+  }
+
+  kv::variant::ScopedUserLocale locale_{"en_US"};
+  fs::path dir_;
+  ComPtr<IKvProject> project_;
+  ComPtr<IKvDataProvider> provider_;
+  ComPtr<KvScriptManagerImpl> manager_;
+};
+
+TEST_F(ScriptHost, ScriptsReadTheRecordThroughTheMailerObject) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"Hello <% mailer.write(mailer.Fields(\"Name\").Value) %>!", "Hello Ann!"},
+      {"<% mailer.write(mailer.Fields.Item(\"Name\").Text) %>", "Ann"},
+      {"<% mailer.write(mailer.Fields(\"name\")) %>", "Ann"},  // default value, name without case
+      {"<% mailer.write(mailer.Fields.Count) %>", "6"},
+      {"<% mailer.write(mailer.Fields(1).Name) %>", "Name"},
+      {"<% mailer.write(typeof mailer.Fields(\"Age\").Value) %>", "number"},
+      {"<% mailer.write(mailer.Fields(\"Age\").Value + 1) %>", "43"},
+      {"<% mailer.write(mailer.Fields(\"Vip\").Value === true) %>", "True"},
+      {"<% mailer.write(mailer.Fields(\"D\").Value.getFullYear()) %>", "2003"},
+      {"<% mailer.write('n=' + mailer.Fields('Name')) %>", "n=Ann"},
+      {"no blocks {at all}", "no blocks {at all}"},
+      {"<% mailer.write(2) %>{x}", "2{x}"},  // literal braces travel as =7B/=7D and come back
+      {"<%%>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ok(c.text), c.expected) << c.text;
+}
+
+TEST_F(ScriptHost, TwoBlocksShareOneEngineAndItsGlobals) {
+  EXPECT_EQ(Ok("<% var n = 5; function twice(x) { return 2 * x; } %>a<% mailer.write(twice(n)) %>b"), "a10b");
+  // A new Parse starts with a fresh engine.
+  Merged m = Merge("<% mailer.write(typeof n) %>");
+  EXPECT_EQ(m.text, "undefined");
+}
+
+TEST_F(ScriptHost, AttachFileAndSkipBecomeMergeStatements) {
+  Merged m = Merge("<% mailer.attachFile('c:\\\\a.pdf', 'logo'); mailer.attachFile(mailer.Fields('Logo').Value) %>x");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_EQ(m.text, "x");
+  EXPECT_EQ(m.attachments, (decltype(m.attachments){{"c:\\a.pdf", "logo"}, {"c:\\img\\logo.png", ""}}));
+  EXPECT_FALSE(m.skipped);
+
+  m = Merge("<% if (mailer.Fields('Vip').Value) mailer.skip() %>rest");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_TRUE(m.skipped);
+  EXPECT_EQ(m.text, "rest");
+}
+
+TEST_F(ScriptHost, AttachmentNamesCannotInjectStatements) {
+  // A quote in a name stays part of the name.
+  // (A script block cannot hold the close delimiter itself.)
+  Merged m = Merge("<% mailer.attachFile('a\" %' + '><%SKIP%' + '><%ATTACH \"b', 'c\"id') %>");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_FALSE(m.skipped);
+  EXPECT_EQ(m.attachments, (decltype(m.attachments){{"a\" %><%SKIP%><%ATTACH \"b", "c\"id"}}));
+  // Names the merge language cannot hold are refused, not mangled.
+  for (const char* bad : {"<% mailer.attachFile('dir\\\\') %>", "<% mailer.attachFile('a\\nb') %>",
+                          "<% mailer.attachFile('a', 'x\\\\') %>"}) {
+    m = Merge(bad);
+    EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << bad;
+    EXPECT_NE(m.error.find("line break or end with a backslash"), std::string::npos) << m.error;
+    EXPECT_TRUE(m.attachments.empty());
+  }
+}
+
+TEST_F(ScriptHost, RecordDataWrittenByScriptsStaysPlainText) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"<% mailer.write(mailer.Fields('Evil').Value) %>", kEvil},
+      {"<% mailer.write('<'); mailer.write('%SKIP%' + '>') %>", "<%SKIP%>"},
+      {"a<<% mailer.write('%SKIP%' + '>') %>", "a<%SKIP%>"},
+      {"<% mailer.write('x<') %><% mailer.write('%SKIP%' + '>') %>", "x<%SKIP%>"},
+      {"<% mailer.write('50% <b>off</b> <%') %>", "50% <b>off</b> <%"},
+      {"<% mailer.write(mailer.Fields('Evil')) %>", kEvil},
+  };
+  for (const auto& c : cases) {
+    Merged m = Merge(c.text);
+    ASSERT_EQ(m.hr, S_OK) << c.text << " -> " << m.error;
+    EXPECT_EQ(m.text, c.expected) << c.text;
+    EXPECT_FALSE(m.skipped) << c.text;
+    EXPECT_TRUE(m.attachments.empty()) << c.text;
+  }
+}
+
+TEST_F(ScriptHost, UnmatchedOpeningTagFailsWithNoOutput) {
+  ASSERT_EQ(Ok("<% mailer.skip() %>earlier"), "earlier");
+  Merged m = Merge("a <% mailer.write(1) %> b <% mailer.write(2)");
+  EXPECT_EQ(m.hr, msg::ScriptUnmatchedTag);
+  EXPECT_EQ(m.error, "Unmatched opening tag");
+  EXPECT_EQ(m.text, "");
+  EXPECT_FALSE(m.skipped);
+}
+
+TEST_F(ScriptHost, ScriptErrorsReportTheirPositionInTheText) {
+  struct Case {
+    const char* text;
+    const char* source;
+    LONG line, col;
+  } cases[] = {
+      {"<%x = ;%>", "JavaScript compilation error", 0, 6},
+      {"ab\ncd <% if (x { }\n%>", "JavaScript compilation error", 1, 12},
+      {"Hi\n<%\n\nvar b = ]\n%>", "JavaScript compilation error", 3, 8},
+      {"<% x = 1\ny = @ %>", "JavaScript compilation error", 1, 4},
+      // The engine knows the line of a runtime error, not its column: the
+      // column is where the script's line starts.
+      {"<% var ok = 1 %>\n\n<% nosuch.thing %>", "JavaScript runtime error", 2, 2},
+      {"<%\nvar a = 1;\nthrow new Error('boom') %>", "JavaScript runtime error", 2, 0},
+      {"x <% mailer.Fields('Nope').Value %>", "JavaScript runtime error", 0, 4},
+  };
+  for (const auto& c : cases) {
+    Merged m = Merge(c.text);
+    EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << c.text;
+    EXPECT_EQ(m.source, c.source) << c.text;
+    EXPECT_FALSE(m.error.empty());
+    EXPECT_EQ(m.line, c.line) << c.text << " " << m.error;
+    EXPECT_EQ(m.col, c.col) << c.text << " " << m.error;
+  }
+  Merged m = Merge("<% mailer.Fields('Nope').Value %>");
+  EXPECT_NE(m.error.find("Field cannot be found"), std::string::npos) << m.error;
+  m = Merge("<% throw new Error('boom') %>");
+  EXPECT_NE(m.error.find("boom"), std::string::npos) << m.error;
+  // A later success clears the position.
+  Ok("<% %>");
+  manager_->get_ErrorLine(&m.line);
+  EXPECT_EQ(m.line, 0);
+}
+
+TEST_F(ScriptHost, EndlessScriptsAreStoppedAsScriptErrors) {
+  ScriptLimits limits;
+  limits.engine.runTime = std::chrono::milliseconds(200);
+  limits.engine.memory = 16u << 20;
+  manager_->SetLimits(limits);
+  for (const char* text : {"<% while (true) {} %>", "<% for (;;) { try { while (true) {} } catch (e) {} } %>",
+                           "<% var i = 0; %><% while (true) { i++ } %>"}) {
+    Merged m = Merge(text);
+    EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << text;
+    EXPECT_NE(m.error.find("ran longer than the 200 ms"), std::string::npos) << m.error;
+  }
+  Merged m = Merge("<% var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + a.length) } %>");
+  EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
+  EXPECT_NE(m.error.find("memory"), std::string::npos) << m.error;
+  EXPECT_EQ(Ok("<% mailer.write('still fine') %>"), "still fine");
+}
+
+TEST_F(ScriptHost, ScriptsSeeNothingButTheMailerObject) {
+  EXPECT_EQ(Ok("<% mailer.write([typeof require, typeof print, typeof process, typeof XMLHttpRequest,"
+               " typeof load, typeof setTimeout].join()) %>"),
+            "undefined,undefined,undefined,undefined,undefined,undefined");
+  // The named object cannot be replaced.
+  EXPECT_EQ(Ok("<% mailer = null; mailer.write('x') %>"), "x");
+}
+
+TEST_F(ScriptHost, LanguageSelection) {
+  // An empty DefaultEngine takes the project's language and keeps it.
+  ASSERT_EQ(Ok("<% mailer.write(1) %>"), "1");
+  Bstr engine;
+  manager_->get_DefaultEngine(&engine);
+  EXPECT_EQ(engine, u"JScript");
+
+  ASSERT_EQ(manager_->put_DefaultEngine(Bstr(u"JavaScript")), S_OK);
+  EXPECT_EQ(Ok("<% mailer.write(2) %>"), "2");
+
+  for (const char* lang : {"VBScript", "PHPScript", "jscript"}) {
+    ASSERT_EQ(manager_->put_DefaultEngine(Bstr(W(lang))), S_OK);
+    Merged m = Merge("<% mailer.write(1) %>");
+    EXPECT_EQ(m.hr, msg::ScriptNoEngine) << lang;
+    EXPECT_EQ(m.error, "Script engine not installed") << lang;
+  }
+  ASSERT_EQ(manager_->put_DefaultEngine(Bstr(u"")), S_OK);
+  Language("");
+  Merged m = Merge("x");
+  EXPECT_EQ(m.hr, msg::ScriptNoEngine);
+
+  manager_->putref_Project(nullptr);
+  m = Merge("x");
+  EXPECT_EQ(m.hr, msg::DpDbClosed);
+  // An empty text needs nothing.
+  EXPECT_EQ(Merge("").hr, S_OK);
+}
+
+TEST_F(ScriptHost, BuiltInLanguageUsesTheProjectDelimiters) {
+  Language("KvMailer", "<?", "?>");
+  EXPECT_EQ(Ok("Hello <?[Name]?> <%[Name]%>"), "Hello Ann <%[Name]%>");
+  // A failure reports where the merged text stopped.
+  Merged m = Merge("a\nbc<?[Nope]?>");
+  EXPECT_EQ(m.hr, E_FAIL);
+  EXPECT_EQ(m.line, 1);
+  EXPECT_EQ(m.col, 2);
+  // Script languages may use other delimiters; the merge pass keeps "<%".
+  Language("JScript", "<?", "?>");
+  manager_->put_DefaultEngine(Bstr(u""));
+  m = Merge("<? mailer.attachFile('x.pdf') ?><%[Name]%>");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_EQ(m.text, "Ann");
+  EXPECT_EQ(m.attachments.size(), 1u);
+}
+
+TEST_F(ScriptHost, EnginesAndPlugins) {
+  ComPtr<IStrColl> engines;
+  ASSERT_EQ(manager_->get_Engines(engines.ReleaseAndGetAddressOf()), S_OK);
+  LONG n = 0;
+  engines->get_Count(&n);
+  ASSERT_EQ(n, 2);
+  Bstr a, b;
+  engines->get_Item(1, &a);
+  engines->get_Item(2, &b);
+  EXPECT_EQ(a, u"KvMailer");
+  EXPECT_EQ(b, u"JScript");
+
+  ComPtr<IKvScriptPlugin> plugin;
+  EXPECT_EQ(manager_->get_ScriptPlugin(plugin.ReleaseAndGetAddressOf()), E_FAIL);
+  EXPECT_EQ(kv::Utf16ToUtf8(kv::TakeErrorDescription()), "Script engine not installed");
+
+  Language("KvMailer", "<?", "?>");
+  manager_->put_DefaultEngine(Bstr(u"KvMailer"));
+  ASSERT_EQ(manager_->get_ScriptPlugin(plugin.ReleaseAndGetAddressOf()), S_OK);
+  Bstr open;
+  plugin->get_ScopeKeyword1(&open);
+  EXPECT_EQ(open, u"<?");
+
+  manager_->put_DefaultEngine(Bstr(u"JScript"));
+  EXPECT_EQ(manager_->get_ScriptPlugin(plugin.ReleaseAndGetAddressOf()), E_FAIL);
+  EXPECT_FALSE(plugin);
+
+  ComPtr<IKvScriptPlugin> empty;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvScriptPlugin, &empty), S_OK);
+  Bstr name;
+  EXPECT_EQ(empty->get_Name(&name), E_NOTIMPL);
+  EXPECT_EQ(empty->InsertField(Bstr(u"x"), &name), E_NOTIMPL);
+}
+
+TEST(ScriptObject, LateBoundMembers) {
+  ComPtr<IKvScriptObject> obj;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvScriptObject, &obj), S_OK);
+  struct Case {
+    const char16_t* name;
+    DISPID id;
+  } names[] = {{u"Fields", 1}, {u"write", 2}, {u"ATTACHFILE", 3}, {u"skip", 4}};
+  for (const auto& c : names) {
+    DISPID id = 0;
+    EXPECT_EQ(obj->GetIDsOfNames(c.name, &id), S_OK);
+    EXPECT_EQ(id, c.id);
+  }
+  DISPID id;
+  EXPECT_EQ(obj->GetIDsOfNames(u"eval", &id), DISP_E_UNKNOWNNAME);
+  std::vector<Variant> none;
+  Variant r;
+  // Methods are not properties; the bridge relies on this to hand out functions.
+  EXPECT_EQ(obj->Invoke(dispid::KvScriptObject::skip, DISPATCH_PROPERTYGET, none, &r), DISP_E_MEMBERNOTFOUND);
+  std::vector<Variant> args{Variant::Str(std::u16string(u"a<%b")), Variant::Str(std::u16string(u"cid"))};
+  EXPECT_EQ(obj->Invoke(dispid::KvScriptObject::attachFile, DISPATCH_METHOD, args, &r), S_OK);
+  std::vector<Variant> text{Variant::I4(7)};
+  EXPECT_EQ(obj->Invoke(dispid::KvScriptObject::write, DISPATCH_METHOD, text, &r), S_OK);
+  auto* impl = static_cast<KvScriptObjectImpl*>(obj.get());
+  EXPECT_EQ(impl->Output(), u"<%ATTACH \"a<%b\" CID \"cid\"%>7");
+}
+
+}  // namespace
