@@ -1,5 +1,7 @@
 #include "editor/core/colorize.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 #include "editor/core/chars.h"
@@ -48,14 +50,19 @@ class Painter {
   std::vector<uint8_t>& styles_;
 };
 
-// Case-insensitive search for a delimiter.
+// Case-insensitive search for a delimiter. The first character is matched
+// against its two cases directly: this scan runs over the whole text before
+// the window on every keystroke.
 size_t FindNoCase(std::u16string_view text, std::u16string_view what, size_t from) {
   if (what.empty() || from > text.size() || text.size() - from < what.size()) return std::u16string_view::npos;
-  const char16_t f0 = FoldCase(what[0]);
+  const char16_t lo = FoldCase(what[0]);
+  const UChar32 up32 = u_toupper(lo);
+  const char16_t up = up32 <= 0xFFFF ? static_cast<char16_t>(up32) : lo;
   const size_t last = text.size() - what.size();
   for (size_t i = from; i <= last; ++i) {
-    if (FoldCase(text[i]) != f0) continue;
-    size_t k = 1;
+    const char16_t c = text[i];
+    if (c < 128 ? (c != lo && c != up) : FoldCase(c) != lo) continue;
+    size_t k = 0;
     while (k < what.size() && FoldCase(text[i + k]) == FoldCase(what[k])) ++k;
     if (k == what.size()) return i;
   }
