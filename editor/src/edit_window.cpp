@@ -62,7 +62,8 @@ void EditWindow::OnModified(wxStyledTextEvent& e) {
   viewDirty_ = true;
   if (!doc_.Editing() && owner_) {
     if (type & wxSTC_MOD_INSERTTEXT) {
-      const wxScopedCharBuffer utf8 = e.GetText().utf8_str();
+      const wxString inserted = e.GetText();  // the buffer below points into it
+      const wxScopedCharBuffer utf8 = inserted.utf8_str();
       owner_->OnWindowEdit(true, doc_.ToChar(e.GetPosition()), kv::Utf8ToUtf16({utf8.data(), utf8.length()}));
     } else if (pendingDeletePos_ >= 0) {
       owner_->OnWindowEdit(false, pendingDeletePos_, pendingDelete_);
