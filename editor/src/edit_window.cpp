@@ -19,6 +19,12 @@ EditWindow::EditWindow(wxWindow* parent, wxWindowID id, const wxPoint& pos, cons
   for (int m = 0; m < 5; ++m) SetMarginWidth(m, 0);
   SetTabWidth(2);
   UsePopUp(wxSTC_POPUP_NEVER);
+  // Line commands of the window that the control does not offer; their
+  // keys stay free for the host's accelerators (Ctrl+D, Ctrl+L, ...).
+  for (int key : {'D', 'L', 'T', 'U'}) {
+    CmdKeyClear(key, wxSTC_KEYMOD_CTRL);
+    CmdKeyClear(key, wxSTC_KEYMOD_CTRL | wxSTC_KEYMOD_SHIFT);
+  }
   SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT | wxSTC_MOD_BEFOREDELETE);
 
   Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) {

@@ -181,6 +181,76 @@ TEST_F(Gui, TypingIsRecordedAndUndone) {
   edit->put_OvertypeEnabled(VARIANT_FALSE);
 }
 
+TEST_F(Gui, DisabledControlTakesNoEdits) {
+  SetText(u"abc");
+  edit->put_Enabled(VARIANT_FALSE);
+  EXPECT_TRUE(stc->GetReadOnly());
+  Type(u"x");
+  Key(WXK_BACK);
+  edit->ReplaceSel(Bstr(u"y"));
+  EXPECT_EQ(Text(), u"abc");
+  edit->put_Enabled(VARIANT_TRUE);
+  edit->Undo();  // nothing was recorded
+  EXPECT_EQ(Text(), u"abc");
+  // Tab moves the focus instead of typing when the host handles it.
+  edit->put_HandleTab(VARIANT_FALSE);
+  Key(WXK_TAB);
+  EXPECT_EQ(Text(), u"abc");
+  edit->put_HandleTab(VARIANT_TRUE);
+}
+
+TEST_F(Gui, FocusedStateAndCaret) {
+  frame->Raise();
+  stc->SetFocus();
+  Pump(200);
+  SetText(u"ab\r\ncde");
+  edit->SetSel(6, 6);
+  LONG line = -1, col = -1;
+  VARIANT_BOOL can = 0;
+  if (wxWindow::FindFocus() != stc) {
+    // Without a focused window every answer is the unfocused one.
+    std::printf("the display gave the control no focus\n");
+    EXPECT_EQ(edit->GetCaretPos(&line, &col), S_FALSE);
+    EXPECT_EQ(line, 0);
+    return;
+  }
+  EXPECT_EQ(edit->GetCaretPos(&line, &col), S_OK);
+  EXPECT_EQ(line, 1);
+  EXPECT_EQ(col, 3);
+  edit->get_CanUndo(&can);
+  EXPECT_EQ(can, VARIANT_FALSE);
+  Type(u"x");
+  edit->get_CanUndo(&can);
+  EXPECT_EQ(can, VARIANT_TRUE);
+  edit->get_CanCopy(&can);
+  EXPECT_EQ(can, VARIANT_FALSE);
+  edit->SetSel(0, 2);
+  edit->get_CanCut(&can);
+  EXPECT_EQ(can, VARIANT_TRUE);
+}
+
+TEST_F(Gui, FontAppliesToTheWindow) {
+  ComPtr<IFontDisp> font;
+  ASSERT_EQ(edit->get_Font(font.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_TRUE(font);
+  Bstr name;
+  font->get_Name(&name);
+  EXPECT_EQ(name.str(), u"Courier New");
+  CY size{};
+  font->get_Size(&size);
+  EXPECT_EQ(size.int64, 110000);
+  font->put_Size(CY{140000});
+  ASSERT_EQ(edit->put_Font(font.get()), S_OK);
+  EXPECT_EQ(stc->StyleGetSize(kKeyword), 14);
+}
+
+TEST_F(Gui, F3WithoutAPreviousSearchDoesNothing) {
+  SetText(u"foo foo");
+  edit->SetSel(1, 1);
+  Key(WXK_F3);
+  EXPECT_EQ(Sel(), std::make_pair(LONG(1), LONG(1)));
+}
+
 TEST_F(Gui, EditsMadeByTheWindowItselfStayUndoable) {
   SetText(u"hello");
   // Drag and drop and middle-button paste end in the window's own insert and
