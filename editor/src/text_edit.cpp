@@ -165,7 +165,6 @@ void TextEditControl::OnPropertyChanged(DISPID dispid) {
       break;
     case id::Enabled:
       ApplyEnabled();
-      if (enabled_) RecolorVisibleRange();
       break;
     case id::Font:
       ApplyFont();
@@ -176,11 +175,14 @@ void TextEditControl::OnPropertyChanged(DISPID dispid) {
     default:
       break;
   }
-  if (enabled_ && (dispid == id::ForeColor || dispid == id::BackColor || (dispid > 9 && dispid < 40))) {
+  // The window's styles follow the stored colours and language at once;
+  // the text is recoloured while the control is enabled.
+  const bool colouring = dispid == id::ForeColor || dispid == id::BackColor || (dispid > 9 && dispid < 40);
+  if (colouring || dispid == id::Enabled) {
     SyncLanguage();
     ApplyColors();
-    RecolorVisibleRange();
   }
+  if (enabled_ && (colouring || dispid == id::Enabled)) RecolorVisibleRange();
 }
 
 // ---- the window ----------------------------------------------------------

@@ -312,6 +312,27 @@ TEST_F(Gui, ColoursTheScript) {
   EXPECT_EQ(stc->GetStyleAt(0), kKeyword);
   edit->put_ScopeParsing(VARIANT_TRUE);
   EXPECT_EQ(stc->GetStyleAt(0), kPlain);
+
+  // A colour put while the control is disabled shows once it is enabled.
+  edit->put_Enabled(VARIANT_FALSE);
+  edit->put_KeywordForeColor(0x00FF00);
+  edit->put_Enabled(VARIANT_TRUE);
+  EXPECT_EQ(stc->StyleGetForeground(kKeyword), wxColour(0, 255, 0));
+}
+
+TEST_F(Gui, OnlyTheVisiblePartIsColoured) {
+  std::u16string text;
+  for (int i = 0; i < 3000; ++i) text += u"{if}\r\n";
+  SetText(text);
+  edit->put_ForeColor(0);
+  Pump(100);
+  EXPECT_EQ(stc->GetStyleAt(1), kKeyword);
+  const int far = stc->GetLength() - 4;  // the last block's "if"
+  EXPECT_EQ(stc->GetStyleAt(far), kPlain);
+  // Scrolled there, it is coloured.
+  stc->DocumentEnd();
+  Pump(200);
+  EXPECT_EQ(stc->GetStyleAt(far), kKeyword);
 }
 
 TEST_F(Gui, FindDialogFindsAdjacentMatchesAndRemembersTheText) {
