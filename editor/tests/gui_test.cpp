@@ -17,6 +17,7 @@
 #include <wx/stc/stc.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <wx/wx.h>
 
@@ -179,6 +180,36 @@ TEST_F(Gui, TypingIsRecordedAndUndone) {
   edit->Undo();
   EXPECT_EQ(Text(), u"{if x");
   edit->put_OvertypeEnabled(VARIANT_FALSE);
+}
+
+TEST_F(Gui, RealKeysAndClipboard) {
+  SetText(u"");
+  frame->Raise();
+  stc->SetFocus();
+  Pump(200);
+  if (wxWindow::FindFocus() != stc) GTEST_SKIP() << "the display gave the control no focus";
+  // Keys through the X server, as a user types them.
+  wxUIActionSimulator sim;
+  sim.Text("ab");
+  sim.Char(WXK_RETURN);
+  sim.Text("c");
+  Pump(300);
+  EXPECT_EQ(Text(), u"ab\r\nc");
+  sim.Char('z', wxMOD_CONTROL);
+  Pump(200);
+  EXPECT_EQ(Text(), u"ab\r\n");
+
+  edit->SetSel(0, 2);
+  edit->Copy();
+  edit->SetSel(4, 4);
+  edit->Paste();
+  EXPECT_EQ(Text(), u"ab\r\nab");
+  edit->SetSel(0, 1);
+  edit->Cut();
+  EXPECT_EQ(Text(), u"b\r\nab");
+  edit->Undo();
+  edit->Undo();
+  EXPECT_EQ(Text(), u"ab\r\n");
 }
 
 TEST_F(Gui, DisabledControlTakesNoEdits) {
