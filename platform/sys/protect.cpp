@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/settings/settings.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/sys_internal.h"
 
@@ -37,14 +38,9 @@ struct Key {
 };
 
 // The user's settings folder (shared with the settings store).
-std::string SettingsFolder() {
-  if (const char* v = std::getenv("KORVO_SETTINGS_DIR"); v != nullptr && *v != '\0') return v;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
-    return std::string(x) + "/korvo-mailer";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.config/korvo-mailer";
-}
+// The key files live in the settings folder, so they follow it wherever the
+// settings store is pointed.
+std::string SettingsFolder() { return kv::settings::SettingsDir(); }
 
 std::string KeyPath(ProtectScope scope) {
   return SettingsFolder() + (scope == ProtectScope::User ? "/user.key" : "/machine.key");

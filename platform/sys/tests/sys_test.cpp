@@ -341,11 +341,22 @@ TEST_F(SysTest, SpawnDetachedStartsAClearSession) {
   ASSERT_TRUE(pid.has_value()) << error;
   // posix_spawn returns once the program runs, so /proc shows the program.
   const fs::path proc = "/proc/" + std::to_string(*pid);
+  // The program may open and close files of its own while starting up: look
+  // again until it settles, and skip a descriptor that closes while read.
+  const std::map<std::string, std::string> want{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+      std::error_code lec;
+      auto target = fs::read_symlink(e.path(), lec);
+      if (!lec) fds[e.path().filename().string()] = target.string();
+    }
+    if (fds == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  EXPECT_EQ(fds, want);
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), tmp_);
   EXPECT_EQ(getsid(*pid), *pid);  // leads its own session
   EXPECT_EQ(kill(*pid, SIGKILL), 0);

@@ -1,0 +1,599 @@
+#include "engine/src/excel/workbook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/text/text.h"
+
+namespace kv::engine::xls {
+
+namespace {
+
+// All decoding goes through this reader: a read past the end sets a sticky
+// error and yields zeros.
+class ByteReader {
+ public:
+  ByteReader(std::string_view data) : d_(data) {}
+  bool ok() const { return ok_; }
+  size_t pos() const { return pos_; }
+  size_t left() const { return ok_ ? d_.size() - pos_ : 0; }
+  void Seek(size_t p) {
+    if (p > d_.size()) ok_ = false;
+    else pos_ = p;
+  }
+  void Skip(size_t n) {
+    if (n > left()) ok_ = false;
+    else pos_ += n;
+  }
+  uint8_t U8() {
+    if (left() < 1) return Fail<uint8_t>();
+    return static_cast<uint8_t>(d_[pos_++]);
+  }
+  uint16_t U16() {
+    if (left() < 2) return Fail<uint16_t>();
+    uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(d_[pos_]) | (static_cast<uint8_t>(d_[pos_ + 1]) << 8));
+    pos_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    uint32_t lo = U16();
+    uint32_t hi = U16();
+    return lo | (hi << 16);
+  }
+  std::string_view Bytes(size_t n) {
+    if (n > left()) return Fail<std::string_view>();
+    std::string_view v = d_.substr(pos_, n);
+    pos_ += n;
+    return v;
+  }
+
+ private:
+  template <class T>
+  T Fail() {
+    ok_ = false;
+    pos_ = d_.size();
+    return T{};
+  }
+  std::string_view d_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kFreeSect = 0xFFFFFFFF;
+constexpr uint32_t kMaxRegSect = 0xFFFFFFFA;
+
+// A compound file (OLE structured storage) opened over bytes.
+class CompoundFile {
+ public:
+  ReadError Open(std::string_view file) {
+    file_ = file;
+    static const unsigned char kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (file.size() < 512 || std::memcmp(file.data(), kSig, 8) != 0) return ReadError::NotWorkbook;
+    ByteReader h(file.substr(0, 512));
+    h.Seek(0x1E);
+    const uint16_t shift = h.U16();
+    const uint16_t miniShift = h.U16();
+    if (shift != 9 && shift != 12) return ReadError::NotWorkbook;
+    if (miniShift != 6) return ReadError::NotWorkbook;
+    sectorSize_ = size_t{1} << shift;
+    h.Seek(0x2C);
+    const uint32_t fatSectors = h.U32();
+    firstDir_ = h.U32();
+    h.U32();  // transaction signature
+    miniCutoff_ = h.U32();
+    firstMiniFat_ = h.U32();
+    const uint32_t miniFatSectors = h.U32();
+    uint32_t difatSector = h.U32();
+    const uint32_t difatSectors = h.U32();
+    const size_t sectorCount = (file.size() - 512 + sectorSize_ - 1) / sectorSize_;
+    if (fatSectors > sectorCount || difatSectors > sectorCount || miniFatSectors > sectorCount)
+      return ReadError::NotWorkbook;
+
+    // The FAT sectors: 109 in the header, the rest in the DIFAT chain.
+    std::vector<uint32_t> fatList;
+    for (int i = 0; i < 109 && fatList.size() < fatSectors; ++i) fatList.push_back(h.U32());
+    const size_t perDifat = sectorSize_ / 4 - 1;
+    for (uint32_t n = 0; n < difatSectors && fatList.size() < fatSectors; ++n) {
+      std::string_view s = Sector(difatSector);
+      if (s.empty()) return ReadError::NotWorkbook;
+      ByteReader r(s);
+      for (size_t i = 0; i < perDifat && fatList.size() < fatSectors; ++i) fatList.push_back(r.U32());
+      difatSector = r.U32();
+    }
+    if (fatList.size() < fatSectors) return ReadError::NotWorkbook;
+    fat_.reserve(fatList.size() * sectorSize_ / 4);
+    for (uint32_t fs : fatList) {
+      std::string_view s = Sector(fs);
+      if (s.empty()) return ReadError::NotWorkbook;
+      ByteReader r(s);
+      for (size_t i = 0; i < sectorSize_ / 4; ++i) fat_.push_back(r.U32());
+    }
+    // Directory.
+    std::string dir;
+    if (!Chain(fat_, firstDir_, &dir, false)) return ReadError::NotWorkbook;
+    for (size_t off = 0; off + 128 <= dir.size(); off += 128) {
+      ByteReader e(std::string_view(dir).substr(off, 128));
+      Entry entry;
+      std::string_view rawName = e.Bytes(64);
+      uint16_t nameLen = e.U16();
+      entry.type = e.U8();
+      e.Seek(116);
+      entry.start = e.U32();
+      entry.size = e.U32();  // the high half is ignored: no stream here is 4 GB
+      if (nameLen > 64) nameLen = 64;
+      for (size_t i = 0; i + 1 < nameLen; i += 2)
+        entry.name.push_back(static_cast<char16_t>(static_cast<uint8_t>(rawName[i]) |
+                                                   (static_cast<uint8_t>(rawName[i + 1]) << 8)));
+      while (!entry.name.empty() && entry.name.back() == 0) entry.name.pop_back();
+      entries_.push_back(std::move(entry));
+    }
+    if (entries_.empty() || entries_[0].type != 5) return ReadError::NotWorkbook;
+    // The mini stream and its FAT, for small streams.
+    if (miniFatSectors > 0) {
+      std::string miniFatBytes;
+      if (!Chain(fat_, firstMiniFat_, &miniFatBytes, false)) return ReadError::NotWorkbook;
+      ByteReader r(miniFatBytes);
+      while (r.left() >= 4) miniFat_.push_back(r.U32());
+      if (!Chain(fat_, entries_[0].start, &miniStream_, false)) return ReadError::NotWorkbook;
+    }
+    return ReadError::None;
+  }
+
+  // The stream with this name (case-insensitive), or false.
+  bool ReadStream(std::u16string_view name, std::string* out) {
+    for (const Entry& e : entries_) {
+      if (e.type != 2 || !kv::text::EqualsNoCaseAscii(e.name, name)) continue;
+      bool ok;
+      if (e.size < miniCutoff_) {
+        ok = MiniChain(e.start, out);
+      } else {
+        ok = Chain(fat_, e.start, out, false);
+      }
+      if (!ok || out->size() < e.size) return false;
+      out->resize(e.size);
+      return true;
+    }
+    return false;
+  }
+
+  bool HasStream(std::u16string_view name) const {
+    for (const Entry& e : entries_)
+      if (e.type == 2 && kv::text::EqualsNoCaseAscii(e.name, name)) return true;
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::u16string name;
+    uint8_t type = 0;
+    uint32_t start = kEndOfChain;
+    uint32_t size = 0;
+  };
+
+  std::string_view Sector(uint32_t n) const {
+    if (n > kMaxRegSect) return {};
+    const uint64_t off = (uint64_t{n} + 1) * sectorSize_;
+    if (off >= file_.size()) return {};
+    return file_.substr(off, std::min<uint64_t>(sectorSize_, file_.size() - off));
+  }
+
+  // Follows a chain; a loop or a sector outside the file ends it in failure.
+  bool Chain(const std::vector<uint32_t>& fat, uint32_t start, std::string* out, bool) const {
+    out->clear();
+    uint32_t s = start;
+    size_t steps = 0;
+    while (s != kEndOfChain) {
+      if (s >= fat.size() || ++steps > fat.size()) return false;
+      std::string_view data = Sector(s);
+      if (data.empty()) return false;
+      out->append(data);
+      s = fat[s];
+    }
+    return true;
+  }
+
+  bool MiniChain(uint32_t start, std::string* out) const {
+    out->clear();
+    uint32_t s = start;
+    size_t steps = 0;
+    while (s != kEndOfChain) {
+      if (s >= miniFat_.size() || ++steps > miniFat_.size()) return false;
+      const size_t off = size_t{s} * 64;
+      if (off + 64 > miniStream_.size()) return false;
+      out->append(miniStream_, off, 64);
+      s = miniFat_[s];
+    }
+    return true;
+  }
+
+  std::string_view file_;
+  size_t sectorSize_ = 512;
+  uint32_t firstDir_ = kEndOfChain, firstMiniFat_ = kEndOfChain, miniCutoff_ = 4096;
+  std::vector<uint32_t> fat_, miniFat_;
+  std::string miniStream_;
+  std::vector<Entry> entries_;
+};
+
+// Text of the workbook's code page (BIFF5) to UTF-16.
+std::u16string Narrow(std::string_view bytes, int codePage) {
+  std::u16string out;
+  auto cs = kv::text::CharsetForCodePage(codePage == 1200 || codePage == 0 ? 1252 : codePage);
+  if (!cs || !kv::text::ToUtf16(bytes, *cs, &out)) {
+    out.clear();
+    for (unsigned char c : bytes) out.push_back(c);
+  }
+  return out;
+}
+
+// A BIFF8 string of `cch` characters: an option byte (bit 0: 16-bit
+// characters; bit 3: rich text runs; bit 2: extended data), then the text.
+std::u16string Biff8String(ByteReader& r, size_t cch) {
+  const uint8_t flags = r.U8();
+  size_t runs = 0, ext = 0;
+  if (flags & 0x08) runs = r.U16();
+  if (flags & 0x04) ext = r.U32();
+  std::u16string s;
+  if (flags & 0x01) {
+    for (size_t i = 0; i < cch && r.ok(); ++i) s.push_back(static_cast<char16_t>(r.U16()));
+  } else {
+    std::string_view b = r.Bytes(cch);
+    for (unsigned char c : b) s.push_back(c);
+  }
+  r.Skip(runs * 4);
+  r.Skip(ext);
+  return s;
+}
+
+const char16_t* BuiltInName(uint8_t code) {
+  static const char16_t* const kNames[] = {u"Consolidate_Area", u"Auto_Open", u"Auto_Close", u"Extract",
+                                           u"Database", u"Criteria", u"Print_Area", u"Print_Titles",
+                                           u"Recorder", u"Data_Form", u"Auto_Activate", u"Auto_Deactivate",
+                                           u"Sheet_Title", u"_FilterDatabase"};
+  return code < std::size(kNames) ? kNames[code] : u"";
+}
+
+struct Externs {
+  std::vector<bool> supbookInternal;  // per SUPBOOK, in file order
+  struct Xti {
+    uint16_t supbook, first, last;
+  };
+  std::vector<Xti> xti;
+};
+
+struct RawName {
+  std::u16string name;
+  uint16_t localSheet = 0;  // 1-based sheet of a local name, 0 global
+  std::string formula;
+};
+
+// Reads the first area of a name's formula.
+Area ParseNameFormula(std::string_view rgce, int biff, const Externs& ex, const std::vector<int>& sheetOfTab) {
+  Area a;
+  if (rgce.empty()) return a;
+  ByteReader r(rgce);
+  const uint8_t ptg = r.U8();
+  const uint8_t base = ptg & 0x9F;  // class bits removed (0x20/0x40)
+  if (base != 0x1B && base != 0x1A) return a;  // ptgArea3d / ptgRef3d
+  int tab = -1;
+  uint32_t r1, r2, c1, c2;
+  if (biff == 8) {
+    const uint16_t ixti = r.U16();
+    if (ixti >= ex.xti.size()) return a;
+    const auto& x = ex.xti[ixti];
+    if (x.supbook < ex.supbookInternal.size() && !ex.supbookInternal[x.supbook]) return a;
+    tab = x.first;
+    if (base == 0x1B) {
+      r1 = r.U16();
+      r2 = r.U16();
+      c1 = r.U16() & 0x00FF;
+      c2 = r.U16() & 0x00FF;
+    } else {
+      r1 = r2 = r.U16();
+      c1 = c2 = r.U16() & 0x00FF;
+    }
+  } else {
+    const int16_t ixals = static_cast<int16_t>(r.U16());
+    r.Skip(8);
+    const uint16_t tabFirst = r.U16();
+    r.U16();
+    if (ixals >= 0) return a;  // an external workbook
+    tab = tabFirst;
+    if (base == 0x1B) {
+      r1 = r.U16() & 0x3FFF;
+      r2 = r.U16() & 0x3FFF;
+      c1 = r.U8();
+      c2 = r.U8();
+    } else {
+      r1 = r2 = r.U16() & 0x3FFF;
+      c1 = c2 = r.U8();
+    }
+  }
+  if (!r.ok() || tab < 0 || static_cast<size_t>(tab) >= sheetOfTab.size() || sheetOfTab[tab] < 0) return a;
+  a.valid = true;
+  a.sheet = sheetOfTab[tab];
+  a.firstRow = std::min(r1, r2);
+  a.lastRow = std::max(r1, r2);
+  a.firstCol = std::min(c1, c2);
+  a.lastCol = std::max(c1, c2);
+  return a;
+}
+
+ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
+  ByteReader r(stream);
+  // The first record must be a BOF of the workbook globals.
+  const uint16_t bofType = r.U16();
+  const uint16_t bofLen = r.U16();
+  std::string_view bof = r.Bytes(bofLen);
+  if (!r.ok() || (bofType != 0x0809 && bofType != 0x0209 && bofType != 0x0409) || bof.size() < 4)
+    return ReadError::WrongFormat;
+  ByteReader br(bof);
+  const uint16_t version = br.U16();
+  if (bofType != 0x0809) return ReadError::WrongFormat;  // BIFF2-4
+  if (version == 0x0600) wb->biffVersion = 8;
+  else if (version == 0x0500) wb->biffVersion = 5;
+  else return ReadError::WrongFormat;
+
+  int codePage = 1252;
+  struct BoundSheet {
+    uint32_t offset;
+    uint8_t type;
+    std::u16string name;
+  };
+  std::vector<BoundSheet> bound;
+  std::vector<RawName> rawNames;
+  Externs ex;
+  while (r.left() >= 4) {
+    const uint16_t type = r.U16();
+    const uint16_t len = r.U16();
+    std::string_view data = r.Bytes(len);
+    if (!r.ok()) break;
+    ByteReader d(data);
+    if (type == 0x000A) break;  // EOF of the globals
+    switch (type) {
+      case 0x0042:  // CODEPAGE
+        codePage = d.U16();
+        break;
+      case 0x0085: {  // BOUNDSHEET
+        BoundSheet b;
+        b.offset = d.U32();
+        d.U8();  // visibility
+        b.type = d.U8();
+        const uint8_t cch = d.U8();
+        if (wb->biffVersion == 8) b.name = Biff8String(d, cch);
+        else b.name = Narrow(d.Bytes(cch), codePage);
+        if (d.ok()) bound.push_back(std::move(b));
+        break;
+      }
+      case 0x01AE: {  // SUPBOOK
+        d.U16();
+        const uint16_t marker = d.U16();
+        ex.supbookInternal.push_back(d.ok() && marker == 0x0401);
+        break;
+      }
+      case 0x0017: {  // EXTERNSHEET
+        if (wb->biffVersion != 8) break;
+        const uint16_t n = d.U16();
+        for (uint16_t i = 0; i < n && d.left() >= 6; ++i) {
+          Externs::Xti x;
+          x.supbook = d.U16();
+          x.first = d.U16();
+          x.last = d.U16();
+          ex.xti.push_back(x);
+        }
+        break;
+      }
+      case 0x0018: {  // NAME
+        const uint16_t grbit = d.U16();
+        d.U8();
+        const uint8_t cch = d.U8();
+        const uint16_t cce = d.U16();
+        d.U16();
+        const uint16_t itab = d.U16();
+        d.Skip(4);
+        RawName n;
+        n.localSheet = itab;
+        if (wb->biffVersion == 8) {
+          n.name = Biff8String(d, cch);
+        } else {
+          n.name = Narrow(d.Bytes(cch), codePage);
+        }
+        if ((grbit & 0x0020) && !n.name.empty()) n.name = BuiltInName(static_cast<uint8_t>(n.name[0]));
+        n.formula = std::string(d.Bytes(cce));
+        if (d.ok() && !(grbit & 0x0001)) rawNames.push_back(std::move(n));  // hidden names are not listed
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (bound.empty()) return ReadError::NotWorkbook;
+
+  // Sheets, with their used ranges from each substream's DIMENSIONS.
+  std::vector<int> sheetOfTab;
+  for (const BoundSheet& b : bound) {
+    Sheet s;
+    s.name = b.name;
+    s.worksheet = (b.type == 0x00);
+    if (b.offset < stream.size()) {
+      ByteReader sr(stream);
+      sr.Seek(b.offset);
+      for (int guard = 0; guard < 4096 && sr.left() >= 4; ++guard) {
+        const uint16_t type = sr.U16();
+        const uint16_t len = sr.U16();
+        std::string_view data = sr.Bytes(len);
+        if (!sr.ok() || type == 0x000A) break;
+        if (type == 0x0200) {  // DIMENSIONS
+          ByteReader d(data);
+          if (wb->biffVersion == 8) {
+            s.firstRow = d.U32();
+            s.rowEnd = d.U32();
+          } else {
+            s.firstRow = d.U16();
+            s.rowEnd = d.U16();
+          }
+          s.firstCol = d.U16();
+          s.colEnd = d.U16();
+          if (!d.ok() || s.rowEnd <= s.firstRow || s.colEnd <= s.firstCol) s.firstRow = s.rowEnd = s.firstCol = s.colEnd = 0;
+          break;
+        }
+      }
+    }
+    sheetOfTab.push_back(static_cast<int>(wb->sheets.size()));
+    wb->sheets.push_back(std::move(s));
+  }
+
+  for (RawName& n : rawNames) {
+    DefinedName dn;
+    dn.area = ParseNameFormula(n.formula, wb->biffVersion, ex, sheetOfTab);
+    dn.name = n.name;
+    if (n.localSheet > 0 && n.localSheet <= wb->sheets.size())
+      dn.name = QuoteSheetName(wb->sheets[n.localSheet - 1].name) + u"!" + n.name;
+    if (dn.area.valid) {
+      dn.refersTo = QuoteSheetName(wb->sheets[dn.area.sheet].name) + u"!" +
+                    FormatArea(dn.area.firstRow, dn.area.firstCol, dn.area.lastRow, dn.area.lastCol);
+    } else {
+      dn.refersTo = u"#REF!";
+    }
+    wb->names.push_back(std::move(dn));
+  }
+  return ReadError::None;
+}
+
+}  // namespace
+
+ReadError ReadWorkbookBytes(std::string_view file, Workbook* out) {
+  *out = Workbook{};
+  if (file.size() >= 4 && file.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return ReadError::WrongFormat;
+  CompoundFile cf;
+  if (file.size() >= 4 && static_cast<uint8_t>(file[0]) == 0x09 &&
+      (file[1] == 0x00 || file[1] == 0x02 || file[1] == 0x04))
+    return ReadError::WrongFormat;  // a bare BIFF2-4 worksheet
+  ReadError e = cf.Open(file);
+  if (e != ReadError::None) return e;
+  std::string stream;
+  if (cf.ReadStream(u"Workbook", &stream) || cf.ReadStream(u"Book", &stream)) return ParseGlobals(stream, out);
+  if (cf.HasStream(u"EncryptedPackage")) return ReadError::WrongFormat;
+  return ReadError::WrongFormat;
+}
+
+ReadError ReadWorkbook(const std::string& path, Workbook* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadError::CannotRead;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    close(fd);
+    return ReadError::CannotRead;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != data.size()) return ReadError::CannotRead;
+  return ReadWorkbookBytes(data, out);
+}
+
+std::u16string ColumnLetters(uint32_t n) {
+  std::u16string s;
+  if (n > 25) s.push_back(static_cast<char16_t>(64 + n / 26));
+  s.push_back(static_cast<char16_t>(65 + n % 26));
+  return s;
+}
+
+std::u16string FormatArea(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
+  auto cell = [](uint32_t r, uint32_t c) {
+    std::u16string s = u"$" + ColumnLetters(c) + u"$";
+    for (char ch : std::to_string(r + 1)) s.push_back(static_cast<char16_t>(ch));
+    return s;
+  };
+  if (r1 == r2 && c1 == c2) return cell(r1, c1);
+  return cell(r1, c1) + u":" + cell(r2, c2);
+}
+
+std::u16string QuoteSheetName(const std::u16string& name) {
+  bool plain = !name.empty() && !(name[0] >= u'0' && name[0] <= u'9');
+  for (char16_t c : name)
+    if (!((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' ||
+          c > 0x7F))
+      plain = false;
+  if (plain) return name;
+  std::u16string q = u"'";
+  for (char16_t c : name) {
+    q.push_back(c);
+    if (c == u'\'') q.push_back(c);
+  }
+  return q + u"'";
+}
+
+namespace {
+bool ParseCell(std::u16string_view t, size_t* i, uint32_t* row, uint32_t* col) {
+  if (*i < t.size() && t[*i] == u'$') ++*i;
+  uint32_t c = 0;
+  size_t letters = 0;
+  while (*i < t.size()) {
+    char16_t ch = t[*i];
+    if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 32);
+    if (ch < u'A' || ch > u'Z') break;
+    c = c * 26 + (ch - u'A' + 1);
+    ++*i;
+    if (++letters > 3) return false;
+  }
+  if (!letters) return false;
+  if (*i < t.size() && t[*i] == u'$') ++*i;
+  uint32_t r = 0;
+  size_t digits = 0;
+  while (*i < t.size() && t[*i] >= u'0' && t[*i] <= u'9') {
+    r = r * 10 + (t[*i] - u'0');
+    ++*i;
+    if (++digits > 7) return false;
+  }
+  if (!digits || r == 0) return false;
+  *row = r - 1;
+  *col = c - 1;
+  return true;
+}
+}  // namespace
+
+bool ParseAddress(std::u16string_view text, std::u16string* sheetName, uint32_t* r1, uint32_t* c1, uint32_t* r2,
+                  uint32_t* c2) {
+  sheetName->clear();
+  std::u16string_view t = text;
+  const size_t bang = t.rfind(u'!');
+  if (bang != std::u16string_view::npos) {
+    std::u16string_view sheet = t.substr(0, bang);
+    if (sheet.size() >= 2 && sheet.front() == u'\'' && sheet.back() == u'\'') {
+      sheet = sheet.substr(1, sheet.size() - 2);
+      for (size_t i = 0; i < sheet.size(); ++i) {
+        sheetName->push_back(sheet[i]);
+        if (sheet[i] == u'\'' && i + 1 < sheet.size() && sheet[i + 1] == u'\'') ++i;
+      }
+    } else {
+      *sheetName = std::u16string(sheet);
+    }
+    t = t.substr(bang + 1);
+  }
+  size_t i = 0;
+  if (!ParseCell(t, &i, r1, c1)) return false;
+  if (i == t.size()) {
+    *r2 = *r1;
+    *c2 = *c1;
+    return true;
+  }
+  if (t[i] != u':') return false;
+  ++i;
+  if (!ParseCell(t, &i, r2, c2) || i != t.size()) return false;
+  if (*r2 < *r1) std::swap(*r1, *r2);
+  if (*c2 < *c1) std::swap(*c1, *c2);
+  return true;
+}
+
+}  // namespace kv::engine::xls

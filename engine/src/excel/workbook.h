@@ -1,0 +1,69 @@
+// Reading what a BIFF5/BIFF8 workbook file (.xls) holds beyond its cells:
+// the compound-file container, the sheets with their used ranges, and the
+// defined names with the ranges they refer to. Cells themselves are read
+// with FreeXL. Every length read from the file is checked against the data
+// it describes; a damaged file gives an error, never a crash. Nothing in a
+// workbook is ever run.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::engine::xls {
+
+enum class ReadError {
+  None,
+  CannotRead,      // the file cannot be read
+  NotWorkbook,     // not a compound file, or damaged beyond use
+  WrongFormat,     // a workbook of a format we do not read (.xlsx, BIFF2-4)
+};
+
+struct Area {
+  bool valid = false;
+  int sheet = -1;         // index into Workbook::sheets
+  uint32_t firstRow = 0;  // 0-based
+  uint32_t lastRow = 0;
+  uint32_t firstCol = 0;
+  uint32_t lastCol = 0;
+};
+
+struct Sheet {
+  std::u16string name;
+  bool worksheet = true;  // false for chart and macro sheets
+  // Used range from the sheet's DIMENSIONS record; empty when rows == 0.
+  uint32_t firstRow = 0, rowEnd = 0;  // rowEnd: one past the last row
+  uint32_t firstCol = 0, colEnd = 0;
+};
+
+struct DefinedName {
+  std::u16string name;      // "Sheet1!Local" for a sheet-local name
+  std::u16string refersTo;  // local notation without "=", e.g. Sheet1!$A$1:$D$20
+  Area area;                // what it refers to, when it is one area
+};
+
+struct Workbook {
+  int biffVersion = 0;  // 5 or 8
+  std::vector<Sheet> sheets;
+  std::vector<DefinedName> names;
+};
+
+// Largest workbook file read.
+constexpr uint64_t kMaxFileBytes = 256ull << 20;
+
+ReadError ReadWorkbook(const std::string& path, Workbook* out);
+// The same over bytes already in memory (for tests and fuzzing).
+ReadError ReadWorkbookBytes(std::string_view file, Workbook* out);
+
+// "A".."Z", "AA".. for a 0-based column (as the reader's field names).
+std::u16string ColumnLetters(uint32_t col);
+// An address in local notation: "$A$1:$D$20", or "$A$1" for one cell.
+std::u16string FormatArea(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2);
+// A sheet name as a reference writes it ('My Sheet' when it needs quotes).
+std::u16string QuoteSheetName(const std::u16string& name);
+// Parses "Sheet!$A$1:$D$20", "'My Sheet'!A1", "$B$2:$C$9" (no sheet part:
+// `sheetName` empty). False for anything else.
+bool ParseAddress(std::u16string_view text, std::u16string* sheetName, uint32_t* r1, uint32_t* c1, uint32_t* r2,
+                  uint32_t* c2);
+
+}  // namespace kv::engine::xls

@@ -1,0 +1,249 @@
+// Workbooks as recipient sources: the table list, tables by defined name and
+// by address, field names and types, the cursor, and damaged or foreign
+// files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/KvEngineLib.h"
+#include "engine/src/excel/workbook.h"
+#include "engine/src/module.h"
+#include "platform/variant/oleaut.h"
+
+namespace fs = std::filesystem;
+using namespace kv::engine;
+
+namespace {
+
+const std::string kWorkbook = KV_TEST_DATA_DIR "/data/customers.xls";
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ExcelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::variant::SetUserLocale("en_US");
+    ASSERT_EQ(CreateEngineObject(CLSID_ExcelDb, &db_), S_OK);
+  }
+  std::vector<std::u16string> FieldNames() {
+    ComPtr<IKvFields> fields;
+    db_->get_Fields(fields.ReleaseAndGetAddressOf());
+    LONG n = 0;
+    fields->get_Count(&n);
+    std::vector<std::u16string> names;
+    for (LONG i = 1; i <= n; ++i) {
+      ComPtr<IKvField> f;
+      fields->get_Item(Variant::I4(i), f.ReleaseAndGetAddressOf());
+      Bstr name;
+      f->get_Name(&name);
+      names.push_back(name.str());
+    }
+    return names;
+  }
+  Variant Value(const char16_t* name) {
+    ComPtr<IKvFields> fields;
+    db_->get_Fields(fields.ReleaseAndGetAddressOf());
+    ComPtr<IKvField> f;
+    EXPECT_EQ(fields->get_Item(Variant::Str(Bstr(name)), f.ReleaseAndGetAddressOf()), S_OK);
+    Variant v;
+    if (f) f->get_Value(&v);
+    return v;
+  }
+  VARTYPE Type(const char16_t* name) {
+    ComPtr<IKvFields> fields;
+    db_->get_Fields(fields.ReleaseAndGetAddressOf());
+    ComPtr<IKvField> f;
+    fields->get_Item(Variant::Str(Bstr(name)), f.ReleaseAndGetAddressOf());
+    VARTYPE t = 0;
+    if (f) f->get_Type(&t);
+    return t;
+  }
+  ComPtr<IExcelDb> db_;
+};
+
+TEST_F(ExcelTest, ListsDefinedNamesThenUsedRanges) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kWorkbook), VARIANT_TRUE), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  VARIANT_BOOL open = VARIANT_FALSE;
+  db_->get_IsDbOpen(&open);
+  EXPECT_EQ(open, VARIANT_TRUE);
+  ComPtr<IXTables> tables;
+  ASSERT_EQ(db_->get_Tables(tables.ReleaseAndGetAddressOf()), S_OK);
+  LONG n = 0;
+  tables->get_Count(&n);
+  struct Want {
+    const char16_t* name;
+    const char16_t* range;
+    VARIANT_BOOL isRange;
+  };
+  // The empty sheet has no used range.
+  const Want want[] = {{u"Customers", u"Data!$A$1:$D$20", VARIANT_FALSE},
+                       {u"Wide", u"Offset!$C$3:$F$5", VARIANT_FALSE},
+                       {u"UsedRange1", u"Data!$A$1:$D$20", VARIANT_TRUE},
+                       {u"UsedRange2", u"Offset!$C$3:$F$5", VARIANT_TRUE}};
+  ASSERT_EQ(n, static_cast<LONG>(std::size(want)));
+  for (LONG i = 1; i <= n; ++i) {
+    ComPtr<IXTable> t;
+    ASSERT_EQ(tables->get_Item(Variant::I4(i), t.ReleaseAndGetAddressOf()), S_OK);
+    Bstr name, range;
+    VARIANT_BOOL isRange = 0;
+    t->get_Name(&name);
+    t->get_Range(&range);
+    t->get_IsRange(&isRange);
+    EXPECT_EQ(name.str(), want[i - 1].name);
+    EXPECT_EQ(range.str(), want[i - 1].range);
+    EXPECT_EQ(isRange, want[i - 1].isRange);
+  }
+}
+
+TEST_F(ExcelTest, OpensADefinedNameWithHeaderAndTypesItsColumns) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kWorkbook), VARIANT_TRUE), S_OK);
+  ASSERT_EQ(db_->OpenTable(Bstr(u"Customers"), VARIANT_TRUE, VARIANT_FALSE), S_OK)
+      << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  LONG count = 0;
+  db_->get_RecordCount(&count);
+  EXPECT_EQ(count, 19);
+  EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"Name", u"Amount", u"Joined", u"Code"}));
+  EXPECT_EQ(Type(u"Name"), VT_BSTR);
+  EXPECT_EQ(Type(u"Amount"), VT_R8);   // an empty cell does not change the type
+  EXPECT_EQ(Type(u"Joined"), VT_DATE);
+  EXPECT_EQ(Type(u"Code"), VT_BSTR);   // numbers and one text
+  Variant name = Value(u"Name");
+  EXPECT_EQ(name.bstrVal, u"Person 1");
+  Variant amount = Value(u"Amount");
+  ASSERT_EQ(amount.vt, VT_R8);
+  EXPECT_DOUBLE_EQ(amount.dblVal, 10.5);
+  Variant joined = Value(u"Joined");
+  ASSERT_EQ(joined.vt, VT_DATE);
+  EXPECT_DOUBLE_EQ(joined.date, 43831.0);  // 2020-01-01
+  ASSERT_EQ(db_->MoveNext(), S_OK);
+  EXPECT_EQ(Value(u"Name").bstrVal, u"Jürgen Čapek");
+
+  // The cursor: -1 before the first record, the count after the last.
+  LONG pos = 0;
+  db_->MoveLast();
+  db_->get_AbsolutePosition(&pos);
+  EXPECT_EQ(pos, 18);
+  db_->MoveNext();
+  db_->get_AbsolutePosition(&pos);
+  EXPECT_EQ(pos, 19);
+  VARIANT_BOOL eof = VARIANT_FALSE;
+  db_->get_EOF(&eof);
+  EXPECT_EQ(eof, VARIANT_TRUE);
+  db_->MoveFirst();
+  db_->MovePrev();
+  db_->get_AbsolutePosition(&pos);
+  EXPECT_EQ(pos, -1);
+  VARIANT_BOOL bof = VARIANT_FALSE;
+  db_->get_BOF(&bof);
+  EXPECT_EQ(bof, VARIANT_TRUE);
+  db_->put_AbsolutePosition(4);
+  db_->get_AbsolutePosition(&pos);
+  EXPECT_EQ(pos, 4);
+  EXPECT_EQ(Value(u"Amount").vt, VT_BSTR);  // the empty cell: an empty text that does not convert
+}
+
+TEST_F(ExcelTest, OpensAnAddressWithAndWithoutHeader) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kWorkbook), VARIANT_TRUE), S_OK);
+  ASSERT_EQ(db_->OpenTable(Bstr(u"Data!$A$1:$D$20"), VARIANT_TRUE, VARIANT_TRUE), S_OK);
+  LONG count = 0;
+  db_->get_RecordCount(&count);
+  EXPECT_EQ(count, 19);
+  EXPECT_EQ(FieldNames().size(), 4u);
+
+  ASSERT_EQ(db_->OpenTable(Bstr(u"Offset!C3:F5"), VARIANT_FALSE, VARIANT_TRUE), S_OK);
+  db_->get_RecordCount(&count);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"C", u"D", u"E", u"F"}));
+  EXPECT_EQ(Value(u"C").dblVal, 22.0);
+
+  // Unknown names and addresses.
+  EXPECT_EQ(db_->OpenTable(Bstr(u"NoSuchName"), VARIANT_TRUE, VARIANT_FALSE), E_FAIL);
+  EXPECT_EQ(kv::TakeErrorDescription(), u"Unable to get 'name' object");
+  EXPECT_EQ(db_->OpenTable(Bstr(u"Nowhere!A1:B2"), VARIANT_TRUE, VARIANT_TRUE), E_FAIL);
+  EXPECT_EQ(kv::TakeErrorDescription(), u"Unable to get selected range of cells");
+  VARIANT_BOOL tableOpen = VARIANT_TRUE;
+  db_->get_IsTableOpen(&tableOpen);
+  EXPECT_EQ(tableOpen, VARIANT_FALSE);
+  EXPECT_EQ(db_->MoveNext(), E_FAIL);
+}
+
+TEST(ExcelNames, ColumnLettersAndAddresses) {
+  const std::pair<uint32_t, const char16_t*> letters[] = {{0, u"A"}, {25, u"Z"}, {26, u"AA"}, {27, u"AB"}, {51, u"AZ"},
+                                                          {52, u"BA"}};
+  for (auto& [n, want] : letters) EXPECT_EQ(xls::ColumnLetters(n), want) << n;
+  EXPECT_EQ(xls::FormatArea(0, 0, 19, 3), u"$A$1:$D$20");
+  EXPECT_EQ(xls::FormatArea(4, 2, 4, 2), u"$C$5");
+  EXPECT_EQ(xls::QuoteSheetName(u"My Sheet"), u"'My Sheet'");
+  EXPECT_EQ(xls::QuoteSheetName(u"Data"), u"Data");
+  std::u16string sheet;
+  uint32_t r1, c1, r2, c2;
+  ASSERT_TRUE(xls::ParseAddress(u"'It''s here'!$B$2:$AA$10", &sheet, &r1, &c1, &r2, &c2));
+  EXPECT_EQ(sheet, u"It's here");
+  EXPECT_EQ(r1, 1u);
+  EXPECT_EQ(c1, 1u);
+  EXPECT_EQ(r2, 9u);
+  EXPECT_EQ(c2, 26u);
+  for (const char16_t* bad : {u"", u"Data!", u"A0", u"A1:", u"A1:B", u"1A", u"ABCD1"})
+    EXPECT_FALSE(xls::ParseAddress(bad, &sheet, &r1, &c1, &r2, &c2)) << kv::Utf16ToUtf8(bad);
+}
+
+TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
+  char tmpl[] = "/tmp/kvxlsXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  struct Case {
+    std::string name, bytes;
+    uint32_t code;
+  };
+  const std::string good = ReadAll(kWorkbook);
+  std::string noStream = good;
+  // Rename the Workbook stream in the directory: not a workbook of ours.
+  for (size_t i = 0; i + 16 < noStream.size(); ++i)
+    if (noStream.compare(i, 16, std::string("W\0o\0r\0k\0b\0o\0o\0k\0", 16)) == 0) noStream[i] = 'X';
+  const Case cases[] = {
+      {"new.xlsx", std::string("PK\x03\x04", 4) + std::string(200, 'z'), 0xC5011002},
+      {"biff4.xls", std::string("\x09\x04\x06\x00\x00\x00\x10\x00", 8), 0xC5011002},
+      {"nostream.xls", noStream, 0xC5011002},
+      {"text.xls", "just some text\n", 0xC5011001},
+      {"half.xls", good.substr(0, good.size() / 2), 0xC5011001},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    std::ofstream(p, std::ios::binary) << c.bytes;
+    EXPECT_EQ(db_->OpenDb(Bstr::FromUtf8(p.string()), VARIANT_TRUE), E_FAIL) << c.name;
+    const std::u16string text = kv::TakeErrorDescription();
+    const std::u16string want = c.code == 0xC5011002
+                                    ? u"Workbook has wrong type, try to convert it to standard Excel workbook"
+                                    : u"Unable to open specified workbook";
+    EXPECT_EQ(text, want) << c.name;
+    VARIANT_BOOL open = VARIANT_TRUE;
+    db_->get_IsDbOpen(&open);
+    EXPECT_EQ(open, VARIANT_FALSE) << c.name;  // never left half open
+  }
+  EXPECT_EQ(db_->OpenDb(Bstr::FromUtf8((dir / "missing.xls").string()), VARIANT_TRUE), E_FAIL);
+  EXPECT_EQ(kv::TakeErrorDescription(), u"The system cannot find the file specified.");
+  fs::remove_all(dir);
+}
+
+TEST(ExcelReader, EveryTruncationAndManyCorruptionsFailWithoutCrashing) {
+  const std::string good = ReadAll(kWorkbook);
+  xls::Workbook wb;
+  ASSERT_EQ(xls::ReadWorkbookBytes(good, &wb), xls::ReadError::None);
+  EXPECT_EQ(wb.biffVersion, 8);
+  for (size_t n = 0; n < good.size(); n += 7) xls::ReadWorkbookBytes(std::string_view(good).substr(0, n), &wb);
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    for (int k = 0; k < 4; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      bad[(seed >> 8) % bad.size()] = static_cast<char>(seed >> 24);
+    }
+    xls::ReadWorkbookBytes(bad, &wb);
+  }
+  SUCCEED();
+}
+
+}  // namespace
