@@ -1,0 +1,467 @@
+// The control in a real window under Xvfb: created by a host frame through
+// the COM layer, typed into, coloured, undone, searched, and shown on a
+// screenshot that must hold the colours of a coloured script.
+#include <gtest/gtest.h>
+
+// The project's headers come before the toolkit's, whose TRUE and FALSE
+// macros would hide the COM layer's constants.
+#include "editor/core/colorize.h"
+#include "editor/tests/control_support.h"
+
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/sizer.h>
+#include <wx/stc/stc.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <wx/wx.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace kv::edit {
+namespace {
+
+using test::ChangeSink;
+
+void Pump(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    wxTheApp->ProcessPendingEvents();
+    wxYield();
+    wxMilliSleep(10);
+  }
+}
+
+// Runs `drive` once the modal dialog that `open` shows is up.
+void WithDialog(const std::function<void()>& open, const char* name, const std::function<void(wxDialog*)>& drive) {
+  wxTimer timer;
+  bool driven = false;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    auto* dlg = dynamic_cast<wxDialog*>(wxWindow::FindWindowByName(name));
+    if (!dlg || !dlg->IsModal() || driven) return;
+    driven = true;
+    timer.Stop();
+    drive(dlg);
+    if (dlg->IsModal()) dlg->EndModal(wxID_CANCEL);
+  });
+  timer.Start(50);
+  open();
+  timer.Stop();
+  EXPECT_TRUE(driven) << name;
+}
+
+void Click(wxDialog* dlg, int id) {
+  wxCommandEvent e(wxEVT_BUTTON, id);
+  e.SetEventObject(dlg->FindWindow(id));
+  dlg->GetEventHandler()->ProcessEvent(e);
+}
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ScratchSettingsDir("editor_gui");
+    edit = test::CreateControl();
+    ASSERT_TRUE(edit);
+    frame = new wxFrame(nullptr, wxID_ANY, "editor_gui", wxPoint(0, 0), wxSize(800, 600));
+    auto place = edit.As<IKvControlWindow>();
+    ASSERT_TRUE(place);
+    ASSERT_EQ(place->CreateControlWindow(frame, wxID_ANY, 0, 0, 800, 600), S_OK);
+    EXPECT_EQ(place->CreateControlWindow(frame, wxID_ANY, 0, 0, 800, 600), E_UNEXPECTED);
+    void* w = nullptr;
+    place->GetControlWindow(&w);
+    stc = dynamic_cast<wxStyledTextCtrl*>(static_cast<wxWindow*>(w));
+    ASSERT_TRUE(stc);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(stc, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    frame->Show();
+    frame->Raise();
+    stc->SetFocus();
+    sink = ChangeSink::Create();
+    ASSERT_EQ(kv::AtlAdvise(edit.get(), static_cast<IUnknown*>(static_cast<IDispatch*>(sink.get())),
+                            _IKvTextEditEvents::iid, &cookie),
+              S_OK);
+    edit->put_Keywords(Bstr(u"if\nthen"));
+    edit->put_Enabled(VARIANT_TRUE);
+    edit->put_RegistryPath(Bstr(u"Software\\Korvo Software\\Editor GUI"));
+    Pump(200);
+  }
+  void TearDown() override {
+    if (edit) kv::AtlUnadvise(edit.get(), _IKvTextEditEvents::iid, cookie);
+    if (frame) frame->Destroy();
+    Pump(50);
+    edit = nullptr;
+  }
+
+  void SetText(const std::u16string& t) {
+    ASSERT_EQ(edit->put_Text(Bstr(t)), S_OK);
+    edit->ClearUndoBuffer();
+  }
+  std::u16string Text() {
+    Bstr t;
+    edit->get_Text(&t);
+    return t.str();
+  }
+  void Char(wxChar c) {
+    wxKeyEvent e(wxEVT_CHAR);
+    e.m_keyCode = c;
+    e.m_uniChar = c;
+    e.SetEventObject(stc);
+    stc->GetEventHandler()->ProcessEvent(e);
+  }
+  void Type(const std::u16string& s) {
+    for (char16_t c : s) Char(c);
+  }
+  void Key(int code, bool shift = false) {
+    wxKeyEvent e(wxEVT_KEY_DOWN);
+    e.m_keyCode = code;
+    e.m_shiftDown = shift;
+    e.SetEventObject(stc);
+    stc->GetEventHandler()->ProcessEvent(e);
+  }
+  std::pair<LONG, LONG> Sel() {
+    LONG a = -1, b = -1;
+    edit->GetSel(&a, &b);
+    return {a, b};
+  }
+
+  ComPtr<IKvTextEdit> edit;
+  ComPtr<ChangeSink> sink;
+  DWORD cookie = 0;
+  wxFrame* frame = nullptr;
+  wxStyledTextCtrl* stc = nullptr;
+};
+
+TEST_F(Gui, TypingIsRecordedAndUndone) {
+  SetText(u"");
+  Type(u"{if x}");
+  EXPECT_EQ(Text(), u"{if x}");
+  Pump(100);
+  EXPECT_GT(sink->changes, 0);
+
+  edit->Undo();
+  edit->Undo();
+  EXPECT_EQ(Text(), u"{if ");
+  edit->Redo();
+  EXPECT_EQ(Text(), u"{if x");
+  EXPECT_EQ(Sel(), std::make_pair(LONG(4), LONG(4)));  // at the start of what came back
+
+  edit->SetSel(5, 5);
+  Key(WXK_RETURN);
+  Key(WXK_TAB);
+  Type(u"y");
+  EXPECT_EQ(Text(), u"{if x\r\n\ty");
+  Key(WXK_BACK);
+  EXPECT_EQ(Text(), u"{if x\r\n\t");
+  edit->Undo();  // the backspace
+  edit->Undo();  // y
+  edit->Undo();  // the tab
+  edit->Undo();  // Enter
+  EXPECT_EQ(Text(), u"{if x");
+
+  // Typing over a selection is one step; so is overtyping a character.
+  edit->SetSel(1, 3);
+  Type(u"Z");
+  EXPECT_EQ(Text(), u"{Z x");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"{if x");
+  edit->put_OvertypeEnabled(VARIANT_TRUE);
+  edit->SetSel(0, 0);
+  Type(u"[");
+  EXPECT_EQ(Text(), u"[if x");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"{if x");
+  edit->put_OvertypeEnabled(VARIANT_FALSE);
+}
+
+TEST_F(Gui, RealKeysAndClipboard) {
+  SetText(u"");
+  frame->Raise();
+  stc->SetFocus();
+  Pump(200);
+  if (wxWindow::FindFocus() != stc) GTEST_SKIP() << "the display gave the control no focus";
+  // Keys through the X server, as a user types them.
+  wxUIActionSimulator sim;
+  sim.Text("ab");
+  sim.Char(WXK_RETURN);
+  sim.Text("c");
+  Pump(300);
+  EXPECT_EQ(Text(), u"ab\r\nc");
+  sim.Char('z', wxMOD_CONTROL);
+  Pump(200);
+  EXPECT_EQ(Text(), u"ab\r\n");
+
+  edit->SetSel(0, 2);
+  edit->Copy();
+  edit->SetSel(4, 4);
+  edit->Paste();
+  EXPECT_EQ(Text(), u"ab\r\nab");
+  edit->SetSel(0, 1);
+  edit->Cut();
+  EXPECT_EQ(Text(), u"b\r\nab");
+  edit->Undo();
+  edit->Undo();
+  EXPECT_EQ(Text(), u"ab\r\n");
+}
+
+TEST_F(Gui, DisabledControlTakesNoEdits) {
+  SetText(u"abc");
+  edit->put_Enabled(VARIANT_FALSE);
+  EXPECT_TRUE(stc->GetReadOnly());
+  Type(u"x");
+  Key(WXK_BACK);
+  edit->ReplaceSel(Bstr(u"y"));
+  EXPECT_EQ(Text(), u"abc");
+  edit->put_Enabled(VARIANT_TRUE);
+  edit->Undo();  // nothing was recorded
+  EXPECT_EQ(Text(), u"abc");
+  // Tab moves the focus instead of typing when the host handles it.
+  edit->put_HandleTab(VARIANT_FALSE);
+  Key(WXK_TAB);
+  EXPECT_EQ(Text(), u"abc");
+  edit->put_HandleTab(VARIANT_TRUE);
+}
+
+TEST_F(Gui, FocusedStateAndCaret) {
+  frame->Raise();
+  stc->SetFocus();
+  Pump(200);
+  SetText(u"ab\r\ncde");
+  edit->SetSel(6, 6);
+  LONG line = -1, col = -1;
+  VARIANT_BOOL can = 0;
+  if (wxWindow::FindFocus() != stc) {
+    // Without a focused window every answer is the unfocused one.
+    std::printf("the display gave the control no focus\n");
+    EXPECT_EQ(edit->GetCaretPos(&line, &col), S_FALSE);
+    EXPECT_EQ(line, 0);
+    return;
+  }
+  EXPECT_EQ(edit->GetCaretPos(&line, &col), S_OK);
+  EXPECT_EQ(line, 1);
+  EXPECT_EQ(col, 3);
+  edit->get_CanUndo(&can);
+  EXPECT_EQ(can, VARIANT_FALSE);
+  Type(u"x");
+  edit->get_CanUndo(&can);
+  EXPECT_EQ(can, VARIANT_TRUE);
+  edit->get_CanCopy(&can);
+  EXPECT_EQ(can, VARIANT_FALSE);
+  edit->SetSel(0, 2);
+  edit->get_CanCut(&can);
+  EXPECT_EQ(can, VARIANT_TRUE);
+}
+
+TEST_F(Gui, FontAppliesToTheWindow) {
+  ComPtr<IFontDisp> font;
+  ASSERT_EQ(edit->get_Font(font.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_TRUE(font);
+  Bstr name;
+  font->get_Name(&name);
+  EXPECT_EQ(name.str(), u"Courier New");
+  CY size{};
+  font->get_Size(&size);
+  EXPECT_EQ(size.int64, 110000);
+  font->put_Size(CY{140000});
+  ASSERT_EQ(edit->put_Font(font.get()), S_OK);
+  EXPECT_EQ(stc->StyleGetSize(kKeyword), 14);
+}
+
+TEST_F(Gui, F3WithoutAPreviousSearchDoesNothing) {
+  SetText(u"foo foo");
+  edit->SetSel(1, 1);
+  Key(WXK_F3);
+  EXPECT_EQ(Sel(), std::make_pair(LONG(1), LONG(1)));
+}
+
+TEST_F(Gui, EditsMadeByTheWindowItselfStayUndoable) {
+  SetText(u"hello");
+  // Drag and drop and middle-button paste end in the window's own insert and
+  // delete: they are recorded when they happen.
+  stc->InsertText(5, " world");
+  stc->DeleteRange(0, 1);
+  EXPECT_EQ(Text(), u"ello world");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"hello world");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"hello");
+  // A command of the window (duplicate the line: a line break, then the
+  // line, each recorded as it is inserted).
+  stc->CmdKeyExecute(wxSTC_CMD_LINEDUPLICATE);
+  EXPECT_EQ(Text(), u"hello\r\nhello");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"hello\r\n");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"hello");
+  // A Text put is one undo step too.
+  ASSERT_EQ(edit->put_Text(Bstr(u"new")), S_OK);
+  edit->Undo();
+  EXPECT_EQ(Text(), u"hello");
+}
+
+TEST_F(Gui, SelectionCountsLineBreaksLikeText) {
+  SetText(u"ab\r\ncd\r\nef");
+  edit->SetSel(6, 7);  // the window's own positions: "e"
+  EXPECT_EQ(Sel(), std::make_pair(LONG(8), LONG(9)));
+  edit->SetSel(0, -1);
+  EXPECT_EQ(Sel(), std::make_pair(LONG(0), LONG(10)));
+  edit->DeleteSel();
+  EXPECT_EQ(Text(), u"");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"ab\r\ncd\r\nef");
+  edit->SetSel(3, 3);
+  edit->ReplaceSel(Bstr(u"X\r\nY"));
+  EXPECT_EQ(Text(), u"ab\r\nX\r\nYcd\r\nef");
+}
+
+TEST_F(Gui, ColoursTheScript) {
+  SetText(u"Dear {if name then \"x\" 42 // note\r\n} end");
+  edit->put_ForeColor(0);  // a colour put recolours, as scrolls and edits do
+  Pump(100);
+  struct {
+    int pos;
+    int style;
+  } want[] = {{0, kPlain}, {5, kScope}, {6, kKeyword}, {9, kScope}, {14, kKeyword}, {19, kString},
+              {23, kNumber}, {26, kComment}, {34, kScope}, {36, kPlain}};
+  for (auto& w : want) EXPECT_EQ(stc->GetStyleAt(w.pos), w.style) << w.pos;
+  EXPECT_EQ(stc->StyleGetForeground(kKeyword), wxColour(0, 0, 255));
+  EXPECT_EQ(stc->StyleGetBackground(kKeyword), wxColour(0xC0, 0xC0, 0xC0));
+
+  // Turning scope parsing off colours the text outside blocks as well.
+  edit->put_Keywords(Bstr(u"dear"));
+  edit->put_CaseSensitive(VARIANT_FALSE);
+  edit->put_Keywords(Bstr(u"Dear"));
+  edit->put_ScopeParsing(VARIANT_FALSE);
+  EXPECT_EQ(stc->GetStyleAt(0), kKeyword);
+  edit->put_ScopeParsing(VARIANT_TRUE);
+  EXPECT_EQ(stc->GetStyleAt(0), kPlain);
+
+  // A colour put while the control is disabled shows once it is enabled.
+  edit->put_Enabled(VARIANT_FALSE);
+  edit->put_KeywordForeColor(0x00FF00);
+  edit->put_Enabled(VARIANT_TRUE);
+  EXPECT_EQ(stc->StyleGetForeground(kKeyword), wxColour(0, 255, 0));
+}
+
+TEST_F(Gui, OnlyTheVisiblePartIsColoured) {
+  std::u16string text;
+  for (int i = 0; i < 3000; ++i) text += u"{if}\r\n";
+  SetText(text);
+  edit->put_ForeColor(0);
+  Pump(100);
+  EXPECT_EQ(stc->GetStyleAt(1), kKeyword);
+  const int far = stc->GetLength() - 4;  // the last block's "if"
+  EXPECT_EQ(stc->GetStyleAt(far), kPlain);
+  // Scrolled there, it is coloured.
+  stc->DocumentEnd();
+  Pump(200);
+  EXPECT_EQ(stc->GetStyleAt(far), kKeyword);
+}
+
+TEST_F(Gui, FindDialogFindsAdjacentMatchesAndRemembersTheText) {
+  SetText(u"foo foo bar foo");
+  edit->SetSel(0, 0);
+  WithDialog([&] { edit->ExecuteCmd(cmdFind); }, "KvFindDialog", [&](wxDialog* dlg) {
+    auto* combo = dynamic_cast<wxComboBox*>(dlg->FindWindow(202));
+    ASSERT_TRUE(combo);
+    combo->SetValue("foo");
+    Click(dlg, wxID_OK);
+    EXPECT_EQ(Sel(), std::make_pair(LONG(0), LONG(3)));
+    Click(dlg, wxID_OK);
+    EXPECT_EQ(Sel(), std::make_pair(LONG(4), LONG(7)));
+  });
+  // F3 and Shift+F3 repeat the search without the dialog.
+  Key(WXK_F3);
+  EXPECT_EQ(Sel(), std::make_pair(LONG(12), LONG(15)));
+  Key(WXK_F3, true);
+  EXPECT_EQ(Sel(), std::make_pair(LONG(4), LONG(7)));
+
+  // The history was stored and comes back in the next dialog.
+  edit->SetSel(8, 11);  // "bar" is the new find text
+  WithDialog([&] { edit->ExecuteCmd(cmdFind); }, "KvFindDialog", [&](wxDialog* dlg) {
+    auto* combo = dynamic_cast<wxComboBox*>(dlg->FindWindow(202));
+    ASSERT_TRUE(combo);
+    ASSERT_EQ(combo->GetCount(), 2u);
+    EXPECT_EQ(combo->GetString(0), "bar");
+    EXPECT_EQ(combo->GetString(1), "foo");
+  });
+}
+
+TEST_F(Gui, ReplaceAllIsOneUndoStep) {
+  SetText(u"foo foo bar foo");
+  WithDialog([&] { edit->ExecuteCmd(cmdReplace); }, "KvReplaceDialog", [&](wxDialog* dlg) {
+    dynamic_cast<wxComboBox*>(dlg->FindWindow(209))->SetValue("foo");
+    dynamic_cast<wxComboBox*>(dlg->FindWindow(208))->SetValue("X");
+    Click(dlg, 4);
+  });
+  EXPECT_EQ(Text(), u"X X bar X");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"foo foo bar foo");
+}
+
+TEST_F(Gui, GoToWithAnEmptyFieldKeepsTheCaret) {
+  SetText(u"one\r\ntwo\r\nthree");
+  edit->SetSel(2, 2);
+  WithDialog([&] { edit->ExecuteCmd(cmdGoto); }, "KvGoToDialog", [&](wxDialog* dlg) {
+    auto* field = dynamic_cast<wxTextCtrl*>(dlg->FindWindow(201));
+    ASSERT_TRUE(field);
+    Click(dlg, wxID_OK);
+    EXPECT_TRUE(dlg->IsModal());  // still open: nothing to go to
+    EXPECT_EQ(Sel(), std::make_pair(LONG(2), LONG(2)));
+    field->SetValue("3");
+    Click(dlg, wxID_OK);
+  });
+  EXPECT_EQ(Sel(), std::make_pair(LONG(10), LONG(10)));
+}
+
+TEST_F(Gui, ScreenshotShowsAColouredScript) {
+  std::u16string script;
+  for (int i = 0; i < 20; ++i) script += u"Line {if total > 10 then \"big\" // check\r\n}\r\n";
+  SetText(script);
+  frame->Refresh();
+  Pump(500);
+  const std::string png = test::ScratchSettingsDir("editor_gui") + "/screen.png";
+  ASSERT_EQ(std::system(("import -window root " + png).c_str()), 0);
+  FILE* p = popen(("identify -format %k " + png).c_str(), "r");
+  ASSERT_TRUE(p);
+  int colours = 0;
+  ASSERT_EQ(fscanf(p, "%d", &colours), 1);
+  pclose(p);
+  EXPECT_GT(colours, 8) << png;
+  // The token background and the keyword colour are on the screen.
+  p = popen(("convert " + png + " -format %c histogram:info:- | grep -c -i -E '#C0C0C0|#0000FF'").c_str(), "r");
+  ASSERT_TRUE(p);
+  int found = 0;
+  ASSERT_EQ(fscanf(p, "%d", &found), 1);
+  pclose(p);
+  EXPECT_EQ(found, 2) << png;
+}
+
+}  // namespace
+}  // namespace kv::edit
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "cannot start wxWidgets (no display?)\n");
+    return 2;
+  }
+  wxTheApp->CallOnInit();
+  int rc = 0;
+  {
+    wxEventLoop loop;
+    wxEventLoopActivator active(&loop);
+    rc = RUN_ALL_TESTS();
+  }
+  wxEntryCleanup();
+  return rc;
+}
