@@ -1,0 +1,701 @@
+// The SMTP client socket against scripted servers and proxies in this
+// process: reply reading, the hello and authentication rules, envelope
+// handling, and the bytes of every proxy handshake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/codec/base64.h"
+#include "engine/src/smtp/smtp_socket.h"
+#include "platform/net/net.h"
+
+using namespace std::chrono_literals;
+using namespace kv::engine;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string Text(const std::u16string& s) {
+  std::string r;
+  for (char16_t c : s) r += static_cast<char>(c);
+  return r;
+}
+
+std::string B64(std::string_view s) {
+  std::string out;
+  AppendBase64(out, s.data(), s.size(), 0);
+  return out;
+}
+
+bool Send(kv::net::Socket& s, std::string_view bytes) {
+  kv::net::NetError err;
+  return s.SendAll(bytes, 5s, &err);
+}
+
+std::string ReadExact(kv::net::Socket& s, size_t n) {
+  std::string buf(n, '\0');
+  kv::net::NetError err;
+  if (!s.ReceiveExact(buf.data(), n, 5s, &err)) return {};
+  return buf;
+}
+
+// A scripted SMTP server on 127.0.0.1. An optional preamble plays a proxy's
+// part first (returning false ends the connection). Every command line it
+// reads is recorded; after DATA the message is collected up to the dot line
+// and answered as the line "<end of data>".
+class FakeServer {
+ public:
+  using Respond = std::function<std::string(const std::string& line)>;
+  std::string greeting = "220 fake.test ESMTP\r\n";
+  std::function<bool(kv::net::Socket&)> preamble;
+  Respond respond = [](const std::string& line) { return DefaultReply(line); };
+
+  static std::string DefaultReply(const std::string& line) {
+    auto is = [&](const char* verb) { return line.rfind(verb, 0) == 0; };
+    if (is("EHLO")) return "250-fake.test\r\n250 8BITMIME\r\n";
+    if (is("HELO")) return "250 fake.test\r\n";
+    if (is("MAIL FROM:")) return "250 sender ok\r\n";
+    if (is("RCPT TO:")) return "250 recipient ok\r\n";
+    if (is("DATA")) return "354 go ahead\r\n";
+    if (line == "<end of data>") return "250 queued\r\n";
+    if (is("QUIT")) return "221 bye\r\n";
+    return "502 not here\r\n";
+  }
+
+  ~FakeServer() { listener_.Stop(); }
+  void Start() {
+    kv::net::NetError err;
+    ASSERT_TRUE(listener_.Start("127.0.0.1", 0, [this](kv::net::Socket& s) { Serve(s); }, &err)) << err.text;
+  }
+  uint16_t port() const { return listener_.BoundPort(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::string Data() const {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Record(const std::string& line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(line);
+  }
+  void Serve(kv::net::Socket& s) {
+    ++connections_;
+    if (preamble && !preamble(s)) return;
+    if (!greeting.empty() && !Send(s, greeting)) return;
+    kv::net::LineReader reader(s, 100000);
+    bool inData = false;
+    std::string data;
+    for (;;) {
+      std::string line;
+      kv::net::NetError err;
+      if (reader.ReadLine(&line, 10s, &err) != kv::net::LineReader::Result::Line) return;
+      if (inData) {
+        if (line != ".") {
+          data += line + "\r\n";
+          continue;
+        }
+        inData = false;
+        {
+          std::lock_guard lk(mu_);
+          data_ = data;
+        }
+        line = "<end of data>";
+      }
+      Record(line);
+      std::string reply = respond(line);
+      if (reply.empty()) return;  // hang up
+      if (!Send(s, reply)) return;
+      if (reply.rfind("354", 0) == 0) inData = true, data.clear();
+      if (line == "QUIT") return;
+    }
+  }
+
+  kv::net::Listener listener_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::string data_;
+  std::atomic<int> connections_{0};
+};
+
+// A socket that counts the calls of its hooks.
+class CountingSocket : public CSmtpSocket {
+ public:
+  int OnCommandError(int code, const std::u16string& reply) override {
+    commandErrors.push_back(code);
+    return retryAuthOnce && code == 535 && commandErrors.size() == 1 ? 1 : CSmtpSocket::OnCommandError(code, reply);
+  }
+  int OnError(int code, const std::u16string& reply) override {
+    errors.push_back(code);
+    return CSmtpSocket::OnError(code, reply);
+  }
+  std::vector<int> commandErrors, errors;
+  bool retryAuthOnce = false;
+};
+
+SmtpEnvelope Envelope() {
+  SmtpEnvelope e;
+  e.from = "from@example.test";
+  e.to = "to@example.test";
+  return e;
+}
+
+// ------------------------------------------------------------- replies ---
+
+struct GreetingCase {
+  const char* name;
+  std::vector<std::string> chunks;  // sent with short pauses between them
+  bool connects;
+  const char* lastReplyHas;
+  bool hangUp = false;  // close the connection after the chunks
+};
+
+class Greeting : public ::testing::TestWithParam<GreetingCase> {};
+
+TEST_P(Greeting, IsReadWholeAndJudgedByItsCode) {
+  const GreetingCase& c = GetParam();
+  FakeServer server;
+  server.greeting.clear();
+  server.preamble = [&](kv::net::Socket& s) {
+    for (const auto& chunk : c.chunks) {
+      std::this_thread::sleep_for(20ms);
+      if (!Send(s, chunk)) return false;
+    }
+    return !c.hangUp;
+  };
+  server.Start();
+  CountingSocket s;
+  s.SetPort(server.port());
+  s.SetTimeout(2);
+  EXPECT_EQ(s.Connect(u"127.0.0.1"), c.connects) << Text(s.LastReply());
+  EXPECT_THAT(Text(s.LastReply()), HasSubstr(c.lastReplyHas));
+  if (!c.connects) {
+    EXPECT_FALSE(s.IsConnected());
+    EXPECT_EQ(s.errors.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Greeting,
+    ::testing::Values(
+        GreetingCase{"multi_line", {"220-first\r\n220-second\r\n", "220 last\r\n"}, true, "250 8BITMIME"},
+        GreetingCase{"code_split_across_reads", {"22", "0 ready", "\r\n"}, true, "250 8BITMIME"},
+        GreetingCase{"refused_keeps_server_text", {"554 5.7.1 go away\r\n"}, false, "554 5.7.1 go away"},
+        // A line without a three-digit code is no reply, never a success.
+        GreetingCase{"no_code", {"hello there\r\n"}, false, "hello there"},
+        GreetingCase{"closed_before_a_line_end", {"220 half"}, false, "220 half", true},
+        GreetingCase{"no_line_end_times_out", {"220 half"}, false, "220 half"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Replies, MultiLineEhloReplyYields250) {
+  FakeServer server;
+  server.respond = [](const std::string& line) -> std::string {
+    if (line.rfind("EHLO", 0) == 0) return "250-fake.test\r\n250-SIZE 1000\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  EXPECT_TRUE(s.Extended());
+  EXPECT_EQ(Text(s.LastReply()), "250-fake.test\r\n250-SIZE 1000\r\n250-AUTH LOGIN\r\n250 HELP\r\n");
+}
+
+TEST(Replies, TimeOutZeroEndsEveryWaitAtOnce) {
+  FakeServer server;
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  s.SetTimeout(0);
+  EXPECT_FALSE(s.Connect(u"127.0.0.1"));
+  EXPECT_EQ(s.LastError(), kv::net::WSAETIMEDOUT);
+}
+
+TEST(Replies, SilentServerTimesOutAndInterruptWakesTheWait) {
+  FakeServer server;
+  std::atomic<bool> release{false};
+  server.greeting.clear();
+  server.preamble = [&](kv::net::Socket&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    return false;
+  };
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  s.SetTimeout(1);
+  EXPECT_FALSE(s.Connect(u"127.0.0.1"));
+  EXPECT_EQ(s.LastError(), kv::net::WSAETIMEDOUT);
+
+  // Another thread interrupts a wait of 30 seconds.
+  s.SetTimeout(30);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    s.Interrupt();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Connect(u"127.0.0.1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  stopper.join();
+  release = true;
+}
+
+// ----------------------------------------------------- hello and AUTH ---
+
+TEST(Hello, RejectedEhloFallsBackToHeloWithTheSameNameAndNoAuth) {
+  FakeServer server;
+  server.respond = [](const std::string& line) -> std::string {
+    if (line.rfind("EHLO", 0) == 0) return "500 what\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  s.SetHelloName("client.test");
+  s.SetCredentials(u"bob", u"pw");
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  EXPECT_TRUE(s.DialogueOpen());
+  EXPECT_FALSE(s.Extended());
+  s.Close();
+  EXPECT_THAT(server.Lines(), ElementsAre("EHLO client.test", "HELO client.test", "QUIT"));
+}
+
+TEST(Authentication, LoginAnswersPromptsInBase64AndStopsAt235) {
+  FakeServer server;
+  server.respond = [](const std::string& line) -> std::string {
+    if (line == "AUTH LOGIN") return "334 " + B64("Username:") + "\r\n";
+    if (line == B64("b\xC3\xB6" "b")) return "334 " + B64("password:") + "\r\n";  // case ignored
+    if (line == B64("pa ss\r\nQUIT")) return "235 ok\r\n";
+    if (line.rfind("AUTH", 0) == 0) return "504 no\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  s.SetHelloName("c");
+  s.SetCredentials(u"b\u00F6b", u"pa ss\r\nQUIT");  // UTF-8 is the ANSI charset here
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  s.Close();
+  // The line break inside the password travels inside the base64 text.
+  EXPECT_THAT(server.Lines(),
+              ElementsAre("EHLO c", "AUTH LOGIN", B64("b\xC3\xB6" "b"), B64("pa ss\r\nQUIT"), "QUIT"));
+}
+
+TEST(Authentication, CramMd5AnswerMatchesRfc2195) {
+  const std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
+  FakeServer server;
+  server.respond = [&](const std::string& line) -> std::string {
+    if (line == "AUTH LOGIN") return "504 unknown\r\n";
+    if (line == "AUTH CRAM-MD5") return "334 " + B64(challenge) + "\r\n";
+    if (line == B64("tim b913a602c7eda7a495b4e6e7334d3890")) return "235 welcome\r\n";
+    if (line.size() > 20) return "535 bad\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CountingSocket s;
+  s.SetPort(server.port());
+  s.SetCredentials(u"tim", u"tanstaaftanstaaf");
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  EXPECT_EQ(s.Authenticate(), 0);
+  EXPECT_THAT(s.commandErrors, ElementsAre(504, 504)) << "AUTH LOGIN refused at the hello and again";
+  EXPECT_TRUE(s.errors.empty());
+}
+
+TEST(Authentication, UnknownLoginPromptIsCancelledBeforeCramMd5) {
+  FakeServer server;
+  server.respond = [](const std::string& line) -> std::string {
+    if (line == "AUTH LOGIN") return "334 " + B64("Who are you?") + "\r\n";
+    if (line == "*") return "501 cancelled\r\n";
+    if (line == "AUTH CRAM-MD5") return "334 " + B64("<1.2@x>") + "\r\n";
+    if (line.rfind("EHLO", 0) == 0 || line == "QUIT") return FakeServer::DefaultReply(line);
+    return "235 ok\r\n";
+  };
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  s.SetHelloName("c");
+  s.SetCredentials(u"u", u"p");
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  s.Close();
+  auto lines = server.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "AUTH LOGIN");
+  EXPECT_EQ(lines[2], "*");
+  EXPECT_EQ(lines[3], "AUTH CRAM-MD5");
+}
+
+TEST(Authentication, Retry535WhenTheHookAsksAndReportTheFinalFailure) {
+  FakeServer server;
+  server.respond = [](const std::string& line) -> std::string {
+    if (line == "AUTH LOGIN") return "334 " + B64("Username:") + "\r\n";
+    if (line == B64("u")) return "334 " + B64("Password:") + "\r\n";
+    if (line == B64("p")) return "535 nope\r\n";
+    if (line == "AUTH CRAM-MD5") return "535 no cram\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CountingSocket s;
+  s.retryAuthOnce = true;
+  s.SetPort(server.port());
+  s.SetCredentials(u"u", u"p");
+  ASSERT_TRUE(s.Connect(u"127.0.0.1")) << "a failed AUTH leaves the hello successful";
+  EXPECT_THAT(s.commandErrors, ElementsAre(535, 535, 535));
+  EXPECT_THAT(s.errors, ElementsAre(535));
+  int logins = 0;
+  for (auto& l : server.Lines()) logins += l == "AUTH LOGIN";
+  EXPECT_EQ(logins, 2) << "the hook's 1 started AUTH LOGIN once more";
+  EXPECT_THAT(Text(s.LastReply()), HasSubstr("535 no cram"));
+}
+
+// ------------------------------------------------------------ envelope ---
+
+TEST(Envelope, Mail530AuthenticatesOnceAndRepeatsMailFromOnce) {
+  struct Case {
+    bool acceptSecond;
+    int want;
+  };
+  for (Case c : {Case{false, 530}, Case{true, 0}}) {
+    FakeServer server;
+    int mails = 0;
+    server.respond = [&](const std::string& line) -> std::string {
+      if (line.rfind("MAIL", 0) == 0) return (++mails == 2 && c.acceptSecond) ? "250 ok\r\n" : "530 auth first\r\n";
+      if (line.rfind("AUTH", 0) == 0) return "504 no\r\n";
+      return FakeServer::DefaultReply(line);
+    };
+    server.Start();
+    CSmtpSocket s;
+    s.SetPort(server.port());
+    s.SetHelloName("c");
+    s.SetCredentials(u"u", u"p");
+    ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+    EXPECT_EQ(s.SendMessage(Envelope(), "Subject: x\r\n\r\nbody"), c.want);
+    s.Close();
+    std::vector<std::string> want = {"EHLO c", "AUTH LOGIN", "AUTH CRAM-MD5", "MAIL FROM: <from@example.test>",
+                                     "AUTH LOGIN", "AUTH CRAM-MD5", "MAIL FROM: <from@example.test>"};
+    auto lines = server.Lines();
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
+    EXPECT_EQ(server.Data().empty(), c.want != 0);
+  }
+}
+
+struct RcptCase {
+  const char* name;
+  std::vector<std::string> replies;  // for to, moreTo[0], bcc[0]
+  int want;
+  bool dataSent;
+};
+
+class Recipients : public ::testing::TestWithParam<RcptCase> {};
+
+TEST_P(Recipients, AnyAcceptedRecipientCarriesTheMessage) {
+  const RcptCase& c = GetParam();
+  FakeServer server;
+  size_t rcpt = 0;
+  server.respond = [&](const std::string& line) -> std::string {
+    if (line.rfind("RCPT", 0) == 0) return c.replies.at(rcpt++) + " r\r\n";
+    return FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  CountingSocket s;
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  SmtpEnvelope e = Envelope();
+  e.moreTo = {"cc@example.test"};
+  e.bcc = {"bcc@example.test"};
+  EXPECT_EQ(s.SendMessage(e, "Subject: x\r\n\r\nbody"), c.want);
+  s.Close();
+  EXPECT_EQ(rcpt, 3u);
+  EXPECT_EQ(!server.Data().empty(), c.dataSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, Recipients,
+                         ::testing::Values(RcptCase{"all_accepted", {"250", "250", "250"}, 0, true},
+                                           RcptCase{"forwarded_251_counts", {"550", "251", "550"}, 0, true},
+                                           RcptCase{"only_bcc_accepted", {"550", "550", "250"}, 0, true},
+                                           RcptCase{"all_refused_last_code", {"550", "551", "553"}, 553, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Envelope, MissingSenderOrRecipientSendsNothing) {
+  FakeServer server;
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  SmtpEnvelope noFrom = Envelope();
+  noFrom.from.clear();
+  SmtpEnvelope onlyBcc = Envelope();
+  onlyBcc.to.clear();
+  onlyBcc.bcc = {"b@example.test"};
+  EXPECT_EQ(s.SendMessage(noFrom, "x"), -1);
+  EXPECT_EQ(s.SendMessage(onlyBcc, "x"), -1);
+  s.Close();
+  for (auto& l : server.Lines()) EXPECT_EQ(l.find("MAIL"), std::string::npos) << l;
+}
+
+TEST(Envelope, AddressWithALineBreakNeverReachesTheServer) {
+  FakeServer server;
+  server.Start();
+  CountingSocket s;
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  SmtpEnvelope badFrom = Envelope();
+  badFrom.from = "a@example.test>\r\nRCPT TO: <victim@example.test";
+  EXPECT_EQ(s.SendMessage(badFrom, "x"), 501);
+  EXPECT_THAT(Text(s.LastReply()), HasSubstr("line break"));
+  SmtpEnvelope badTo = Envelope();
+  badTo.to = "x@example.test>\nDATA";
+  EXPECT_EQ(s.SendMessage(badTo, "x"), 501);
+  s.Close();
+  for (auto& l : server.Lines()) {
+    EXPECT_EQ(l.find("victim"), std::string::npos) << l;
+    EXPECT_NE(l, "DATA");
+  }
+}
+
+TEST(Data, MessageBytesGoOutUnchangedWithTheDotLine) {
+  FakeServer server;
+  server.Start();
+  CSmtpSocket s;
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  const std::string written = "Subject: x\r\n\r\n..dot\r\nend";
+  EXPECT_EQ(s.SendData(written), 0);
+  // The server sees the lines as sent (it does not unstuff).
+  EXPECT_EQ(server.Data(), "Subject: x\r\n\r\n..dot\r\nend\r\n");
+  EXPECT_EQ(s.Quit(), 0);
+  EXPECT_FALSE(s.DialogueOpen());
+}
+
+// --------------------------------------------------------------- proxies ---
+
+// A fake proxy in front of the fake server: `handshake` reads the request
+// (recorded as bytes) and answers; then the same connection speaks SMTP.
+struct ProxyFixture {
+  FakeServer server;
+  std::mutex mu;
+  std::string request;
+  void Record(const std::string& bytes) {
+    std::lock_guard lk(mu);
+    request += bytes;
+  }
+  std::string Request() {
+    std::lock_guard lk(mu);
+    return request;
+  }
+};
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s += static_cast<char>(b);
+  return s;
+}
+
+struct Socks5Case {
+  const char* name;
+  std::string bound;  // ATYP and bound address + port after VER REP RSV
+};
+
+class Socks5Reply : public ::testing::TestWithParam<Socks5Case> {};
+
+TEST_P(Socks5Reply, WholeReplyIsReadBeforeTheGreeting) {
+  ProxyFixture f;
+  f.server.greeting.clear();
+  f.server.preamble = [&](kv::net::Socket& s) {
+    f.Record(ReadExact(s, 3));
+    if (!Send(s, Bytes({5, 0}))) return false;
+    std::string head = ReadExact(s, 5);  // VER CMD RSV ATYP LEN
+    std::string rest = ReadExact(s, static_cast<unsigned char>(head[4]) + 2);
+    f.Record(head + rest);
+    // The reply and the greeting in one write.
+    return Send(s, Bytes({5, 0, 0}) + GetParam().bound + "220 behind socks\r\n");
+  };
+  f.server.Start();
+  CSmtpSocket s;
+  s.SetPort(2525);
+  s.SetProxy(proxySocks5, u"127.0.0.1", f.server.port(), u"", u"");
+  // ".invalid" never resolves here: the proxy is given the name.
+  ASSERT_TRUE(s.Connect(u"smtp.invalid")) << Text(s.LastReply());
+  EXPECT_EQ(f.Request(), Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 12}) + "smtp.invalid" + Bytes({0x09, 0xDD}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundAddress, Socks5Reply,
+    ::testing::Values(Socks5Case{"ipv4", Bytes({1, 10, 0, 0, 1, 0x1F, 0x90})},
+                      Socks5Case{"domain", Bytes({3, 13}) + "proxy.example" + Bytes({0x1F, 0x90})},
+                      Socks5Case{"ipv6", Bytes({4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Socks5AuthCase {
+  const char* name;
+  int method;       // the proxy's choice
+  int status;       // RFC 1929 status (method 2 only)
+  bool credentials; // the client has proxy credentials
+  int failure;
+};
+
+class Socks5Methods : public ::testing::TestWithParam<Socks5AuthCase> {};
+
+TEST_P(Socks5Methods, MethodAndStatusGiveTheirFailureValues) {
+  const Socks5AuthCase& c = GetParam();
+  ProxyFixture f;
+  f.server.greeting.clear();
+  f.server.preamble = [&](kv::net::Socket& s) {
+    std::string g = ReadExact(s, 2);
+    f.Record(g + ReadExact(s, static_cast<unsigned char>(g[1])));
+    if (!Send(s, Bytes({5, c.method}))) return false;
+    if (c.method == 2 && c.credentials) {
+      std::string v = ReadExact(s, 2);
+      std::string user = ReadExact(s, static_cast<unsigned char>(v[1]));
+      std::string plen = ReadExact(s, 1);
+      std::string pass = ReadExact(s, static_cast<unsigned char>(plen[0]));
+      f.Record(v + user + plen + pass);
+      if (!Send(s, Bytes({1, c.status}))) return false;
+      if (c.status != 0) return false;
+    }
+    if (c.failure != 0) return false;
+    std::string req = ReadExact(s, 10);
+    return Send(s, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 25}) + "220 in\r\n");
+  };
+  f.server.Start();
+  CSmtpSocket s;
+  s.SetProxy(proxySocks5, u"127.0.0.1", f.server.port(), c.credentials ? u"user" : u"", u"pw");
+  EXPECT_EQ(s.Connect(u"127.0.0.1"), c.failure == 0) << Text(s.LastReply());
+  EXPECT_EQ(s.LastProxyFailure(), c.failure);
+  std::string greeting = c.credentials ? Bytes({5, 2, 2, 0}) : Bytes({5, 1, 0});
+  EXPECT_EQ(f.Request().substr(0, greeting.size()), greeting);
+  if (c.method == 2 && c.credentials) {
+    EXPECT_EQ(f.Request().substr(greeting.size()), Bytes({1, 4}) + "user" + Bytes({2}) + "pw");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc1929, Socks5Methods,
+    ::testing::Values(Socks5AuthCase{"no_auth", 0, 0, false, 0},
+                      Socks5AuthCase{"user_password_accepted", 2, 0, true, 0},
+                      Socks5AuthCase{"user_password_rejected", 2, 1, true, kProxyRefused},
+                      Socks5AuthCase{"credentials_wanted_none_set", 2, 0, false, kProxyNeedsCredentials},
+                      Socks5AuthCase{"no_acceptable_method", 0xFF, 0, true, kProxyNoMethod},
+                      Socks5AuthCase{"gssapi_unexpected", 1, 0, false, kProxyUnexpectedMethod}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Socks4, RequestBytesForAddressAndForName) {
+  struct Case {
+    int type;
+    const char16_t* host;
+    std::string want;
+  };
+  for (const Case& c : {Case{proxySocks4, u"127.0.0.1", Bytes({4, 1, 0x09, 0xDD, 127, 0, 0, 1, 0})},
+                        Case{proxySocks4a, u"127.0.0.1", Bytes({4, 1, 0x09, 0xDD, 127, 0, 0, 1, 0})},
+                        Case{proxySocks4a, u"smtp.invalid",
+                             Bytes({4, 1, 0x09, 0xDD, 0, 0, 0, 1, 0}) + "smtp.invalid" + Bytes({0})}}) {
+    ProxyFixture f;
+    f.server.greeting.clear();
+    f.server.preamble = [&](kv::net::Socket& s) {
+      char buf[512];
+      kv::net::NetError err;
+      size_t want = c.want.size();
+      std::string got;
+      while (got.size() < want) {
+        long n = s.Receive(buf, sizeof buf, 5s, &err);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      f.Record(got);
+      return Send(s, Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "220 via socks4\r\n");
+    };
+    f.server.Start();
+    CSmtpSocket s;
+    s.SetPort(2525);
+    s.SetProxy(c.type, u"127.0.0.1", f.server.port(), u"", u"");
+    EXPECT_TRUE(s.Connect(c.host)) << Text(s.LastReply());
+    EXPECT_EQ(f.Request(), c.want);
+  }
+}
+
+TEST(Socks4, UnresolvableNameFailsBeforeThePlainSocks4Proxy) {
+  FakeServer server;
+  server.Start();
+  CSmtpSocket s;
+  s.SetProxy(proxySocks4, u"127.0.0.1", server.port(), u"", u"");
+  EXPECT_FALSE(s.Connect(u"smtp.invalid"));
+  EXPECT_EQ(s.LastError(), kv::net::WSAHOST_NOT_FOUND);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+struct HttpCase {
+  const char* name;
+  std::vector<std::string> answer;  // written in these pieces
+  bool stands;
+};
+
+class HttpConnect : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpConnect, AnswerDecidesAndEarlyGreetingIsKept) {
+  const HttpCase& c = GetParam();
+  ProxyFixture f;
+  f.server.greeting.clear();
+  f.server.preamble = [&](kv::net::Socket& s) {
+    kv::net::LineReader reader(s);
+    std::string line;
+    kv::net::NetError err;
+    while (reader.ReadLine(&line, 5s, &err) == kv::net::LineReader::Result::Line && !line.empty())
+      f.Record(line + "\n");
+    for (const auto& piece : c.answer) {
+      std::this_thread::sleep_for(10ms);
+      if (!Send(s, piece)) return false;
+    }
+    return c.stands;
+  };
+  f.server.Start();
+  CSmtpSocket s;
+  s.SetPort(25);
+  s.SetProxy(proxyHttp11, u"127.0.0.1", f.server.port(), u"u", u"p");
+  s.SetTimeout(5);
+  EXPECT_EQ(s.Connect(u"127.0.0.1"), c.stands) << Text(s.LastReply());
+  EXPECT_EQ(s.LastProxyFailure(), c.stands ? 0 : kProxyRefused);
+  EXPECT_EQ(f.Request(),
+            "CONNECT 127.0.0.1:25 HTTP/1.1\nHost: 127.0.0.1:25\nAuthorization: Basic dTpw\n"
+            "Proxy-Authorization: Basic dTpw\n");
+  if (c.stands) {
+    EXPECT_EQ(s.SendMessage(Envelope(), "Subject: x\r\n\r\nhi"), 0);
+    s.Close();
+    EXPECT_EQ(f.server.Data(), "Subject: x\r\n\r\nhi\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpConnect,
+    ::testing::Values(
+        HttpCase{"ok_with_greeting_in_same_write", {"HTTP/1.1 200 Connection established\r\n\r\n220 hi\r\n"}, true},
+        HttpCase{"ok_in_pieces_with_headers",
+                 {"HTTP/1.0 20", "0 OK\r\nProxy-agent: x\r\n", "\r\n", "220 hi\r\n"},
+                 true},
+        HttpCase{"lower_case_and_no_blank", {"http/1.1\r\n\r\n220 hi\r\n"}, true},
+        HttpCase{"auth_required_407", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false},
+        HttpCase{"not_http", {"SOCKS? no\r\n\r\n"}, false},
+        HttpCase{"closed_before_blank_line", {"HTTP/1.1 200 OK\r\n"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpConnect, NameThatWouldBreakTheRequestIsNotSent) {
+  FakeServer server;
+  server.Start();
+  CSmtpSocket s;
+  s.SetProxy(proxyHttp11, u"127.0.0.1", server.port(), u"", u"");
+  EXPECT_FALSE(s.Connect(u"bad name.invalid\r\nX: y"));
+  EXPECT_EQ(s.LastProxyFailure(), kProxyRefused);
+  EXPECT_TRUE(server.Lines().empty());
+}
+
+}  // namespace
