@@ -445,6 +445,15 @@ TEST_F(SmtpClientTest, SendMailRefusals) {
          t->client_->put_ExcludeListFile(Bstr(kv::text::Utf8ToUtf16(missing)));
        },
        u"The do-not-send list \"" + kv::text::Utf8ToUtf16(missing) + u"\" cannot be read: No such file or directory"},
+      {"do-not-send list with an overlong line",
+       [](SmtpClientTest* t) {
+         std::string path = TempPath("overlong_exclude.txt");
+         WriteFile(path, "a@x.test\r\n" + std::string(5000, 'z') + "\r\nb@x.test\r\n");
+         t->UseRecords({u"a@x.test"});
+         t->client_->put_ExcludeListFile(Bstr(kv::text::Utf8ToUtf16(path)));
+       },
+       u"The do-not-send list \"" + kv::text::Utf8ToUtf16(TempPath("overlong_exclude.txt")) +
+           u"\" cannot be read: a line is too long"},
       {"send-only list missing",
        [missing](SmtpClientTest* t) {
          t->UseRecords({u"a@x.test"});
@@ -639,6 +648,19 @@ TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
   EXPECT_EQ(ReadFile(results_), "Bounced@X.test,1\n\"gone, really@x.test\",1\nother@x.test,1\n");
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 1);
   ::unlink(exclude.c_str());
+  ::unlink(include.c_str());
+}
+
+TEST_F(SmtpClientTest, SendOnlyListCutAtAnOverlongLineAdmitsWhatWasRead) {
+  std::string include = TempPath("include_long.txt");
+  WriteFile(include, "a@x.test\r\n" + std::string(5000, 'z') + "\r\nb@x.test\r\n");
+  UseRecords({u"a@x.test", u"b@x.test"});
+  Configure(1, 1);
+  client_->put_IncludeListFileName(Bstr(kv::text::Utf8ToUtf16(include)));
+  UseScript({});
+  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitComplete());
+  EXPECT_EQ(log_.transmitted, std::vector<std::u16string>{u"a@x.test"});
   ::unlink(include.c_str());
 }
 

@@ -15,7 +15,7 @@ std::u16string ListFailureText(const char16_t* which, const std::u16string& path
   else
     why = kv::text::Utf8ToUtf16(std::error_code(r.error, std::generic_category()).message());
   return std::u16string(which) + u" \"" + path + u"\" cannot be read: " + why +
-         u". Correct the file name in the sending settings or clear it, and send again.";
+         u". Check the file or clear the list setting, and send again.";
 }
 
 }  // namespace
