@@ -571,8 +571,17 @@ HRESULT Recordset::Open(Connection& conn, std::u16string_view sql) {
     SQLUINTEGER attrs = 0;
     SQLGetInfo(conn.handle(), SQL_STATIC_CURSOR_ATTRIBUTES1, &attrs, sizeof(attrs), nullptr);
     absolute_ = type == SQL_CURSOR_STATIC && (attrs & SQL_CA1_ABSOLUTE);
-    SQLLEN n = -1;
-    if (Ok(SQLRowCount(stmt_, &n)) && n >= 0 && type == SQL_CURSOR_STATIC) count_ = static_cast<long>(n);
+    // The row count of a SELECT is up to the driver; the row number of the
+    // last row of a static cursor is not.
+    if (absolute_) {
+      SQLRETURN rc = SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0);
+      SQLULEN row = 0;
+      if (rc == SQL_NO_DATA)
+        count_ = 0;
+      else if (Ok(rc) && Ok(SQLGetStmtAttr(stmt_, SQL_ATTR_ROW_NUMBER, &row, 0, nullptr)) && row > 0 &&
+               row < static_cast<SQLULEN>(INT32_MAX))
+        count_ = static_cast<long>(row);
+    }
   }
   pos_ = -1;
   return S_OK;
