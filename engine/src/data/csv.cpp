@@ -33,41 +33,73 @@ std::array<bool, 256> LeadBytes(int codePage) {
   return lead;
 }
 
-// Splits the bytes into records of raw fields.
+// Splits the bytes into records of raw fields. A field that is one
+// contiguous run of the input (the usual case, quoted or not) is kept as a
+// place in the input; only a field assembled from several parts is copied.
 struct Splitter {
+  Splitter(const Limits& l, char d) : limits(l), delimiter(d) {}
   const Limits& limits;
   char delimiter;  // 0 when no byte acts as the delimiter
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> record;
-  std::string field;
-  bool quotedField = false;  // the field in progress had a quoted part
+  const char* input = nullptr;
+  struct Cell {
+    size_t off;
+    uint32_t len;
+    bool owned;  // in `assembled` rather than in the input
+  };
+  std::string assembled;
+  std::vector<Cell> cellList;
+  std::vector<size_t> recordEnds;  // in cells
+  Cell cur{0, 0, false};
+  size_t recordCells = 0;          // cells of the record in progress
+  bool quotedField = false;        // the field in progress had a quoted part
   bool tooLong = false;
 
   void EndField() {
-    record.push_back(std::move(field));
-    field.clear();
+    cellList.push_back(cur);
+    cur = Cell{0, 0, false};
+    ++recordCells;
     quotedField = false;
   }
   void EndRecord() {
     // Empty lines are dropped; a line holding only "" is one empty cell.
-    if (!record.empty() || !field.empty() || quotedField) {
+    if (recordCells || cur.len || quotedField) {
       EndField();
-      records.push_back(std::move(record));
+      recordEnds.push_back(cellList.size());
     }
-    record.clear();
-    field.clear();
+    recordCells = 0;
     quotedField = false;
+    cur = Cell{0, 0, false};
   }
-  bool Add(std::string_view bytes) {
-    if (field.size() + bytes.size() > limits.maxFieldBytes) {
+  bool Add(std::string_view b) {
+    if (b.empty()) return true;
+    if (cur.len + b.size() > limits.maxFieldBytes) {
       tooLong = true;
       return false;
     }
-    field.append(bytes);
+    const size_t off = static_cast<size_t>(b.data() - input);
+    if (cur.len == 0) {
+      cur = Cell{off, static_cast<uint32_t>(b.size()), false};
+    } else if (!cur.owned && cur.off + cur.len == off) {
+      cur.len += static_cast<uint32_t>(b.size());
+    } else {
+      if (!cur.owned) {
+        const size_t start = assembled.size();
+        assembled.append(input + cur.off, cur.len);
+        cur.off = start;
+        cur.owned = true;
+      }
+      assembled.append(b);
+      cur.len += static_cast<uint32_t>(b.size());
+    }
     return true;
   }
 
   bool Run(std::string_view in, const std::array<bool, 256>& lead) {
+    input = in.data();
+    // Room for about as many cells as there are delimiters and line breaks.
+    size_t seps = 1;
+    for (char c : in) seps += (c == '\n') | (c == '\r') | (delimiter && c == delimiter);
+    cellList.reserve(seps);
     const size_t n = in.size();
     size_t i = 0;
     while (i < n) {
@@ -92,7 +124,6 @@ struct Splitter {
           unsigned char d = static_cast<unsigned char>(in[j]);
           j += (lead[d] && j + 1 < n) ? 2 : 1;
         }
-        if (j > n) j = n;
         if (!Add(in.substr(run, j - run))) return false;
         i = j < n ? j + 1 : n;
         continue;
@@ -116,23 +147,46 @@ struct Splitter {
     EndRecord();
     return true;
   }
+
+  size_t records() const { return recordEnds.size(); }
+  size_t firstCell(size_t r) const { return r ? recordEnds[r - 1] : 0; }
+  size_t cells(size_t r) const { return recordEnds[r] - firstCell(r); }
+  std::string_view cell(size_t k) const {
+    const Cell& c = cellList[k];
+    return std::string_view(c.owned ? assembled.data() : input, c.owned ? assembled.size() : SIZE_MAX)
+        .substr(c.off, c.len);
+  }
 };
 
-// Converts a cell from the ANSI code page; plain ASCII is widened directly
-// when the code page keeps ASCII as it is.
+// Converts cells from the ANSI code page into the table; plain ASCII is
+// widened directly when the code page keeps ASCII as it is.
 struct Converter {
   bool asciiSafe;
-  std::u16string operator()(const std::string& s) const {
+  std::u16string Name(std::string_view s) const {
+    std::u16string out;
+    Append(s, [&](std::u16string_view w) { out.append(w); }, [&](std::string_view a) { out.append(a.begin(), a.end()); });
+    return out;
+  }
+  void Cell(std::string_view s, Table* t) const {
+    Append(s, [&](std::u16string_view w) { t->appendCellText(w); }, [&](std::string_view a) { t->appendCellAscii(a); });
+  }
+
+ private:
+  template <class Wide, class Ascii>
+  void Append(std::string_view s, Wide wide, Ascii ascii) const {
     if (asciiSafe) {
-      bool ascii = true;
+      bool plain = true;
       for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) {
-          ascii = false;
+          plain = false;
           break;
         }
-      if (ascii) return std::u16string(s.begin(), s.end());
+      if (plain) {
+        ascii(s);
+        return;
+      }
     }
-    return kv::text::FromAnsi(s);
+    wide(kv::text::FromAnsi(s));
   }
 };
 
@@ -165,20 +219,21 @@ void AppendCell(std::u16string& out, std::u16string_view s, char16_t delimiter, 
   out += u'"';
 }
 
-void AppendLine(std::u16string& out, const std::vector<std::u16string>& cells, char16_t delimiter) {
-  for (size_t i = 0; i < cells.size(); ++i) {
+template <class CellAt>
+void AppendLine(std::u16string& out, size_t n, CellAt cellAt, char16_t delimiter) {
+  for (size_t i = 0; i < n; ++i) {
     if (i) out += delimiter;
-    AppendCell(out, cells[i], delimiter, cells.size() == 1);
+    AppendCell(out, cellAt(i), delimiter, n == 1);
   }
   out += u"\r\n";
 }
 
 }  // namespace
 
-VARTYPE InferType(const std::vector<std::vector<std::u16string>>& rows, size_t column) {
+VARTYPE InferType(const Table& table, size_t column) {
   bool any = false, date = true, dbl = true, cy = true;
-  for (const auto& row : rows) {
-    const std::u16string& s = row[column];
+  for (size_t r = 0; r < table.rowCount(); ++r) {
+    std::u16string_view s = table.cell(r, column);
     if (s.empty()) continue;
     any = true;
     if (date) {
@@ -204,19 +259,18 @@ VARTYPE InferType(const std::vector<std::vector<std::u16string>>& rows, size_t c
 
 ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits) {
   *out = Table();
-  Splitter sp{limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', {}, {}, {}};
+  Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0');
   if (!sp.Run(bytes, LeadBytes(kv::text::AnsiCodePage()))) return ReadStatus::kFieldTooLong;
-  if (sp.records.empty()) return ReadStatus::kNoFields;
+  if (sp.records() == 0) return ReadStatus::kNoFields;
 
   size_t width = 0;
-  for (const auto& r : sp.records) width = std::max(width, r.size());
+  for (size_t r = 0; r < sp.records(); ++r) width = std::max(width, sp.cells(r));
   Converter conv{AsciiSafeCharset(kv::text::AnsiCharset())};
 
   size_t first = 0;
   out->names.resize(width);
   if (header) {
-    const auto& h = sp.records[0];
-    for (size_t i = 0; i < h.size(); ++i) out->names[i] = conv(h[i]);
+    for (size_t i = 0; i < sp.cells(0); ++i) out->names[i] = conv.Name(sp.cell(sp.firstCell(0) + i));
     first = 1;
   }
   for (size_t i = 0; i < width; ++i)
@@ -224,26 +278,122 @@ ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* 
       std::string n = "Field" + std::to_string(i + 1);
       out->names[i].assign(n.begin(), n.end());
     }
-  out->rows.reserve(sp.records.size() - first);
-  for (size_t r = first; r < sp.records.size(); ++r) {
-    auto& raw = sp.records[r];
-    std::vector<std::u16string> row;
-    row.reserve(width);
-    for (auto& cell : raw) row.push_back(conv(cell));
-    row.resize(width);
-    out->rows.push_back(std::move(row));
-    std::vector<std::string>().swap(raw);  // release the bytes as we go
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return ReadStatus::kTooLarge;
+  out->reserve(bytes.size(), (sp.records() - first) * width);
+  for (size_t r = first; r < sp.records(); ++r) {
+    out->beginRow();
+    const size_t base = sp.firstCell(r), n = sp.cells(r);
+    for (size_t i = 0; i < n; ++i) {
+      conv.Cell(sp.cell(base + i), out);
+      out->endCell();
+    }
+    out->endRow();
   }
   out->types.resize(width);
-  for (size_t i = 0; i < width; ++i) out->types[i] = InferType(out->rows, i);
+  for (size_t i = 0; i < width; ++i) out->types[i] = InferType(*out, i);
   return ReadStatus::kOk;
 }
 
 std::string Write(const Table& table, char16_t delimiter, bool header) {
   std::u16string text;
-  if (header) AppendLine(text, table.names, delimiter);
-  for (const auto& row : table.rows) AppendLine(text, row, delimiter);
+  const size_t w = table.width();
+  if (header) AppendLine(text, w, [&](size_t i) { return std::u16string_view(table.names[i]); }, delimiter);
+  for (size_t r = 0; r < table.rowCount(); ++r)
+    AppendLine(text, w, [&](size_t i) { return table.cell(r, i); }, delimiter);
   return kv::text::ToAnsi(text);
+}
+
+// ---- Table ------------------------------------------------------------
+
+void Table::Compact() {
+  std::u16string text;
+  for (auto& r : refs_) {
+    uint32_t off = static_cast<uint32_t>(text.size());
+    text.append(text_, r.off, r.len);
+    r.off = r.len ? off : 0;
+  }
+  text_ = std::move(text);
+}
+
+void Table::setCell(size_t row, size_t col, std::u16string_view s) {
+  Ref& r = refs_[row * width() + col];
+  if (s.size() <= r.len) {
+    // Fits where the old text was.
+    std::copy(s.begin(), s.end(), text_.begin() + r.off);
+    r.len = static_cast<uint32_t>(s.size());
+    return;
+  }
+  if (text_.size() + s.size() > UINT32_MAX) {
+    Compact();
+    if (text_.size() + s.size() > UINT32_MAX) throw std::bad_alloc();
+  }
+  Ref& again = refs_[row * width() + col];
+  again.off = static_cast<uint32_t>(text_.size());
+  again.len = static_cast<uint32_t>(s.size());
+  text_.append(s);
+}
+
+void Table::insertRow(size_t at) {
+  if (at > rows_) at = rows_;
+  refs_.insert(refs_.begin() + static_cast<long>(at * width()), width(), Ref{});
+  ++rows_;
+}
+
+void Table::eraseRow(size_t row) {
+  auto first = refs_.begin() + static_cast<long>(row * width());
+  refs_.erase(first, first + static_cast<long>(width()));
+  --rows_;
+}
+
+void Table::insertColumn(size_t at, std::u16string name, VARTYPE type) {
+  const size_t w = width();
+  if (at > w) at = w;
+  std::vector<Ref> refs;
+  refs.reserve(rows_ * (w + 1));
+  for (size_t r = 0; r < rows_; ++r) {
+    auto row = refs_.begin() + static_cast<long>(r * w);
+    refs.insert(refs.end(), row, row + static_cast<long>(at));
+    refs.push_back(Ref{});
+    refs.insert(refs.end(), row + static_cast<long>(at), row + static_cast<long>(w));
+  }
+  refs_ = std::move(refs);
+  names.insert(names.begin() + static_cast<long>(at), std::move(name));
+  types.insert(types.begin() + static_cast<long>(at), type);
+}
+
+void Table::eraseColumn(size_t col) {
+  const size_t w = width();
+  std::vector<Ref> refs;
+  refs.reserve(rows_ * (w - 1));
+  for (size_t r = 0; r < rows_; ++r)
+    for (size_t c = 0; c < w; ++c)
+      if (c != col) refs.push_back(refs_[r * w + c]);
+  refs_ = std::move(refs);
+  names.erase(names.begin() + static_cast<long>(col));
+  types.erase(types.begin() + static_cast<long>(col));
+}
+
+void Table::beginRow() {
+  rowCells_ = 0;
+  cellStart_ = text_.size();
+}
+
+void Table::appendCellText(std::u16string_view s) { text_.append(s); }
+
+void Table::appendCellAscii(std::string_view s) {
+  for (char c : s) text_.push_back(static_cast<char16_t>(c));
+}
+
+void Table::endCell() {
+  const size_t len = text_.size() - cellStart_;
+  refs_.push_back(len ? Ref{static_cast<uint32_t>(cellStart_), static_cast<uint32_t>(len)} : Ref{});
+  cellStart_ = text_.size();
+  ++rowCells_;
+}
+
+void Table::endRow() {
+  for (; rowCells_ < width(); ++rowCells_) refs_.push_back(Ref{});
+  ++rows_;
 }
 
 std::u16string FileTitle(std::u16string_view path) {

@@ -17,19 +17,60 @@ struct Limits {
   size_t maxFieldBytes = 8192;
 };
 
-struct Table {
+// The names, types and cells of a source. The cells' text lies in one
+// buffer, so a table takes memory in proportion to its file; a changed cell
+// gets new room at the buffer's end.
+class Table {
+ public:
   std::vector<std::u16string> names;
-  std::vector<VARTYPE> types;                      // one per name: 5, 6, 7 or 8
-  std::vector<std::vector<std::u16string>> rows;  // every row has names.size() cells
+  std::vector<VARTYPE> types;  // one per name: 5, 6, 7 or 8
+
+  size_t width() const { return names.size(); }
+  size_t rowCount() const { return rows_; }
+  std::u16string_view cell(size_t row, size_t col) const {
+    const Ref& r = refs_[row * width() + col];
+    return std::u16string_view(text_).substr(r.off, r.len);
+  }
+  void setCell(size_t row, size_t col, std::u16string_view s);
+  // A new row of empty cells at `at` (at the end when `at` >= rowCount()).
+  void insertRow(size_t at);
+  void eraseRow(size_t row);
+  // Adds or removes a field: its name, type and every row's cell.
+  void insertColumn(size_t at, std::u16string name, VARTYPE type);
+  void eraseColumn(size_t col);
+
+  // For the reader: room for the text and cells to come, then each row
+  // appended cell by cell.
+  void reserve(size_t textChars, size_t cells) {
+    text_.reserve(textChars);
+    refs_.reserve(cells);
+  }
+  void beginRow();
+  void appendCellText(std::u16string_view s);  // to the cell in progress
+  void appendCellAscii(std::string_view s);    // ASCII bytes, widened
+  void endCell();
+  void endRow();  // pads the row to the width
+
+ private:
+  struct Ref {
+    uint32_t off = 0, len = 0;
+  };
+  void Compact();
+  std::u16string text_;
+  std::vector<Ref> refs_;  // row-major, width() per row
+  size_t rows_ = 0;
+  size_t rowCells_ = 0;    // cells of the row in progress
+  size_t cellStart_ = 0;
 };
 
 enum class ReadStatus {
   kOk,
   kFieldTooLong,  // a field exceeded Limits::maxFieldBytes
   kNoFields,      // the bytes hold no record at all (empty, or line breaks only)
+  kTooLarge,      // more cell text than a table holds
 };
 
-// Reads `bytes` in the ANSI code page. The delimiter splits fields only when
+// Reads `bytes` in the ANSI code page (at most 2^31 characters of cells). The delimiter splits fields only when
 // it is below 128. With `header` the first record gives the field names.
 // Records are padded to the longest record; unnamed fields are called
 // "Field<n>" (1-based); the column types are inferred with the user locale.
@@ -38,7 +79,7 @@ ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
 // date, else 5 when every one reads as a double, else 6 when every one reads
 // as currency, else 8 (also when no cell is non-empty).
-VARTYPE InferType(const std::vector<std::vector<std::u16string>>& rows, size_t column);
+VARTYPE InferType(const Table& table, size_t column);
 
 // Writes the table as the file's bytes in the ANSI code page: the names as
 // the first line when `header` is set, then one line per row, every line

@@ -40,7 +40,7 @@ class MappedFile {
       return kErrorDatabaseFailure;
     }
     if (size_ == 0) return 0;
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
     if (data_ == MAP_FAILED) return kErrorDatabaseFailure;
     return 0;
   }
@@ -223,7 +223,8 @@ void KvDataProviderImpl::LoadCurrent() {
     }
   } else {
     writer_.U8(1);
-    for (const auto& cell : table_.rows[static_cast<size_t>(index_)]) writer_.Str(std::u16string_view(cell));
+    const size_t row = static_cast<size_t>(index_);
+    for (size_t c = 0; c < table_.width(); ++c) writer_.Str(table_.cell(row, c));
   }
   LoadRecord(writer_);
 }
@@ -261,14 +262,15 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
                                                 : csv::Read(file.bytes(), static_cast<char16_t>(delimiter_),
                                                             firstRowHeader_, &table);
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
+  if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   // A file without any record (empty, or only line breaks) has no fields to
   // offer: the open fails, and the source stays closed.
   if (status == csv::ReadStatus::kNoFields)
     RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed, MessageTableText(msg::XlNoFields));
-  if (table.rows.size() > static_cast<size_t>(INT32_MAX - 1)) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  if (table.rowCount() > static_cast<size_t>(INT32_MAX - 1)) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   table_ = std::move(table);
   csvPath_ = path.str();
-  index_ = table_.rows.empty() ? -1 : 0;
+  index_ = table_.rowCount() == 0 ? -1 : 0;
   LoadFieldList();
 }
 
@@ -414,14 +416,14 @@ HRESULT KvDataProviderImpl::Update() {
     if (AtBof() || AtEof()) RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord);
     LONG count = 0;
     fields_->get_Count(&count);
-    auto& row = table_.rows[static_cast<size_t>(index_)];
-    for (LONG i = 1; i <= count && static_cast<size_t>(i) <= row.size(); ++i) {
+    const size_t row = static_cast<size_t>(index_);
+    for (LONG i = 1; i <= count && static_cast<size_t>(i) <= table_.width(); ++i) {
       ComPtr<IKvField> f;
       IKvField* raw = nullptr;
       if (FAILED(fields_->get_Item(Variant::I4(i), &raw))) continue;
       f = ComPtr<IKvField>::Adopt(raw);
       Bstr text;
-      if (SUCCEEDED(f->get_Text(&text))) row[static_cast<size_t>(i - 1)] = text.str();
+      if (SUCCEEDED(f->get_Text(&text))) table_.setCell(row, static_cast<size_t>(i - 1), text.view());
     }
     SetErrorInfo(0, nullptr);
   });
@@ -494,9 +496,7 @@ HRESULT KvDataProviderImpl::csvInsertField(const Bstr& szHeading, const Variant&
     LONG n = OptionalLong(nField, -1);
     const LONG count = static_cast<LONG>(table_.names.size());
     if (n < 0 || n >= count) {
-      table_.names.push_back(szHeading.str());
-      table_.types.push_back(VT_BSTR);
-      for (auto& row : table_.rows) row.emplace_back();
+      table_.insertColumn(table_.width(), szHeading.str(), VT_BSTR);
       writer_.clear();
       writer_.U8(3).Str(szHeading.view()).U16(VT_BSTR);
       LoadRecord(writer_);
@@ -505,9 +505,7 @@ HRESULT KvDataProviderImpl::csvInsertField(const Bstr& szHeading, const Variant&
     // Inside the list the new field goes to the same place in the names and
     // in every row, and the fields are loaded anew.
     const size_t at = static_cast<size_t>(n);
-    table_.names.insert(table_.names.begin() + static_cast<long>(at), szHeading.str());
-    table_.types.insert(table_.types.begin() + static_cast<long>(at), VT_BSTR);
-    for (auto& row : table_.rows) row.insert(row.begin() + static_cast<long>(at), std::u16string());
+    table_.insertColumn(at, szHeading.str(), VT_BSTR);
     LoadFieldList();
     LoadCurrent();
   });
@@ -519,9 +517,7 @@ HRESULT KvDataProviderImpl::csvDeleteField(LONG nField) {
     if (nField < 0 || static_cast<size_t>(nField) >= table_.names.size()) RaiseEngineError(E_FAIL, msg::DpFieldNotFound);
     const size_t at = static_cast<size_t>(nField);
     std::u16string old = table_.names[at];
-    table_.names.erase(table_.names.begin() + static_cast<long>(at));
-    table_.types.erase(table_.types.begin() + static_cast<long>(at));
-    for (auto& row : table_.rows) row.erase(row.begin() + static_cast<long>(at));
+    table_.eraseColumn(at);
     bool twin = false;
     std::u16string up = UpperName(old);
     for (const auto& n : table_.names)
@@ -558,11 +554,7 @@ HRESULT KvDataProviderImpl::csvInsertRecord(const Variant& nRec) {
     const LONG count = CsvCount();
     if (count >= INT32_MAX - 1) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
     if (count == 0) index_ = -1;
-    std::vector<std::u16string> row(table_.names.size());
-    if (n < 0 || n >= count)
-      table_.rows.push_back(std::move(row));
-    else
-      table_.rows.insert(table_.rows.begin() + n, std::move(row));
+    table_.insertRow(n < 0 || n >= count ? table_.rowCount() : static_cast<size_t>(n));
     if (index_ >= n) {
       HRESULT hr = DoMove(Move::Next);
       if (FAILED(hr)) throw EngineError{hr};
@@ -574,7 +566,7 @@ HRESULT KvDataProviderImpl::csvDeleteRecord(LONG nRec) {
   return EngineMethod([&] {
     RequireCsv();
     if (nRec < 0 || nRec >= CsvCount()) RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord);
-    table_.rows.erase(table_.rows.begin() + nRec);
+    table_.eraseRow(static_cast<size_t>(nRec));
     if (index_ >= nRec) {
       HRESULT hr = DoMove(Move::Prev);
       if (FAILED(hr)) throw EngineError{hr};

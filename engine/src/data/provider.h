@@ -87,7 +87,7 @@ class KvDataProviderImpl final : public ComObject<KvDataProviderImpl, IKvDataPro
   bool RstOpen() const;
   bool AtBof() const;
   bool AtEof() const;
-  long CsvCount() const { return static_cast<long>(table_.rows.size()); }
+  long CsvCount() const { return static_cast<long>(table_.rowCount()); }
   void OpenAdo(const Bstr& text);
   void OpenCsv(const Bstr& path);
   void ClearCsv();
