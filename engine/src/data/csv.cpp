@@ -1,5 +1,7 @@
 #include "engine/src/data/csv.h"
 
+#include <sys/mman.h>
+
 #include <array>
 
 #include "platform/text/text.h"
@@ -47,7 +49,7 @@ struct Splitter {
     bool owned;  // in `assembled` rather than in the input
   };
   std::string assembled;
-  std::vector<Cell> cellList;
+  Vector<Cell> cellList;
   std::vector<size_t> recordEnds;  // in cells
   Cell cur{0, 0, false};
   size_t recordCells = 0;          // cells of the record in progress
@@ -305,8 +307,16 @@ std::string Write(const Table& table, char16_t delimiter, bool header) {
 
 // ---- Table ------------------------------------------------------------
 
+void* MapPopulated(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void Unmap(void* p, size_t bytes) { munmap(p, bytes); }
+
 void Table::Compact() {
-  std::u16string text;
+  Text text;
   for (auto& r : refs_) {
     uint32_t off = static_cast<uint32_t>(text.size());
     text.append(text_, r.off, r.len);
@@ -348,7 +358,7 @@ void Table::eraseRow(size_t row) {
 void Table::insertColumn(size_t at, std::u16string name, VARTYPE type) {
   const size_t w = width();
   if (at > w) at = w;
-  std::vector<Ref> refs;
+  Vector<Ref> refs;
   refs.reserve(rows_ * (w + 1));
   for (size_t r = 0; r < rows_; ++r) {
     auto row = refs_.begin() + static_cast<long>(r * w);
@@ -363,7 +373,7 @@ void Table::insertColumn(size_t at, std::u16string name, VARTYPE type) {
 
 void Table::eraseColumn(size_t col) {
   const size_t w = width();
-  std::vector<Ref> refs;
+  Vector<Ref> refs;
   refs.reserve(rows_ * (w - 1));
   for (size_t r = 0; r < rows_; ++r)
     for (size_t c = 0; c < w; ++c)
@@ -381,7 +391,10 @@ void Table::beginRow() {
 void Table::appendCellText(std::u16string_view s) { text_.append(s); }
 
 void Table::appendCellAscii(std::string_view s) {
-  for (char c : s) text_.push_back(static_cast<char16_t>(c));
+  const size_t at = text_.size();
+  text_.append(s.size(), u'\0');
+  char16_t* out = text_.data() + at;
+  for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i]);
 }
 
 void Table::endCell() {

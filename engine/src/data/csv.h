@@ -3,6 +3,8 @@
 // that turns them back into bytes.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,44 @@
 #include "platform/com/com.h"
 
 namespace kv::engine::csv {
+
+// Allocates large blocks as mappings whose pages are made present at once:
+// the reader fills buffers in proportion to the file, and taking their pages
+// one fault at a time costs more than filling them.
+template <class T>
+struct PopulatedAllocator {
+  using value_type = T;
+  static constexpr size_t kLarge = size_t{1} << 20;
+  PopulatedAllocator() = default;
+  template <class U>
+  PopulatedAllocator(const PopulatedAllocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  template <class U>
+  bool operator==(const PopulatedAllocator<U>&) const {
+    return true;
+  }
+};
+void* MapPopulated(size_t bytes);
+void Unmap(void* p, size_t bytes);
+
+template <class T>
+T* PopulatedAllocator<T>::allocate(size_t n) {
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  if (n * sizeof(T) >= kLarge) return static_cast<T*>(MapPopulated(n * sizeof(T)));
+  return std::allocator<T>().allocate(n);
+}
+template <class T>
+void PopulatedAllocator<T>::deallocate(T* p, size_t n) {
+  if (n * sizeof(T) >= kLarge)
+    Unmap(p, n * sizeof(T));
+  else
+    std::allocator<T>().deallocate(p, n);
+}
+
+using Text = std::basic_string<char16_t, std::char_traits<char16_t>, PopulatedAllocator<char16_t>>;
+template <class T>
+using Vector = std::vector<T, PopulatedAllocator<T>>;
 
 // Limits of the reader.
 struct Limits {
@@ -56,8 +96,8 @@ class Table {
     uint32_t off = 0, len = 0;
   };
   void Compact();
-  std::u16string text_;
-  std::vector<Ref> refs_;  // row-major, width() per row
+  Text text_;
+  Vector<Ref> refs_;  // row-major, width() per row
   size_t rows_ = 0;
   size_t rowCells_ = 0;    // cells of the row in progress
   size_t cellStart_ = 0;
