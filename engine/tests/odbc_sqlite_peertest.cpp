@@ -107,6 +107,16 @@ TEST_F(SqliteTest, CursorLikeTheOtherSources) {
   EXPECT_EQ(src, u"SELECT name FROM people ORDER BY id");
 }
 
+TEST_F(SqliteTest, OpenDbAgainWithoutCloseDb) {
+  auto p = Open(u"DSN=people", u"SELECT name FROM people ORDER BY id");
+  ASSERT_EQ(p->OpenDb(Bstr(u"DSN=people"), dtAdo), S_OK);
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsRstOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  ASSERT_EQ(p->OpenRst(Bstr(u"SELECT name FROM people ORDER BY id DESC")), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"Cyd"}));
+}
+
 TEST_F(SqliteTest, EmptyResult) {
   auto p = Open(u"DSN=people", u"SELECT name FROM people WHERE id > 100");
   EXPECT_TRUE(IsBof(p.get()));

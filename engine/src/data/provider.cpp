@@ -233,6 +233,9 @@ void KvDataProviderImpl::LoadCurrent() {
 
 void KvDataProviderImpl::OpenAdo(const Bstr& text) {
   std::u16string t = odbc::RewriteExcelDsn(text.view());
+  // Opening again replaces the connection; a record set on the old one
+  // would keep a statement of a connection that is gone.
+  rst_.Close();
   SetErrorInfo(0, nullptr);
   HRESULT hr = conn_->conn.Open(t, user_.view(), password_.view());
   if (FAILED(hr)) RaiseEngineError(hr, msg::DpOpenFailed);
