@@ -96,7 +96,9 @@ TEST(KvFields, LookupByNameIgnoringCaseByPositionAndInNameOrder) {
   }
   IKvField* p = nullptr;
   EXPECT_EQ(f->get_Item(S(u"x"), nullptr), E_POINTER);
+  EXPECT_EQ(TakeError(), "Invalid pointer");
   EXPECT_EQ(f->get_Item(Variant::Error(0), &p), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(TakeError(), "Type mismatch.");
 }
 
 TEST(KvFields, ANameGivenTwiceIsOneFieldWithTheLaterColumnsValue) {

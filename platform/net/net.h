@@ -51,6 +51,9 @@ std::string WinsockErrorText(int code);
 // Resolves host (name or literal) to IPv4/IPv6 addresses as text.
 bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError* err);
 
+// Time-outs: a negative value waits without limit, zero polls once.
+// A socket is used by one thread at a time, except Shutdown(), which any
+// thread may call to wake a thread blocked in Receive/SendAll/Connect.
 class Socket {
  public:
   Socket() = default;
@@ -61,33 +64,48 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Connects to host:port (every resolved address in turn) within `timeout`.
+  // Connects to host:port (every resolved address in turn, in the order the
+  // resolver gives them) within `timeout` for the whole attempt.
   bool Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError* err);
-  bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool IsOpen() const { return fd_.load() >= 0; }
+  int fd() const { return fd_.load(); }
   void Close();
   void ShutdownWrite();
+  // Shuts both directions down: a pending or later Receive/SendAll on this
+  // socket fails at once with WSAESHUTDOWN. Safe from any thread.
+  void Shutdown();
+  bool IsShutdown() const { return shut_.load(); }
 
   // Sends every byte or fails; `timeout` bounds each wait for buffer space.
+  // Never raises SIGPIPE.
   bool SendAll(std::string_view data, std::chrono::milliseconds timeout, NetError* err);
   // Receives up to `max` bytes; returns bytes read, 0 on orderly close, -1 on
   // error or time-out (err tells which: WSAETIMEDOUT).
   long Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err);
-  // Reads exactly n bytes.
+  // Reads exactly n bytes; `timeout` bounds the whole call. A close before
+  // n bytes is an error (WSAECONNABORTED).
   bool ReceiveExact(char* buf, size_t n, std::chrono::milliseconds timeout, NetError* err);
 
   std::string PeerAddress() const;  // "127.0.0.1"
   uint16_t PeerPort() const;
   std::string LocalAddress() const;
+  uint16_t LocalPort() const;
   bool PeerIsLoopback() const;
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> shut_{false};
+  mutable std::mutex mu_;  // orders Close() against Shutdown() from another thread
 };
 
 // Reads CR LF (or bare LF) terminated lines from a socket through a buffer.
-// A line longer than `maxLine` bytes is an error (WSAEMSGSIZE), never
-// silently cut; the rest of that line is discarded up to its line end.
+// A line longer than `maxLine` bytes (not counting CR LF) is an error
+// (TooLong, err = WSAEMSGSIZE), never silently cut; the rest of that line is
+// discarded, so the next ReadLine returns the line after it.
+// Closed means an orderly close with nothing left. Bytes after the last line
+// end at close come back once as a Line (a last line without terminator);
+// the following call returns Closed.
+// `timeout` bounds the whole ReadLine call (Error with WSAETIMEDOUT).
 class LineReader {
  public:
   explicit LineReader(Socket& s, size_t maxLine = 4096) : s_(s), max_(maxLine) {}
@@ -101,21 +119,26 @@ class LineReader {
   Socket& s_;
   size_t max_;
   std::string buf_;
+  bool discarding_ = false;  // inside the tail of an overlong line
+  bool closed_ = false;      // peer closed; buf_ holds whatever is left
 };
 
 // Listens on address:port and serves each accepted connection on its own
 // thread with `handler`. Stop() closes the listener, shuts down every open
-// connection and joins every thread.
+// connection (so a handler blocked in a read returns) and joins every thread.
+// Finished connection threads are joined as new connections arrive. The
+// handler must not move the socket out of the reference it is given.
 class Listener {
  public:
   using Handler = std::function<void(Socket&)>;
   Listener() = default;
   ~Listener();
-  // Port 0 picks a free port; BoundPort() tells it.
+  // Port 0 picks a free port; BoundPort() tells it. An empty address listens
+  // on every IPv4 address.
   bool Start(const std::string& address, uint16_t port, Handler handler, NetError* err);
   void Stop();
   uint16_t BoundPort() const { return port_; }
-  size_t ActiveConnections() const;
+  size_t ActiveConnections() const;  // connections whose handler still runs
 
  private:
   void AcceptLoop();

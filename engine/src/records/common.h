@@ -80,6 +80,12 @@ HRESULT FindDispName(const DispName (&table)[N], const std::u16string& name, DIS
   return DISP_E_UNKNOWNNAME;
 }
 
+// Ends a Load whose record cannot be read.
+[[noreturn]] inline void RaiseBadRecord() {
+  RaiseEngineError(kBadTransferRecord, kBadTransferRecord);
+  throw EngineError{kBadTransferRecord};  // not reached
+}
+
 // Clears the thread's error object; for failures reported without one.
 inline HRESULT WithoutErrorObject(HRESULT hr) {
   SetErrorInfo(0, nullptr);

@@ -139,7 +139,7 @@ HRESULT KvFieldImpl::Load(IStream* stream) {
   return EngineMethod([&] {
     TransferReader r(stream);
     uint8_t cmd;
-    if (!r.U8(&cmd)) RaiseEngineError(kBadTransferRecord, kBadTransferRecord);
+    if (!r.U8(&cmd)) RaiseBadRecord();
     Bstr s;
     uint16_t type = 0;
     switch (cmd) {
@@ -161,7 +161,7 @@ HRESULT KvFieldImpl::Load(IStream* stream) {
       default:
         break;
     }
-    RaiseEngineError(kBadTransferRecord, kBadTransferRecord);
+    RaiseBadRecord();
   });
 }
 
@@ -264,7 +264,7 @@ HRESULT KvFieldsImpl::get_Count(LONG* out) {
 }
 
 void KvFieldsImpl::LoadRecord(TransferReader& r) {
-  auto bad = [] { RaiseEngineError(kBadTransferRecord, kBadTransferRecord); };
+  auto bad = []() { RaiseBadRecord(); };
   uint8_t cmd;
   if (!r.U8(&cmd)) bad();
   switch (cmd) {

@@ -5,7 +5,7 @@
 namespace kv::engine {
 
 namespace {
-void Bad() { RaiseEngineError(kBadTransferRecord, kBadTransferRecord); }
+[[noreturn]] void Bad() { RaiseBadRecord(); }
 
 HRESULT CopyStr(std::mutex& m, const Bstr& s, Bstr* out) {
   if (!out) return E_POINTER;

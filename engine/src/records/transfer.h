@@ -41,6 +41,10 @@ class TransferWriter {
   }
   TransferWriter& MissingStr() { return U32(0); }
 
+  // Overwrites a u32 written earlier at byte offset `at`.
+  void PatchU32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
   const std::vector<uint8_t>& bytes() const { return buf_; }
   void clear() { buf_.clear(); }
   // Writes the record at the stream's position.

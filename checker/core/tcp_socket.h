@@ -1,0 +1,43 @@
+// A thin TCP socket for the POP3 client, on top of platform/net.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/net/net.h"
+
+namespace kv::checker {
+
+class CTcpSocket {
+ public:
+  CTcpSocket() = default;
+  ~CTcpSocket() { Close(); }
+  CTcpSocket(const CTcpSocket&) = delete;
+  CTcpSocket& operator=(const CTcpSocket&) = delete;
+
+  // Nothing to allocate before the connect: the socket is made by Connect.
+  bool Create() { return true; }
+  // Connects to address:port. A name that does not resolve gives WSAEINVAL.
+  bool Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout);
+  // Sends all of the bytes (the socket is blocking; a partial write is finished).
+  bool Send(const char* data, size_t length);
+  // Waits up to `timeout` for data: > 0 bytes read, 0 the peer closed, -1 error
+  // or time-out (LastError tells which).
+  long Receive(char* buffer, size_t length, std::chrono::milliseconds timeout);
+  void Close() { socket_.Close(); }
+  bool IsOpen() const { return socket_.IsOpen(); }
+  // Zero-wait readability test; false when the test itself fails.
+  bool IsReadable(bool* readable);
+  // Wakes a Receive blocked on another thread; later calls fail at once.
+  void Shutdown() { socket_.Shutdown(); }
+
+  const kv::net::NetError& LastError() const { return error_; }
+  void SetLastError(int code, std::string text = {});
+
+ private:
+  kv::net::Socket socket_;
+  kv::net::NetError error_;
+};
+
+}  // namespace kv::checker

@@ -1,0 +1,218 @@
+// Recognition of unsubscribe requests and returned mail, header lookup,
+// the exclusion list and log formats, without a server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "checker/core/mailbox_check.h"
+#include "checker/tests/support/fakes.h"
+#include "checker/tests/support/mailbox.h"
+
+namespace kv::checker {
+namespace {
+
+using test::Crlf;
+using test::MemorySink;
+using test::ReadFixture;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string TempPath(const std::string& name) {
+  const char* base = std::getenv("KV_TEST_TMP");
+  std::string dir = std::string(base ? base : "/tmp") + "/checker_checks";
+  std::filesystem::create_directories(dir);
+  std::string p = dir + "/" + name;
+  std::filesystem::remove(p);
+  return p;
+}
+
+// A message as RETR gives it: CRLF lines, no final CRLF.
+CMailText Retrieved(const std::string& fixture) {
+  std::string t = Crlf(ReadFixture(fixture));
+  if (t.size() >= 2 && t.ends_with("\r\n")) t.resize(t.size() - 2);
+  return CMailText(t);
+}
+
+TEST(HeaderField, FindsFoldsAndTrims) {
+  CMailText m("Subject: first\r\nX-Long: one\r\n two\r\n\tthree\r\nsubject:  second \r\nTo:\r\n\r\nSubject: body");
+  struct Case {
+    const char* name;
+    int index;
+    std::string want;
+  } cases[] = {
+      {"Subject", 0, "first"},      {"SUBJECT", 1, "second"}, {"Subject", 2, ""},
+      {"x-long", 0, "one two three"}, {"To", 0, ""},          {"Missing", 0, ""},
+      {"ubject", 0, ""},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(m.GetHeaderField(tc.name, tc.index), tc.want) << tc.name << tc.index;
+  EXPECT_EQ(CMailText("Subject: x").GetHeaderField("Subject", 0), "x");  // no blank line: all header
+  EXPECT_EQ(CMailText("Subject: x").Body(), "");
+}
+
+TEST(WordList, SplitsTrimsLowerCasesAndDropsEmpties) {
+  EXPECT_EQ(BuildWordList(" Remove ;;UNSUBSCRIBE;\t ; stop me "),
+            (std::vector<std::string>{"remove", "unsubscribe", "stop me"}));
+  EXPECT_TRUE(BuildWordList("").empty());
+}
+
+TEST(Extract, TakesTheFirstAddressAndQuotesNone) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string want;
+  } cases[] = {
+      {"\"Ann\" <ann@example.org>", true, "ann@example.org"},
+      {"o: Carl.Gone@Lost.Example.com", true, "Carl.Gone@Lost.Example.com"},
+      {"undisclosed-recipients:;", false, ""},
+      {std::string(100000, 'a'), false, ""},
+      {std::string(100000, 'a') + "@", false, ""},
+  };
+  for (const Case& tc : cases) {
+    std::string got = "stale";
+    EXPECT_EQ(ExtractEmail(tc.text, &got), tc.found) << tc.text.substr(0, 40);
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
+struct RecognitionCase {
+  const char* fixture;
+  bool headers;  // CheckHeaders decides
+  bool body;     // CheckBody result
+  std::vector<std::string> entries;
+};
+
+TEST(Recognition, FixtureMessages) {
+  const RecognitionCase cases[] = {
+      {"01-unsubscribe-subject.eml", true, false, {"Ann.Reader@example.org,remove"}},
+      {"02-unsubscribe-body.eml", false, true, {"ben_b@mail.example.com,remove"}},
+      {"03-returned-copy.eml", false, true, {"carl.gone@lost.example.com,bounce"}},
+      {"04-delivery-report.eml", false, true, {"dora@nowhere.example.org,bounce"}},
+      {"05-multipart-unsubscribe.eml", false, true, {"eve@example.org,remove"}},
+      {"06-ordinary.eml", false, false, {}},
+  };
+  for (const auto& tc : cases) {
+    MemorySink sink;
+    CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+    CMailText m = Retrieved(tc.fixture);
+    EXPECT_EQ(checks.CheckHeaders(m), tc.headers) << tc.fixture;
+    if (!tc.headers) {
+      EXPECT_EQ(checks.CheckBody(m), tc.body) << tc.fixture;
+    }
+    EXPECT_EQ(sink.entries, tc.entries) << tc.fixture;
+  }
+}
+
+TEST(Recognition, SubjectAndBodyRules) {
+  struct Case {
+    std::string message;
+    bool headers, body;
+  } cases[] = {
+      {"From: a@b.example\r\nSubject: Remove\r\n\r\nx", true, false},
+      {"From: a@b.example\r\nSubject: please remove me\r\n\r\nx", false, false},
+      // The subject matches but From holds no address: the body decides.
+      {"From: nobody\r\nSubject: remove\r\n\r\nhello", false, false},
+      {"From: nobody\r\nSubject: remove\r\n\r\n REMOVE \r\n", false, false},
+      {"From: a@b.example\r\n\r\n\r\n\tUnSubscribe\r\n\r\n", false, true},
+      // Unquoted boundary: no boundary, the walk finds no delimiter.
+      {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: "
+       "text/plain\r\n\r\nremove\r\n--b1--\r\n",
+       false, false},
+      // A part without a Content-Type line of its own is not examined.
+      {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n\r\nremove\r\n--b1\r\n"
+       "Content-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n",
+       false, false},
+      // A nested multipart part (its boundary on the folded line): the inner
+      // text part is walked.
+      {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n"
+       "Content-Type: multipart/alternative;\r\n\tboundary=\"in\"\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\n"
+       "unsubscribe\r\n--in--\r\n\r\n--out--\r\n",
+       false, true},
+  };
+  for (const Case& tc : cases) {
+    MemorySink sink;
+    CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+    CMailText m(tc.message);
+    EXPECT_EQ(checks.CheckHeaders(m), tc.headers) << tc.message;
+    if (!tc.headers) {
+      EXPECT_EQ(checks.CheckBody(m), tc.body) << tc.message;
+    }
+  }
+}
+
+TEST(Recognition, AFindingThatCannotBeStoredKeepsTheMessage) {
+  MemorySink sink;
+  sink.refuse = true;
+  CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+  EXPECT_FALSE(checks.CheckHeaders(Retrieved("01-unsubscribe-subject.eml")));
+  EXPECT_FALSE(checks.CheckBody(Retrieved("04-delivery-report.eml")));
+}
+
+TEST(Recognition, WalkEndsOnDeepAndEndlessNesting) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += "--b\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n";
+  text += "--b\r\nContent-Type: text/plain\r\n\r\nremove\r\n";
+  MemorySink sink;
+  CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+  CMailText m("From: a@b.example\r\n\r\n");
+  checks.WalkMimeParts(text, "b", m);  // returns, whatever it finds
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "Content-Type: text/plain\r\n";
+  EXPECT_FALSE(checks.WalkMimeParts("--b\r\n" + many, "b", m));
+}
+
+TEST(ExclusionList, EntriesAreSeparatedByCrlfWithNoneAfterTheLast) {
+  std::string path = TempPath("exlist.csv");
+  CExclusionList list;
+  std::string error;
+  ASSERT_TRUE(list.Open(path, &error)) << error;
+  EXPECT_TRUE(list.Append("a@b.example", "remove"));
+  EXPECT_TRUE(list.Append("c@d.example", "bounce"));
+  list.Close();
+  EXPECT_EQ(Slurp(path), "a@b.example,remove\r\nc@d.example,bounce");
+  ASSERT_TRUE(list.Open(path, &error));
+  EXPECT_TRUE(list.Append("e@f.example", "remove"));
+  list.Close();
+  EXPECT_EQ(Slurp(path), "a@b.example,remove\r\nc@d.example,bounce\r\ne@f.example,remove");
+  EXPECT_FALSE(list.Open(TempPath("no/such/dir/x.csv"), &error));
+  EXPECT_FALSE(list.Append("x@y.example", "remove"));
+}
+
+TEST(Log, LinesGoToViewAndFileRunsStandApart) {
+  std::string path = TempPath("checker.log");
+  test::FakeView view;
+  CCheckerLog log;
+  log.AttachView(&view);
+  log.SetTimeText([] { return std::string("T"); });
+  ASSERT_TRUE(log.OpenLogFile(path));
+  log.WriteLog("plain");
+  log.WriteLogLine("stamped");
+  EXPECT_EQ(view.text, "plain\r\n[T] stamped\r\n");
+  log.ClearLog();
+  EXPECT_EQ(view.text, "");
+  ASSERT_TRUE(log.OpenLogFile(path));
+  log.WriteLog("second run");
+  EXPECT_EQ(Slurp(path), "plain\r\n[T] stamped\r\n\r\n\r\nsecond run\r\n");
+  // The view stops short of its limit; the file goes on.
+  std::string big(CCheckerLog::kViewLimit - 20, 'x');
+  view.text = big;
+  log.WriteLog("0123456789");      // 12 more: fits below the limit
+  log.WriteLog("too much for it");  // would reach it: not shown
+  EXPECT_EQ(view.text, big + "0123456789\r\n");
+  EXPECT_TRUE(Slurp(path).ends_with("too much for it\r\n"));
+}
+
+TEST(Format, FillsPlaceholdersInOrder) {
+  EXPECT_EQ(FormatText(text::kMessagesOnServer, {"3", "120"}), "3 messages on server, 120 bytes total");
+  EXPECT_EQ(FormatText("100%", {}), "100%");
+}
+
+}  // namespace
+}  // namespace kv::checker

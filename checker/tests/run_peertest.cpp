@@ -1,0 +1,198 @@
+// Whole check runs against dovecot: the exclusion list and the log byte for
+// byte, the messages left on the server, the worker's start and stop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "checker/core/mailbox_check.h"
+#include "checker/tests/support/fakes.h"
+#include "checker/tests/support/mailbox.h"
+#include "tests/peers/peer.h"
+
+namespace kv::checker {
+namespace {
+
+using test::Crlf;
+using test::ReadFixture;
+
+const char* const kFixtures[] = {"01-unsubscribe-subject.eml", "02-unsubscribe-body.eml",
+                                 "03-returned-copy.eml",       "04-delivery-report.eml",
+                                 "05-multipart-unsubscribe.eml", "06-ordinary.eml"};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class CheckRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_PEER("pop3");
+    const char* base = std::getenv("KV_TEST_TMP");
+    dir_ = std::string(base ? base : "/tmp") + "/checker_run_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(server_.Start({"bob", "s3cret"}));
+  }
+  void TearDown() override { checker_.Stop(); }
+
+  CheckerSettings Settings() {
+    CheckerSettings s;
+    s.server = "127.0.0.1";
+    s.port = static_cast<uint16_t>(server_.port());
+    s.login = "bob";
+    s.password = "s3cret";
+    s.exclusionListFile = dir_ + "/exlist.csv";
+    s.logFile = dir_ + "/ravelin.log";
+    return s;
+  }
+  void Deliver(const std::string& fixture) { ASSERT_TRUE(server_.Pop3AddMessage("bob", ReadFixture(fixture))); }
+  int OnServer() { return test::MaildirFiles(server_.dir(), "bob"); }
+
+  kv::test::Peer server_{"pop3"};
+  std::string dir_;
+  test::FakeWindow window_;
+  test::FakeView view_;
+  CMailboxChecker checker_{&window_, &view_};
+};
+
+TEST_F(CheckRun, RecognisesAppendsDeletesAndLogsEveryStep) {
+  size_t total = 0;
+  for (const char* f : kFixtures) {
+    Deliver(f);
+    total += Crlf(ReadFixture(f)).size();
+  }
+  checker_.SetSettings(Settings());
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.RunMailboxCheck();
+
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"),
+            "Ann.Reader@example.org,remove\r\nben_b@mail.example.com,remove\r\n"
+            "carl.gone@lost.example.com,bounce\r\ndora@nowhere.example.org,bounce\r\neve@example.org,remove");
+  const std::string tail = ", appended to exclusion list, message on server marked for deletion\r\n";
+  std::string want = "----------------- Starting Log... -----------------\r\n"
+                     "[T] Connecting to '127.0.0.1' ...\r\n"
+                     "[T] Connected.\r\n"
+                     "[T] Retrieving server information...\r\n"
+                     "[T] 6 messages on server, " + std::to_string(total) + " bytes total\r\n"
+                     "[T] Processing message 1 of 6 ...\r\n"
+                     "[T] Found 'unsubscribe' in subject line, email 'Ann.Reader@example.org'" + tail.substr(1) +
+                     "[T] Processing message 2 of 6 ...\r\n"
+                     "[T] Found 'remove' in email's body, email 'ben_b@mail.example.com'" + tail.substr(1) +
+                     "[T] Processing message 3 of 6 ...\r\n"
+                     "[T] Found Korvo Mailer header in email's body, email 'carl.gone@lost.example.com'" +
+                     tail.substr(1) +
+                     "[T] Processing message 4 of 6 ...\r\n"
+                     "[T] Multipart message. Attachments processing ...\r\n"
+                     "[T] Found returned email in attached files, email 'dora@nowhere.example.org'" + tail.substr(1) +
+                     "[T] Processing message 5 of 6 ...\r\n"
+                     "[T] Multipart message. Attachments processing ...\r\n"
+                     "[T] Found 'unsubscribe' in email's body, email 'eve@example.org'" + tail.substr(1) +
+                     "[T] Processing message 6 of 6 ...\r\n"
+                     "[T] All messages successfully processed, disconnecting...\r\n"
+                     "[T] Disconnected\r\n"
+                     "----------------- Log Finished -----------------\r\n";
+  EXPECT_EQ(Slurp(dir_ + "/ravelin.log"), want);
+  EXPECT_EQ(view_.text, want);
+  EXPECT_EQ(OnServer(), 1) << "only the ordinary message stays";
+  EXPECT_EQ(window_.buttons, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(window_.errors.empty());
+
+  // A second run: the ordinary message stays again, nothing is appended;
+  // with "remove all messages" it goes.
+  checker_.RunMailboxCheck();
+  EXPECT_EQ(OnServer(), 1);
+  CheckerSettings s = Settings();
+  s.removeAllMessages = true;
+  checker_.SetSettings(s);
+  checker_.RunMailboxCheck();
+  EXPECT_EQ(OnServer(), 0);
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"),
+            "Ann.Reader@example.org,remove\r\nben_b@mail.example.com,remove\r\n"
+            "carl.gone@lost.example.com,bounce\r\ndora@nowhere.example.org,bounce\r\neve@example.org,remove");
+  std::string log = Slurp(dir_ + "/ravelin.log");
+  EXPECT_TRUE(log.starts_with(want + "\r\n\r\n----------------- Starting Log"));
+}
+
+TEST_F(CheckRun, EmptyMailboxIsAnErrorShownOnlyInTheFirstRunAfterStart) {
+  CheckerSettings s = Settings();
+  checker_.SetSettings(s);
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.Start();
+  checker_.Join();
+  const std::string line = "There are no messages on server - nothing to process";
+  ASSERT_EQ(window_.errors, std::vector<std::string>{line});
+  EXPECT_NE(Slurp(dir_ + "/ravelin.log").find("[T] " + line + "\r\n[T] Disconnected\r\n"), std::string::npos);
+  EXPECT_TRUE(checker_.IsIdle());
+  checker_.RunMailboxCheck();  // not the first run after Start: logged only
+  EXPECT_EQ(window_.errors.size(), 1u);
+}
+
+TEST_F(CheckRun, BadExclusionListPathEndsTheRunBeforeConnecting) {
+  CheckerSettings s = Settings();
+  s.exclusionListFile = dir_ + "/missing-folder/exlist.csv";
+  checker_.SetSettings(s);
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.Start();
+  checker_.Join();
+  ASSERT_EQ(window_.errors.size(), 1u);
+  EXPECT_EQ(window_.errors[0], "Unable to open exclusion list file for writing (No such file or directory)");
+  EXPECT_EQ(server_.Logs().find("Login"), std::string::npos);
+}
+
+TEST_F(CheckRun, StopDuringTheSleepEndsTheWorkerAndSettingsAreReadPerRun) {
+  Deliver("06-ordinary.eml");
+  CheckerSettings s = Settings();
+  s.interval = 100000;  // held to the page's range: the sleep cannot overflow
+  checker_.SetSettings(s);
+  checker_.Start();
+  // The run ends with the buttons back at Start; the worker then sleeps.
+  for (int i = 0; i < 200 && window_.buttons.size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(window_.buttons, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(checker_.HasWorker());
+  s.removeAllMessages = true;
+  checker_.SetSettings(s);  // the window changes a setting meanwhile
+  checker_.Stop();          // ends the sleeping worker at once
+  EXPECT_FALSE(checker_.HasWorker());
+  EXPECT_EQ(OnServer(), 1);
+  checker_.RunMailboxCheck();  // the next run reads the new setting
+  EXPECT_EQ(OnServer(), 0);
+}
+
+TEST_F(CheckRun, StopInTheMiddleOfARunSendsNoQuitAndLogsNothingMore) {
+  for (int i = 0; i < 3; ++i) Deliver("01-unsubscribe-subject.eml");
+  checker_.SetSettings(Settings());
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.Start();
+  // Pause holds the worker at its next step; then Stop abandons the run.
+  checker_.Pause();
+  for (int i = 0; i < 200 && view_.TextLength() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  checker_.Stop();
+  std::string log = Slurp(dir_ + "/ravelin.log");
+  EXPECT_EQ(log.find("Disconnected"), std::string::npos) << log;
+  EXPECT_EQ(OnServer(), 3) << "no QUIT, so nothing was deleted";
+  EXPECT_EQ(window_.buttons, std::vector<bool>{true});
+}
+
+// Last: a failed login makes dovecot delay the next one from this address.
+TEST_F(CheckRun, WrongPasswordLogsTheServersReply) {
+  CheckerSettings s = Settings();
+  s.password = "wrong";
+  checker_.SetSettings(s);
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.RunMailboxCheck();
+  std::string log = Slurp(dir_ + "/ravelin.log");
+  EXPECT_NE(log.find("[T] Unable to connect, server's response: \"-ERR "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kv::checker

@@ -1,0 +1,402 @@
+// The message record and its writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/src/mime/mime.h"
+#include "platform/text/text.h"
+
+namespace kv::engine {
+namespace {
+
+// RFC 5322 section 2.1.1: a line is at most 998 characters without CR LF.
+constexpr size_t kMaxHeaderLine = 998;
+constexpr const char* kPreamble = "This is a multipart message in MIME format";
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && kv::text::EqualsNoCaseAscii(s.substr(0, prefix.size()), prefix);
+}
+
+// Appends one physical line, folded before a blank so that no line passes
+// 998 characters; a run without any blank is split with an inserted one.
+void AppendFoldedLine(std::string& out, std::string_view line, size_t used) {
+  while (used + line.size() > kMaxHeaderLine) {
+    size_t limit = kMaxHeaderLine - used;
+    size_t cut = 0;
+    for (size_t k = limit; k > 0; --k) {
+      if (IsWsp(line[k])) {
+        cut = k;
+        break;
+      }
+    }
+    out.append(line.substr(0, cut == 0 ? limit : cut));
+    out += "\r\n";
+    if (cut == 0) {
+      out += ' ';
+      line.remove_prefix(limit);
+      used = 1;
+    } else {
+      line.remove_prefix(cut);
+      used = 0;
+    }
+  }
+  out.append(line);
+}
+
+// Appends "name: value\r\n". A header must stay one header whatever its value
+// holds: a line end inside the value survives only as a fold (CR LF followed
+// by a blank or TAB and more text); any other CR or LF becomes a blank, so no
+// text can start a header of its own or end the header block.
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  size_t lineStart = out.size();
+  out.append(name);
+  out += ": ";
+  if (value.find_first_of("\r\n") == std::string_view::npos && out.size() - lineStart + value.size() <= kMaxHeaderLine) {
+    out.append(value);
+    out += "\r\n";
+    return;
+  }
+  size_t used = out.size() - lineStart;
+  size_t p = 0;
+  bool first = true;
+  while (p <= value.size()) {
+    size_t q = value.find_first_of("\r\n", p);
+    if (q == std::string_view::npos) q = value.size();
+    std::string_view seg = value.substr(p, q - p);
+    if (!first) {
+      bool hasText = seg.find_first_not_of(" \t") != std::string_view::npos;
+      if (hasText && IsWsp(seg.front())) {
+        out += "\r\n";
+        used = 0;
+      } else if (!seg.empty()) {
+        out += ' ';
+        ++used;
+      }
+    }
+    AppendFoldedLine(out, seg, used);
+    size_t lastBreak = out.rfind('\n');
+    used = lastBreak == std::string::npos || lastBreak < lineStart ? out.size() - lineStart : out.size() - lastBreak - 1;
+    first = false;
+    if (q == value.size()) break;
+    p = q + 1;
+    if (value[q] == '\r' && p < value.size() && value[p] == '\n') ++p;
+  }
+  out += "\r\n";
+}
+
+// A parameter or display-name text inside double quotes: line ends become
+// blanks, quote and backslash are escaped (RFC 5322 section 3.2.4).
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// A text that goes between angle brackets or into a part header.
+std::string OneLine(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+// Display name, then "<address>" when wanted.
+void AppendAddress(std::string& out, const CMailAddress& a, bool withAddress) {
+  if (!a.name.empty()) {
+    if (a.name.size() >= 2 && a.name[0] == '=' && a.name[1] == '?') {
+      out += a.name;
+      out += ' ';
+    } else {
+      AppendQuoted(out, a.name);
+      out += ' ';
+    }
+  }
+  if (withAddress) {
+    out += '<';
+    out += OneLine(a.address);
+    out += '>';
+  }
+}
+
+const char* MultipartName(int kind) {
+  switch (kind) {
+    case mime_multipart::kMixed:
+      return "mixed";
+    case mime_multipart::kRelated:
+      return "related";
+    default:
+      return "alternative";
+  }
+}
+
+// Reads a whole file into `data`; 0 or an errno value.
+int ReadWholeFile(const std::string& path, std::string& data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (static_cast<uint64_t>(st.st_size) > CMailMessage::kMaxAttachmentBytes) {
+    ::close(fd);
+    return EFBIG;
+  }
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      // The file may have grown since fstat: read on until its end.
+      if (data.size() >= CMailMessage::kMaxAttachmentBytes) {
+        char probe;
+        ssize_t n = ::read(fd, &probe, 1);
+        ::close(fd);
+        return n == 0 ? 0 : n < 0 ? errno : EFBIG;
+      }
+      data.resize(std::min<size_t>(data.size() + 65536, CMailMessage::kMaxAttachmentBytes));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  ::close(fd);
+  return 0;
+}
+
+int ResolveKind(int kind, std::string_view data) {
+  return kind == mime_encoding::kAutomatic ? ChooseTransferEncoding(data.data(), data.size()) : kind;
+}
+
+// The Content-Transfer-Encoding name of kinds 1 to 4; "" for any other.
+const char* EncodingName(int kind) {
+  static constexpr const char* kNames[] = {"", "7bit", "8bit", "quoted-printable", "base64"};
+  return kind >= 1 && kind <= 4 ? kNames[kind] : "";
+}
+
+}  // namespace
+
+std::string MimeWriteError::Text() const {
+  std::string reason = errorNumber == EFBIG ? "file too large to attach" : std::strerror(errorNumber);
+  return "Cannot read attachment " + path + ": " + reason;
+}
+
+bool CHeaderList::Remove(std::string_view name) {
+  int i = FindKey(name);
+  if (i < 0) return false;
+  pairs_.erase(pairs_.begin() + i);
+  return true;
+}
+
+int CHeaderList::FindKey(std::string_view name) const {
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].first == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int CMailMessage::ZoneOffsetFromBias(int bias) { return -(bias % 60) - (bias / 60) * 100; }
+
+CMailMessage::CMailMessage() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  localTime = MailDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  // tm_gmtoff is east of UTC in seconds (daylight time included); the bias
+  // counts minutes west.
+  zoneOffset = ZoneOffsetFromBias(static_cast<int>(-tm.tm_gmtoff / 60));
+}
+
+void CMailMessage::WriteHeaders() {
+  if (headers.FindKey("X-Priority") < 0) headers.Add("X-Priority", "3 (Normal)");
+  if (headers.FindKey("Importance") < 0) headers.Add("Importance", "Normal");
+
+  const MailDateTime& t = localTime;
+  char date[96];
+  std::snprintf(date, sizeof date, zoneOffset >= 0 ? "%s, %d %s %04d %02d:%02d:%02d +%4.4d" : "%s, %d %s %04d %02d:%02d:%02d %4.4d",
+                kDays[(t.dayOfWeek % 7 + 7) % 7], t.day, kMonths[((t.month - 1) % 12 + 12) % 12], t.year, t.hour, t.minute,
+                t.second, zoneOffset);
+  headers.Remove("Date");
+  headers.Add("Date", date);
+
+  headers.Remove("Subject");
+  headers.Add("Subject", subject);
+
+  std::string value;
+  AppendAddress(value, to, !to.address.empty());
+  for (const CMailAddress& a : moreTo) {
+    if (!value.empty()) value += ",\r\n\t";
+    AppendAddress(value, a, true);
+  }
+  headers.Remove("To");
+  headers.Add("To", std::move(value));
+
+  value.clear();
+  AppendAddress(value, from, true);
+  headers.Remove("From");
+  headers.Add("From", std::move(value));
+
+  value.clear();
+  AppendAddress(value, replyTo, !replyTo.address.empty());
+  headers.Remove("Reply-To");
+  headers.Add("Reply-To", std::move(value));
+}
+
+bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
+  out.clear();
+  const size_t parts = textParts.size();
+  const size_t attached = attachments.size();
+  size_t estimate = 2048;
+  for (const CMimeTextPart& p : textParts) estimate += p.body.size() + p.body.size() / 16 + 256;
+  out.reserve(estimate);
+
+  std::string outer;
+  headers.Remove("Content-Type");
+  if (parts + attached >= 2) {
+    if (multipartKind == mime_multipart::kAutomatic) {
+      multipartKind = attached == 0 ? mime_multipart::kAlternative : mime_multipart::kMixed;
+    }
+    outer = MakeBoundary();
+    headers.Add("Content-Type", std::string("multipart/") + MultipartName(multipartKind) + ";\r\n\tboundary=\"" + outer + "\"");
+  }
+  headers.Remove("MIME-Version");
+  headers.Add("MIME-Version", "1.0");
+  headers.Remove("Message-ID");
+  if (!messageId.empty()) headers.Add("Message-ID", "<" + OneLine(messageId) + ">");
+  WriteHeaders();
+
+  const auto& pairs = headers.pairs();
+  for (size_t i = pairs.size(); i-- > 0;) AppendHeader(out, pairs[i].first, pairs[i].second);
+
+  if (!outer.empty()) {
+    out += "\r\n";
+    out += kPreamble;
+    out += "\r\n";
+  }
+
+  std::string inner;
+  if (attached > 0 && parts > 1 && !outer.empty()) {
+    inner = MakeBoundary();
+    out += "\r\n--" + outer + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + inner + "\"\r\n";
+  }
+
+  for (const CMimeTextPart& p : textParts) {
+    if (!outer.empty() || !inner.empty()) {
+      out += "\r\n--";
+      out += inner.empty() ? outer : inner;
+      out += "\r\n";
+    }
+    out += "Content-Type: ";
+    out += OneLine(p.contentType);
+    if (StartsWithNoCase(p.contentType, "text/")) {
+      out += ";\r\n\tcharset=";
+      AppendQuoted(out, p.charset);
+    }
+    if (p.transferEncoding == mime_encoding::kNone) {
+      if (!p.contentId.empty()) out += "\r\nContent-ID: <" + OneLine(p.contentId) + ">";
+      out += "\r\n\r\n";
+      out += p.body;
+      continue;
+    }
+    // The kind is settled first so that the body can be encoded straight
+    // into the output after its headers.
+    int kind = ResolveKind(p.transferEncoding, p.body);
+    out += "\r\nContent-Transfer-Encoding: ";
+    out += EncodingName(kind);
+    if (!p.contentId.empty()) out += "\r\nContent-ID: <" + OneLine(p.contentId) + ">";
+    out += "\r\n\r\n";
+    ApplyTransferEncoding(kind, p.body, out);
+  }
+
+  if (!inner.empty()) out += "\r\n--" + inner + "--\r\n";
+
+  std::string data;
+  for (const CMimeAttachment& a : attachments) {
+    int err = ReadWholeFile(a.path, data);
+    if (err != 0) {
+      if (error != nullptr) *error = MimeWriteError{a.path, err};
+      return false;
+    }
+    if (!outer.empty()) out += "\r\n--" + outer + "\r\n";
+    std::string_view shown = a.displayName;
+    if (shown.empty()) {
+      shown = a.path;
+      size_t slash = shown.find_last_of("/\\");
+      if (slash != std::string_view::npos) shown.remove_prefix(slash + 1);
+    }
+    std::string type = a.contentType.empty() ? ContentTypeForFile(shown) : OneLine(a.contentType);
+    out += "Content-Type: ";
+    out += type;
+    if (StartsWithNoCase(type, "text/")) {
+      out += ";\r\n\tcharset=";
+      AppendQuoted(out, a.charset);
+    }
+    out += ";\r\n\tname=";
+    AppendQuoted(out, shown);
+    out += "\r\n";
+    out.reserve(out.size() + data.size() / 3 * 4 + data.size() / 28 + 512);
+    int kind = ResolveKind(a.transferEncoding, data);
+    const char* name = EncodingName(kind);
+    if (*name != '\0') {
+      out += "Content-Transfer-Encoding: ";
+      out += name;
+      out += "\r\n";
+    }
+    if (a.contentId.empty()) {
+      out += "Content-Disposition: ";
+      out += a.isInline ? "inline" : "attachment";
+      out += ";\r\n\tfilename=";
+      AppendQuoted(out, shown);
+    } else {
+      out += "Content-ID: <" + OneLine(a.contentId) + ">";
+    }
+    out += "\r\n\r\n";
+    if (*name != '\0') ApplyTransferEncoding(kind, data, out);
+  }
+
+  if (!outer.empty()) out += "\r\n--" + outer + "--\r\n";
+  return true;
+}
+
+void AddCompositionHeaders(CMailMessage& message, std::string_view projectId, bool requestReceipt,
+                           std::string_view logFile) {
+  message.headers.Add("X-Mailer", "Korvo Mailer-3.00 PID{" + std::string(projectId) + "}");
+  if (requestReceipt) {
+    std::string v;
+    AppendQuoted(v, message.from.name);
+    v += " <" + OneLine(message.from.address) + ">";
+    message.headers.Add("Disposition-Notification-To", std::move(v));
+  }
+  if (!logFile.empty()) message.headers.Add("X-Log", std::string(logFile));
+}
+
+}  // namespace kv::engine

@@ -1,0 +1,710 @@
+// The message writer: header list, standard headers, transfer encodings,
+// multipart layout, attachments, encoded words; every complete message is
+// read back by Python's email package (mime_summary.py) after the SMTP
+// server's un-stuffing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "engine/src/codec/md5.h"
+#include "engine/src/mime/mime.h"
+#include "platform/text/text.h"
+
+using namespace kv::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Summary = std::map<std::string, std::string>;
+
+fs::path TempDir() {
+  const char* base = std::getenv("KV_TEST_TMP");
+  fs::path dir = fs::path(base != nullptr ? base : "/tmp") / ("mime_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Runs the independent parser over a written message.
+Summary Parse(const std::string& message) {
+  static int counter = 0;
+  fs::path file = TempDir() / ("m" + std::to_string(++counter) + ".eml");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << message;
+  }
+  std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/mime_summary.py '" + file.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  Summary s;
+  if (p == nullptr) return s;
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << message;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    std::string line = all.substr(pos, nl - pos);
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) s[line.substr(0, tab)] = Unescape(line.substr(tab + 1));
+    pos = nl + 1;
+  }
+  return s;
+}
+
+std::string Get(const Summary& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? "<missing>" : it->second;
+}
+
+std::vector<std::string> HeaderNames(const Summary& s) {
+  std::vector<std::string> names;
+  int n = std::stoi(Get(s, "headers.count"));
+  for (int i = 0; i < n; ++i) names.push_back(Get(s, "headers." + std::to_string(i) + ".0"));
+  return names;
+}
+
+std::string Sha256(const std::string& bytes) {
+  fs::path file = TempDir() / "sha.bin";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << bytes;
+  }
+  FILE* p = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+  char buf[128] = {};
+  if (p != nullptr) {
+    size_t got = fread(buf, 1, 64, p);
+    buf[got] = '\0';
+    ::pclose(p);
+  }
+  return std::string(buf, 64);
+}
+
+std::string Bytes(std::u16string_view text, const std::string& charset) {
+  std::string out;
+  EXPECT_TRUE(kv::text::FromUtf16(text, charset, &out)) << charset;
+  return out;
+}
+
+CMailMessage FixedMessage() {
+  CMailMessage m;
+  m.localTime = MailDateTime{2024, 2, 5, 1, 9, 3, 7};
+  m.zoneOffset = 100;
+  m.from = {"Sales Team", "sales@example.com"};
+  m.to = {"", "ann@example.org"};
+  m.subject = "Hello Ann";
+  return m;
+}
+
+std::string Write(CMailMessage& m) {
+  std::string out;
+  MimeWriteError err;
+  EXPECT_TRUE(m.WriteMessage(out, &err)) << err.Text();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HeaderList, AddKeepsDuplicatesRemoveTakesTheFirstExactName) {
+  CMailMessage m = FixedMessage();
+  m.headers.Add("X-Tag", "one");
+  m.headers.Add("X-Tag", "two");
+  m.headers.Add("X-Tag", "three");
+  EXPECT_EQ(m.headers.FindKey("x-tag"), -1);
+  EXPECT_EQ(m.headers.FindKey("X-Tag"), 0);
+  EXPECT_FALSE(m.headers.Remove("X-TAG"));
+  EXPECT_TRUE(m.headers.Remove("X-Tag"));
+  ASSERT_EQ(m.headers.size(), 2u);
+  EXPECT_EQ(m.headers[0].second, "two");
+  std::string out = Write(m);
+  // Written from the last pair to the first.
+  EXPECT_NE(out.find("X-Tag: three\r\nX-Tag: two\r\n"), std::string::npos) << out;
+}
+
+TEST(Date, ZoneOffsetAndFormat) {
+  struct Case {
+    int bias;  // minutes west of UTC
+    int offset;
+    const char* date;
+  } cases[] = {
+      {0, 0, "Mon, 5 Feb 2024 09:03:07 +0000"},
+      {-330, 530, "Mon, 5 Feb 2024 09:03:07 +0530"},
+      {210, -330, "Mon, 5 Feb 2024 09:03:07 -0330"},
+      {300, -500, "Mon, 5 Feb 2024 09:03:07 -0500"},
+      {-120, 200, "Mon, 5 Feb 2024 09:03:07 +0200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CMailMessage::ZoneOffsetFromBias(c.bias), c.offset) << c.bias;
+    CMailMessage m = FixedMessage();
+    m.zoneOffset = c.offset;
+    std::string out = Write(m);
+    EXPECT_NE(out.find(std::string("\r\nDate: ") + c.date + "\r\n"), std::string::npos) << out;
+  }
+}
+
+TEST(Writer, SingleTextPartFollowsTheHeadersDirectly) {
+  CMailMessage m = FixedMessage();
+  m.replyTo = {"", ""};
+  m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "Hi Ann,\r\nsee you.\r\n"});
+  AddCompositionHeaders(m, "{4F1C}", false, "");
+  std::string out = Write(m);
+  EXPECT_EQ(out,
+            "Reply-To: \r\n"
+            "From: \"Sales Team\" <sales@example.com>\r\n"
+            "To: <ann@example.org>\r\n"
+            "Subject: Hello Ann\r\n"
+            "Date: Mon, 5 Feb 2024 09:03:07 +0100\r\n"
+            "Importance: Normal\r\n"
+            "X-Priority: 3 (Normal)\r\n"
+            "MIME-Version: 1.0\r\n"
+            "X-Mailer: Korvo Mailer-3.00 PID{{4F1C}}\r\n"
+            "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n"
+            "\r\n"
+            "Hi Ann,\r\nsee you.\r\n");
+}
+
+TEST(Writer, ComposedHeadersComeInTheirOrder) {
+  CMailMessage m = FixedMessage();
+  m.replyTo = {"Help", "help@example.com"};
+  m.messageId = "abc@example.com";
+  m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+  m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>html</p>"});
+  AddCompositionHeaders(m, "ID", true, "/var/log/results.txt");
+  Summary s = Parse(Write(m));
+  std::vector<std::string> want = {"Reply-To",     "From",       "To",         "Subject",
+                                   "Date",         "Importance", "X-Priority", "Message-ID",
+                                   "MIME-Version", "Content-Type", "X-Log",    "Disposition-Notification-To",
+                                   "X-Mailer"};
+  EXPECT_EQ(HeaderNames(s), want);
+  EXPECT_EQ(Get(s, "decoded.Disposition-Notification-To"), "\"Sales Team\" <sales@example.com>");
+  EXPECT_EQ(Get(s, "decoded.X-Log"), "/var/log/results.txt");
+  EXPECT_EQ(Get(s, "decoded.Message-ID"), "<abc@example.com>");
+  EXPECT_EQ(Get(s, "parts.0.type"), "multipart/alternative");
+  EXPECT_EQ(Get(s, "defects.count"), "0");
+}
+
+TEST(Writer, ExistingPriorityAndImportanceAreKept) {
+  CMailMessage m = FixedMessage();
+  m.headers.Add("X-Priority", "1 (Highest)");
+  m.headers.Add("Importance", "High");
+  Summary s = Parse(Write(m));
+  EXPECT_EQ(Get(s, "decoded.X-Priority"), "1 (Highest)");
+  EXPECT_EQ(Get(s, "decoded.Importance"), "High");
+}
+
+TEST(Writer, RecipientsAndDisplayNames) {
+  CMailMessage m = FixedMessage();
+  m.to = {"Ann \"Boss\" O\\Neil", "ann@example.org"};
+  m.moreTo = {{"", "b@example.org"}, {"=?utf-8?B?w6k=?=", "c@example.org"}};
+  m.from = {"", "sales@example.com"};
+  std::string out = Write(m);
+  EXPECT_NE(out.find("To: \"Ann \\\"Boss\\\" O\\\\Neil\" <ann@example.org>,\r\n\t<b@example.org>,\r\n\t=?utf-8?B?w6k=?= "
+                     "<c@example.org>\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("From: <sales@example.com>\r\n"), std::string::npos);
+  Summary s = Parse(out);
+  EXPECT_EQ(Get(s, "decoded.To"), "\"Ann \\\"Boss\\\" O\\\\Neil\" <ann@example.org>, <b@example.org>, é <c@example.org>");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TransferEncoding, Choice) {
+  std::string longLine(77, 'a');
+  struct Case {
+    std::string data;
+    int want;
+  } cases[] = {
+      {"", 1},
+      {"plain ascii\r\n", 1},
+      {"caf\xc3\xa9\r\n", 4},  // 5 of 7 bytes printable
+      {"Gr\xc3\xbc\xc3\x9f" "e " + std::string(60, 'a') + "\r\n", 2},
+      {longLine + "\r\n", 3},
+      {std::string(76, 'a') + "\r\n", 1},
+      {longLine, 1},  // the last line is not measured
+      {"caf\xc3\xa9" + longLine + "\r\n", 3},
+      {std::string(10, '\x01') + std::string(90, 'a'), 1 + 1},  // exactly 90 % printable: 8bit
+      {std::string(11, '\x01') + std::string(89, 'a'), 4},
+      {std::string("text with one zero\0 byte", 24), 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseTransferEncoding(c.data.data(), c.data.size()), c.want) << c.data;
+  }
+}
+
+// Reverses quoted-printable (RFC 2045 section 6.7) for the checks below.
+std::string DecodeQp(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '=' && i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
+      i += 2;
+    } else if (s[i] == '=' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+TEST(TransferEncoding, QuotedPrintableExamples) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a=b caf\xc3\xa9", "a=3Db caf=C3=A9"},
+      {"trailing \r\nand tab\t", "trailing=20\r\nand tab=09"},
+      {"lone\rcr\nlf", "lone\r\ncr\r\nlf"},
+      {std::string(80, 'x'), std::string(75, 'x') + "=\r\n" + std::string(5, 'x')},
+      // An escape at position 75 or 74 moves the cut before it.
+      {std::string(74, 'x') + "\xe9yy", std::string(74, 'x') + "=\r\n=E9yy"},
+      {std::string(73, 'x') + "\xe9yyyy", std::string(73, 'x') + "=\r\n=E9yyyy"},
+      {std::string(72, 'x') + "\xe9yyyy", std::string(72, 'x') + "=E9=\r\nyyyy"},
+      // A line of 76 whose last character is a blank grows by its escape.
+      {std::string(75, 'x') + " ", std::string(75, 'x') + "=\r\n=20"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EncodeQuotedPrintable(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(TransferEncoding, QuotedPrintableLinesAreShortWithoutTrailingBlanksAndDecodeBack) {
+  std::mt19937 rng(11);
+  const char alphabet[] = "ab =\t.\xc3\xa9-";
+  for (int round = 0; round < 300; ++round) {
+    std::string in;
+    size_t len = rng() % 400;
+    for (size_t i = 0; i < len; ++i) in += alphabet[rng() % (sizeof alphabet - 1)];
+    if (round % 3 == 0) in += "\r\n" + in;
+    std::string out;
+    EncodeQuotedPrintable(out, in);
+    size_t pos = 0;
+    while (pos <= out.size()) {
+      size_t e = out.find("\r\n", pos);
+      if (e == std::string::npos) e = out.size();
+      std::string line = out.substr(pos, e - pos);
+      ASSERT_LE(line.size(), 76u) << out;
+      if (!line.empty()) {
+        ASSERT_TRUE(line.back() != ' ' && line.back() != '\t') << out;
+      }
+      for (size_t k = 0; k < line.size(); ++k) {
+        // An '=' is either the soft break at the end or a whole escape.
+        if (line[k] == '=' && k + 1 < line.size()) {
+          ASSERT_TRUE(k + 2 < line.size()) << line;
+        }
+      }
+      pos = e + 2;
+    }
+    ASSERT_EQ(DecodeQp(out), in);
+  }
+}
+
+TEST(TransferEncoding, WrapLongLines) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {std::string(100, 'x'), std::string(76, 'x') + "\r\n" + std::string(24, 'x')},
+      {std::string(70, 'x') + " " + std::string(20, 'y'), std::string(70, 'x') + " \r\n" + std::string(20, 'y')},
+      {std::string(60, 'x') + "-" + std::string(10, 'y') + "," + std::string(20, 'z'),
+       std::string(60, 'x') + "-" + std::string(10, 'y') + ",\r\n" + std::string(20, 'z')},
+      {std::string(76, 'x') + "\n" + "short", std::string(76, 'x') + "\r\nshort"},
+      // A break character only after the first 76 characters does not count.
+      {std::string(80, 'x') + " z", std::string(76, 'x') + "\r\nxxxx z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    WrapLongLines(out, c.in, 76);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(TransferEncoding, AppliedBodiesAreDotStuffed) {
+  struct Case {
+    int kind;
+    std::string in;
+    std::string want;
+    const char* name;
+  } cases[] = {
+      {mime_encoding::k8bit, ".\r\n.hidden\r\nmid.dle\r\n..", "..\r\n..hidden\r\nmid.dle\r\n...", "8bit"},
+      {mime_encoding::k8bit, "a\n.\nb\r.\r\nc", "a\r\n..\r\nb\r\n..\r\nc", "8bit"},
+      {mime_encoding::k7bit, ".caf\xc3\xa9", "..caf??", "7bit"},
+      {mime_encoding::kQuotedPrintable, "x\r\n.y=", "x\r\n..y=3D", "quoted-printable"},
+      {mime_encoding::kBase64, "\xff\xfe", "//4=", "base64"},
+      {mime_encoding::kAutomatic, "Hello.\r\n.", "Hello.\r\n..", "7bit"},
+      {9, "anything", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    EXPECT_STREQ(ApplyTransferEncoding(c.kind, c.in, out), c.name) << c.in;
+    EXPECT_EQ(out, "prefix" + c.want) << c.in;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct CharsetCase {
+  const char* charset;
+  std::u16string name;
+  std::u16string subject;
+  std::u16string plain;
+  std::u16string html;
+};
+
+const CharsetCase kCharsets[] = {
+    {"utf-8", u"Zo\u00eb \u00c5str\u00f6m", u"Gr\u00fc\u00dfe \u2013 \u00e9t\u00e9 \u20ac",
+     u"Hallo Zo\u00eb,\r\nIhr Guthaben: 12 \u20ac.\r\n.Punkt am Zeilenanfang\r\n",
+     u"<p>Gr\u00fc\u00dfe \u4f60\u597d</p>\r\n<p>" + std::u16string(120, u'\u00e4') + u"</p>"},
+    {"iso-8859-1", u"Ren\u00e9e M\u00fcller", u"Caf\u00e9 cr\u00e8me for Ren\u00e9e",
+     u"Ch\u00e8re Ren\u00e9e,\r\nvoil\u00e0.\r\n", u"<p>D\u00e9j\u00e0 vu " + std::u16string(100, u'\u00e9') + u"</p>"},
+    {"iso-2022-jp", u"\u5c71\u7530 \u592a\u90ce",
+     u"\u3053\u3093\u306b\u3061\u306f\u3001\u5c71\u7530\u3055\u3093\u3002\u3054\u6ce8\u6587\u3042\u308a\u304c\u3068"
+     u"\u3046\u3054\u3056\u3044\u307e\u3057\u305f\u3002\u304a\u5c4a\u3051\u306f\u6765\u9031\u3067\u3059\u3002",
+     u"\u5c71\u7530\u69d8\r\n\u3054\u6ce8\u6587\u3042\u308a\u304c\u3068\u3046\u3054\u3056\u3044\u307e\u3059\u3002\r\n",
+     u"<p>\u304a\u5c4a\u3051\u306f\u6765\u9031\u3067\u3059\u3002</p>"},
+};
+
+TEST(RoundTrip, AlternativeMessageInEachCharset) {
+  for (const auto& c : kCharsets) {
+    SCOPED_TRACE(c.charset);
+    CMailMessage m = FixedMessage();
+    m.subject = EncodeHeaderText(c.subject, c.charset);
+    m.to = {EncodeHeaderText(c.name, c.charset), "to@example.org"};
+    m.from = {EncodeHeaderText(c.name, c.charset), "from@example.org"};
+    std::string plain = Bytes(c.plain, c.charset);
+    std::string html = Bytes(c.html, c.charset);
+    m.textParts.push_back({"text/plain", c.charset, "", mime_encoding::k8bit, plain});
+    m.textParts.push_back({"text/html", c.charset, "", mime_encoding::kQuotedPrintable, html});
+    AddCompositionHeaders(m, "P1", true, "");
+    std::string out = Write(m);
+    for (size_t p = 0, e; p < out.find("\r\n\r\n"); p = e + 2) {
+      e = out.find("\r\n", p);
+      std::string line = out.substr(p, e - p);
+      for (size_t w = line.find("=?"); w != std::string::npos; w = line.find("=?", w + 2)) {
+        size_t end = line.find("?=", line.find("?B?", w) + 3);
+        ASSERT_LE(end + 2 - w, 75u) << line;
+        w = end;
+      }
+    }
+    Summary s = Parse(out);
+    EXPECT_EQ(Get(s, "defects.count"), "0");
+    EXPECT_EQ(Get(s, "after_end"), "");
+    EXPECT_EQ(Get(s, "bare_lf"), "false");
+    EXPECT_EQ(Get(s, "decoded.Subject"), kv::text::Utf16ToUtf8(c.subject));
+    EXPECT_EQ(Get(s, "decoded.To"), kv::text::Utf16ToUtf8(c.name) + " <to@example.org>");
+    EXPECT_EQ(Get(s, "parts.count"), "3");
+    EXPECT_EQ(Get(s, "parts.0.type"), "multipart/alternative");
+    EXPECT_EQ(Get(s, "parts.1.type"), "text/plain");
+    EXPECT_EQ(Get(s, "parts.1.charset"), c.charset);
+    EXPECT_EQ(Get(s, "parts.1.cte"), "8bit");
+    EXPECT_EQ(Get(s, "parts.1.text"), kv::text::Utf16ToUtf8(c.plain));
+    EXPECT_EQ(Get(s, "parts.2.type"), "text/html");
+    EXPECT_EQ(Get(s, "parts.2.cte"), "quoted-printable");
+    EXPECT_EQ(Get(s, "parts.2.text"), kv::text::Utf16ToUtf8(c.html));
+  }
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Make(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST_F(Files, MixedMessageNestsAlternativeAndCarriesAttachmentsByteForByte) {
+  std::string binary = RandomBytes(50 * 1024 + 1, 3);
+  std::string text = "col1,col2\r\n1,caf\xc3\xa9\r\n.dot line\r\n";
+  std::string pdf = Make("report.final.pdf", binary);
+  std::string csv = Make("data.csv", text);
+  std::string png = Make("logo.PNG", RandomBytes(300, 4));
+
+  CMailMessage m = FixedMessage();
+  m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+  m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<img src=\"cid:logo\">"});
+  m.attachments.push_back({"", "iso-8859-1", "", mime_encoding::kAutomatic, pdf, "", false});
+  m.attachments.push_back({"", "utf-8", "", mime_encoding::kAutomatic, csv, "Zahlen.csv", true});
+  m.attachments.push_back({"image/x-own", "", "logo", mime_encoding::kAutomatic, png, "", false});
+  std::string out = Write(m);
+  Summary s = Parse(out);
+  EXPECT_EQ(Get(s, "defects.count"), "0");
+  EXPECT_EQ(Get(s, "after_end"), "");
+  ASSERT_EQ(Get(s, "parts.count"), "7");
+  EXPECT_EQ(Get(s, "parts.0.type"), "multipart/mixed");
+  EXPECT_EQ(Get(s, "parts.1.type"), "multipart/alternative");
+  EXPECT_NE(Get(s, "parts.0.boundary"), Get(s, "parts.1.boundary"));
+  EXPECT_EQ(Get(s, "parts.2.type"), "text/plain");
+  EXPECT_EQ(Get(s, "parts.3.type"), "text/html");
+  // The last extension decides the type.
+  EXPECT_EQ(Get(s, "parts.4.type"), "application/pdf");
+  EXPECT_EQ(Get(s, "parts.4.filename"), "report.final.pdf");
+  EXPECT_EQ(Get(s, "parts.4.disposition"), "attachment");
+  EXPECT_EQ(Get(s, "parts.4.cte"), "base64");
+  EXPECT_EQ(Get(s, "parts.4.sha256"), Sha256(binary));
+  EXPECT_EQ(Get(s, "parts.5.type"), "text/csv");
+  EXPECT_EQ(Get(s, "parts.5.charset"), "utf-8");
+  EXPECT_EQ(Get(s, "parts.5.filename"), "Zahlen.csv");
+  EXPECT_EQ(Get(s, "parts.5.disposition"), "inline");
+  EXPECT_EQ(Get(s, "parts.5.cte"), "8bit");
+  EXPECT_EQ(Get(s, "parts.5.text"), text);
+  EXPECT_EQ(Get(s, "parts.6.type"), "image/x-own");
+  EXPECT_EQ(Get(s, "parts.6.cid"), "<logo>");
+  EXPECT_EQ(Get(s, "parts.6.disposition"), "<none>");
+  EXPECT_EQ(Get(s, "parts.6.sha256"), Sha256(RandomBytes(300, 4)));
+}
+
+TEST_F(Files, OnlyAttachmentsAndPresetRelated) {
+  std::string gif = Make("a.gif", RandomBytes(100, 5));
+  {
+    // One attachment alone is the whole body, without multipart.
+    CMailMessage m = FixedMessage();
+    m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, gif, "", false});
+    Summary s = Parse(Write(m));
+    EXPECT_EQ(Get(s, "parts.count"), "1");
+    EXPECT_EQ(Get(s, "parts.0.type"), "image/gif");
+    EXPECT_EQ(Get(s, "parts.0.sha256"), Sha256(RandomBytes(100, 5)));
+  }
+  {
+    CMailMessage m = FixedMessage();
+    m.multipartKind = mime_multipart::kRelated;
+    m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<img src=\"cid:g\">"});
+    m.attachments.push_back({"", "", "g", mime_encoding::kAutomatic, gif, "", false});
+    Summary s = Parse(Write(m));
+    EXPECT_EQ(Get(s, "parts.0.type"), "multipart/related");
+    EXPECT_EQ(Get(s, "parts.2.cid"), "<g>");
+  }
+}
+
+TEST_F(Files, RelatedBlockWrittenSeparatelyNestsAsAPreparedPart) {
+  std::string gif = Make("a.gif", RandomBytes(100, 6));
+  CMailMessage block = FixedMessage();
+  block.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<img src=\"cid:g\">"});
+  block.attachments.push_back({"", "iso-8859-1", "g", mime_encoding::kAutomatic, gif, "", false});
+  block.multipartKind = mime_multipart::kRelated;
+  std::string written = Write(block);
+  std::string type = block.headers[static_cast<size_t>(block.headers.FindKey("Content-Type"))].second;
+  std::string boundary = type.substr(type.find('"') + 1, type.rfind('"') - type.find('"') - 1);
+  std::string body = written.substr(written.find("\r\n--" + boundary));
+
+  CMailMessage m = FixedMessage();
+  m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+  m.textParts.push_back({type, "utf-8", "", mime_encoding::kNone, body});
+  Summary s = Parse(Write(m));
+  EXPECT_EQ(Get(s, "defects.count"), "0");
+  EXPECT_EQ(Get(s, "parts.0.type"), "multipart/alternative");
+  EXPECT_EQ(Get(s, "parts.2.type"), "multipart/related");
+  EXPECT_NE(Get(s, "parts.0.boundary"), Get(s, "parts.2.boundary"));
+  EXPECT_EQ(Get(s, "parts.4.cid"), "<g>");
+  EXPECT_EQ(Get(s, "parts.4.sha256"), Sha256(RandomBytes(100, 6)));
+}
+
+TEST_F(Files, AnAttachmentThatCannotBeReadFailsTheMessage) {
+  std::string ok = Make("ok.txt", "fine");
+  fs::create_directories(dir_ / "folder.pdf");
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {{(dir_ / "missing.pdf").string(), ENOENT}, {(dir_ / "folder.pdf").string(), EISDIR}};
+  for (const auto& c : cases) {
+    CMailMessage m = FixedMessage();
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+    m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, ok, "", false});
+    m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, c.path, "", false});
+    std::string out;
+    MimeWriteError err;
+    EXPECT_FALSE(m.WriteMessage(out, &err)) << c.path;
+    EXPECT_EQ(err.path, c.path);
+    EXPECT_EQ(err.errorNumber, c.err);
+    EXPECT_NE(err.Text().find(c.path), std::string::npos);
+  }
+  if (::geteuid() != 0) {
+    std::string locked = Make("locked.pdf", "secret");
+    ::chmod(locked.c_str(), 0);
+    CMailMessage m = FixedMessage();
+    m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, locked, "", false});
+    std::string out;
+    MimeWriteError err;
+    EXPECT_FALSE(m.WriteMessage(out, &err));
+    EXPECT_EQ(err.errorNumber, EACCES);
+  }
+}
+
+TEST(ContentTypes, FromTheLastExtension) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"report.final.pdf", "application/pdf"}, {"REPORT.PDF", "application/pdf"},
+      {"a.b.c.txt", "text/plain"},             {"photo.jpeg", "image/jpeg"},
+      {"noextension", "application/octet-stream"}, {"trailingdot.", "application/octet-stream"},
+      {"x.no-such-ext", "application/octet-stream"}, {"archive.tar.gz", "application/gzip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeForFile(c.name), c.want) << c.name;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HeaderSafety, NoRecordTextAddsAHeaderOrEndsTheHeaderBlock) {
+  const std::string evil[] = {
+      "Hi\r\nBcc: victim@example.org",
+      "Hi\nBcc: victim@example.org",
+      "Hi\rBcc: victim@example.org",
+      "Hi\r\n\r\nBody injected",
+      "Hi\n\nBody injected",
+      "Hi\r\n \r\nBcc: victim@example.org",
+      "Hi\r\n\tBcc: victim@example.org",  // a fold: stays part of the value
+      "Hi\r\n.\r\nMAIL FROM:<x@y>",
+      "\r\nBcc: victim@example.org",
+      "Hi\r\n",
+  };
+  const std::set<std::string> want = {"Reply-To", "From", "To", "Subject", "Date", "Importance",
+                                      "X-Priority", "MIME-Version", "Content-Type", "Disposition-Notification-To",
+                                      "X-Mailer"};
+  for (const std::string& e : evil) {
+    SCOPED_TRACE(e);
+    CMailMessage m = FixedMessage();
+    m.subject = e;
+    m.to = {e, "ann@example.org"};
+    m.from = {e, "sales@example.com"};
+    m.replyTo = {e, "reply@example.com"};
+    m.textParts.push_back({"text/plain", "utf-8", e, mime_encoding::k8bit, "body"});
+    m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>x</p>"});
+    AddCompositionHeaders(m, e, true, "");
+    Summary s = Parse(Write(m));
+    auto names = HeaderNames(s);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+    EXPECT_EQ(names.size(), want.size());
+    EXPECT_EQ(Get(s, "after_end"), "");
+    EXPECT_EQ(Get(s, "bare_lf"), "false");
+    EXPECT_EQ(Get(s, "bare_cr"), "false");
+    EXPECT_EQ(Get(s, "parts.0.type"), "multipart/alternative");
+    EXPECT_EQ(Get(s, "parts.1.header_names.count"), "3");  // Content-Type, -Transfer-Encoding, -ID
+    EXPECT_EQ(Get(s, "parts.1.text"), "body");
+  }
+}
+
+TEST(HeaderSafety, BodyTextCannotEndTheData) {
+  const std::string bodies[] = {"a\r\n.\r\nMAIL FROM:<x@y>", "a\n.\nMAIL FROM:<x@y>", "a\r\n.\nRSET", "a\n.\r\nRSET",
+                                "a\r.\rRSET"};
+  for (int kind : {mime_encoding::k7bit, mime_encoding::k8bit, mime_encoding::kQuotedPrintable}) {
+    for (const std::string& b : bodies) {
+      CMailMessage m = FixedMessage();
+      m.textParts.push_back({"text/plain", "utf-8", "", kind, b});
+      Summary s = Parse(Write(m));
+      EXPECT_EQ(Get(s, "after_end"), "") << kind << b;
+      EXPECT_EQ(Get(s, "bare_lf"), "false");
+      EXPECT_EQ(Get(s, "bare_cr"), "false");
+    }
+  }
+}
+
+TEST(HeaderSafety, LongHeadersStayWithinTheLineLimit) {
+  std::string words;
+  while (words.size() < 3000) words += "word ";
+  std::string noBlank(2500, 'x');
+  for (const std::string& subject : {words, noBlank}) {
+    CMailMessage m = FixedMessage();
+    m.subject = subject;
+    AddCompositionHeaders(m, "P", false, std::string(1500, 'p'));
+    Summary s = Parse(Write(m));
+    EXPECT_LE(std::stoi(Get(s, "max_line")), 998);
+    EXPECT_EQ(Get(s, "defects.count"), "0");
+  }
+  CMailMessage m = FixedMessage();
+  m.subject = words;
+  Summary s = Parse(Write(m));
+  // Folding at blanks keeps the text as it was.
+  std::string decoded = Get(s, "decoded.Subject");
+  decoded.erase(std::remove(decoded.begin(), decoded.end(), '\r'), decoded.end());
+  decoded.erase(std::remove(decoded.begin(), decoded.end(), '\n'), decoded.end());
+  EXPECT_EQ(decoded, words);
+}
+
+TEST(EncodedWords, LongTextsSplitIntoWordsOfAtMost75) {
+  struct Case {
+    const char* charset;
+    std::u16string text;
+  } cases[] = {
+      {"utf-8", std::u16string(200, u'\u00e9') + u" \U0001F600 end"},
+      {"iso-8859-1", u"Caf\u00e9 " + std::u16string(150, u'x')},
+      {"iso-2022-jp", std::u16string(90, u'\u65e5') + u"abc"},
+      {"shift_jis", std::u16string(90, u'\u672c')},
+      {"a-very-long-but-unknown-charset", u"caf\u00e9"},
+      {"utf-8", u"plain ascii stays"},
+  };
+  for (const auto& c : cases) {
+    std::string enc = EncodeHeaderText(c.text, c.charset);
+    bool encoded = enc.rfind("=?", 0) == 0;
+    EXPECT_EQ(encoded, kv::text::IsCharsetSupported(c.charset) && c.text.find_first_not_of(
+                                                                      u"plain ascistyf") != std::u16string::npos)
+        << c.charset;
+    for (size_t p = 0; encoded && p < enc.size();) {
+      size_t e = enc.find("\r\n ", p);
+      if (e == std::string::npos) e = enc.size();
+      EXPECT_LE(e - p, 75u) << enc;
+      p = e + 3;
+    }
+    if (!encoded) {
+      EXPECT_EQ(enc, kv::text::ToAnsi(c.text));
+      continue;
+    }
+    CMailMessage m = FixedMessage();
+    m.subject = enc;
+    Summary s = Parse(Write(m));
+    EXPECT_EQ(Get(s, "decoded.Subject"), kv::text::Utf16ToUtf8(c.text)) << c.charset;
+  }
+}
+
+TEST(Boundaries, AreNeverRepeated) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) {
+    std::string b = MakeBoundary();
+    ASSERT_EQ(b.size(), 38u);
+    ASSERT_EQ(b.rfind("KorvoMailerMsgPart123X456_000_", 0), 0u);
+    ASSERT_TRUE(seen.insert(b).second) << b;
+  }
+}
+
+}  // namespace

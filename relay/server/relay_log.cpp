@@ -1,0 +1,234 @@
+#include "relay/server/relay_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace kv::relay {
+namespace {
+
+constexpr uint64_t kMB = 1048576;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Dirname(const std::string& p) {
+  auto pos = p.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : p.substr(0, pos);
+}
+
+}  // namespace
+
+std::string LocalTimeText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%c", &tm);
+  return std::string(buf, n);
+}
+
+RelayLog::RelayLog(std::string path, uint32_t limitMB) : path_(std::move(path)), limitMB_(limitMB > 100 ? 100 : limitMB) {}
+
+void RelayLog::Write(std::string_view text) {
+  if (limitMB_ == 0) return;
+  char tid[32];
+  std::snprintf(tid, sizeof tid, "%lX", static_cast<unsigned long>(::syscall(SYS_gettid)));
+  std::string line = "[" + LocalTimeText() + " " + tid + "] ";
+  line.append(text);
+  line += "\r\n";
+  std::lock_guard lk(mu_);
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.ok()) (void)WriteAll(fd.get(), line);
+}
+
+void RelayLog::Trim(const std::function<size_t()>& activeConnections, const std::function<void(bool)>& setBusy) {
+  if (activeConnections && activeConnections() > 0) return;
+  if (setBusy) setBusy(true);
+  {
+    std::lock_guard lk(mu_);
+    TrimLocked();
+  }
+  if (setBusy) setBusy(false);
+}
+
+void RelayLog::TrimLocked() {
+  if (limitMB_ == 0) return;
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size / kMB < limitMB_) return;
+
+  // Keep the whole lines of the last half limit: start after the first CR LF
+  // at or after that point.
+  uint64_t keep = (limitMB_ / 2) * kMB;
+  uint64_t pos = size - (keep < size ? keep : size);
+  std::string tmp = Dirname(path_) + "/$RelaySrvNew$.log";
+  bool wrote = false;
+  {
+    std::vector<char> buf(4194304);
+    bool sawCr = false, found = false;
+    uint64_t tailStart = size;
+    while (!found && pos < size) {
+      ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(pos));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (sawCr && buf[i] == '\n') {
+          tailStart = pos + i + 1;
+          found = true;
+          break;
+        }
+        sawCr = buf[i] == '\r';
+      }
+      pos += static_cast<uint64_t>(n);
+    }
+    if (found && tailStart < size) {
+      Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (out.ok()) {
+        bool ok = true;
+        for (uint64_t p = tailStart; ok && p < size;) {
+          ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(p));
+          if (n <= 0) break;
+          ok = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
+          p += static_cast<uint64_t>(n);
+        }
+        wrote = ok && ::fsync(out.get()) == 0;
+      }
+    }
+  }
+  // The tail replaces the log in one rename; with no tail (or a tail that
+  // could not be written) the log is simply removed and starts anew.
+  if (wrote && ::rename(tmp.c_str(), path_.c_str()) == 0) return;
+  ::unlink(tmp.c_str());
+  ::unlink(path_.c_str());
+}
+
+const char* FailureReason(uint32_t failureType) {
+  switch (failureType) {
+    case 1: return "Domain not found";
+    case 2: return "User not found";
+    case 3: return "Connection failed";
+    case 4: return "Remote server error";
+    default: return "";
+  }
+}
+
+namespace {
+
+// Appends one whole line under an exclusive flock, waiting at most `wait`.
+bool AppendLocked(int dirFd, const std::string& name, const std::string& line, std::chrono::milliseconds wait) {
+  Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool ok = WriteAll(fd.get(), line);
+  ::flock(fd.get(), LOCK_UN);
+  return ok;
+}
+
+}  // namespace
+
+bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,
+                       uint32_t failureType) {
+  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..")
+    return false;
+  ::mkdir(folder.c_str(), 0755);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  std::string line = LocalTimeText() + "," + recipient + "," + FailureReason(failureType) + "\r\n";
+  return AppendLocked(dir.get(), fileName, line, std::chrono::milliseconds(5000));
+}
+
+namespace {
+
+// Checks a results path and gives the folder that holds it with every link
+// resolved.
+bool ResolveResultsDir(const std::string& path, const std::string& folder, std::string* realDir) {
+  if (path.empty() || path[0] != '/' || folder.empty() || folder[0] != '/') return false;
+  if (path.size() >= PATH_MAX || path.back() == '/') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return false;
+  // No "." or ".." parts and no empty parts.
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  // The folder that holds the file must be the allowed folder or lie below it.
+  char real[PATH_MAX];
+  char allowed[PATH_MAX];
+  if (!::realpath(Dirname(path).c_str(), real) || !::realpath(folder.c_str(), allowed)) return false;
+  std::string r(real), a(allowed);
+  bool inside = r == a || (r.size() > a.size() && r.compare(0, a.size(), a) == 0 && (a == "/" || r[a.size()] == '/'));
+  if (!inside) return false;
+  // The file itself may not be a link or anything but a plain file.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  *realDir = r;
+  return true;
+}
+
+}  // namespace
+
+bool ResultsPathAllowed(const std::string& path, const std::string& folder) {
+  std::string dir;
+  return ResolveResultsDir(path, folder, &dir);
+}
+
+bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
+                      int code, std::chrono::milliseconds lockWait) {
+  std::string dirPath;
+  if (!ResolveResultsDir(path, allowedFolder, &dirPath)) return false;
+  Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  std::string line = recipient + "," + std::to_string(code) + "\r\n";
+  return AppendLocked(dir.get(), path.substr(path.find_last_of('/') + 1), line, lockWait);
+}
+
+}  // namespace kv::relay

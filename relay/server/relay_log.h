@@ -1,0 +1,69 @@
+// The relay log with its size limit, and the two outcome files the relay
+// appends to: the per-project failure file in LOGS and the sender's results
+// file.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kv::relay {
+
+using LogFn = std::function<void(const std::string&)>;
+
+class RelayLog {
+ public:
+  // `limitMB` 0 turns the log off; values above 100 count as 100.
+  RelayLog(std::string path, uint32_t limitMB);
+  RelayLog(const RelayLog&) = delete;
+  RelayLog& operator=(const RelayLog&) = delete;
+
+  // Appends "[<local date and time> <thread id>] text\r\n" when the log is on.
+  void Write(std::string_view text);
+  LogFn Writer() {
+    return [this](const std::string& t) { Write(t); };
+  }
+
+  // Keeps the log within its limit: once it has reached the limit, only the
+  // whole lines of its last half limit are kept. Does nothing while
+  // `activeConnections` says a client is connected (the engine must not find
+  // the relay busy in the middle of a session). `setBusy(true)` is called
+  // before the trim and `setBusy(false)` after it.
+  void Trim(const std::function<size_t()>& activeConnections, const std::function<void(bool)>& setBusy);
+
+  const std::string& path() const { return path_; }
+  uint32_t limitMB() const { return limitMB_; }
+
+ private:
+  void TrimLocked();
+  std::string path_;
+  uint32_t limitMB_;
+  std::mutex mu_;
+};
+
+// The local date and time as "%c" writes it.
+std::string LocalTimeText();
+
+// Reason text of a failure type (1 to 4), empty for any other.
+const char* FailureReason(uint32_t failureType);
+
+// Appends "<time>,<recipient>,<reason>\r\n" to folder/fileName, creating the
+// folder and the file when missing. False when the line could not be written.
+bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,
+                       uint32_t failureType);
+
+// True when `path` is an absolute path of a file inside `folder` (or below
+// it), with no "." or ".." parts and no symbolic link on the way, so a path
+// that a client sends us can only name a results file.
+bool ResultsPathAllowed(const std::string& path, const std::string& folder);
+
+// Appends "<recipient>,<code>\r\n" to the results file at `path`, which must
+// pass ResultsPathAllowed. The line is written whole with O_APPEND under an
+// exclusive flock, the lock the engine takes while it writes the file; when
+// the lock is not free within `lockWait`, the line is dropped (false).
+bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
+                      int code, std::chrono::milliseconds lockWait = std::chrono::milliseconds(5000));
+
+}  // namespace kv::relay

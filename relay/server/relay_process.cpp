@@ -1,0 +1,67 @@
+#include "relay/server/relay_process.h"
+
+
+#include "platform/sys/sys.h"
+#include "relay/server/disk_queue_store.h"
+#include "relay/server/relay_log.h"
+#include "relay/server/relay_settings.h"
+#include "relay/server/smtp_server.h"
+
+namespace kv::relay {
+
+int RunRelay(const RelayProcessOptions& options) {
+  auto tell = [&](const std::string& text) {
+    if (options.errors) *options.errors << text << std::endl;
+  };
+
+  kv::sys::NamedMutex mutex;
+  std::string error;
+  if (!mutex.TryLock(kRelayMutexName, &error)) {
+    if (!error.empty()) {
+      tell("SMTP Server Error: " + error);
+      return 1;
+    }
+    return 0;  // another relay runs
+  }
+
+  RelaySettings settings;
+  auto source = MachineSettingsSource();
+  if (ReadRelaySettings(*source, options.programDir, &settings) != 0) {
+    tell(std::string("SMTP Server Error: ") + kNotConfiguredText);
+    return 1;
+  }
+
+  RelayLog log(settings.RelayLogPath(), settings.logSizeInMB);
+  kv::sys::NamedEventOwner busy;
+  if (busy.Create(kRelayBusyEventName, &error)) busy.Reset();  // set by the first trim
+  auto setBusy = [&](bool b) {
+    if (b)
+      busy.Reset();
+    else
+      busy.Set();
+  };
+
+  DiskQueueStore store(settings.rootPath, settings.retryInterval, SystemSeconds, log.Writer());
+  store.DiscardIncomplete();
+
+  SmtpRelayServer server(settings, store, log.Writer());
+  auto active = [&] { return server.ActiveConnections(); };
+  log.Trim(active, setBusy);
+
+  // Without the listener (port taken) the relay still delivers what is queued.
+  if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
+                                      std::to_string(settings.listenPort) + ": " + error);
+
+  // The delivery dispatcher, once it exists, starts here over the same store
+  // and trims the log whenever nothing is due.
+
+  if (options.waitForStop) options.waitForStop();
+
+  server.Stop();
+  log.Trim(active, setBusy);
+  busy.Close();
+  mutex.Unlock();
+  return 0;
+}
+
+}  // namespace kv::relay

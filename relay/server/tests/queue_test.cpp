@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "relay/server/disk_queue_store.h"
+#include "relay/server/queue_store.h"
+#include "relay/server/tests/test_util.h"
+
+namespace kv::relay {
+namespace {
+
+using test::Exists;
+using test::MakeTempDir;
+using test::ReadFile;
+using test::WriteFile;
+
+// ------------------------------------------------------------ header codec ---
+
+TEST(QueueHeader, RoundTripsEveryField) {
+  const QueueHeader cases[] = {
+      {1700000000, 0, 0, "bob@example.com", "alice@example.org", "/home/u/logs/News_results.csv"},
+      {0xffffffffu, 7, 4, "", "", ""},
+      {5, 255, 2, std::string(kMaxAddress, 'r'), std::string(kMaxAddress, 's'), std::string(kMaxResultsPath, 'p')},
+  };
+  for (const auto& want : cases) {
+    std::string bytes;
+    ASSERT_EQ(EncodeQueueHeader(want, &bytes), HeaderError::None);
+    bytes += "Subject: x\r\n\r\nbody\r\n.\r\n";
+    QueueHeader got;
+    size_t consumed = 0;
+    EXPECT_EQ(DecodeQueueHeader(bytes, &got, &consumed), HeaderError::None);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(bytes.substr(consumed), "Subject: x\r\n\r\nbody\r\n.\r\n");
+  }
+}
+
+TEST(QueueHeader, LayoutIsLittleEndianWithZeroTerminatedTexts) {
+  std::string bytes;
+  ASSERT_EQ(EncodeQueueHeader({0x01020304, 2, 3, "ab", "c", ""}, &bytes), HeaderError::None);
+  const std::string want("\x04\x03\x02\x01" "\x02\0\0\0" "\x03\0\0\0" "\x03\0\0\0" "ab\0" "\x02\0\0\0" "c\0"
+                         "\x01\0\0\0" "\0", 4 + 4 + 4 + 4 + 3 + 4 + 2 + 4 + 1);
+  EXPECT_EQ(bytes, want);
+}
+
+TEST(QueueHeader, EveryTruncatedPrefixIsAnError) {
+  std::string bytes;
+  ASSERT_EQ(EncodeQueueHeader({9, 1, 2, "to@x", "from@y", "/r.csv"}, &bytes), HeaderError::None);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    QueueHeader got;
+    HeaderError e = DecodeQueueHeader(std::string_view(bytes).substr(0, n), &got, nullptr);
+    EXPECT_NE(e, HeaderError::None) << "prefix " << n;
+  }
+}
+
+TEST(QueueHeader, RejectsBadLengthsAndOverlongFields) {
+  auto withLen = [](uint32_t len) {
+    std::string b(12, '\0');
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    b += std::string(300, 'a');
+    return b;
+  };
+  struct Case {
+    std::string data;
+    HeaderError want;
+  } cases[] = {
+      {withLen(0), HeaderError::FieldTooLong},
+      {withLen(kMaxAddress + 2), HeaderError::FieldTooLong},
+      {withLen(0xffffffffu), HeaderError::FieldTooLong},
+      {withLen(5), HeaderError::MissingZero},  // "aaaa" + 'a' instead of the zero byte
+  };
+  for (const auto& c : cases) {
+    QueueHeader got;
+    EXPECT_EQ(DecodeQueueHeader(c.data, &got, nullptr), c.want);
+  }
+  std::string out;
+  EXPECT_EQ(EncodeQueueHeader({0, 0, 0, std::string(kMaxAddress + 1, 'x'), "", ""}, &out),
+            HeaderError::FieldTooLongToWrite);
+  EXPECT_EQ(EncodeQueueHeader({0, 0, 0, "", "", std::string(kMaxResultsPath + 1, 'x')}, &out),
+            HeaderError::FieldTooLongToWrite);
+}
+
+// ------------------------------------------------------- names and numbers ---
+
+TEST(QueueNames, NumbersNamesAndFailureFiles) {
+  struct {
+    const char* name;
+    uint32_t number;
+    const char* failureFile;
+  } cases[] = {
+      {"12", 12, "12.csv"},
+      {"abc", 0, "abc.csv"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e.7", 7, "0f8fad5b-d9cb-469f-a165-70867728950e.csv"},
+      {".5", 5, ".csv"},
+      {"x.12abc", 12, "x.csv"},
+      {"99999999999", 0xffffffffu, "99999999999.csv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueueEntryNumber(c.name), c.number) << c.name;
+    EXPECT_EQ(FailureFileName(c.name), c.failureFile) << c.name;
+  }
+  EXPECT_EQ(NextQueueNumber({}), 1u);
+  EXPECT_EQ(NextQueueNumber({"3", "0f8fad5b.7"}), 8u);
+  EXPECT_EQ(NextQueueNumber({"abc"}), 1u);
+  EXPECT_EQ(QueueEntryName("", 4), ".4");
+}
+
+TEST(QueueNames, ProjectIdentifierTakesOnlyGuidCharacters) {
+  struct {
+    const char* pid;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"../../etc/passwd", false},
+      {"a/b", false},
+      {"abc.def", false},
+      {"ab cd", false},
+      {"g123", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidProjectId(c.pid), c.ok) << c.pid;
+  EXPECT_FALSE(ValidProjectId(std::string(65, 'a')));
+}
+
+TEST(QueueNames, DueRule) {
+  struct {
+    uint32_t time, attempts, now;
+    bool due;
+  } cases[] = {
+      {5000, 0, 1000, true},    // never tried: due at once, even with a future time
+      {1000, 2, 1059, false},
+      {1000, 2, 1060, true},
+      {0xfffffff0u, 1, 0xffffffffu, false},  // no wrap-around near the end of the range
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDue(c.time, c.attempts, c.now, 60), c.due) << c.now;
+}
+
+TEST(MessageId, FormatAndNoRepeatWithinATick) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    std::string id = MakeMessageId();
+    ASSERT_GE(id.size(), 2u + 12 + 10);
+    EXPECT_EQ(id.front(), '<');
+    EXPECT_EQ(id.substr(id.size() - 10), "@KvMailer>");
+    std::string letters = id.substr(id.size() - 22, 12);
+    for (char c : letters) EXPECT_TRUE(c >= 'A' && c <= 'Y') << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+// ------------------------------------------- one contract, both stores ---
+
+struct FakeClock {
+  std::atomic<uint32_t> now{1000};
+  Clock fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+class StoreFixture {
+ public:
+  virtual ~StoreFixture() = default;
+  virtual QueueStore& store() = 0;
+  FakeClock clock;
+};
+
+class MemoryFixture : public StoreFixture {
+ public:
+  MemoryFixture() : s_(60, clock.fn()) {}
+  QueueStore& store() override { return s_; }
+  MemoryQueueStore s_;
+};
+
+class DiskFixture : public StoreFixture {
+ public:
+  DiskFixture() : dir_(MakeTempDir("queue")), s_(dir_ + "/", 60, clock.fn(), nullptr) {}
+  QueueStore& store() override { return s_; }
+  std::string dir_;
+  DiskQueueStore s_;
+};
+
+template <class F>
+class QueueStoreContract : public ::testing::Test {
+ protected:
+  F f;
+  QueueStore& store() { return f.store(); }
+  std::vector<std::string> Queue(const std::string& body, const std::vector<std::string>& rcpts,
+                                 const std::string& pid = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+    std::string err;
+    auto in = store().Begin(&err);
+    EXPECT_TRUE(in) << err;
+    if (!in) return {};
+    // Written in pieces, as a session does.
+    for (size_t i = 0; i < body.size(); i += 7) EXPECT_TRUE(in->Append(body.substr(i, 7), &err)) << err;
+    std::vector<std::string> names;
+    EXPECT_TRUE(in->Commit("from@a.test", rcpts, pid, "/logs/r.csv", &names, &err)) << err;
+    return names;
+  }
+  static std::string ReadAll(QueueEntry& e) {
+    std::string out;
+    char buf[5];
+    long n;
+    while ((n = e.Read(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    return out;
+  }
+};
+
+using Fixtures = ::testing::Types<MemoryFixture, DiskFixture>;
+TYPED_TEST_SUITE(QueueStoreContract, Fixtures);
+
+TYPED_TEST(QueueStoreContract, OneEntryPerRecipientWithItsHeaderAndTheBody) {
+  const std::string body = "Subject: hi\r\n\r\nline 1\r\n..dot\r\n.\r\n";
+  auto names = this->Queue(body, {"a@x.test", "b@x.test", "c@x.test"});
+  const std::string pid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_EQ(names, (std::vector<std::string>{pid + ".1", pid + ".2", pid + ".3"}));
+  EXPECT_EQ(this->store().List(), names);
+  for (const char* want : {"a@x.test", "b@x.test", "c@x.test"}) {
+    auto e = this->store().NextDue();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->headerError(), HeaderError::None);
+    EXPECT_EQ(e->header().recipient, want);
+    EXPECT_EQ(e->header().sender, "from@a.test");
+    EXPECT_EQ(e->header().resultsPath, "/logs/r.csv");
+    EXPECT_EQ(e->header().attempts, 0u);
+    EXPECT_EQ(e->header().time, 1000u);
+    EXPECT_EQ(this->ReadAll(*e), body);
+    EXPECT_TRUE(e->Rewind());
+    EXPECT_EQ(this->ReadAll(*e), body);
+    std::string err;
+    EXPECT_TRUE(e->Remove(&err)) << err;
+  }
+  EXPECT_FALSE(this->store().NextDue());
+  EXPECT_TRUE(this->store().List().empty());
+}
+
+TYPED_TEST(QueueStoreContract, HeldEntriesAreSkippedAndComeBackWhenReleased) {
+  this->Queue("m\r\n.\r\n", {"a@x.test", "b@x.test"}, "");
+  auto first = this->store().NextDue();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name(), ".1");
+  auto second = this->store().NextDue();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name(), ".2");
+  EXPECT_FALSE(this->store().NextDue());
+  first.reset();  // released without removal: back in the queue
+  auto again = this->store().NextDue();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name(), ".1");
+}
+
+TYPED_TEST(QueueStoreContract, FailedAttemptWaitsForTheRetryInterval) {
+  this->Queue("m\r\n.\r\n", {"a@x.test"});
+  {
+    auto e = this->store().NextDue();
+    ASSERT_TRUE(e);
+    std::string err;
+    ASSERT_TRUE(e->RecordFailedAttempt(4, &err)) << err;
+    EXPECT_EQ(e->header().attempts, 1u);
+  }
+  this->f.clock.now = 1059;
+  EXPECT_FALSE(this->store().NextDue());
+  this->f.clock.now = 1060;
+  auto e = this->store().NextDue();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->header().attempts, 1u);
+  EXPECT_EQ(e->header().failureType, 4u);
+  EXPECT_EQ(e->header().time, 1000u);
+  EXPECT_EQ(e->header().recipient, "a@x.test");
+}
+
+TYPED_TEST(QueueStoreContract, DueEntriesComeInNameOrder) {
+  // Three messages; the middle one has failed recently and is not due.
+  this->Queue("1\r\n.\r\n", {"a@x.test"}, "BB");
+  this->Queue("2\r\n.\r\n", {"b@x.test"}, "aa");
+  this->Queue("3\r\n.\r\n", {"c@x.test"}, "cc");
+  {
+    auto e = this->store().NextDue();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name(), "aa.2");
+    e->RecordFailedAttempt(1, nullptr);
+  }
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<QueueEntry>> held;
+  while (auto e = this->store().NextDue()) {
+    order.push_back(e->name());
+    held.push_back(std::move(e));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"BB.1", "cc.3"}));
+}
+
+TYPED_TEST(QueueStoreContract, UncommittedAndRefusedMessagesLeaveNothing) {
+  std::string err;
+  {
+    auto in = this->store().Begin(&err);
+    ASSERT_TRUE(in);
+    in->Append("half a message\r\n", &err);
+  }
+  auto in = this->store().Begin(&err);
+  ASSERT_TRUE(in);
+  in->Append("x\r\n.\r\n", &err);
+  std::vector<std::string> names;
+  EXPECT_FALSE(in->Commit("f@x", {"a@x"}, "../../etc", "", &names, &err));
+  EXPECT_FALSE(in->Commit("f@x", {}, "", "", &names, &err));
+  EXPECT_FALSE(in->Commit("f@x", {std::string(300, 'a')}, "", "", &names, &err));
+  EXPECT_TRUE(this->store().List().empty());
+  EXPECT_FALSE(this->store().NextDue());
+}
+
+TYPED_TEST(QueueStoreContract, ConcurrentMessagesNeverShareANumber) {
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::vector<std::string> all;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string err;
+        auto in = this->store().Begin(&err);
+        ASSERT_TRUE(in);
+        in->Append("m" + std::to_string(t) + "\r\n.\r\n", &err);
+        std::vector<std::string> names;
+        ASSERT_TRUE(in->Commit("f@x", {"a@x", "b@x"}, "", "", &names, &err)) << err;
+        std::lock_guard lk(mu);
+        all.insert(all.end(), names.begin(), names.end());
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::set<uint32_t> numbers;
+  for (const auto& n : all) numbers.insert(QueueEntryNumber(n));
+  EXPECT_EQ(numbers.size(), 160u);
+  EXPECT_EQ(this->store().List().size(), 160u);
+}
+
+// ------------------------------------------------------- disk specifics ---
+
+class DiskQueue : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  std::string dir = MakeTempDir("disk");
+  std::vector<std::string> logLines;
+  std::mutex logMu;
+  DiskQueueStore store{dir, 60, clock.fn(), [this](const std::string& l) {
+                         std::lock_guard lk(logMu);
+                         logLines.push_back(l);
+                       }};
+  std::string que() { return dir + "/Que/"; }
+};
+
+TEST_F(DiskQueue, NumbersFollowTheHighestFileInTheFolder) {
+  std::filesystem::create_directories(que());
+  WriteFile(que() + "3", "");
+  WriteFile(que() + "0f8fad5b.7", "");
+  WriteFile(que() + "abc", "");
+  std::filesystem::create_directories(que() + "99");  // folders do not count
+  std::string err;
+  auto in = store.Begin(&err);
+  ASSERT_TRUE(in) << err;
+  in->Append(".\r\n", &err);
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Commit("f@x", {"a@x"}, "ABC", "", &names, &err)) << err;
+  EXPECT_EQ(names, std::vector<std::string>{"ABC.8"});
+}
+
+TEST_F(DiskQueue, FileOnDiskHoldsHeaderThenMessageAndTmpIsEmptyAfterCommit) {
+  std::string err;
+  auto in = store.Begin(&err);
+  ASSERT_TRUE(in);
+  in->Append("Subject: s\r\n\r\nb\r\n.\r\n", &err);
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Commit("f@x", {"t@y"}, "", "/r.csv", &names, &err));
+  in.reset();
+  std::string want;
+  EncodeQueueHeader({1000, 0, 0, "t@y", "f@x", "/r.csv"}, &want);
+  EXPECT_EQ(ReadFile(que() + ".1"), want + "Subject: s\r\n\r\nb\r\n.\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(que() + "tmp"));
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "Creating que file: " + que() + ".1"), logLines.end());
+}
+
+TEST_F(DiskQueue, HalfReceivedMessagesAreNeverDeliveredAndAreDiscardedAtStart) {
+  std::string err;
+  auto in = store.Begin(&err);
+  ASSERT_TRUE(in);
+  in->Append("Subject: half\r\n", &err);
+  EXPECT_FALSE(store.NextDue());
+  EXPECT_TRUE(store.List().empty());
+  // As if the relay had died: files left in tmp, a new store starts.
+  std::filesystem::create_directories(que() + "tmp");
+  WriteFile(que() + "tmp/17", "partial");
+  DiskQueueStore next(dir, 60, clock.fn(), nullptr);
+  next.DiscardIncomplete();
+  EXPECT_FALSE(Exists(que() + "tmp/17"));
+  EXPECT_FALSE(next.NextDue());
+}
+
+TEST_F(DiskQueue, DamagedHeaderIsHandedOutWithItsError) {
+  std::filesystem::create_directories(que());
+  WriteFile(que() + "A.1", std::string("\x01\0\0\0\x02\0\0\0", 8));  // ends after the attempts
+  WriteFile(que() + "B.2", std::string("\x01\0", 2));                   // not even a time
+  auto a = store.NextDue();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name(), "A.1");
+  EXPECT_EQ(a->headerError(), HeaderError::Truncated);
+  EXPECT_EQ(a->header().attempts, 2u);
+  auto b = store.NextDue();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->headerError(), HeaderError::Truncated);
+  EXPECT_EQ(b->header().attempts, 0u);
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "Error reading file: " + que() + "B.2"), logLines.end());
+}
+
+TEST_F(DiskQueue, FailedAttemptIsStoredOnDisk) {
+  std::string err;
+  auto in = store.Begin(&err);
+  in->Append(".\r\n", &err);
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Commit("f@x", {"t@y"}, "", "", &names, &err));
+  {
+    auto e = store.NextDue();
+    ASSERT_TRUE(e);
+    clock.now = 2000;
+    ASSERT_TRUE(e->RecordFailedAttempt(2, &err)) << err;
+  }
+  QueueHeader h;
+  ASSERT_EQ(DecodeQueueHeader(ReadFile(que() + ".1"), &h, nullptr), HeaderError::None);
+  EXPECT_EQ(h.time, 2000u);
+  EXPECT_EQ(h.attempts, 1u);
+  EXPECT_EQ(h.failureType, 2u);
+  EXPECT_EQ(h.recipient, "t@y");
+}
+
+}  // namespace
+}  // namespace kv::relay

@@ -1,0 +1,126 @@
+// Helpers shared by the relay's tests: scratch folders and small file access.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kv::relay::test {
+
+inline std::string MakeTempDir(const std::string& tag) {
+  const char* base = std::getenv("KV_TEST_TMP");
+  std::string root = base && *base ? base : "/tmp";
+  std::filesystem::create_directories(root);
+  std::string tmpl = root + "/relay-" + tag + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kv::relay::test
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace kv::relay::test {
+
+// Starts `argv` with `env` added to ours; stdout and stderr go to `outPath`.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& kv : env) {
+    auto eq = kv.find('=');
+    ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  }
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// The exit code, or -1 when it has not ended within `timeout`, -2 when it
+// ended by a signal.
+inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    if (r < 0) return -3;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Writes the relay's settings section into machine.reg of `settingsDir`.
+// `values` are ready-made .reg value lines ("\"Name\"=dword:00000001").
+inline void WriteRelaySettings(const std::string& settingsDir, const std::vector<std::string>& values) {
+  std::filesystem::create_directories(settingsDir);
+  std::string s = "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\Korvo Software\\Korvo Mailer\\SMTPServer]\r\n";
+  for (const auto& v : values) s += v + "\r\n";
+  WriteFile(settingsDir + "/machine.reg", s);
+  ::chmod((settingsDir + "/machine.reg").c_str(), 0600);
+}
+
+inline std::string RegString(const std::string& name, const std::string& value) {
+  std::string esc;
+  for (char c : value) {
+    if (c == '\\' || c == '"') esc += '\\';
+    esc += c;
+  }
+  return "\"" + name + "\"=\"" + esc + "\"";
+}
+
+inline std::string RegDword(const std::string& name, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return "\"" + name + "\"=dword:" + buf;
+}
+
+}  // namespace kv::relay::test
