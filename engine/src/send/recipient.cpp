@@ -1,0 +1,135 @@
+#include "engine/src/send/recipient.h"
+
+namespace kv::engine {
+namespace {
+
+std::u16string_view Trim(std::u16string_view s) {
+  while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
+bool IsLocalChar(char16_t c) { return IsAlnum(c) || c == u'_' || c == u'-' || c == u',' || c == u'+'; }
+bool IsDomainChar(char16_t c) { return IsAlnum(c) || c == u'-'; }
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+size_t ByteCost(char16_t c, bool utf8) {
+  if (c < 0x80) return 1;
+  if (!utf8) return 2;
+  if (c < 0x800) return 2;
+  // A surrogate pair is four bytes: two for each half.
+  if (c >= 0xD800 && c <= 0xDFFF) return 2;
+  return 3;
+}
+
+}  // namespace
+
+ParsedAddress ParseAddress(std::u16string_view text) {
+  ParsedAddress out;
+  std::u16string rest(Trim(text));
+  if (rest.empty()) return out;
+
+  size_t lt = rest.find(u'<');
+  size_t gt = rest.find(u'>');
+  if (lt != std::u16string::npos && gt != std::u16string::npos && gt > lt) {
+    out.address = rest.substr(lt + 1, gt - lt - 1);
+    rest.erase(lt, gt - lt + 1);
+    rest = std::u16string(Trim(rest));
+  }
+  bool nameSet = false;
+  size_t q1 = rest.find(u'"');
+  size_t q2 = rest.size() > 1 ? rest.find(u'"', 1) : std::u16string::npos;
+  if (q1 != std::u16string::npos && q2 != std::u16string::npos) {
+    // When the first quote is not the first character, the second search
+    // finds that same quote and the quoted text is empty.
+    std::u16string quoted = q2 > q1 ? rest.substr(q1 + 1, q2 - q1 - 1) : std::u16string();
+    if (!out.address.empty()) {
+      out.name = std::move(quoted);
+      nameSet = true;
+    } else {
+      out.address = std::move(quoted);
+    }
+    rest = std::u16string(Trim(std::u16string_view(rest).substr(0, q1)));
+  }
+  if (!rest.empty() && !nameSet) {
+    if (!out.address.empty()) {
+      out.name = std::move(rest);
+    } else {
+      out.address = std::move(rest);
+    }
+  }
+  out.valid = IsValidAddress(out.address);
+  return out;
+}
+
+bool IsValidAddress(std::u16string_view a) {
+  size_t at = a.find(u'@');
+  if (at == std::u16string_view::npos || at == 0) return false;
+  std::u16string_view local = a.substr(0, at);
+  std::u16string_view domain = a.substr(at + 1);
+  // Local part: one or more characters, then optionally a dot followed by
+  // at least one more character, where dots may follow freely.
+  size_t i = 0;
+  while (i < local.size() && IsLocalChar(local[i])) ++i;
+  if (i == 0) return false;
+  if (i < local.size()) {
+    if (local[i] != u'.' || local.size() - i < 2) return false;
+    for (size_t k = i + 1; k < local.size(); ++k)
+      if (!IsLocalChar(local[k]) && local[k] != u'.') return false;
+  }
+  // Domain: labels separated by single dots, none empty.
+  if (domain.empty()) return false;
+  size_t label = 0;
+  for (char16_t c : domain) {
+    if (c == u'.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (IsDomainChar(c)) {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+std::u16string BreakLongLines(std::u16string_view text, bool utf8, size_t maxBytes) {
+  if (maxBytes == 0) maxBytes = 1;
+  const size_t worst = utf8 ? 3 : 2;  // bytes one UTF-16 unit may take
+  std::u16string out;
+  out.reserve(text.size() + text.size() / 256 + 8);
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t q = text.find_first_of(u"\r\n", p);
+    if (q == std::u16string_view::npos) q = text.size();
+    std::u16string_view line = text.substr(p, q - p);
+    if (line.size() * worst <= maxBytes) {
+      out.append(line);
+    } else {
+      size_t used = 0;  // bytes of the current output line
+      for (size_t i = 0; i < line.size(); ++i) {
+        char16_t c = line[i];
+        size_t cost = ByteCost(c, utf8);
+        size_t whole = cost;
+        if (IsHighSurrogate(c) && i + 1 < line.size()) whole += ByteCost(line[i + 1], utf8);
+        if (used + whole > maxBytes && used > 0) {
+          out.append(u"\r\n");
+          used = 0;
+        }
+        out.push_back(c);
+        used += cost;
+        if (whole != cost) {
+          out.push_back(line[++i]);
+          used += whole - cost;
+        }
+      }
+    }
+    if (q < text.size()) out.push_back(text[q]);
+    p = q + 1;
+  }
+  return out;
+}
+
+}  // namespace kv::engine
