@@ -848,16 +848,71 @@ TEST_F(SmtpClientTest, WorkersRunAtTheLowerPriorityAsked) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base);
 }
 
-TEST_F(SmtpClientTest, WithoutAWorkerOfItsOwnEveryRecordReportsThatNothingWasComposed) {
-  UseRecords({u"a@x.test"});
-  Configure(1, 1);
+TEST_F(SmtpClientTest, WithoutAWorkerOfItsOwnTheEngineComposesAndATestRunOpensNoConnection) {
+  UseRecords({u"a@x.test", u"not an address", u"b@x.test"});
+  ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+  ASSERT_EQ(project_->putref_DataProvider(provider_.get()), S_OK);
+  project_->put_ReceiptDbField(Bstr(u"Email"));
+  project_->put_SenderEmail(Bstr(u"me@x.test"));
+  project_->put_PlainText(Bstr(u"Hello <%[Email]%>"));
+  Configure(2, 3);
   client_->SetRecordWorkerFactory({});
-  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  // A host where nothing listens: a test run never connects.
+  client_->put_HostName(Bstr(u"127.0.0.1"));
+  client_->put_SmtpPort(1);
+  ASSERT_EQ(client_->SendMail(VARIANT_TRUE), S_OK);
   ASSERT_TRUE(WaitComplete());
-  auto p = Progress();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].first, seParse);
-  EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 0);
+  std::multiset<std::pair<int, std::u16string>> got;
+  for (auto& p : Progress()) got.insert(p);
+  std::multiset<std::pair<int, std::u16string>> want = {{seSuccess, u"a@x.test,\tMessage sent"},
+                                                        {seBadEmail, u"not an address,\tBad email address"},
+                                                        {seSuccess, u"b@x.test,\tMessage sent"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 2);
+  EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statParsed), 2);
+  EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 3);
+  // Success lines for a remote host as they come, the failure at the end.
+  std::string file = ReadFile(results_);
+  EXPECT_NE(file.find("a@x.test,0\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("b@x.test,0\n"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.size() - std::string("not an address,2\n").size()), "not an address,2\n") << file;
+}
+
+// The engine's worker against a port where nothing listens: ten attempts a
+// second apart, then a connection failure; Stop ends the attempts at once.
+TEST_F(SmtpClientTest, EngineWorkerConnectionFailureAndStop) {
+  for (bool stop : {true, false}) {
+    SetUp();
+    UseRecords({u"a@x.test"});
+    project_->CreateNew(Bstr(u""));
+    project_->putref_DataProvider(provider_.get());
+    project_->put_ReceiptDbField(Bstr(u"Email"));
+    project_->put_SenderEmail(Bstr(u"me@x.test"));
+    project_->put_PlainText(Bstr(u"Hello"));
+    Configure(1, 1);
+    client_->SetRecordWorkerFactory({});
+    client_->put_HostName(Bstr(u"127.0.0.1"));
+    client_->put_SmtpPort(1);
+    client_->put_Timeout(2);
+    ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+    if (stop) {
+      client_->EventQueue()->RunFor(1500ms);
+      client_->Stop();
+    }
+    ASSERT_TRUE(WaitComplete(1, 60s));
+    auto p = Progress();
+    ASSERT_EQ(p.size(), 1u);
+    if (stop) {
+      EXPECT_EQ(p[0].first, seCancelled);
+      EXPECT_EQ(p[0].second, u"a@x.test,\tOperation cancelled by user");
+    } else {
+      EXPECT_EQ(p[0].first, seConnect);
+      EXPECT_EQ(p[0].second.rfind(u"a@x.test,\tConnection failed: ", 0), 0u) << kv::text::Utf16ToUtf8(p[0].second);
+      EXPECT_GT(p[0].second.size(), std::u16string(u"a@x.test,\tConnection failed: ").size());
+      EXPECT_EQ(ReadFile(results_), "a@x.test,6\n");
+    }
+    TearDown();
+  }
 }
 
 }  // namespace

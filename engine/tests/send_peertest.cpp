@@ -1,0 +1,278 @@
+// A whole mailing: a project file with a CSV source is merged record by
+// record and sent by parallel workers to the recording SMTP sink.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/src/module.h"
+#include "engine/src/project/project.h"
+#include "engine/src/send/smtp_client.h"
+#include "platform/text/text.h"
+#include "tests/peers/peer.h"
+
+using namespace std::chrono_literals;
+using namespace kv::engine;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr int kRecords = 300;
+constexpr char kRejected[] = "reject@example.test";
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Address(int i) { return i == 7 ? kRejected : "user" + std::to_string(i) + "@example.test"; }
+
+// Bytes of record i's attachment: binary, different for every record.
+std::string AttachmentBytes(int i) {
+  std::string b = "record " + std::to_string(i) + "\n";
+  for (int k = 0; k < 300; ++k) b += static_cast<char>((i * 31 + k * 7) & 0xFF);
+  return b;
+}
+
+// The value of a header (first occurrence), unfolded.
+std::string Header(const std::string& message, const std::string& name) {
+  size_t end = message.find("\r\n\r\n");
+  std::string head = message.substr(0, end);
+  size_t p = ("\r\n" + head).find("\r\n" + name + ": ");
+  if (p == std::string::npos) return {};
+  p += name.size() + 2;
+  std::string value;
+  while (p < head.size()) {
+    size_t e = head.find("\r\n", p);
+    if (e == std::string::npos) e = head.size();
+    value += head.substr(p, e - p);
+    if (e + 2 < head.size() && (head[e + 2] == ' ' || head[e + 2] == '\t')) {
+      p = e + 2;
+      continue;
+    }
+    break;
+  }
+  return value;
+}
+
+// The decoded body of the attachment part named `file`.
+std::string AttachmentOf(const std::string& message, const std::string& file) {
+  size_t p = message.find("filename=\"" + file + "\"");
+  if (p == std::string::npos) return {};
+  size_t body = message.find("\r\n\r\n", p);
+  size_t end = message.find("\r\n--", body + 4);
+  std::string text;
+  for (char c : message.substr(body + 4, end - body - 4))
+    if (c != '\r' && c != '\n') text += c;
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) break;  // '=' padding ends the data
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+class SendPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProjectDataDirForTesting(KV_BIN_DIR); }
+
+  // Writes the CSV source, the attachments and the project file into `dir`.
+  std::string WriteProject(const kv::test::PeerDir& dir, int records) {
+    std::string csv = "Email,Name,City,Vip,File\r\n";
+    for (int i = 0; i < records; ++i) {
+      std::string file = dir.File("att" + std::to_string(i) + ".bin");
+      WriteFile(file, AttachmentBytes(i));
+      csv += Address(i) + ",Name" + std::to_string(i) + ",City" + std::to_string(i) + "," +
+             (i % 3 == 0 ? "yes" : "no") + "," + file + "\r\n";
+    }
+    WriteFile(dir.File("recipients.csv"), csv);
+    const std::string plain =
+        "Dear <%[Name]%>,\r\n<%IF [Vip] = \"yes\" THEN%>As a VIP you get 20% off.<%ELSE%>You get 5% off.<%END IF%>\r\n"
+        "<%ATTACH BEGIN [File] END ATTACH%>Regards\r\n";
+    const std::string html = "<html><body><p>Hello <b><%[Name]%></b> in <%[City]%></p></body></html>";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
+        "  <project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
+        "  <database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\">\n"
+        "    <connection_string>" + XmlEscape(dir.File("recipients.csv")) + "</connection_string>\n"
+        "    <source_string></source_string>\n  </database>\n"
+        "  <header request_return_receipt=\"0\">\n"
+        "    <sender_name>Shop</sender_name>\n    <sender_email>shop@example.test</sender_email>\n"
+        "    <receipt_name>" + XmlEscape("<%[Name]%>") + "</receipt_name>\n"
+        "    <receipt_db_field>Email</receipt_db_field>\n"
+        "    <reply_to_name></reply_to_name>\n    <reply_to_email></reply_to_email>\n"
+        "    <subject>" + XmlEscape("Offer for <%[Name]%>") + "</subject>\n"
+        "    <filter></filter>\n    <charset encode_headers=\"1\">utf-8</charset>\n"
+        "    <script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>\n"
+        "  </header>\n"
+        "  <plain_text>" + XmlEscape(plain) + "</plain_text>\n"
+        "  <html_text>" + XmlEscape(html) + "</html_text>\n</kvproject>\n";
+    std::string path = dir.File("mailing.kvq");
+    WriteFile(path, xml);
+    return path;
+  }
+
+  void Run(ComPtr<KvSmtpClientImpl>& client) {
+    ASSERT_EQ(client->SendMail(VARIANT_FALSE), S_OK);
+    bool ended = client->EventQueue()->RunUntil(
+        [&] {
+          VARIANT_BOOL sending = VARIANT_TRUE;
+          client->get_IsSending(&sending);
+          return sending == VARIANT_FALSE;
+        },
+        120s);
+    ASSERT_TRUE(ended) << "the send did not end";
+  }
+};
+
+TEST_F(SendPeerTest, WholeMailingWithTenWorkers) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--reject", kRejected}));
+  kv::test::PeerDir dir;
+  std::string projectFile = WriteProject(dir, kRecords);
+
+  ComPtr<IKvProject> project;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project), S_OK);
+  ASSERT_EQ(project->Open(Bstr(kv::text::Utf8ToUtf16(projectFile))), S_OK);
+  auto client = KvSmtpClientImpl::Create();
+  ASSERT_EQ(client->putref_Project(project.get()), S_OK);
+  client->put_HostName(Bstr(u"127.0.0.1"));
+  client->put_SmtpPort(static_cast<int16_t>(sink.port()));
+  client->put_ThreadCount(10);
+  client->put_RetryCount(2);
+  client->put_ResendDelay(1);
+  client->put_Timeout(10);
+  client->put_Charset(Bstr(u"utf-8"));
+  const std::string results = dir.File("results.txt");
+  client->put_LogFile(Bstr(kv::text::Utf8ToUtf16(results)));
+  Run(client);
+
+  // Every message once, personalised.
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kRecords - 1)) << sink.Logs();
+  std::map<std::string, int> seen;
+  for (const auto& m : messages) {
+    const std::string& b = m.bytes;
+    std::string to = Header(b, "To");
+    size_t lt = to.find('<');
+    ASSERT_NE(lt, std::string::npos) << to;
+    std::string address = to.substr(lt + 1, to.find('>') - lt - 1);
+    ASSERT_EQ(address.rfind("user", 0), 0u) << address;
+    int i = std::stoi(address.substr(4));
+    ++seen[address];
+    const std::string name = "Name" + std::to_string(i);
+    EXPECT_EQ(to, "\"" + name + "\" <" + address + ">");
+    EXPECT_EQ(Header(b, "Subject"), "Offer for " + name);
+    EXPECT_EQ(Header(b, "From"), "\"Shop\" <shop@example.test>");
+    EXPECT_EQ(Header(b, "X-Mailer"), "Korvo Mailer-3.00 PID{4d2c0b1e-e2e0-4c52-9a55-0123456789ab}");
+    EXPECT_EQ(Header(b, "X-Log"), "");
+    EXPECT_EQ(Header(b, "MIME-Version"), "1.0");
+    EXPECT_THAT(Header(b, "Content-Type"), HasSubstr("multipart/mixed;"));
+    EXPECT_THAT(b, HasSubstr("Dear " + name + ",\r\n"));
+    if (i % 3 == 0) {
+      EXPECT_THAT(b, HasSubstr("As a VIP you get 20% off."));
+    } else {
+      EXPECT_THAT(b, HasSubstr("You get 5% off."));
+      EXPECT_THAT(b, Not(HasSubstr("VIP")));
+    }
+    EXPECT_THAT(b, HasSubstr("Hello <b>" + name + "</b> in City" + std::to_string(i)));
+    EXPECT_EQ(AttachmentOf(b, "att" + std::to_string(i) + ".bin"), AttachmentBytes(i)) << address;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRecords - 1));
+
+  // The rejected recipient was tried in both passes and failed with a
+  // transmission failure.
+  int rejections = 0;
+  for (const auto& e : sink.Events()) rejections += e.find("\"reject_rcpt\"") != std::string::npos;
+  EXPECT_EQ(rejections, 2);
+
+  // The results file: every address with its code.
+  std::istringstream lines(ReadFile(results));
+  std::map<std::string, std::string> codes;
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t comma = line.rfind(',');
+    ASSERT_NE(comma, std::string::npos) << line;
+    EXPECT_TRUE(codes.emplace(line.substr(0, comma), line.substr(comma + 1)).second) << "twice: " << line;
+  }
+  EXPECT_EQ(codes.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(codes[Address(i)], i == 7 ? "7" : "0") << Address(i);
+
+  LONG sent = 0, att = 0, cnn = 0, trs = 0;
+  client->get_statSent(&sent);
+  client->statGetFailed(&att, &cnn, &trs);
+  EXPECT_EQ(sent, kRecords - 1);
+  EXPECT_EQ(trs, 1);
+  EXPECT_EQ(att + cnn, 0);
+}
+
+TEST_F(SendPeerTest, LocalRelayGetsXLogAndNoSuccessLines) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--reject", kRejected}));
+  kv::test::PeerDir dir;
+  std::string projectFile = WriteProject(dir, 9);
+
+  ComPtr<IKvProject> project;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project), S_OK);
+  ASSERT_EQ(project->Open(Bstr(kv::text::Utf8ToUtf16(projectFile))), S_OK);
+  auto client = KvSmtpClientImpl::Create();
+  ASSERT_EQ(client->putref_Project(project.get()), S_OK);
+  client->put_HostName(Bstr(u"LOCALHOST"));
+  client->put_SmtpPort(static_cast<int16_t>(sink.port()));
+  client->put_ThreadCount(3);
+  client->put_RetryCount(1);
+  client->put_Timeout(10);
+  const std::string results = dir.File("results.txt");
+  client->put_LogFile(Bstr(kv::text::Utf8ToUtf16(results)));
+  Run(client);
+
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 8u) << sink.Logs();
+  for (const auto& m : messages) EXPECT_EQ(Header(m.bytes, "X-Log"), results);
+  // The relay books the deliveries; the engine only the failures.
+  EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\n");
+}
+
+}  // namespace
