@@ -1,0 +1,41 @@
+// The results file of a send: one line per address with its SmtpErrorEnum
+// code, text in the ANSI code page, no byte-order mark. The engine writes
+// "address,code" ended by LF (the address in double quotes when it holds a
+// comma); the local relay appends its delivery outcomes to the same file,
+// ended by CR LF. Both sides write whole lines with O_APPEND while holding
+// an exclusive flock on the file, so lines never interleave and the relay's
+// appends are kept also while a run has the file open.
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kv::engine {
+
+// "address,code\n" as bytes of the ANSI code page.
+std::string FormatResultLine(std::u16string_view address, int code);
+
+class ResultsFile {
+ public:
+  ResultsFile() = default;
+  ~ResultsFile() { Close(); }
+  ResultsFile(const ResultsFile&) = delete;
+  ResultsFile& operator=(const ResultsFile&) = delete;
+
+  // Creates the file at `path` or empties an existing one (a plain file
+  // only). False, with errno kept in error(), when that is not possible.
+  bool Create(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends one whole line under the lock; false when the lock was not
+  // free within `lockWait` or the write failed.
+  bool AppendLine(std::u16string_view address, int code,
+                  std::chrono::milliseconds lockWait = std::chrono::milliseconds(5000));
+  void Close();
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+}  // namespace kv::engine

@@ -1,0 +1,287 @@
+// Address list reader and results file lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/send/address_list.h"
+#include "engine/src/send/results_file.h"
+#include "platform/text/text.h"
+
+using namespace kv::engine;
+using List = std::vector<std::u16string>;
+
+namespace {
+
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("KV_TEST_TMP");
+  std::string base = dir && *dir ? dir : "/tmp";
+  ::mkdir(base.c_str(), 0700);
+  return base + "/addrlist_" + std::to_string(::getpid()) + "_" + name;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class AnsiCharset {
+ public:
+  explicit AnsiCharset(const std::string& cs) { kv::text::SetAnsiCharsetForTesting(cs); }
+  ~AnsiCharset() { kv::text::SetAnsiCharsetForTesting(""); }
+};
+
+}  // namespace
+
+TEST(AddressListLine, FirstFieldQuotedOrNot) {
+  struct Case {
+    std::u16string line, want;
+  } cases[] = {
+      {u"a@x.com", u"a@x.com"},
+      {u"a@x.com,remove", u"a@x.com"},
+      {u"a@x.com,bounce,2004-01-01", u"a@x.com"},
+      {u"  a@x.com  ,remove", u"a@x.com"},
+      {u"\t a@x.com \t", u"a@x.com"},
+      {u"\"Smith, John\",bounce", u"Smith, John"},
+      {u"\"a,b@x.com\"", u"a,b@x.com"},
+      // No closing quote: the line is not cut.
+      {u"\"a@x.com,remove", u"a@x.com,remove"},
+      // Text after the closing quote joins the quoted text up to the next comma.
+      {u"\"a@x\"b@y,c", u"a@xb@y"},
+      // A quote that does not open the line is an ordinary character.
+      {u" \"a,b\"", u"\"a"},
+      {u"", u""},
+      {u"   ", u""},
+      {u",remove", u""},
+      {u"\"\"", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressListLine(c.line), c.want) << kv::text::Utf16ToUtf8(c.line);
+  }
+}
+
+TEST(AddressList, LinesEndsAndEntries) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    List want;
+  } cases[] = {
+      {"crlf", "a@x.com\r\nb@y.com\r\n", {u"a@x.com", u"b@y.com"}},
+      {"lf only", "a@x.com\nb@y.com\n", {u"a@x.com", u"b@y.com"}},
+      {"mixed ends", "a@x\r\nb@x\nc@x", {u"a@x", u"b@x", u"c@x"}},
+      {"last line without end", "a@x\r\nb@y", {u"a@x", u"b@y"}},
+      {"reasons and quotes", "a@x,remove\r\n\"Smith, J\",bounce\r\n", {u"a@x", u"Smith, J"}},
+      {"blank lines skipped", "\r\n  \r\na@x\r\n\t\r\n\n,why\r\n", {u"a@x"}},
+      {"duplicates stay", "a@x\na@x\n", {u"a@x", u"a@x"}},
+      {"empty file", "", {}},
+      {"cr cr lf", "a@x\r\r\nb@x", {u"a@x", u"b@x"}},
+      {"lone cr is not a line end", "a@x\rb@x\r\n", {u"a@x\rb@x"}},
+  };
+  for (const auto& c : cases) {
+    List got{u"stale entry"};
+    auto r = ParseAddressList(c.bytes, &got);
+    EXPECT_EQ(r.status, AddressListStatus::kOk) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+
+    // The same bytes through the file reader.
+    std::string path = TempPath("lines");
+    WriteFile(path, c.bytes);
+    List fromFile{u"stale entry"};
+    r = ReadAddressList(path, &fromFile);
+    EXPECT_EQ(r.status, AddressListStatus::kOk) << c.name;
+    EXPECT_EQ(fromFile, c.want) << c.name;
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(AddressList, AnsiTextAndCharactersAcrossPieces) {
+  {
+    AnsiCharset cs("UTF-8");
+    // A two-byte character that straddles the first 128-byte piece.
+    std::string first(127, 'a');
+    std::string bytes = first + "\xc3\xbc@x\r\nj\xc3\xbcrgen@x,remove\r\n";
+    List got;
+    ParseAddressList(bytes, &got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::u16string(127, u'a') + u"\u00fc@x");
+    EXPECT_EQ(got[1], u"j\u00fcrgen@x");
+  }
+  {
+    AnsiCharset cs("ISO-8859-1");
+    List got;
+    ParseAddressList("j\xfcrgen@x\r\n", &got);
+    EXPECT_EQ(got, List{u"j\u00fcrgen@x"});
+  }
+}
+
+TEST(AddressList, OverlongLineEndsTheReading) {
+  // Up to the limit a line is read whole and reading goes on.
+  List got;
+  auto r = ParseAddressList(std::string(4096, 'a') + "\r\nb@x\r\n", &got);
+  EXPECT_EQ(r.status, AddressListStatus::kOk);
+  EXPECT_EQ(got, (List{std::u16string(4096, u'a'), u"b@x"}));
+
+  // Beyond it reading stops; the text read so far is the last entry.
+  got.clear();
+  r = ParseAddressList("first@x\r\n" + std::string(5000, 'a') + "\r\nb@x\r\n", &got);
+  EXPECT_EQ(r.status, AddressListStatus::kLineTooLong);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], u"first@x");
+  EXPECT_GT(got[1].size(), 4096u);
+  EXPECT_LE(got[1].size(), 4096u + 128u);
+  EXPECT_EQ(got[1].find_first_not_of(u'a'), std::u16string::npos);
+
+  std::string path = TempPath("long");
+  WriteFile(path, "first@x\n" + std::string(9000, 'a') + "\nb@x\n");
+  r = ReadAddressList(path, &got);
+  EXPECT_EQ(r.status, AddressListStatus::kLineTooLong);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], u"first@x");
+  ::unlink(path.c_str());
+}
+
+TEST(AddressList, FilesThatCannotBeRead) {
+  List got{u"stale"};
+  auto r = ReadAddressList(TempPath("missing"), &got);
+  EXPECT_EQ(r.status, AddressListStatus::kCannotOpen);
+  EXPECT_EQ(r.error, ENOENT);
+  EXPECT_TRUE(got.empty());
+
+  std::string dir = TempPath("dir");
+  ::mkdir(dir.c_str(), 0700);
+  r = ReadAddressList(dir, &got);
+  EXPECT_EQ(r.status, AddressListStatus::kCannotOpen);
+  ::rmdir(dir.c_str());
+
+  // A FIFO with no writer neither blocks the reader nor counts as a list.
+  std::string fifo = TempPath("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = ReadAddressList(fifo, &got);
+  EXPECT_EQ(r.status, AddressListStatus::kCannotOpen);
+  ::unlink(fifo.c_str());
+}
+
+TEST(AddressSet, ExactOrWithoutCase) {
+  List list{u"bob@example.com", u"Ann@Example.COM"};
+  AddressSet exact(list, false);
+  AddressSet noCase(list, true);
+  struct Case {
+    std::u16string address;
+    bool exact, noCase;
+  } cases[] = {
+      {u"bob@example.com", true, true},
+      {u"BOB@EXAMPLE.COM", false, true},
+      {u"Ann@Example.COM", true, true},
+      {u"ann@example.com", false, true},
+      {u"bob@example.co", false, false},
+      {u" bob@example.com", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exact.Contains(c.address), c.exact) << kv::text::Utf16ToUtf8(c.address);
+    EXPECT_EQ(noCase.Contains(c.address), c.noCase) << kv::text::Utf16ToUtf8(c.address);
+  }
+  EXPECT_TRUE(AddressSet().empty());
+  EXPECT_FALSE(AddressSet().Contains(u"bob@example.com"));
+}
+
+TEST(ResultsFile, LineFormat) {
+  struct Case {
+    std::u16string address;
+    int code;
+    std::string want;
+  } cases[] = {
+      {u"a@x.com", 0, "a@x.com,0\n"},
+      {u"a@x.com", 11, "a@x.com,11\n"},
+      {u"Smith, J <j@x>", 5, "\"Smith, J <j@x>\",5\n"},
+      // Inner double quotes are not doubled.
+      {u"a\"b,c", 7, "\"a\"b,c\",7\n"},
+      {u"", 2, ",2\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatResultLine(c.address, c.code), c.want);
+
+  AnsiCharset cs("ISO-8859-1");
+  EXPECT_EQ(FormatResultLine(u"j\u00fcrgen@x", 0), "j\xfcrgen@x,0\n");
+}
+
+TEST(ResultsFile, CreateReplacesAndLinesShareTheFileWithTheRelay) {
+  std::string path = TempPath("results");
+  WriteFile(path, "old line,0\n");
+  ResultsFile rf;
+  ASSERT_TRUE(rf.Create(path));
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_TRUE(rf.AppendLine(u"a@x", 0));
+
+  // The relay appends its own lines (CR LF) through its own descriptor.
+  int relay = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(relay, 0);
+  ASSERT_EQ(::flock(relay, LOCK_EX), 0);
+  ASSERT_EQ(::write(relay, "r@x,0\r\n", 7), 7);
+  // While the relay holds the lock, the engine's line waits for it.
+  EXPECT_FALSE(rf.AppendLine(u"b@x", 6, std::chrono::milliseconds(50)));
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::flock(relay, LOCK_UN);
+  });
+  EXPECT_TRUE(rf.AppendLine(u"b@x", 6));
+  unlock.join();
+  ::close(relay);
+  rf.Close();
+  EXPECT_EQ(ReadFile(path), "a@x,0\nr@x,0\r\nb@x,6\n");
+  ::unlink(path.c_str());
+}
+
+TEST(ResultsFile, ConcurrentWritersNeverSplitALine) {
+  std::string path = TempPath("concurrent");
+  ResultsFile rf;
+  ASSERT_TRUE(rf.Create(path));
+  std::thread other([&] {
+    for (int i = 0; i < 300; ++i) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      ::flock(fd, LOCK_EX);
+      std::string line = "relay" + std::to_string(i) + "@x,0\r\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < 300; ++i) rf.AppendLine(u"engine" + kv::text::Utf8ToUtf16(std::to_string(i)) + u"@x", 0);
+  other.join();
+  rf.Close();
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  int engine = 0, relay = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("engine", 0) == 0 && line.back() == '0') ++engine;
+    else if (line.rfind("relay", 0) == 0 && line.back() == '\r') ++relay;
+    else ADD_FAILURE() << "torn line: " << line;
+  }
+  EXPECT_EQ(engine, 300);
+  EXPECT_EQ(relay, 300);
+  ::unlink(path.c_str());
+}
+
+TEST(ResultsFile, OnlyAPlainFile) {
+  ResultsFile rf;
+  std::string fifo = TempPath("results_fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(rf.Create(fifo));  // and does not block
+  EXPECT_FALSE(rf.IsOpen());
+  ::unlink(fifo.c_str());
+  EXPECT_FALSE(rf.Create(TempPath("no/such/folder/results.txt")));
+  EXPECT_FALSE(rf.AppendLine(u"a@x", 0));
+}
