@@ -1,0 +1,992 @@
+#include "engine/src/data/provider.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/src/records/common.h"
+#include "platform/text/text.h"
+#include "platform/variant/oleaut.h"
+
+namespace kv::engine {
+
+namespace {
+
+constexpr LONG kErrorDatabaseFailure = 4313;  // ERROR_DATABASE_FAILURE
+
+std::string PathBytes(std::u16string_view path) { return kv::Utf16ToUtf8(path); }
+
+// A read-only mapping of a whole file, unmapped when it goes.
+class MappedFile {
+ public:
+  ~MappedFile() {
+    if (data_ && data_ != MAP_FAILED) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // 0 on success, else the Win32 error of the failed step.
+  LONG Open(const std::string& path, size_t maxBytes, bool* tooBig) {
+    *tooBig = false;
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return ERROR_TOO_MANY_OPEN_FILES;
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > maxBytes) {
+      *tooBig = true;
+      return kErrorDatabaseFailure;
+    }
+    if (size_ == 0) return 0;
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (data_ == MAP_FAILED) return kErrorDatabaseFailure;
+    return 0;
+  }
+  std::string_view bytes() const {
+    return data_ && data_ != MAP_FAILED ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Writes `bytes` to `path` durably: a temporary file beside it, fsync, then
+// rename over the target. Returns 0 or an errno value.
+int WriteFileDurably(const std::string& path, std::string_view bytes) {
+  std::string tmpl = path + ".XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return errno;
+  struct stat st;
+  mode_t mode;
+  if (stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  int err = 0;
+  if (fchmod(fd, mode) != 0) err = errno;
+  size_t done = 0;
+  while (!err && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(tmpl.c_str());
+    return err;
+  }
+  // Make the rename itself durable.
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+// An optional 32-bit argument: missing gives `dflt`.
+LONG OptionalLong(const Variant& v, LONG dflt) {
+  if (v.vt == VT_EMPTY || (v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND)) return dflt;
+  Variant c;
+  HRESULT hr = VariantChangeType(&c, v, 0, VT_I4);
+  if (FAILED(hr)) RaiseEngineError(hr, hr);
+  return c.lVal;
+}
+
+std::u16string OptionalString(const Variant& v) {
+  if (v.vt == VT_EMPTY || v.vt == VT_NULL || (v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND)) return {};
+  if (v.vt == VT_BSTR) return v.bstrVal.str();
+  Variant c;
+  HRESULT hr = VariantChangeType(&c, v, 0, VT_BSTR);
+  if (FAILED(hr)) RaiseEngineError(hr, hr);
+  return c.bstrVal.str();
+}
+
+}  // namespace
+
+// ---- adoConnection ----------------------------------------------------
+
+HRESULT AdoConnectionObject::GetIDsOfNames(const std::u16string& name, DISPID* id) {
+  static constexpr DispName kNames[] = {{u"ConnectionString", 1}, {u"State", 2}};
+  return FindDispName(kNames, name, id);
+}
+
+HRESULT AdoConnectionObject::Invoke(DISPID id, WORD flags, std::vector<Variant>&, Variant* result) {
+  if (!(flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD))) return DISP_E_MEMBERNOTFOUND;
+  Variant tmp;
+  Variant* res = result ? result : &tmp;
+  switch (id) {
+    case 1:
+      *res = Variant::Str(conn.ConnectionString());
+      return S_OK;
+    case 2:
+      *res = Variant::I4(conn.State());
+      return S_OK;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+// ---- KvDataProvider ---------------------------------------------------
+
+KvDataProviderImpl::KvDataProviderImpl() {
+  HRESULT hr = CreateEngineObject(CLSID_KvFields, &fields_);
+  if (FAILED(hr)) throw EngineError{hr};
+  fieldsLoad_ = fields_.As<IPersistStreamInit>();
+  if (!fieldsLoad_) throw EngineError{E_NOINTERFACE};
+  stream_ = kv::MemoryStream::Create();
+  conn_ = AdoConnectionObject::Create();
+}
+
+KvDataProviderImpl::~KvDataProviderImpl() {
+  rst_.Close();
+  conn_->conn.Close();
+}
+
+bool KvDataProviderImpl::DbOpen() const {
+  switch (kind_) {
+    case dtAdo: return conn_->conn.State() == odbc::adStateOpen;
+    case dtCsv: return !csvPath_.empty();
+    default: return false;
+  }
+}
+
+bool KvDataProviderImpl::RstOpen() const {
+  switch (kind_) {
+    case dtAdo: return rst_.State() == odbc::adStateOpen;
+    case dtCsv: return !csvPath_.empty();
+    default: return false;
+  }
+}
+
+bool KvDataProviderImpl::AtBof() const { return kind_ == dtAdo ? rst_.BOF() : index_ < 0; }
+bool KvDataProviderImpl::AtEof() const { return kind_ == dtAdo ? rst_.EOF_() : index_ == CsvCount(); }
+
+void KvDataProviderImpl::LoadRecord(const TransferWriter& w) {
+  stream_->SetSize(0);
+  stream_->Seek(0, STREAM_SEEK_SET, nullptr);
+  HRESULT hr = w.WriteTo(stream_.get());
+  if (SUCCEEDED(hr)) {
+    stream_->Seek(0, STREAM_SEEK_SET, nullptr);
+    hr = fieldsLoad_->Load(stream_.get());
+  }
+  if (FAILED(hr)) RaiseEngineError(hr, msg::DpTitle);
+}
+
+void KvDataProviderImpl::LoadFieldList() {
+  fieldsLoad_->InitNew();
+  writer_.clear();
+  writer_.U8(0);
+  if (kind_ == dtAdo) {
+    const auto& cols = rst_.Columns();
+    writer_.U32(static_cast<uint32_t>(cols.size()));
+    for (const auto& c : cols) writer_.Str(std::u16string_view(c.name)).U16(c.adoType);
+  } else {
+    writer_.U32(static_cast<uint32_t>(table_.names.size()));
+    for (size_t i = 0; i < table_.names.size(); ++i) writer_.Str(std::u16string_view(table_.names[i])).U16(table_.types[i]);
+  }
+  LoadRecord(writer_);
+}
+
+void KvDataProviderImpl::LoadCurrent() {
+  writer_.clear();
+  if (!RstOpen() || AtBof() || AtEof()) {
+    writer_.U8(2);
+  } else if (kind_ == dtAdo) {
+    std::vector<Variant> values;
+    if (FAILED(rst_.Values(&values))) {
+      SetErrorInfo(0, nullptr);
+      writer_.U8(2);
+    } else {
+      writer_.U8(1);
+      for (const Variant& v : values) {
+        Variant s;
+        if (v.vt == VT_NULL || v.vt == VT_EMPTY || FAILED(VariantChangeType(&s, v, 0, VT_BSTR)))
+          writer_.MissingStr();
+        else
+          writer_.Str(s.bstrVal.view());
+      }
+    }
+  } else {
+    writer_.U8(1);
+    const size_t row = static_cast<size_t>(index_);
+    for (size_t c = 0; c < table_.width(); ++c) writer_.Str(table_.cell(row, c));
+  }
+  LoadRecord(writer_);
+}
+
+// ---- open and close ---------------------------------------------------
+
+void KvDataProviderImpl::OpenAdo(const Bstr& text) {
+  std::u16string t = odbc::RewriteExcelDsn(text.view());
+  // Opening again replaces the connection; a record set on the old one
+  // would keep a statement of a connection that is gone.
+  rst_.Close();
+  SetErrorInfo(0, nullptr);
+  HRESULT hr = conn_->conn.Open(t, user_.view(), password_.view());
+  if (FAILED(hr)) RaiseEngineError(hr, msg::DpOpenFailed);
+}
+
+void KvDataProviderImpl::ClearCsv() {
+  csvPath_.clear();
+  table_ = csv::Table();
+  index_ = -1;
+}
+
+void KvDataProviderImpl::OpenCsv(const Bstr& path) {
+  std::string p = PathBytes(path.view());
+  struct stat st;
+  if (p.empty() || stat(p.c_str(), &st) != 0) {
+    const HRESULT nf = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    RaiseEngineError(E_FAIL, nf);
+  }
+  ClearCsv();
+  MappedFile file;
+  bool tooBig = false;
+  LONG err = file.Open(p, kMaxCsvBytes, &tooBig);
+  if (tooBig) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  if (err) RaiseEngineError(HRESULT_FROM_WIN32(static_cast<uint32_t>(err)), HRESULT_FROM_WIN32(static_cast<uint32_t>(err)));
+  csv::Table table;
+  csv::ReadStatus status = file.bytes().empty() ? csv::ReadStatus::kNoFields
+                                                : csv::Read(file.bytes(), static_cast<char16_t>(delimiter_),
+                                                            firstRowHeader_, &table);
+  if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
+  if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  // A file without any record (empty, or only line breaks) has no fields to
+  // offer: the open fails, and the source stays closed.
+  if (status == csv::ReadStatus::kNoFields)
+    RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed, MessageTableText(msg::XlNoFields));
+  if (table.rowCount() > static_cast<size_t>(INT32_MAX - 1)) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  table_ = std::move(table);
+  csvPath_ = path.str();
+  index_ = table_.rowCount() == 0 ? -1 : 0;
+  LoadFieldList();
+}
+
+HRESULT KvDataProviderImpl::OpenDb(const Bstr& szSource, int32_t dtDbType) {
+  HRESULT hr = EngineMethod([&] {
+    kind_ = dtDbType;
+    switch (dtDbType) {
+      case dtAdo:
+        OpenAdo(szSource);
+        break;
+      case dtDXl:
+        RaiseEngineErrorText(E_FAIL, msg::XlOpenFailed,
+                             u"Excel workbooks cannot be opened: the workbook reader is not available");
+        break;
+      case dtCsv:
+        OpenCsv(szSource);
+        DoMove(Move::First);
+        break;
+      default:
+        RaiseEngineError(E_FAIL, msg::DpUnsupported);
+    }
+  });
+  if (FAILED(hr)) {
+    if (dtDbType == dtCsv) ClearCsv();
+    kind_ = 0;
+  }
+  return hr;
+}
+
+HRESULT KvDataProviderImpl::CloseDb() {
+  if (kind_ == dtAdo) {
+    user_ = Bstr();
+    password_ = Bstr();
+    rst_.Close();
+    conn_->conn.Close();
+  } else if (kind_ == dtCsv) {
+    ClearCsv();
+  }
+  kind_ = 0;
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::OpenRst(const Bstr& szSource) {
+  HRESULT hr = EngineMethod([&] {
+    if (kind_ == 0) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtAdo) {
+      cachedCount_ = -1;
+      rst_.Close();
+      rst_.cursorLocation = odbc::adUseServer;
+      SetErrorInfo(0, nullptr);
+      HRESULT r = rst_.Open(conn_->conn, szSource.view());
+      if (FAILED(r)) RaiseEngineError(r, msg::DpOpenFailed);
+      if (rst_.RecordCount() < 0 || !rst_.SupportsApproxPosition()) {
+        // The driver's cursor cannot count or place itself: read the rows
+        // into memory instead.
+        rst_.Close();
+        rst_.cursorLocation = odbc::adUseClient;
+        r = rst_.Open(conn_->conn, szSource.view());
+        if (FAILED(r)) RaiseEngineError(r, msg::DpOpenFailed);
+      }
+      absSupport_ = rst_.SupportsApproxPosition();
+      ownPos_ = -1;
+      LoadFieldList();
+    } else if (kind_ == dtDXl) {
+      RaiseEngineErrorText(E_FAIL, msg::XlOpenFailed, u"The workbook reader is not available");
+    } else if (kind_ != dtCsv) {
+      RaiseEngineError(E_FAIL, msg::DpUnsupported);
+    }
+  });
+  if (SUCCEEDED(hr)) {
+    MoveFirst();
+    SetErrorInfo(0, nullptr);
+  }
+  return hr;
+}
+
+HRESULT KvDataProviderImpl::CloseRst() {
+  if (kind_ == dtAdo) rst_.Close();
+  return S_OK;
+}
+
+// ---- cursor -----------------------------------------------------------
+
+HRESULT KvDataProviderImpl::DoMove(Move m) {
+  return EngineMethod([&] {
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpRstClosed);
+    if (kind_ == dtAdo) {
+      // A move that the cursor refuses leaves it where it is; the member
+      // still succeeds.
+      switch (m) {
+        case Move::First: rst_.MoveFirst(); break;
+        case Move::Last: rst_.MoveLast(); break;
+        case Move::Next: rst_.MoveNext(); break;
+        case Move::Prev: rst_.MovePrevious(); break;
+      }
+      SetErrorInfo(0, nullptr);
+      if (!absSupport_) {
+        switch (m) {
+          case Move::First: ownPos_ = 0; break;
+          case Move::Last: ownPos_ = AdoRecordCount() - 1; break;
+          case Move::Next: ++ownPos_; break;
+          case Move::Prev:
+            if (ownPos_ >= 0) --ownPos_;
+            break;
+        }
+      }
+    } else {
+      const long n = CsvCount();
+      switch (m) {
+        case Move::First: index_ = 0; break;
+        case Move::Last: index_ = n - 1; break;
+        case Move::Next:
+          if (index_ < n) ++index_;
+          break;
+        case Move::Prev:
+          if (index_ >= 0) --index_;
+          break;
+      }
+    }
+    LoadCurrent();
+  });
+}
+
+HRESULT KvDataProviderImpl::MoveFirst() { return DoMove(Move::First); }
+HRESULT KvDataProviderImpl::MoveLast() { return DoMove(Move::Last); }
+HRESULT KvDataProviderImpl::MoveNext() { return DoMove(Move::Next); }
+HRESULT KvDataProviderImpl::MovePrev() { return DoMove(Move::Prev); }
+
+HRESULT KvDataProviderImpl::AddNew() { return S_OK; }
+
+HRESULT KvDataProviderImpl::Edit() {
+  return EngineMethod([&] {
+    if (kind_ == dtAdo || kind_ == dtDXl) RaiseEngineError(E_FAIL, msg::DpNotSupported);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpRstClosed);
+    if (AtBof() || AtEof()) RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord);
+  });
+}
+
+HRESULT KvDataProviderImpl::Update() {
+  return EngineMethod([&] {
+    if (kind_ == dtAdo || kind_ == dtDXl) RaiseEngineError(E_FAIL, msg::DpNotSupported);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpRstClosed);
+    if (AtBof() || AtEof()) RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord);
+    LONG count = 0;
+    fields_->get_Count(&count);
+    const size_t row = static_cast<size_t>(index_);
+    for (LONG i = 1; i <= count && static_cast<size_t>(i) <= table_.width(); ++i) {
+      ComPtr<IKvField> f;
+      IKvField* raw = nullptr;
+      if (FAILED(fields_->get_Item(Variant::I4(i), &raw))) continue;
+      f = ComPtr<IKvField>::Adopt(raw);
+      Bstr text;
+      if (SUCCEEDED(f->get_Text(&text))) table_.setCell(row, static_cast<size_t>(i - 1), text.view());
+    }
+    SetErrorInfo(0, nullptr);
+  });
+}
+
+long KvDataProviderImpl::AdoRecordCount() {
+  long n = rst_.RecordCount();
+  if (n != -1) return n;
+  if (cachedCount_ >= 0) return cachedCount_;
+  std::u16string q = odbc::CountQuery(rst_.Source());
+  int64_t count = -1;
+  if (q.empty() || !odbc::IsSingleQuery(q) || FAILED(conn_->conn.ExecuteScalar(q, &count)) || count < 0 ||
+      count > INT32_MAX) {
+    SetErrorInfo(0, nullptr);
+    return -1;
+  }
+  cachedCount_ = static_cast<long>(count);
+  return cachedCount_;
+}
+
+HRESULT KvDataProviderImpl::Refresh() {
+  HRESULT hr = S_OK;
+  HRESULT first = EngineMethod([&] {
+    if (!DbOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+  });
+  if (FAILED(first)) return first;
+  const int32_t kind = kind_;
+  if (kind == dtCsv) {
+    Bstr path(csvPath_);
+    CloseDb();
+    return OpenDb(path, dtCsv);
+  }
+  cachedCount_ = -1;
+  Bstr source;
+  if (RstOpen()) {
+    source = Bstr(rst_.Source());
+    CloseRst();
+  }
+  Bstr name(conn_->conn.ConnectionString());
+  CloseDb();
+  // The reopen's failure is the result: the caller must not take a closed
+  // source for a refreshed one.
+  hr = OpenDb(name, kind);
+  if (FAILED(hr)) return hr;
+  if (!source.empty()) hr = OpenRst(source);
+  return hr;
+}
+
+// ---- CSV editing ------------------------------------------------------
+
+void KvDataProviderImpl::RequireCsv() const {
+  if (kind_ != dtCsv || csvPath_.empty()) RaiseEngineError(E_FAIL, msg::DpRstClosed);
+}
+
+HRESULT KvDataProviderImpl::csvSaveFile(const Variant& szFile) {
+  return EngineMethod([&]() -> HRESULT {
+    RequireCsv();
+    std::u16string target = OptionalString(szFile);
+    if (target.empty()) target = csvPath_;
+    std::string bytes = csv::Write(table_, static_cast<char16_t>(delimiter_), firstRowHeader_);
+    int err = WriteFileDurably(PathBytes(target), bytes);
+    if (err) return WithoutErrorObject(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+    return S_OK;
+  });
+}
+
+HRESULT KvDataProviderImpl::csvInsertField(const Bstr& szHeading, const Variant& nField) {
+  return EngineMethod([&] {
+    RequireCsv();
+    LONG n = OptionalLong(nField, -1);
+    const LONG count = static_cast<LONG>(table_.names.size());
+    if (n < 0 || n >= count) {
+      table_.insertColumn(table_.width(), szHeading.str(), VT_BSTR);
+      writer_.clear();
+      writer_.U8(3).Str(szHeading.view()).U16(VT_BSTR);
+      LoadRecord(writer_);
+      return;
+    }
+    // Inside the list the new field goes to the same place in the names and
+    // in every row, and the fields are loaded anew.
+    const size_t at = static_cast<size_t>(n);
+    table_.insertColumn(at, szHeading.str(), VT_BSTR);
+    LoadFieldList();
+    LoadCurrent();
+  });
+}
+
+HRESULT KvDataProviderImpl::csvDeleteField(LONG nField) {
+  return EngineMethod([&] {
+    RequireCsv();
+    if (nField < 0 || static_cast<size_t>(nField) >= table_.names.size()) RaiseEngineError(E_FAIL, msg::DpFieldNotFound);
+    const size_t at = static_cast<size_t>(nField);
+    std::u16string old = table_.names[at];
+    table_.eraseColumn(at);
+    bool twin = false;
+    std::u16string up = UpperName(old);
+    for (const auto& n : table_.names)
+      if (UpperName(n) == up) twin = true;
+    if (twin) {
+      // Another column shares the name (ignoring case): removing the field
+      // by name would drop that column too, so the list is loaded anew.
+      LoadFieldList();
+      LoadCurrent();
+      return;
+    }
+    writer_.clear();
+    writer_.U8(4).Str(std::u16string_view(old));
+    LoadRecord(writer_);
+  });
+}
+
+HRESULT KvDataProviderImpl::csvRenameField(const Bstr& szName, LONG nField) {
+  return EngineMethod([&] {
+    RequireCsv();
+    if (nField < 0 || static_cast<size_t>(nField) >= table_.names.size()) RaiseEngineError(E_FAIL, msg::DpFieldNotFound);
+    const size_t at = static_cast<size_t>(nField);
+    writer_.clear();
+    writer_.U8(5).U32(static_cast<uint32_t>(at)).Str(std::u16string_view(table_.names[at])).Str(szName.view());
+    LoadRecord(writer_);  // fails, and changes nothing, when the new name is taken
+    table_.names[at] = szName.str();
+  });
+}
+
+HRESULT KvDataProviderImpl::csvInsertRecord(const Variant& nRec) {
+  return EngineMethod([&] {
+    RequireCsv();
+    LONG n = OptionalLong(nRec, -1);
+    const LONG count = CsvCount();
+    if (count >= INT32_MAX - 1) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+    if (count == 0) index_ = -1;
+    table_.insertRow(n < 0 || n >= count ? table_.rowCount() : static_cast<size_t>(n));
+    if (index_ >= n) {
+      HRESULT hr = DoMove(Move::Next);
+      if (FAILED(hr)) throw EngineError{hr};
+    }
+  });
+}
+
+HRESULT KvDataProviderImpl::csvDeleteRecord(LONG nRec) {
+  return EngineMethod([&] {
+    RequireCsv();
+    if (nRec < 0 || nRec >= CsvCount()) RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord);
+    table_.eraseRow(static_cast<size_t>(nRec));
+    if (index_ >= nRec) {
+      HRESULT hr = DoMove(Move::Prev);
+      if (FAILED(hr)) throw EngineError{hr};
+    }
+  });
+}
+
+// ---- properties -------------------------------------------------------
+
+HRESULT KvDataProviderImpl::get_User(Bstr* out) {
+  if (!out) return E_POINTER;
+  *out = user_;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_User(const Bstr& v) {
+  user_ = v;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::get_Password(Bstr* out) {
+  if (!out) return E_POINTER;
+  *out = password_;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_Password(const Bstr& v) {
+  password_ = v;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::get_CsvDelimiter(int16_t* out) {
+  if (!out) return E_POINTER;
+  *out = delimiter_;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_CsvDelimiter(int16_t v) {
+  delimiter_ = v;
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::get_FirstRowHeader(VARIANT_BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = ToVariantBool(firstRowHeader_);
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_FirstRowHeader(VARIANT_BOOL v) {
+  firstRowHeader_ = FromVariantBool(v);
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_DatabaseName(Bstr* out) {
+  return EngineMethod([&] {
+    if (!out) RaiseEngineError(E_POINTER, E_POINTER);
+    if (!DbOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    *out = kind_ == dtAdo ? Bstr(conn_->conn.ConnectionString()) : Bstr(csvPath_);
+  });
+}
+
+HRESULT KvDataProviderImpl::get_Source(Bstr* out) {
+  if (!out) return E_POINTER;
+  if (!RstOpen())
+    *out = Bstr(u"");
+  else
+    *out = kind_ == dtAdo ? Bstr(rst_.Source()) : Bstr(csv::FileTitle(csvPath_));
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_IsDbOpen(VARIANT_BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = ToVariantBool(DbOpen());
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::get_IsRstOpen(VARIANT_BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = ToVariantBool(RstOpen());
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_BOF(VARIANT_BOOL* out) {
+  return EngineMethod([&] {
+    if (!out) RaiseEngineError(E_POINTER, E_POINTER);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    *out = ToVariantBool(AtBof());
+  });
+}
+HRESULT KvDataProviderImpl::get_EOF(VARIANT_BOOL* out) {
+  return EngineMethod([&] {
+    if (!out) RaiseEngineError(E_POINTER, E_POINTER);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    *out = ToVariantBool(AtEof());
+  });
+}
+
+HRESULT KvDataProviderImpl::get_Fields(IKvFields** out) {
+  if (!out) return E_POINTER;
+  return fields_.CopyTo(out);
+}
+
+HRESULT KvDataProviderImpl::get_DatabaseType(int32_t* out) {
+  if (!out) return E_POINTER;
+  *out = kind_;
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_adoConnection(IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (kind_ == dtAdo && DbOpen()) {
+    conn_->AddRef();
+    *out = conn_.get();
+  }
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_xlDatabase(IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return S_OK;
+}
+
+HRESULT KvDataProviderImpl::get_RecordCount(LONG* out) {
+  return EngineMethod([&] {
+    if (!out) RaiseEngineError(E_POINTER, E_POINTER);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    *out = kind_ == dtAdo ? AdoRecordCount() : CsvCount();
+  });
+}
+
+HRESULT KvDataProviderImpl::get_AbsolutePosition(LONG* out) {
+  return EngineMethod([&] {
+    if (!out) RaiseEngineError(E_POINTER, E_POINTER);
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtAdo) {
+      if (absSupport_) {
+        long p = rst_.AbsolutePosition();
+        *out = p >= 1 ? p - 1 : p;
+      } else {
+        long n = AdoRecordCount();
+        *out = ownPos_ < 0 ? -2 : ownPos_ >= n ? -3 : ownPos_;
+      }
+      return;
+    }
+    *out = index_ == CsvCount() ? -3 : index_ < 0 ? -2 : index_;
+  });
+}
+
+HRESULT KvDataProviderImpl::put_AbsolutePosition(LONG v) {
+  return EngineMethod([&] {
+    if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtAdo) {
+      rst_.SetAbsolutePosition(static_cast<long>(v) + 1);
+      SetErrorInfo(0, nullptr);
+      if (!absSupport_) ownPos_ = v;
+    } else if (v < CsvCount()) {
+      index_ = v < 0 ? -1 : v;
+    }
+    LoadCurrent();
+  });
+}
+
+HRESULT KvDataProviderImpl::get_xlTableAsRange(VARIANT_BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = ToVariantBool(tableAsRange_);
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_xlTableAsRange(VARIANT_BOOL v) {
+  tableAsRange_ = FromVariantBool(v);
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::get_xlTrackRange(VARIANT_BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = ToVariantBool(trackRange_);
+  return S_OK;
+}
+HRESULT KvDataProviderImpl::put_xlTrackRange(VARIANT_BOOL v) {
+  trackRange_ = FromVariantBool(v);
+  return S_OK;
+}
+
+// ---- late binding -----------------------------------------------------
+
+namespace {
+
+namespace d = dispid::KvDataProvider;
+
+constexpr DispName kProviderNames[] = {
+    {u"OpenDb", d::OpenDb},
+    {u"CloseDb", d::CloseDb},
+    {u"OpenRst", d::OpenRst},
+    {u"CloseRst", d::CloseRst},
+    {u"MoveFirst", d::MoveFirst},
+    {u"MoveLast", d::MoveLast},
+    {u"MoveNext", d::MoveNext},
+    {u"MovePrev", d::MovePrev},
+    {u"AddNew", d::AddNew},
+    {u"Edit", d::Edit},
+    {u"Update", d::Update},
+    {u"Refresh", d::Refresh},
+    {u"csvSaveFile", d::csvSaveFile},
+    {u"csvInsertField", d::csvInsertField},
+    {u"csvDeleteField", d::csvDeleteField},
+    {u"csvInsertRecord", d::csvInsertRecord},
+    {u"csvDeleteRecord", d::csvDeleteRecord},
+    {u"csvRenameField", d::csvRenameField},
+    {u"User", d::User},
+    {u"Password", d::Password},
+    {u"CsvDelimiter", d::CsvDelimiter},
+    {u"FirstRowHeader", d::FirstRowHeader},
+    {u"DatabaseName", d::DatabaseName},
+    {u"Source", d::Source},
+    {u"IsDbOpen", d::IsDbOpen},
+    {u"IsRstOpen", d::IsRstOpen},
+    {u"BOF", d::BOF},
+    {u"EOF", d::EOF_},
+    {u"Fields", d::Fields},
+    {u"DatabaseType", d::DatabaseType},
+    {u"adoConnection", d::adoConnection},
+    {u"xlDatabase", d::xlDatabase},
+    {u"RecordCount", d::RecordCount},
+    {u"AbsolutePosition", d::AbsolutePosition},
+    {u"xlTableAsRange", d::xlTableAsRange},
+    {u"xlTrackRange", d::xlTrackRange},
+};
+
+// Argument conversions for Invoke; a failed one ends the call with its
+// HRESULT.
+struct Args {
+  std::vector<Variant>& v;
+  HRESULT hr = S_OK;
+  const Variant& At(size_t i) const { return v[i]; }
+  Bstr Str(size_t i) {
+    if (v[i].vt == VT_BSTR) return v[i].bstrVal;
+    Variant c;
+    HRESULT r = VariantChangeType(&c, v[i], 0, VT_BSTR);
+    if (FAILED(r)) hr = r;
+    return c.bstrVal;
+  }
+  LONG Long(size_t i) {
+    Variant c;
+    HRESULT r = VariantChangeType(&c, v[i], 0, VT_I4);
+    if (FAILED(r)) hr = r;
+    return c.lVal;
+  }
+  VARIANT_BOOL Bool(size_t i) {
+    Variant c;
+    HRESULT r = VariantChangeType(&c, v[i], 0, VT_BOOL);
+    if (FAILED(r)) hr = r;
+    return c.boolVal;
+  }
+};
+
+Variant Missing() { return Variant::Error(DISP_E_PARAMNOTFOUND); }
+
+}  // namespace
+
+HRESULT KvDataProviderImpl::GetIDsOfNames(const std::u16string& name, DISPID* id) {
+  return FindDispName(kProviderNames, name, id);
+}
+
+HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& argv, Variant* result) {
+  Variant tmp;
+  Variant* res = result ? result : &tmp;
+  const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  Args a{argv};
+  const size_t n = argv.size();
+  auto need = [&](size_t lo, size_t hi) { return n >= lo && n <= hi; };
+  auto str = [&](HRESULT hr, Bstr b) {
+    if (SUCCEEDED(hr)) *res = Variant::Str(std::move(b));
+    return hr;
+  };
+  auto boolean = [&](HRESULT hr, VARIANT_BOOL b) {
+    if (SUCCEEDED(hr)) *res = Variant::Bool(b == VARIANT_TRUE);
+    return hr;
+  };
+  HRESULT hr;
+  switch (id) {
+    case d::OpenDb: {
+      if (!need(2, 2)) return DISP_E_BADPARAMCOUNT;
+      Bstr s = a.Str(0);
+      LONG t = a.Long(1);
+      return FAILED(a.hr) ? a.hr : OpenDb(s, t);
+    }
+    case d::CloseDb: return CloseDb();
+    case d::OpenRst: {
+      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+      Bstr s = a.Str(0);
+      return FAILED(a.hr) ? a.hr : OpenRst(s);
+    }
+    case d::CloseRst: return CloseRst();
+    case d::MoveFirst: return MoveFirst();
+    case d::MoveLast: return MoveLast();
+    case d::MoveNext: return MoveNext();
+    case d::MovePrev: return MovePrev();
+    case d::AddNew: return AddNew();
+    case d::Edit: return Edit();
+    case d::Update: return Update();
+    case d::Refresh: return Refresh();
+    case d::csvSaveFile:
+      if (!need(0, 1)) return DISP_E_BADPARAMCOUNT;
+      return csvSaveFile(n ? a.At(0) : Missing());
+    case d::csvInsertField: {
+      if (!need(1, 2)) return DISP_E_BADPARAMCOUNT;
+      Bstr s = a.Str(0);
+      return FAILED(a.hr) ? a.hr : csvInsertField(s, n > 1 ? a.At(1) : Missing());
+    }
+    case d::csvDeleteField: {
+      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+      LONG i = a.Long(0);
+      return FAILED(a.hr) ? a.hr : csvDeleteField(i);
+    }
+    case d::csvInsertRecord:
+      if (!need(0, 1)) return DISP_E_BADPARAMCOUNT;
+      return csvInsertRecord(n ? a.At(0) : Missing());
+    case d::csvDeleteRecord: {
+      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+      LONG i = a.Long(0);
+      return FAILED(a.hr) ? a.hr : csvDeleteRecord(i);
+    }
+    case d::csvRenameField: {
+      if (!need(2, 2)) return DISP_E_BADPARAMCOUNT;
+      Bstr s = a.Str(0);
+      LONG i = a.Long(1);
+      return FAILED(a.hr) ? a.hr : csvRenameField(s, i);
+    }
+    case d::User:
+    case d::Password: {
+      if (put) {
+        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+        Bstr s = a.Str(0);
+        if (FAILED(a.hr)) return a.hr;
+        return id == d::User ? put_User(s) : put_Password(s);
+      }
+      Bstr b;
+      hr = id == d::User ? get_User(&b) : get_Password(&b);
+      return str(hr, std::move(b));
+    }
+    case d::CsvDelimiter: {
+      if (put) {
+        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+        LONG v = a.Long(0);
+        return FAILED(a.hr) ? a.hr : put_CsvDelimiter(static_cast<int16_t>(v));
+      }
+      int16_t c;
+      hr = get_CsvDelimiter(&c);
+      if (SUCCEEDED(hr)) *res = Variant::I2(c);
+      return hr;
+    }
+    case d::FirstRowHeader:
+    case d::xlTableAsRange:
+    case d::xlTrackRange: {
+      if (put) {
+        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+        VARIANT_BOOL v = a.Bool(0);
+        if (FAILED(a.hr)) return a.hr;
+        return id == d::FirstRowHeader ? put_FirstRowHeader(v)
+               : id == d::xlTableAsRange ? put_xlTableAsRange(v)
+                                         : put_xlTrackRange(v);
+      }
+      VARIANT_BOOL b;
+      hr = id == d::FirstRowHeader ? get_FirstRowHeader(&b)
+           : id == d::xlTableAsRange ? get_xlTableAsRange(&b)
+                                     : get_xlTrackRange(&b);
+      return boolean(hr, b);
+    }
+    case d::DatabaseName: {
+      Bstr b;
+      return str(get_DatabaseName(&b), std::move(b));
+    }
+    case d::Source: {
+      Bstr b;
+      return str(get_Source(&b), std::move(b));
+    }
+    case d::IsDbOpen:
+    case d::IsRstOpen:
+    case d::BOF:
+    case d::EOF_: {
+      VARIANT_BOOL b;
+      hr = id == d::IsDbOpen ? get_IsDbOpen(&b) : id == d::IsRstOpen ? get_IsRstOpen(&b) : id == d::BOF ? get_BOF(&b) : get_EOF(&b);
+      return boolean(hr, b);
+    }
+    case d::Fields: {
+      IKvFields* f = nullptr;
+      hr = get_Fields(&f);
+      if (SUCCEEDED(hr)) *res = Variant::Dispatch(ComPtr<IKvFields>::Adopt(f).get());
+      return hr;
+    }
+    case d::DatabaseType: {
+      int32_t t;
+      hr = get_DatabaseType(&t);
+      if (SUCCEEDED(hr)) *res = Variant::I4(t);
+      return hr;
+    }
+    case d::adoConnection:
+    case d::xlDatabase: {
+      IDispatch* p = nullptr;
+      hr = id == d::adoConnection ? get_adoConnection(&p) : get_xlDatabase(&p);
+      if (SUCCEEDED(hr)) *res = Variant::Dispatch(ComPtr<IDispatch>::Adopt(p).get());
+      return hr;
+    }
+    case d::RecordCount: {
+      LONG c;
+      hr = get_RecordCount(&c);
+      if (SUCCEEDED(hr)) *res = Variant::I4(c);
+      return hr;
+    }
+    case d::AbsolutePosition: {
+      if (put) {
+        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
+        LONG v = a.Long(0);
+        return FAILED(a.hr) ? a.hr : put_AbsolutePosition(v);
+      }
+      LONG p;
+      hr = get_AbsolutePosition(&p);
+      if (SUCCEEDED(hr)) *res = Variant::I4(p);
+      return hr;
+    }
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+KV_ENGINE_CLASS(KvDataProvider, KvDataProviderImpl);
+
+}  // namespace kv::engine

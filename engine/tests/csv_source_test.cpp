@@ -1,0 +1,495 @@
+// CSV sources of the data provider: reading, typing, the cursor, editing
+// and saving.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/src/errors.h"
+#include "engine/tests/support/data_helpers.h"
+#include "platform/text/text.h"
+#include "platform/variant/oleaut.h"
+
+using namespace kv::test;
+using kv::engine::MessageTableText;
+using kv::variant::ScopedUserLocale;
+namespace msg = kv::engine::msg;
+using Rows = std::vector<std::vector<std::u16string>>;
+using Names = std::vector<std::u16string>;
+
+namespace {
+
+class CsvTest : public ::testing::Test {
+ protected:
+  ScopedUserLocale locale_{"en_US"};
+
+  ComPtr<IKvDataProvider> Open(const std::string& bytes, int16_t delimiter = 44, bool header = true,
+                               std::string* pathOut = nullptr) {
+    std::string path = ScratchPath("data.csv");
+    WriteBytes(path, bytes);
+    if (pathOut) *pathOut = path;
+    auto p = NewProvider();
+    p->put_CsvDelimiter(delimiter);
+    p->put_FirstRowHeader(header ? VARIANT_TRUE : VARIANT_FALSE);
+    HRESULT hr = p->OpenDb(Bstr::FromUtf8(path), dtCsv);
+    EXPECT_EQ(hr, S_OK) << kv::Utf16ToUtf8(TakeError());
+    return p;
+  }
+};
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  int16_t delimiter;
+  bool header;
+  Names names;
+  Rows rows;
+};
+
+class CsvReadTest : public CsvTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(CsvReadTest, NamesAndCells) {
+  const ReadCase& c = GetParam();
+  auto p = Open(c.bytes, c.delimiter, c.header);
+  EXPECT_EQ(FieldNames(p.get()), c.names);
+  EXPECT_EQ(AllRecords(p.get()), c.rows);
+  LONG n = -1;
+  EXPECT_EQ(p->get_RecordCount(&n), S_OK);
+  EXPECT_EQ(n, static_cast<LONG>(c.rows.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CsvReadTest,
+    ::testing::Values(
+        ReadCase{"LongerLineAddsNamedFields", "a,b\r\n1,2,3,4\r\n5\r\n", 44, true,
+                 {u"a", u"b", u"Field3", u"Field4"}, {{u"1", u"2", u"3", u"4"}, {u"5", u"", u"", u""}}},
+        ReadCase{"NoHeader", "x,y\r\n1,2\r\n", 44, false, {u"Field1", u"Field2"}, {{u"x", u"y"}, {u"1", u"2"}}},
+        ReadCase{"QuotedDelimiterAndLineBreak", "n,t\r\n\"a,b\",\"l1\r\nl2\"\r\nc,d\r\n", 44, true, {u"n", u"t"},
+                 {{u"a,b", u"l1\r\nl2"}, {u"c", u"d"}}},
+        ReadCase{"DoubledQuoteIsNoEscape", "n\r\n\"a\"\"b\"\r\n", 44, true, {u"n"}, {{u"ab"}}},
+        ReadCase{"LineBreakKindsAndEmptyLines", "n,m\n\n1,2\r\r3,4\r\n\r\n5,6", 44, true, {u"n", u"m"},
+                 {{u"1", u"2"}, {u"3", u"4"}, {u"5", u"6"}}},
+        ReadCase{"Semicolon", "a;b\r\nc,d;x\r\n", 59, true, {u"a", u"b"}, {{u"c,d", u"x"}}},
+        ReadCase{"DelimiterAbove127SplitsNothing", "a\xA7" "b\r\n1\xA7" "2\r\n", 0xA7, true, {u"a\uFFFD" u"b"},
+                 {{u"1\uFFFD" u"2"}}},
+        ReadCase{"EmptyHeaderNameGetsDefault", "a,,c\r\n1,2,3\r\n", 44, true, {u"a", u"Field2", u"c"},
+                 {{u"1", u"2", u"3"}}},
+        ReadCase{"HeaderOnly", "a,b\r\n", 44, true, {u"a", u"b"}, {}},
+        ReadCase{"QuotedEmptyCellAloneIsARecord", "n\r\n\"\"\r\nx\r\n", 44, true, {u"n"}, {{u""}, {u"x"}}},
+        ReadCase{"Utf8Text", "name\r\nK\xC3\xB6ln\r\n", 44, true, {u"name"}, {{u"K\u00F6ln"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TypeCase {
+  const char* name;
+  std::string column;  // the cells after the header, one per line
+  VARTYPE want;
+};
+
+class CsvTypeTest : public CsvTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(CsvTypeTest, InferredFromEveryNonEmptyCell) {
+  auto p = Open("h,other\r\n" + GetParam().column + "\r\n");
+  ASSERT_FALSE(FieldTypes(p.get()).empty());
+  EXPECT_EQ(FieldTypes(p.get())[0], GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, CsvTypeTest,
+    ::testing::Values(TypeCase{"Numbers", "12345.5,x\r\n-3,x\r\n,x", VT_R8},
+                      TypeCase{"Dates", "1/2/2024,x\r\n2024-03-04,x", VT_DATE},
+                      TypeCase{"CurrencySymbolStillReadsAsNumber", "$12.50,x\r\n$3.00,x", VT_R8},
+                      TypeCase{"OneTextMakesString", "12,x\r\nabc,x", VT_BSTR},
+                      TypeCase{"AllEmpty", ",x\r\n,x", VT_BSTR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A leading zero does not survive the number typing: the column reads as
+// numbers, and 01234 shows as 1234. This is how the source types columns.
+TEST_F(CsvTest, LeadingZeroIsLostToNumberTyping) {
+  auto p = Open("zip,city\r\n01234,A\r\n99999,B\r\n");
+  ASSERT_EQ(FieldTypes(p.get()).size(), 2u);
+  EXPECT_EQ(FieldTypes(p.get())[0], VT_R8);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"1234", u"A"}));
+}
+
+TEST_F(CsvTest, DoubleByteCodePageTrailByteIsNoDelimiter) {
+  kv::text::SetAnsiCharsetForTesting("shift_jis");
+  // KATAKANA SO is 0x83 0x5C in Shift_JIS: its trail byte is a backslash.
+  auto p = Open("a\\b\r\n\x83\x5C" "x\\y\r\n", '\\');
+  kv::text::SetAnsiCharsetForTesting("");
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b"}));
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"\u30BDx", u"y"}));
+}
+
+TEST_F(CsvTest, FieldLimit) {
+  for (size_t len : {size_t{8192}, size_t{8193}}) {
+    std::string path = ScratchPath("long.csv");
+    WriteBytes(path, "h\r\n\"" + std::string(len, 'x') + "\"\r\n");
+    auto p = NewProvider();
+    HRESULT hr = p->OpenDb(Bstr::FromUtf8(path), dtCsv);
+    int32_t kind = -1;
+    p->get_DatabaseType(&kind);
+    if (len == 8192) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(kind, dtCsv);
+    } else {
+      EXPECT_EQ(hr, E_FAIL);
+      EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpStringTooLong));
+      EXPECT_EQ(kind, 0);
+    }
+  }
+}
+
+// Files that cannot be opened leave the provider closed, and say why.
+TEST_F(CsvTest, OpenFailures) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // "" with write=false: no file
+    bool write;
+    HRESULT hr;
+    std::u16string description;
+  };
+  const Case cases[] = {
+      {"missing", "", false, E_FAIL, kv::SystemMessageText(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))},
+      {"empty", "", true, E_FAIL, MessageTableText(msg::XlNoFields)},
+      {"line breaks only", "\r\n\n\r", true, E_FAIL, MessageTableText(msg::XlNoFields)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ScratchPath("f.csv");
+    if (c.write) WriteBytes(path, c.bytes);
+    auto p = NewProvider();
+    EXPECT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), c.hr);
+    EXPECT_EQ(TakeDescription(), c.description);
+    VARIANT_BOOL open = VARIANT_TRUE;
+    p->get_IsDbOpen(&open);
+    EXPECT_EQ(open, VARIANT_FALSE);
+    int32_t kind = -1;
+    p->get_DatabaseType(&kind);
+    EXPECT_EQ(kind, 0);
+  }
+  // A folder is no file to read.
+  auto p = NewProvider();
+  const char* tmp = std::getenv("KV_TEST_TMP");
+  EXPECT_TRUE(FAILED(p->OpenDb(Bstr::FromUtf8(tmp ? tmp : "/tmp"), dtCsv)));
+  EXPECT_NE(TakeDescription(), u"");
+}
+
+TEST_F(CsvTest, CursorPositionsAndNoCurrentRecord) {
+  auto p = Open("n\r\na\r\nb\r\nc\r\n");
+  EXPECT_EQ(Position(p.get()), 0);
+  p->MoveLast();
+  EXPECT_EQ(Position(p.get()), 2);
+  EXPECT_EQ(p->MoveNext(), S_OK);
+  EXPECT_TRUE(IsEof(p.get()));
+  EXPECT_EQ(Position(p.get()), -3);
+  IKvFields* raw = nullptr;
+  p->get_Fields(&raw);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  IKvField* f = nullptr;
+  ASSERT_EQ(fields->get_Item(Variant::I4(1), &f), S_OK);
+  auto field = ComPtr<IKvField>::Adopt(f);
+  Variant v;
+  EXPECT_EQ(field->get_Value(&v), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
+  EXPECT_EQ(p->MoveNext(), S_OK);  // stays at EOF
+  EXPECT_EQ(Position(p.get()), -3);
+
+  p->MoveFirst();
+  p->MovePrev();
+  EXPECT_TRUE(IsBof(p.get()));
+  EXPECT_EQ(Position(p.get()), -2);
+  p->MoveNext();
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"a"}));
+
+  // Positions put: inside, beyond the records (ignored), negative (BOF).
+  EXPECT_EQ(p->put_AbsolutePosition(2), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"c"}));
+  p->put_AbsolutePosition(3);
+  EXPECT_EQ(Position(p.get()), 2);
+  p->put_AbsolutePosition(-7);
+  EXPECT_EQ(Position(p.get()), -2);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"<error>"}));
+}
+
+TEST_F(CsvTest, SourceAndDatabaseName) {
+  std::string path;
+  auto p = Open("n\r\na\r\n", 44, true, &path);
+  Bstr name, source;
+  EXPECT_EQ(p->get_DatabaseName(&name), S_OK);
+  EXPECT_EQ(name.ToUtf8(), path);
+  p->get_Source(&source);
+  std::string file = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(source.ToUtf8(), file.substr(0, file.rfind('.')));
+  VARIANT_BOOL db = VARIANT_FALSE, rst = VARIANT_FALSE;
+  p->get_IsDbOpen(&db);
+  p->get_IsRstOpen(&rst);
+  EXPECT_EQ(db, VARIANT_TRUE);
+  EXPECT_EQ(rst, VARIANT_TRUE);
+  EXPECT_EQ(p->OpenRst(Bstr(u"ignored")), S_OK);
+  EXPECT_EQ(p->CloseDb(), S_OK);
+  p->get_IsDbOpen(&db);
+  EXPECT_EQ(db, VARIANT_FALSE);
+}
+
+// Members that need an open source or record set, on a closed provider.
+TEST_F(CsvTest, ClosedProviderMembers) {
+  auto p = NewProvider();
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+    HRESULT message;
+  };
+  LONG l;
+  VARIANT_BOOL b;
+  Bstr s;
+  const Case cases[] = {
+      {"MoveFirst", [&] { return p->MoveFirst(); }, msg::DpRstClosed},
+      {"MovePrev", [&] { return p->MovePrev(); }, msg::DpRstClosed},
+      {"Edit", [&] { return p->Edit(); }, msg::DpRstClosed},
+      {"Update", [&] { return p->Update(); }, msg::DpRstClosed},
+      {"csvSaveFile", [&] { return p->csvSaveFile(Variant()); }, msg::DpRstClosed},
+      {"csvInsertRecord", [&] { return p->csvInsertRecord(Variant()); }, msg::DpRstClosed},
+      {"csvDeleteField", [&] { return p->csvDeleteField(0); }, msg::DpRstClosed},
+      {"DatabaseName", [&] { return p->get_DatabaseName(&s); }, msg::DpDbClosed},
+      {"Refresh", [&] { return p->Refresh(); }, msg::DpDbClosed},
+      {"OpenRst", [&] { return p->OpenRst(Bstr(u"x")); }, msg::DpDbClosed},
+      {"BOF", [&] { return p->get_BOF(&b); }, msg::DpDbClosed},
+      {"EOF", [&] { return p->get_EOF(&b); }, msg::DpDbClosed},
+      {"RecordCount", [&] { return p->get_RecordCount(&l); }, msg::DpDbClosed},
+      {"AbsolutePosition", [&] { return p->get_AbsolutePosition(&l); }, msg::DpDbClosed},
+      {"OpenDb unknown kind", [&] { return p->OpenDb(Bstr(u"x"), 3); }, msg::DpUnsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), E_FAIL);
+    EXPECT_EQ(TakeError(), MessageTableText(c.message) + u"|Korvo Mailer Data Provider\r\n");
+  }
+  EXPECT_EQ(p->AddNew(), S_OK);
+  EXPECT_EQ(p->CloseRst(), S_OK);
+  EXPECT_EQ(p->CloseDb(), S_OK);
+  EXPECT_EQ(p->get_Source(&s), S_OK);
+  EXPECT_EQ(s, u"");
+}
+
+// Records 0 to 4 with record 2 current.
+TEST_F(CsvTest, InsertAndDeleteRecordsKeepTheCurrentRecord) {
+  auto p = Open("n\r\nr0\r\nr1\r\nr2\r\nr3\r\nr4\r\n");
+  p->put_AbsolutePosition(2);
+  EXPECT_EQ(p->csvInsertRecord(Variant::I4(1)), S_OK);
+  EXPECT_EQ(Position(p.get()), 3);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"r2"}));
+  EXPECT_EQ(p->csvDeleteRecord(3), S_OK);  // r2 itself
+  EXPECT_EQ(Position(p.get()), 2);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"r1"}));
+  EXPECT_EQ(p->csvDeleteRecord(5), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
+  // Appending moves the cursor one record on.
+  EXPECT_EQ(p->csvInsertRecord(Variant()), S_OK);
+  EXPECT_EQ(Position(p.get()), 3);
+  EXPECT_EQ(AllRecords(p.get()), (Rows{{u"r0"}, {u""}, {u"r1"}, {u"r3"}, {u"r4"}, {u""}}));
+}
+
+TEST_F(CsvTest, InsertIntoEmptySourceLandsOnTheNewRecord) {
+  auto p = Open("a,b\r\n");
+  EXPECT_TRUE(IsEof(p.get()));
+  EXPECT_EQ(p->csvInsertRecord(Variant::I4(-1)), S_OK);
+  EXPECT_EQ(Position(p.get()), 0);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"", u""}));
+}
+
+TEST_F(CsvTest, FieldEditing) {
+  auto p = Open("a,b\r\n1,2\r\n");
+  EXPECT_EQ(p->csvInsertField(Bstr(u"c"), Variant()), S_OK);
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b", u"c"}));
+  ASSERT_EQ(FieldTypes(p.get()).size(), 3u);
+  EXPECT_EQ(FieldTypes(p.get())[2], VT_BSTR);
+  EXPECT_EQ(p->csvRenameField(Bstr(u"B2"), 1), S_OK);
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"B2", u"c"}));
+  // A name another field has is refused, and nothing changes.
+  EXPECT_TRUE(FAILED(p->csvRenameField(Bstr(u"A"), 2)));
+  TakeError();
+  EXPECT_EQ(p->csvDeleteField(0), S_OK);
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"B2", u"c"}));
+  p->MoveFirst();
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"2", u""}));
+  for (LONG bad : {-1, 2}) {
+    EXPECT_EQ(p->csvDeleteField(bad), E_FAIL);
+    EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpFieldNotFound));
+    EXPECT_EQ(p->csvRenameField(Bstr(u"x"), bad), E_FAIL);
+    EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpFieldNotFound));
+  }
+  // Inserted inside the list, the field takes that place in names and cells.
+  EXPECT_EQ(p->csvInsertField(Bstr(u"mid"), Variant::I4(1)), S_OK);
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"B2", u"mid", u"c"}));
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"2", u"", u""}));
+}
+
+TEST_F(CsvTest, DeletingOneOfTwoSameNamedColumnsKeepsCellsAligned) {
+  auto p = Open("Name,NAME,x\r\n1,2,3\r\n");
+  EXPECT_EQ(p->csvDeleteField(0), S_OK);
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"NAME", u"x"}));
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"2", u"3"}));
+}
+
+TEST_F(CsvTest, EditAndUpdateWriteFieldTextsIntoTheRow) {
+  auto p = Open("a,b\r\n1,x\r\n");
+  EXPECT_EQ(p->Edit(), S_OK);
+  IKvFields* raw = nullptr;
+  p->get_Fields(&raw);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  IKvField* f = nullptr;
+  fields->get_Item(Variant::Str(Bstr(u"b")), &f);
+  auto field = ComPtr<IKvField>::Adopt(f);
+  EXPECT_EQ(field->put_Value(Variant::Str(Bstr(u"new, \"value\""))), S_OK);
+  EXPECT_EQ(p->Update(), S_OK);
+  p->MoveNext();
+  p->MoveFirst();
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"1", u"new, \"value\""}));
+  p->MoveNext();
+  EXPECT_EQ(p->Edit(), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
+  EXPECT_EQ(p->Update(), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
+}
+
+TEST_F(CsvTest, SaveThenReopenGivesTheSameRecords) {
+  std::string path;
+  auto p = Open("id,\"a,b\",c\r\n1,x,y\r\n", 44, true, &path);
+  const Rows cells = {
+      {u"1", u"comma, inside", u"line\r\nbreak"},
+      {u"", u"lone\rCR", u"lone\nLF"},
+      {u"", u"", u""},
+      {u"  spaced  ", u"semi;colon", u"\u00E9t\u00E9"},
+  };
+  // Fill the rows through the editing members.
+  for (size_t r = 1; r < cells.size(); ++r) p->csvInsertRecord(Variant());
+  IKvFields* raw = nullptr;
+  p->get_Fields(&raw);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  p->MoveFirst();
+  for (const auto& row : cells) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      IKvField* f = nullptr;
+      ASSERT_EQ(fields->get_Item(Variant::I4(static_cast<int32_t>(i + 1)), &f), S_OK);
+      ComPtr<IKvField>::Adopt(f)->put_Value(Variant::Str(row[i]));
+    }
+    ASSERT_EQ(p->Update(), S_OK);
+    p->MoveNext();
+  }
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  auto q = NewProvider();
+  ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  EXPECT_EQ(FieldNames(q.get()), (Names{u"id", u"a,b", u"c"}));
+  EXPECT_EQ(AllRecords(q.get()), cells);
+}
+
+TEST_F(CsvTest, SaveOneColumnWithEmptyCellsKeepsEveryRecord) {
+  std::string path;
+  auto p = Open("n\r\nx\r\n", 44, true, &path);
+  p->csvInsertRecord(Variant());
+  p->csvInsertRecord(Variant::I4(0));
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "n\r\n\"\"\r\nx\r\n\"\"\r\n");
+  auto q = NewProvider();
+  ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  EXPECT_EQ(AllRecords(q.get()), (Rows{{u""}, {u"x"}, {u""}}));
+}
+
+// The reader has no escape for a quote character, so a quote typed into a
+// cell cannot come back; the cell is still written quoted so that the
+// records around it keep their shape.
+TEST_F(CsvTest, QuoteInsideACellKeepsTheRecordsButNotTheQuote) {
+  std::string path;
+  auto p = Open("a,b\r\nx,y\r\nz,w\r\n", 44, true, &path);
+  IKvFields* raw = nullptr;
+  p->get_Fields(&raw);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  IKvField* f = nullptr;
+  fields->get_Item(Variant::I4(1), &f);
+  ComPtr<IKvField>::Adopt(f)->put_Value(Variant::Str(Bstr(u"say \"hi\", then go")));
+  p->Update();
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "a,b\r\n\"say \"\"hi\"\", then go\",y\r\nz,w\r\n");
+  auto q = NewProvider();
+  ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  EXPECT_EQ(AllRecords(q.get()), (Rows{{u"say hi, then go", u"y"}, {u"z", u"w"}}));
+}
+
+TEST_F(CsvTest, SaveFormsAndFailures) {
+  std::string path;
+  auto p = Open("a;b\r\n", 59, true, &path);
+  std::string other = ScratchPath("copy.csv");
+  EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(other))), S_OK);
+  EXPECT_EQ(ReadBytes(other), "a;b\r\n");
+  // Without a header line only the records are written.
+  p->put_FirstRowHeader(VARIANT_FALSE);
+  p->csvInsertRecord(Variant());
+  EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(other))), S_OK);
+  EXPECT_EQ(ReadBytes(other), ";\r\n");
+  // An existing file keeps its permissions.
+  chmod(other.c_str(), 0640);
+  EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(other))), S_OK);
+  struct stat st;
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A folder that does not exist.
+  EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr(u"/nonexistent-folder/x.csv"))), HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(TakeError(), u"");
+  // The source's own file was never touched.
+  EXPECT_EQ(ReadBytes(path), "a;b\r\n");
+}
+
+TEST_F(CsvTest, RefreshDiscardsChangesAndReportsAFailedReopen) {
+  std::string path;
+  auto p = Open("n\r\na\r\n", 44, true, &path);
+  p->csvInsertRecord(Variant());
+  EXPECT_EQ(p->Refresh(), S_OK);
+  LONG n = 0;
+  p->get_RecordCount(&n);
+  EXPECT_EQ(n, 1);
+  WriteBytes(path, "");
+  EXPECT_EQ(p->Refresh(), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::XlNoFields));
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsDbOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+}
+
+TEST_F(CsvTest, LateBoundMembers) {
+  std::string path = ScratchPath("late.csv");
+  WriteBytes(path, "a,b\r\n1,2\r\n3,4\r\n");
+  auto p = NewProvider();
+  auto call = [&](const char16_t* name, WORD flags, std::vector<Variant> args, Variant* out) {
+    DISPID id = 0;
+    EXPECT_EQ(p->GetIDsOfNames(name, &id), S_OK) << kv::Utf16ToUtf8(name);
+    return p->Invoke(id, flags, args, out);
+  };
+  Variant r;
+  EXPECT_EQ(call(u"opendb", DISPATCH_METHOD, {Variant::Str(Bstr::FromUtf8(path)), Variant::I4(dtCsv)}, &r), S_OK);
+  EXPECT_EQ(call(u"RecordCount", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 2);
+  EXPECT_EQ(call(u"MoveNext", DISPATCH_METHOD, {}, &r), S_OK);
+  EXPECT_EQ(call(u"AbsolutePosition", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  EXPECT_EQ(r.lVal, 1);
+  EXPECT_EQ(call(u"EOF", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_BOOL);
+  EXPECT_EQ(r.boolVal, VARIANT_FALSE);
+  EXPECT_EQ(call(u"CsvDelimiter", DISPATCH_PROPERTYPUT, {Variant::I4(59)}, nullptr), S_OK);
+  EXPECT_EQ(call(u"CsvDelimiter", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  EXPECT_EQ(r.iVal, 59);
+  EXPECT_EQ(call(u"csvInsertRecord", DISPATCH_METHOD, {}, &r), S_OK);
+  EXPECT_EQ(call(u"Fields", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_DISPATCH);
+  DISPID id;
+  EXPECT_EQ(p->GetIDsOfNames(u"NoSuchMember", &id), DISP_E_UNKNOWNNAME);
+  // Every member answers to its dispatch identifier.
+  const std::pair<const char16_t*, DISPID> ids[] = {
+      {u"OpenDb", 1}, {u"Refresh", 12}, {u"csvRenameField", 18}, {u"User", 20}, {u"FirstRowHeader", 23},
+      {u"Fields", 30}, {u"adoConnection", 33}, {u"RecordCount", 35}, {u"xlTrackRange", 38}};
+  for (auto [name, want] : ids) {
+    EXPECT_EQ(p->GetIDsOfNames(name, &id), S_OK);
+    EXPECT_EQ(id, want);
+  }
+}
+
+}  // namespace

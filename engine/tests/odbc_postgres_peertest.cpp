@@ -1,0 +1,87 @@
+// ODBC sources of the data provider through unixODBC and psqlODBC, against a
+// PostgreSQL server started for the test.
+#include <gtest/gtest.h>
+
+#include "engine/src/errors.h"
+#include "engine/tests/support/data_helpers.h"
+#include "platform/variant/oleaut.h"
+#include "tests/peers/peer.h"
+
+using namespace kv::test;
+using kv::engine::MessageTableText;
+namespace msg = kv::engine::msg;
+using Names = std::vector<std::u16string>;
+using Rows = std::vector<std::vector<std::u16string>>;
+
+namespace {
+// One server and one ODBC configuration for the binary (unixODBC caches
+// what it reads from its ini files for a while).
+class PostgresTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PeersAvailable("postgres").ok || !PeersAvailable("odbc_postgres").ok) return;
+    pg_ = new Peer("postgres");
+    ASSERT_TRUE(pg_->Start({"peers", "peers", "pg-secret"}));
+    odbc_ = new OdbcConfig();
+    ASSERT_TRUE(odbc_->ready());
+    ASSERT_TRUE(odbc_->AddPostgresDsn("pg", pg_->port(), "peers", "peers", "pg-secret"));
+    ASSERT_TRUE(odbc_->AddPostgresDsn("pgnopw", pg_->port(), "peers", "", ""));
+  }
+  static void TearDownTestSuite() {
+    delete odbc_;
+    odbc_ = nullptr;
+    delete pg_;
+    pg_ = nullptr;
+  }
+  void SetUp() override {
+    KV_REQUIRE_PEER("postgres");
+    KV_REQUIRE_PEER("odbc_postgres");
+    ASSERT_TRUE(pg_ && pg_->running() && odbc_);
+  }
+  kv::variant::ScopedUserLocale locale_{"en_US"};
+  static inline Peer* pg_ = nullptr;
+  static inline OdbcConfig* odbc_ = nullptr;
+};
+
+TEST_F(PostgresTest, ReadsRecordsAndKeepsPasswordsOut) {
+  auto p = NewProvider();
+  ASSERT_EQ(p->OpenDb(Bstr(u"DSN=pg"), dtAdo), S_OK) << kv::Utf16ToUtf8(TakeError());
+  ASSERT_EQ(p->OpenRst(Bstr(u"SELECT email, name, city FROM recipients ORDER BY id")), S_OK)
+      << kv::Utf16ToUtf8(TakeError());
+  LONG n = 0;
+  p->get_RecordCount(&n);
+  EXPECT_EQ(n, 3);
+  auto rows = AllRecords(p.get());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], u"ann@example.test");
+  EXPECT_EQ(rows[1][2], u"K\u00F6ln");
+  Bstr name;
+  ASSERT_EQ(p->get_DatabaseName(&name), S_OK);
+  EXPECT_EQ(name.str().find(u"pg-secret"), std::u16string::npos) << name.ToUtf8();
+
+  // Bad SQL: the command-error HRESULT, and the server's own text.
+  HRESULT hr = p->OpenRst(Bstr(u"SELECT email FROM recipients WHERE"));
+  EXPECT_EQ(hr, MakeHresult(0x80040E14));
+  std::u16string e = TakeError();
+  EXPECT_NE(e.find(u"syntax error"), std::u16string::npos) << kv::Utf16ToUtf8(e);
+  hr = p->OpenRst(Bstr(u"SELECT nosuch FROM recipients"));
+  EXPECT_TRUE(FAILED(hr));
+  e = TakeError();
+  EXPECT_NE(e.find(u"column \"nosuch\" does not exist"), std::u16string::npos) << kv::Utf16ToUtf8(e);
+}
+
+TEST_F(PostgresTest, PasswordMustBePutAgainAfterCloseDb) {
+  auto p = NewProvider();
+  p->put_User(Bstr(u"peers"));
+  p->put_Password(Bstr(u"pg-secret"));
+  ASSERT_EQ(p->OpenDb(Bstr(u"DSN=pgnopw"), dtAdo), S_OK) << kv::Utf16ToUtf8(TakeError());
+  p->CloseDb();
+  EXPECT_TRUE(FAILED(p->OpenDb(Bstr(u"DSN=pgnopw"), dtAdo)));
+  std::u16string e = TakeError();
+  EXPECT_NE(e.find(u"password"), std::u16string::npos) << kv::Utf16ToUtf8(e);
+  p->put_User(Bstr(u"peers"));
+  p->put_Password(Bstr(u"pg-secret"));
+  EXPECT_EQ(p->OpenDb(Bstr(u"DSN=pgnopw"), dtAdo), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// ODBC sources of the data provider through unixODBC and SQLite
+// (libsqliteodbc).
+#include <dlfcn.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+
+#include "engine/src/errors.h"
+#include "engine/tests/support/data_helpers.h"
+#include "platform/variant/oleaut.h"
+#include "tests/peers/peer.h"
+
+using namespace kv::test;
+using kv::engine::MessageTableText;
+namespace msg = kv::engine::msg;
+using Names = std::vector<std::u16string>;
+using Rows = std::vector<std::vector<std::u16string>>;
+
+// The driver and unixODBC's installer library (which the driver loads) keep
+// caches that are never freed; the leak checker reports them once the
+// libraries are unloaded. Keeping them loaded lets the reports name them,
+// and they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3odbc\nleak:libodbcinst\n"; }
+
+namespace {
+
+void KeepDriverLoaded() {
+  glob_t g{};
+  if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
+  globfree(&g);
+  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+}
+
+const char* kSql =
+    "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), score DOUBLE, born DATE, note TEXT);"
+    "INSERT INTO people VALUES (1, 'Ann', 1.5, '1980-02-03', NULL);"
+    "INSERT INTO people VALUES (2, 'Bob', 20, '1990-12-31', 'x;y');"
+    "INSERT INTO people VALUES (3, 'Cyd', -3.25, NULL, 'K\xC3\xB6ln');";
+
+// unixODBC caches what it reads from its ini files for a while, so every
+// test of this binary shares one configuration.
+class SqliteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PeersAvailable("odbc_sqlite").ok) return;
+    KeepDriverLoaded();
+    odbc_ = new OdbcConfig();
+    ASSERT_TRUE(odbc_->ready());
+    ASSERT_TRUE(odbc_->AddSqliteDsn("people", odbc_->dir() + "/people.sqlite", kSql));
+  }
+  static void TearDownTestSuite() {
+    delete odbc_;
+    odbc_ = nullptr;
+  }
+  void SetUp() override {
+    KV_REQUIRE_PEER("odbc_sqlite");
+    ASSERT_NE(odbc_, nullptr);
+    db_ = odbc_->dir() + "/people.sqlite";
+  }
+  // A database file of its own, for tests that change or remove it.
+  std::string OwnDb(const std::string& name) {
+    std::string file = odbc_->dir() + "/" + name;
+    EXPECT_TRUE(odbc_->AddSqliteDsn("unused_" + name, file, kSql));
+    return file;
+  }
+  ComPtr<IKvDataProvider> Open(const std::u16string& text, const std::u16string& sql) {
+    auto p = NewProvider();
+    HRESULT hr = p->OpenDb(Bstr(text), dtAdo);
+    EXPECT_EQ(hr, S_OK) << kv::Utf16ToUtf8(TakeError());
+    if (!sql.empty()) {
+      hr = p->OpenRst(Bstr(sql));
+      EXPECT_EQ(hr, S_OK) << kv::Utf16ToUtf8(TakeError());
+    }
+    return p;
+  }
+  kv::variant::ScopedUserLocale locale_{"en_US"};
+  static inline OdbcConfig* odbc_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(SqliteTest, RecordsFieldsAndTypes) {
+  auto p = Open(u"DSN=people", u"SELECT id, name, score, born, note FROM people ORDER BY id");
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"id", u"name", u"score", u"born", u"note"}));
+  // ADO type numbers: integer 3, varchar 200 (kept), double 5, date 133 -> 7,
+  // long text 201/203 -> 8.
+  auto types = FieldTypes(p.get());
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0], 3);
+  EXPECT_EQ(types[2], VT_R8);
+  EXPECT_EQ(types[3], VT_DATE);
+  EXPECT_EQ(AllRecords(p.get()), (Rows{{u"1", u"Ann", u"1.5", u"2/3/1980", u""},
+                                       {u"2", u"Bob", u"20", u"12/31/1990", u"x;y"},
+                                       {u"3", u"Cyd", u"-3.25", u"", u"K\u00F6ln"}}));
+  LONG n = 0;
+  EXPECT_EQ(p->get_RecordCount(&n), S_OK);
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(SqliteTest, CursorLikeTheOtherSources) {
+  auto p = Open(u"DSN=people", u"SELECT name FROM people ORDER BY id");
+  EXPECT_EQ(Position(p.get()), 0);
+  p->MoveLast();
+  EXPECT_EQ(Position(p.get()), 2);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"Cyd"}));
+  EXPECT_EQ(p->MoveNext(), S_OK);
+  EXPECT_TRUE(IsEof(p.get()));
+  EXPECT_EQ(Position(p.get()), -3);
+  EXPECT_EQ(p->MoveNext(), S_OK);  // refused by the cursor, still S_OK
+  EXPECT_EQ(TakeError(), u"");
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"<error>"}));
+  EXPECT_EQ(p->put_AbsolutePosition(1), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"Bob"}));
+  p->MoveFirst();
+  p->MovePrev();
+  EXPECT_TRUE(IsBof(p.get()));
+  EXPECT_EQ(Position(p.get()), -2);
+  // Editing is for CSV sources only.
+  EXPECT_EQ(p->Edit(), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNotSupported));
+  EXPECT_EQ(p->Update(), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNotSupported));
+  Bstr src;
+  p->get_Source(&src);
+  EXPECT_EQ(src, u"SELECT name FROM people ORDER BY id");
+}
+
+TEST_F(SqliteTest, OpenDbAgainWithoutCloseDb) {
+  auto p = Open(u"DSN=people", u"SELECT name FROM people ORDER BY id");
+  ASSERT_EQ(p->OpenDb(Bstr(u"DSN=people"), dtAdo), S_OK);
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsRstOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  ASSERT_EQ(p->OpenRst(Bstr(u"SELECT name FROM people ORDER BY id DESC")), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"Cyd"}));
+}
+
+TEST_F(SqliteTest, EmptyResult) {
+  auto p = Open(u"DSN=people", u"SELECT name FROM people WHERE id > 100");
+  EXPECT_TRUE(IsBof(p.get()));
+  EXPECT_TRUE(IsEof(p.get()));
+  LONG n = -1;
+  p->get_RecordCount(&n);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(SqliteTest, ConnectionTextForms) {
+  const std::u16string db = Bstr::FromUtf8(db_).str();
+  const std::u16string forms[] = {
+      u"Provider=MSDASQL.1;Persist Security Info=False;Data Source=people",
+      u"Provider=MSDASQL.1;Extended Properties=\"DSN=people;\"",
+      u"DRIVER={SQLite3};Database=" + db,
+  };
+  for (const auto& text : forms) {
+    SCOPED_TRACE(kv::Utf16ToUtf8(text));
+    auto p = Open(text, u"SELECT count(*) AS n FROM people");
+    EXPECT_EQ(CurrentTexts(p.get()), (Names{u"3"}));
+    Bstr name;
+    EXPECT_EQ(p->get_DatabaseName(&name), S_OK);
+    EXPECT_FALSE(name.empty());
+    IDispatch* conn = nullptr;
+    EXPECT_EQ(p->get_adoConnection(&conn), S_OK);
+    ASSERT_NE(conn, nullptr);
+    auto c = ComPtr<IDispatch>::Adopt(conn);
+    DISPID id;
+    ASSERT_EQ(c->GetIDsOfNames(u"ConnectionString", &id), S_OK);
+    std::vector<Variant> args;
+    Variant v;
+    EXPECT_EQ(c->Invoke(id, DISPATCH_PROPERTYGET, args, &v), S_OK);
+    EXPECT_EQ(v.bstrVal, name);
+  }
+}
+
+// Texts that would load a library of the text's choosing, or write files,
+// are refused before the driver manager sees them.
+TEST_F(SqliteTest, RefusedConnectionTexts) {
+  const std::u16string texts[] = {
+      u"DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so;Database=/tmp/x.db",
+      u"DRIVER={libsqlite3odbc.so};Database=/tmp/x.db",
+      u"DSN=people;SAVEFILE=/tmp/kv-saved.dsn",
+      u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/tmp/people.mdb",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(kv::Utf16ToUtf8(text));
+    auto p = NewProvider();
+    EXPECT_EQ(p->OpenDb(Bstr(text), dtAdo), E_FAIL);
+    EXPECT_NE(TakeDescription(), u"");
+    int32_t kind = -1;
+    p->get_DatabaseType(&kind);
+    EXPECT_EQ(kind, 0);
+  }
+}
+
+TEST_F(SqliteTest, DriverErrorsKeepTheDriversText) {
+  auto p = NewProvider();
+  EXPECT_TRUE(FAILED(p->OpenDb(Bstr(u"DSN=nosuchdsn"), dtAdo)));
+  std::u16string e = TakeError();
+  EXPECT_NE(e.find(u"Data source name not found"), std::u16string::npos) << kv::Utf16ToUtf8(e);
+
+  p = Open(u"DSN=people", u"");
+  HRESULT hr = p->OpenRst(Bstr(u"SELECT * FROM nosuchtable"));
+  EXPECT_TRUE(FAILED(hr));
+  e = TakeError();
+  EXPECT_NE(e.find(u"no such table: nosuchtable"), std::u16string::npos) << kv::Utf16ToUtf8(e);
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsRstOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  // Statements that change data are not run.
+  EXPECT_EQ(p->OpenRst(Bstr(u"DELETE FROM people")), E_FAIL);
+  TakeError();
+  EXPECT_EQ(p->OpenRst(Bstr(u"SELECT 1; DELETE FROM people")), E_FAIL);
+  TakeError();
+  ASSERT_EQ(p->OpenRst(Bstr(u"SELECT count(*) FROM people")), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"3"}));
+}
+
+TEST_F(SqliteTest, RefreshReopensAndCloseDbForgetsCredentials) {
+  auto p = Open(u"DSN=people", u"SELECT name FROM people ORDER BY id");
+  p->MoveLast();
+  EXPECT_EQ(p->Refresh(), S_OK);
+  EXPECT_EQ(Position(p.get()), 0);
+  VARIANT_BOOL open = VARIANT_FALSE;
+  p->get_IsRstOpen(&open);
+  EXPECT_EQ(open, VARIANT_TRUE);
+  p->put_User(Bstr(u"ann"));
+  p->CloseDb();
+  Bstr user;
+  p->get_User(&user);
+  EXPECT_TRUE(user.empty());
+  int32_t kind = -1;
+  p->get_DatabaseType(&kind);
+  EXPECT_EQ(kind, 0);
+  // The file went away: the refresh fails and says so.
+  std::string own = OwnDb("refresh.sqlite");
+  p = Open(u"DRIVER={SQLite3};Database=" + Bstr::FromUtf8(own).str() + u";NoCreat=1", u"SELECT name FROM people");
+  ASSERT_EQ(std::remove(own.c_str()), 0);
+  EXPECT_TRUE(FAILED(p->Refresh()));
+  EXPECT_NE(TakeDescription(), u"");
+  p->get_IsDbOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+}
+
+}  // namespace
