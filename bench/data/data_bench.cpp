@@ -102,7 +102,7 @@ void BM_CsvOpenOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   std::remove(path.c_str());
 }
-BENCHMARK(BM_CsvOpenOnly)->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvOpenOnly)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_CsvWalkOnly(benchmark::State& state) {
   kv::variant::ScopedUserLocale locale("en_US");

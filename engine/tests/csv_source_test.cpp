@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 // numbers, and 01234 shows as 1234. This is how the source types columns.
 TEST_F(CsvTest, LeadingZeroIsLostToNumberTyping) {
   auto p = Open("zip,city\r\n01234,A\r\n99999,B\r\n");
+  ASSERT_EQ(FieldTypes(p.get()).size(), 2u);
   EXPECT_EQ(FieldTypes(p.get())[0], VT_R8);
   EXPECT_EQ(CurrentTexts(p.get()), (Names{u"1234", u"A"}));
 }
@@ -299,6 +300,7 @@ TEST_F(CsvTest, FieldEditing) {
   auto p = Open("a,b\r\n1,2\r\n");
   EXPECT_EQ(p->csvInsertField(Bstr(u"c"), Variant()), S_OK);
   EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b", u"c"}));
+  ASSERT_EQ(FieldTypes(p.get()).size(), 3u);
   EXPECT_EQ(FieldTypes(p.get())[2], VT_BSTR);
   EXPECT_EQ(p->csvRenameField(Bstr(u"B2"), 1), S_OK);
   EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"B2", u"c"}));

@@ -1,5 +1,7 @@
 // ODBC sources of the data provider through unixODBC and SQLite
 // (libsqliteodbc).
+#include <dlfcn.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 
 #include "engine/src/errors.h"
@@ -13,7 +15,21 @@ namespace msg = kv::engine::msg;
 using Names = std::vector<std::u16string>;
 using Rows = std::vector<std::vector<std::u16string>>;
 
+// The driver and unixODBC's installer library (which the driver loads) keep
+// caches that are never freed; the leak checker reports them once the
+// libraries are unloaded. Keeping them loaded lets the reports name them,
+// and they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3odbc\nleak:libodbcinst\n"; }
+
 namespace {
+
+void KeepDriverLoaded() {
+  glob_t g{};
+  if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
+  globfree(&g);
+  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+}
 
 const char* kSql =
     "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), score DOUBLE, born DATE, note TEXT);"
@@ -27,6 +43,7 @@ class SqliteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PeersAvailable("odbc_sqlite").ok) return;
+    KeepDriverLoaded();
     odbc_ = new OdbcConfig();
     ASSERT_TRUE(odbc_->ready());
     ASSERT_TRUE(odbc_->AddSqliteDsn("people", odbc_->dir() + "/people.sqlite", kSql));

@@ -291,6 +291,7 @@ ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* 
     }
     out->endRow();
   }
+  out->finish();
   out->types.resize(width);
   for (size_t i = 0; i < width; ++i) out->types[i] = InferType(*out, i);
   return ReadStatus::kOk;
@@ -383,30 +384,49 @@ void Table::eraseColumn(size_t col) {
   types.erase(types.begin() + static_cast<long>(col));
 }
 
-void Table::beginRow() {
-  rowCells_ = 0;
-  cellStart_ = text_.size();
+char16_t* Table::Room(size_t n) {
+  if (!reading_) {
+    const size_t at = text_.size();
+    text_.resize(at + n);
+    return text_.data() + at;
+  }
+  if (used_ + n > text_.size()) text_.resize(std::max(text_.size() * 2, used_ + n));
+  char16_t* p = text_.data() + used_;
+  used_ += n;
+  return p;
 }
 
-void Table::appendCellText(std::u16string_view s) { text_.append(s); }
+void Table::beginRow() {
+  rowCells_ = 0;
+  cellStart_ = reading_ ? used_ : text_.size();
+}
+
+void Table::appendCellText(std::u16string_view s) {
+  char16_t* out = Room(s.size());
+  std::copy(s.begin(), s.end(), out);
+}
 
 void Table::appendCellAscii(std::string_view s) {
-  const size_t at = text_.size();
-  text_.append(s.size(), u'\0');
-  char16_t* out = text_.data() + at;
+  char16_t* out = Room(s.size());
   for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i]);
 }
 
 void Table::endCell() {
-  const size_t len = text_.size() - cellStart_;
+  const size_t end = reading_ ? used_ : text_.size();
+  const size_t len = end - cellStart_;
   refs_.push_back(len ? Ref{static_cast<uint32_t>(cellStart_), static_cast<uint32_t>(len)} : Ref{});
-  cellStart_ = text_.size();
+  cellStart_ = end;
   ++rowCells_;
 }
 
 void Table::endRow() {
   for (; rowCells_ < width(); ++rowCells_) refs_.push_back(Ref{});
   ++rows_;
+}
+
+void Table::finish() {
+  if (reading_) text_.resize(used_);
+  reading_ = false;
 }
 
 std::u16string FileTitle(std::u16string_view path) {

@@ -80,16 +80,19 @@ class Table {
   void eraseColumn(size_t col);
 
   // For the reader: room for the text and cells to come, then each row
-  // appended cell by cell.
+  // appended cell by cell, then finish().
   void reserve(size_t textChars, size_t cells) {
-    text_.reserve(textChars);
+    text_.resize(textChars);  // one fill now instead of one per cell
+    used_ = 0;
     refs_.reserve(cells);
+    reading_ = true;
   }
   void beginRow();
   void appendCellText(std::u16string_view s);  // to the cell in progress
   void appendCellAscii(std::string_view s);    // ASCII bytes, widened
   void endCell();
   void endRow();  // pads the row to the width
+  void finish();
 
  private:
   struct Ref {
@@ -101,6 +104,9 @@ class Table {
   size_t rows_ = 0;
   size_t rowCells_ = 0;    // cells of the row in progress
   size_t cellStart_ = 0;
+  size_t used_ = 0;        // characters of text_ in use while reading
+  bool reading_ = false;
+  char16_t* Room(size_t n);
 };
 
 enum class ReadStatus {

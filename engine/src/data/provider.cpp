@@ -150,6 +150,13 @@ KvDataProviderImpl::KvDataProviderImpl() {
   if (!fieldsLoad_) throw EngineError{E_NOINTERFACE};
   stream_ = kv::MemoryStream::Create();
   conn_ = AdoConnectionObject::Create();
+  CreateEngineObject(CLSID_ExcelDb, &xl_);
+  SetErrorInfo(0, nullptr);
+}
+
+bool KvDataProviderImpl::XlFlag(HRESULT (IExcelDb::*getter)(VARIANT_BOOL*)) const {
+  VARIANT_BOOL v = VARIANT_FALSE;
+  return xl_ && SUCCEEDED((xl_.get()->*getter)(&v)) && v == VARIANT_TRUE;
 }
 
 KvDataProviderImpl::~KvDataProviderImpl() {
@@ -160,6 +167,7 @@ KvDataProviderImpl::~KvDataProviderImpl() {
 bool KvDataProviderImpl::DbOpen() const {
   switch (kind_) {
     case dtAdo: return conn_->conn.State() == odbc::adStateOpen;
+    case dtDXl: return XlFlag(&IExcelDb::get_IsDbOpen);
     case dtCsv: return !csvPath_.empty();
     default: return false;
   }
@@ -168,13 +176,20 @@ bool KvDataProviderImpl::DbOpen() const {
 bool KvDataProviderImpl::RstOpen() const {
   switch (kind_) {
     case dtAdo: return rst_.State() == odbc::adStateOpen;
+    case dtDXl: return XlFlag(&IExcelDb::get_IsTableOpen);
     case dtCsv: return !csvPath_.empty();
     default: return false;
   }
 }
 
-bool KvDataProviderImpl::AtBof() const { return kind_ == dtAdo ? rst_.BOF() : index_ < 0; }
-bool KvDataProviderImpl::AtEof() const { return kind_ == dtAdo ? rst_.EOF_() : index_ == CsvCount(); }
+bool KvDataProviderImpl::AtBof() const {
+  if (kind_ == dtDXl) return XlFlag(&IExcelDb::get_BOF);
+  return kind_ == dtAdo ? rst_.BOF() : index_ < 0;
+}
+bool KvDataProviderImpl::AtEof() const {
+  if (kind_ == dtDXl) return XlFlag(&IExcelDb::get_EOF);
+  return kind_ == dtAdo ? rst_.EOF_() : index_ == CsvCount();
+}
 
 void KvDataProviderImpl::LoadRecord(const TransferWriter& w) {
   stream_->SetSize(0);
@@ -284,10 +299,14 @@ HRESULT KvDataProviderImpl::OpenDb(const Bstr& szSource, int32_t dtDbType) {
       case dtAdo:
         OpenAdo(szSource);
         break;
-      case dtDXl:
-        RaiseEngineErrorText(E_FAIL, msg::XlOpenFailed,
-                             u"Excel workbooks cannot be opened: the workbook reader is not available");
+      case dtDXl: {
+        // The reader's failure comes back with its own error object.
+        if (!xl_) RaiseEngineError(E_FAIL, msg::XlInitFailed);
+        SetErrorInfo(0, nullptr);
+        HRESULT r = xl_->OpenDb(szSource, VARIANT_TRUE);
+        if (FAILED(r)) throw EngineError{r};
         break;
+      }
       case dtCsv:
         OpenCsv(szSource);
         DoMove(Move::First);
@@ -309,6 +328,8 @@ HRESULT KvDataProviderImpl::CloseDb() {
     password_ = Bstr();
     rst_.Close();
     conn_->conn.Close();
+  } else if (kind_ == dtDXl) {
+    xl_->CloseDb();
   } else if (kind_ == dtCsv) {
     ClearCsv();
   }
@@ -338,7 +359,9 @@ HRESULT KvDataProviderImpl::OpenRst(const Bstr& szSource) {
       ownPos_ = -1;
       LoadFieldList();
     } else if (kind_ == dtDXl) {
-      RaiseEngineErrorText(E_FAIL, msg::XlOpenFailed, u"The workbook reader is not available");
+      SetErrorInfo(0, nullptr);
+      HRESULT r = xl_->OpenTable(szSource, ToVariantBool(firstRowHeader_), ToVariantBool(tableAsRange_));
+      if (FAILED(r)) throw EngineError{r};
     } else if (kind_ != dtCsv) {
       RaiseEngineError(E_FAIL, msg::DpUnsupported);
     }
@@ -352,6 +375,7 @@ HRESULT KvDataProviderImpl::OpenRst(const Bstr& szSource) {
 
 HRESULT KvDataProviderImpl::CloseRst() {
   if (kind_ == dtAdo) rst_.Close();
+  if (kind_ == dtDXl) xl_->CloseTable();
   return S_OK;
 }
 
@@ -360,6 +384,15 @@ HRESULT KvDataProviderImpl::CloseRst() {
 HRESULT KvDataProviderImpl::DoMove(Move m) {
   return EngineMethod([&] {
     if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpRstClosed);
+    if (kind_ == dtDXl) {
+      // The reader loads its own fields.
+      HRESULT r = m == Move::First ? xl_->MoveFirst()
+                  : m == Move::Last ? xl_->MoveLast()
+                  : m == Move::Next ? xl_->MoveNext()
+                                    : xl_->MovePrev();
+      if (FAILED(r)) throw EngineError{r};
+      return;
+    }
     if (kind_ == dtAdo) {
       // A move that the cursor refuses leaves it where it is; the member
       // still succeeds.
@@ -462,10 +495,14 @@ HRESULT KvDataProviderImpl::Refresh() {
   cachedCount_ = -1;
   Bstr source;
   if (RstOpen()) {
-    source = Bstr(rst_.Source());
+    get_Source(&source);
     CloseRst();
   }
-  Bstr name(conn_->conn.ConnectionString());
+  Bstr name;
+  if (kind == dtDXl)
+    xl_->get_DatabaseName(&name);
+  else
+    name = Bstr(conn_->conn.ConnectionString());
   CloseDb();
   // The reopen's failure is the result: the caller must not take a closed
   // source for a refreshed one.
@@ -620,6 +657,10 @@ HRESULT KvDataProviderImpl::get_DatabaseName(Bstr* out) {
   return EngineMethod([&] {
     if (!out) RaiseEngineError(E_POINTER, E_POINTER);
     if (!DbOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtDXl) {
+      xl_->get_DatabaseName(out);
+      return;
+    }
     *out = kind_ == dtAdo ? Bstr(conn_->conn.ConnectionString()) : Bstr(csvPath_);
   });
 }
@@ -628,6 +669,8 @@ HRESULT KvDataProviderImpl::get_Source(Bstr* out) {
   if (!out) return E_POINTER;
   if (!RstOpen())
     *out = Bstr(u"");
+  else if (kind_ == dtDXl)
+    xl_->get_TableName(out);
   else
     *out = kind_ == dtAdo ? Bstr(rst_.Source()) : Bstr(csv::FileTitle(csvPath_));
   return S_OK;
@@ -661,6 +704,7 @@ HRESULT KvDataProviderImpl::get_EOF(VARIANT_BOOL* out) {
 
 HRESULT KvDataProviderImpl::get_Fields(IKvFields** out) {
   if (!out) return E_POINTER;
+  if (kind_ == dtDXl) return xl_->get_Fields(out);
   return fields_.CopyTo(out);
 }
 
@@ -683,6 +727,10 @@ HRESULT KvDataProviderImpl::get_adoConnection(IDispatch** out) {
 HRESULT KvDataProviderImpl::get_xlDatabase(IDispatch** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  if (kind_ == dtDXl && DbOpen()) {
+    xl_->AddRef();
+    *out = xl_.get();
+  }
   return S_OK;
 }
 
@@ -690,6 +738,10 @@ HRESULT KvDataProviderImpl::get_RecordCount(LONG* out) {
   return EngineMethod([&] {
     if (!out) RaiseEngineError(E_POINTER, E_POINTER);
     if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtDXl) {
+      xl_->get_RecordCount(out);
+      return;
+    }
     *out = kind_ == dtAdo ? AdoRecordCount() : CsvCount();
   });
 }
@@ -708,6 +760,15 @@ HRESULT KvDataProviderImpl::get_AbsolutePosition(LONG* out) {
       }
       return;
     }
+    if (kind_ == dtDXl) {
+      // The reader counts -1 before the first record and the record count
+      // after the last; callers see the provider's -2 and -3 for every kind.
+      LONG p = -1, n = 0;
+      xl_->get_AbsolutePosition(&p);
+      xl_->get_RecordCount(&n);
+      *out = p < 0 ? -2 : p >= n ? -3 : p;
+      return;
+    }
     *out = index_ == CsvCount() ? -3 : index_ < 0 ? -2 : index_;
   });
 }
@@ -715,6 +776,11 @@ HRESULT KvDataProviderImpl::get_AbsolutePosition(LONG* out) {
 HRESULT KvDataProviderImpl::put_AbsolutePosition(LONG v) {
   return EngineMethod([&] {
     if (!RstOpen()) RaiseEngineError(E_FAIL, msg::DpDbClosed);
+    if (kind_ == dtDXl) {
+      HRESULT r = xl_->put_AbsolutePosition(v);
+      if (FAILED(r)) throw EngineError{r};
+      return;
+    }
     if (kind_ == dtAdo) {
       rst_.SetAbsolutePosition(static_cast<long>(v) + 1);
       SetErrorInfo(0, nullptr);

@@ -98,6 +98,9 @@ class KvDataProviderImpl final : public ComObject<KvDataProviderImpl, IKvDataPro
   long AdoRecordCount();
 
   int32_t kind_ = 0;
+  // The workbook reader that an Excel source delegates to.
+  ComPtr<IExcelDb> xl_;
+  bool XlFlag(HRESULT (IExcelDb::*getter)(VARIANT_BOOL*)) const;
   bool firstRowHeader_ = true;
   bool tableAsRange_ = false;
   bool trackRange_ = false;

@@ -1,6 +1,7 @@
 #include "engine/tests/support/data_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ std::string ScratchPath(const std::string& name) {
   static std::atomic<int> seq{0};
   const char* tmp = std::getenv("KV_TEST_TMP");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
+  mkdir(dir.c_str(), 0755);  // the scratch folder may not exist yet
   return dir + "/" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" + name;
 }
 
