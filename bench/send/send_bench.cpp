@@ -1,0 +1,261 @@
+// Whole sends through the engine: a CSV project of N records (default
+// 10,000; a 6.8 KB message with five fields and one IF block, with and
+// without a 50 KB attachment) is sent as a test run with one worker, then
+// for real to postfix's smtp-sink on 127.0.0.1 with 1, 10 and 20 workers,
+// beside smtp-source sending messages of the same size with the same number
+// of sessions, one message per connection, to the same sink.
+//
+// usage: send_bench [RECORDS] [--threads "1 10 20"] [--no-attachment|--only-attachment]
+//                   [--test-run-only]
+// Prints messages per second, the ratio to smtp-source and the peak memory
+// (resident set) of the process after each run.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/src/module.h"
+#include "engine/src/project/project.h"
+#include "engine/src/send/composer.h"
+#include "engine/src/send/smtp_client.h"
+#include "platform/text/text.h"
+#include "tests/peers/peer.h"
+
+using namespace kv::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long PeakRssMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Fill(const std::string& filler, size_t size) {
+  std::string s;
+  while (s.size() < size) s += filler;
+  s.resize(size);
+  return s;
+}
+
+struct Workload {
+  std::string project;
+  size_t dataBytes = 0;
+};
+
+// The CSV source, the attachment and the project file in `dir`.
+Workload Write(const std::string& dir, size_t records, bool attachment) {
+  const char* firsts[] = {"Anna", "J\xC3\xBCrgen", "Zo\xC3\xAB", "Bob", "Fran\xC3\xA7oise", "Li"};
+  const char* lasts[] = {"M\xC3\xBCller", "Smith", "Garc\xC3\xAD" "a", "Nakamura", "OBrien"};
+  const char* cities[] = {"K\xC3\xB6ln", "Paris", "M\xC3\xA1laga", "Osaka", "Dublin"};
+  std::string csv = "Email,First,Last,City,Amount,Date\r\n";
+  std::mt19937 rng(1);
+  for (size_t i = 0; i < records; ++i) {
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(rng() % 20000) / 100.0);
+    csv += "user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
+           cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n";
+  }
+  std::string csvPath = dir + "/recipients.csv";
+  std::ofstream(csvPath, std::ios::binary) << csv;
+  std::string attach;
+  if (attachment) {
+    std::string bytes(50 * 1024, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string path = dir + "/offer.pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    attach = "<%ATTACH \"" + path + "\"%>";
+  }
+  const std::string line = "Thank you for shopping with us; we appreciate your business very much.\r\n";
+  const std::string plain =
+      "Dear <%[First]%> <%[Last]%>,\r\n\r\nyour order from <%[Date]%> is on its way to <%[City]%>.\r\n"
+      "<%IF [City] = \"Paris\" THEN%>Your total of <%[Amount]%> EUR qualifies for free delivery.\r\n<%END IF%>" +
+      Fill(line, 2048 - 200) + "Regards\r\n" + attach;
+  const std::string hline = "<tr><td class=\"item\">Article</td><td class=\"price\">12.50 EUR</td></tr>\r\n";
+  const std::string html =
+      "<html><body><p>Dear <%[First]%> <%[Last]%>,</p>\r\n<p>your order from <%[Date]%> is on its way to "
+      "<%[City]%>.</p>\r\n<%IF [City] = \"Paris\" THEN%><p>Your total of <%[Amount]%> EUR qualifies for free "
+      "delivery.</p>\r\n<%END IF%><table>\r\n" +
+      Fill(hline, 4096 - 300) + "</table></body></html>\r\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
+      "<project_id>0F8D2C3A-1B2C-4D5E-8F90-A1B2C3D4E5F6</project_id>\n"
+      "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>" +
+      XmlEscape(csvPath) +
+      "</connection_string><source_string></source_string></database>\n"
+      "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name><sender_email>shop@example.com"
+      "</sender_email><receipt_name>" + XmlEscape("<%[First]%> <%[Last]%>") +
+      "</receipt_name><receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name>"
+      "<reply_to_email></reply_to_email><subject>" + XmlEscape("Hello <%[First]%>") +
+      "</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
+      "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
+      "</header>\n<plain_text>" + XmlEscape(plain) + "</plain_text>\n<html_text>" + XmlEscape(html) +
+      "</html_text>\n</kvproject>\n";
+  Workload w;
+  w.project = dir + "/mailing.kvq";
+  std::ofstream(w.project, std::ios::binary) << xml;
+  w.dataBytes = csv.size();
+  return w;
+}
+
+class NoGate final : public RecordGate {
+ public:
+  bool TakeDuplicate(std::u16string_view) override { return false; }
+  bool ListsAdmit(std::u16string_view) const override { return true; }
+};
+
+// The size of the first record's message as written for the wire.
+size_t MessageSize(IKvProject* project) {
+  ComPtr<IKvDataProvider> provider;
+  project->get_DataProvider(provider.ReleaseAndGetAddressOf());
+  provider->MoveFirst();
+  SendSettings settings;
+  settings.charset = u"utf-8";
+  std::map<std::u16string, int> charsets{{u"utf-8", 65001}};
+  MessageComposer composer(settings, charsets);
+  NoGate gate;
+  RecordJob job;
+  CMailMessage message;
+  composer.Compose(project, provider.get(), gate, job, message);
+  std::string out;
+  message.WriteMessage(out);
+  return out.size();
+}
+
+struct RunResult {
+  double seconds = 0;
+  LONG sent = 0;
+};
+
+RunResult Send(IKvProject* project, bool testRun, int threads, int port) {
+  auto client = KvSmtpClientImpl::Create();
+  client->putref_Project(project);
+  client->put_HostName(Bstr(u"127.0.0.1"));
+  client->put_SmtpPort(static_cast<int16_t>(port));
+  client->put_ThreadCount(static_cast<int16_t>(threads));
+  client->put_RetryCount(1);
+  client->put_Timeout(30);
+  client->put_Charset(Bstr(u"utf-8"));
+  auto t0 = Clock::now();
+  if (client->SendMail(testRun ? VARIANT_TRUE : VARIANT_FALSE) != S_OK) {
+    std::fprintf(stderr, "SendMail refused\n");
+    return {};
+  }
+  client->EventQueue()->RunUntil(
+      [&] {
+        VARIANT_BOOL sending = VARIANT_TRUE;
+        client->get_IsSending(&sending);
+        return sending == VARIANT_FALSE;
+      },
+      std::chrono::hours(2));
+  RunResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  client->get_statSent(&r.sent);
+  client->EventQueue()->RunFor(std::chrono::milliseconds(0));
+  return r;
+}
+
+void Row(const std::string& what, long messages, double seconds, const std::string& extra) {
+  std::printf("%-44s %8ld %9.2f %9.0f  %5ld MiB  %s\n", what.c_str(), messages, seconds,
+              seconds > 0 ? static_cast<double>(messages) / seconds : 0.0, PeakRssMiB(), extra.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t records = 10000;
+  std::vector<int> threads = {1, 10, 20};
+  bool withPlain = true, withAttachment = true, testOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads.clear();
+      std::istringstream in(argv[++i]);
+      int t;
+      while (in >> t) threads.push_back(t);
+    } else if (a == "--no-attachment") {
+      withAttachment = false;
+    } else if (a == "--only-attachment") {
+      withPlain = false;
+    } else if (a == "--test-run-only") {
+      testOnly = true;
+    } else if (!a.empty() && a[0] >= '0' && a[0] <= '9') {
+      records = std::stoul(a);
+    } else {
+      std::fprintf(stderr, "usage: %s [RECORDS] [--threads \"1 10 20\"] [--no-attachment|--only-attachment] "
+                           "[--test-run-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The project schema and template lie beside the engine's programs.
+  std::string bin = std::string(KV_BIN_DIR);
+  SetProjectDataDirForTesting(bin);
+
+  kv::test::Peer sink("postfix_sink");
+  if (!testOnly) {
+    auto started = sink.Start({});
+    if (!started) {
+      std::fprintf(stderr, "postfix smtp-sink did not start: %s\n", started.message());
+      return 1;
+    }
+  }
+  std::printf("%-44s %8s %9s %9s  %9s\n", "run", "messages", "seconds", "msg/s", "peak RSS");
+  for (bool attachment : {false, true}) {
+    if ((attachment && !withAttachment) || (!attachment && !withPlain)) continue;
+    kv::test::PeerDir dir;
+    Workload w = Write(dir.path(), records, attachment);
+    ComPtr<IKvProject> project;
+    CreateEngineObject(CLSID_KvProject, &project);
+    if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(w.project))))) {
+      std::fprintf(stderr, "the project did not open\n");
+      return 1;
+    }
+    size_t size = MessageSize(project.get());
+    const std::string kind = attachment ? "+50KB" : "plain";
+    std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes\n", records, size, kind.c_str(),
+                w.dataBytes);
+    RunResult test = Send(project.get(), true, 1, sink.port());
+    Row("test run, 1 worker (" + kind + ")", test.sent, test.seconds, "");
+    if (testOnly) continue;
+    for (int t : threads) {
+      RunResult r = Send(project.get(), false, t, sink.port());
+      auto src = kv::test::RunPeersFunction(
+          "postfix_source_rate",
+          {std::to_string(sink.port()), std::to_string(t), std::to_string(records), "-l", std::to_string(size), "-f",
+           "shop@example.com", "-t", "user@example.com"},
+          std::chrono::seconds(3600));
+      long m = 0;
+      double secs = 0, rate = 0;
+      if (!src.ok() || std::sscanf(src.out.c_str(), "%ld %lf %lf", &m, &secs, &rate) != 3) {
+        std::fprintf(stderr, "smtp-source failed: %s\n", src.err.c_str());
+      }
+      double ours = r.seconds > 0 ? static_cast<double>(r.sent) / r.seconds : 0;
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "ratio %.2f to smtp-source", rate > 0 ? ours / rate : 0.0);
+      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, ratio);
+      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, "");
+    }
+  }
+  return 0;
+}
