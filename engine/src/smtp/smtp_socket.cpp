@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +197,12 @@ bool CSmtpSocket::Connect(std::u16string_view host) {
     }
   }
 
+  // Commands and messages go out in small pieces, each waited for by the
+  // next read: without this, every piece after the first waits for the
+  // peer's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
   int code = ReadReply();
   if (code != 220) {
     ReportError(code);
@@ -220,6 +229,17 @@ void CSmtpSocket::DrainWaitingInput() {
 
 bool CSmtpSocket::SendPieces(std::string_view data, bool withProgress) {
   const int32_t total = ClampInt32(data.size());
+  // The pieces of one long text leave as full segments: the kernel holds
+  // them back until the last piece is written (or the text is abandoned).
+  struct Cork {
+    int fd;
+    bool on;
+    void Set(int v) {
+      if (on) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+    ~Cork() { Set(0); }
+  } cork{sock_.fd(), data.size() > kPiece};
+  cork.Set(1);
   size_t sent = 0;
   while (sent < data.size()) {
     const size_t n = std::min(kPiece, data.size() - sent);
