@@ -380,6 +380,7 @@ TEST_F(ComposeTest, AttachmentCap) {
     std::u16string text = u"Body";
     for (int i = 0; i < n; ++i) text += U("<%ATTACH \"" + f + "\"%>");
     project_->put_PlainText(Bstr(text));
+    composer_.reset();  // a composer reads the project once
     CMailMessage m;
     RecordJob job = Compose(m);
     if (n <= static_cast<int>(kMaxAttachments)) {

@@ -184,9 +184,8 @@ bool MessageComposer::ParseHeaderText(const Bstr& text, const char16_t* source, 
   return true;
 }
 
-bool MessageComposer::CheckFilter(IKvProject* project, RecordJob& job) {
-  Bstr filter;
-  project->get_Filter(&filter);
+bool MessageComposer::CheckFilter(IKvProject*, RecordJob& job) {
+  const Bstr& filter = texts_.filter;
   if (filter.empty()) return true;
   std::u16string parsed;
   if (!ParseHeaderText(filter, u"filter", job, &parsed)) return false;
@@ -195,6 +194,34 @@ bool MessageComposer::CheckFilter(IKvProject* project, RecordJob& job) {
     return false;
   }
   return true;
+}
+
+void MessageComposer::LoadProject(IKvProject* project) {
+  if (texts_.project == project) return;
+  ProjectTexts t;
+  t.project = project;
+  project->get_ReceiptDbField(&t.receiptDbField);
+  project->get_Filter(&t.filter);
+  project->get_Subject(&t.subject);
+  project->get_ReceiptName(&t.receiptName);
+  project->get_PlainText(&t.plain);
+  project->get_HtmlText(&t.html);
+  // Sender and reply addresses as the project gives them, never merged.
+  Bstr text;
+  project->get_SenderName(&text);
+  t.from.name = HeaderText(text.view());
+  project->get_SenderEmail(&text);
+  t.from.address = kv::text::ToAnsi(text.view());
+  project->get_ReplyToName(&text);
+  t.replyTo.name = HeaderText(text.view());
+  project->get_ReplyToEmail(&text);
+  t.replyTo.address = kv::text::ToAnsi(text.view());
+  project->get_ProjectId(&text);
+  t.projectId = kv::text::ToAnsi(text.view());
+  VARIANT_BOOL receipt = VARIANT_FALSE;
+  project->get_RequestReturnReceipt(&receipt);
+  t.receipt = FromVariantBool(receipt);
+  texts_ = std::move(t);
 }
 
 int MessageComposer::MergeBody(IKvScriptManager* manager, IKvParser* parser, const Bstr& text,
@@ -260,10 +287,11 @@ void MessageComposer::Compose(IKvProject* project, IKvDataProvider* provider, Re
     m->putref_Project(project);
   }
 
+  LoadProject(project);
+  const ProjectTexts& t = texts_;
+
   // The recipient.
-  Bstr field;
-  project->get_ReceiptDbField(&field);
-  ParsedAddress recipient = ParseAddress(FieldText(provider, field));
+  ParsedAddress recipient = ParseAddress(FieldText(provider, t.receiptDbField));
   job.address = recipient.address;
   message.to.address = kv::text::ToAnsi(recipient.address);
   if (!recipient.valid) return Fail(job, seBadEmail, MessageTableText(msg::SmtpBadEmail));
@@ -272,13 +300,10 @@ void MessageComposer::Compose(IKvProject* project, IKvDataProvider* provider, Re
   if (!gate.ListsAdmit(job.address)) return Fail(job, seFilter, MessageTableText(msg::DidNotMatchFilter));
 
   // Subject and recipient name through the merge language.
-  Bstr text;
   std::u16string merged;
-  project->get_Subject(&text);
-  if (!ParseHeaderText(text, u"subject line", job, &merged)) return;
+  if (!ParseHeaderText(t.subject, u"subject line", job, &merged)) return;
   message.subject = HeaderText(merged);
-  project->get_ReceiptName(&text);
-  if (!ParseHeaderText(text, u"recipent name field", job, &merged)) return;
+  if (!ParseHeaderText(t.receiptName, u"recipent name field", job, &merged)) return;
   message.to.name = HeaderText(merged);
 
   // The bodies.
@@ -286,26 +311,12 @@ void MessageComposer::Compose(IKvProject* project, IKvDataProvider* provider, Re
   plainParser_->put_WrapText(settings_.wrapText);
   std::u16string plain;
   std::u16string html;
-  project->get_PlainText(&text);
-  if (MergeBody(plainManager_.get(), plainParser_.get(), text, u"plain text", job, &plain) != 0) return;
-  project->get_HtmlText(&text);
-  if (MergeBody(htmlManager_.get(), htmlParser_.get(), text, u"HTML text", job, &html) != 0) return;
+  if (MergeBody(plainManager_.get(), plainParser_.get(), t.plain, u"plain text", job, &plain) != 0) return;
+  if (MergeBody(htmlManager_.get(), htmlParser_.get(), t.html, u"HTML text", job, &html) != 0) return;
 
-  // Sender and reply addresses, as the project gives them.
-  project->get_SenderName(&text);
-  message.from.name = HeaderText(text.view());
-  project->get_SenderEmail(&text);
-  message.from.address = kv::text::ToAnsi(text.view());
-  project->get_ReplyToName(&text);
-  message.replyTo.name = HeaderText(text.view());
-  project->get_ReplyToEmail(&text);
-  message.replyTo.address = kv::text::ToAnsi(text.view());
-
-  Bstr projectId;
-  project->get_ProjectId(&projectId);
-  VARIANT_BOOL receipt = VARIANT_FALSE;
-  project->get_RequestReturnReceipt(&receipt);
-  AddCompositionHeaders(message, kv::text::ToAnsi(projectId.view()), FromVariantBool(receipt),
+  message.from = t.from;
+  message.replyTo = t.replyTo;
+  AddCompositionHeaders(message, t.projectId, t.receipt,
                         settings_.HostIsLocal() ? kv::text::ToAnsi(settings_.logFile) : std::string());
 
   RecordAttachments attachments;

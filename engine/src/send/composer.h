@@ -76,6 +76,19 @@ class MessageComposer {
                 RecordJob& job, std::u16string* out);
   bool CheckAttachments(RecordAttachments& out);
   std::string HeaderText(std::u16string_view text) const;
+  void LoadProject(IKvProject* project);
+
+  // The project's texts, read at the first record of the worker: like the
+  // client's settings, a pass works with the project as it stood when the
+  // pass began.
+  struct ProjectTexts {
+    IKvProject* project = nullptr;  // the project they were read from
+    Bstr receiptDbField, filter, subject, receiptName, plain, html;
+    CMailAddress from, replyTo;
+    std::string projectId;
+    bool receipt = false;
+  };
+  ProjectTexts texts_;
 
   const SendSettings& settings_;
   BodyCharset charset_;

@@ -98,14 +98,25 @@ bool IsValidAddress(std::u16string_view a) {
 std::u16string BreakLongLines(std::u16string_view text, bool utf8, size_t maxBytes) {
   if (maxBytes == 0) maxBytes = 1;
   const size_t worst = utf8 ? 3 : 2;  // bytes one UTF-16 unit may take
+  const size_t fits = maxBytes / worst;  // a line this long always fits
+  // Most texts have no line that could be too long: they stay as they are.
+  {
+    size_t run = 0;
+    bool any = false;
+    for (char16_t c : text) {
+      run = (c == u'\r' || c == u'\n') ? 0 : run + 1;
+      any |= run > fits;
+    }
+    if (!any) return std::u16string(text);
+  }
   std::u16string out;
   out.reserve(text.size() + text.size() / 256 + 8);
   size_t p = 0;
   while (p < text.size()) {
-    size_t q = text.find_first_of(u"\r\n", p);
-    if (q == std::u16string_view::npos) q = text.size();
+    size_t q = p;
+    while (q < text.size() && text[q] != u'\r' && text[q] != u'\n') ++q;
     std::u16string_view line = text.substr(p, q - p);
-    if (line.size() * worst <= maxBytes) {
+    if (line.size() <= fits) {
       out.append(line);
     } else {
       size_t used = 0;  // bytes of the current output line
