@@ -146,7 +146,7 @@ TEST_F(ProjectSources, WorkbookByDefinedNameWithHeader) {
   EXPECT_EQ(merged[1], u"Jürgen Čapek");
   // A workbook of the wrong kind leaves the provider closed.
   const fs::path zip = dir_ / "new.xlsx";
-  std::ofstream(zip, std::ios::binary) << std::string("PK\x03\x04 not a workbook", 22);
+  std::ofstream(zip, std::ios::binary) << std::string("PK\x03\x04") + " not a workbook";
   EXPECT_EQ(provider_->OpenDb(Bstr::FromUtf8(zip.string()), dtDXl), E_FAIL);
   EXPECT_EQ(kv::TakeErrorDescription(), u"Workbook has wrong type, try to convert it to standard Excel workbook");
   VARIANT_BOOL open = VARIANT_TRUE;
