@@ -27,7 +27,8 @@ work=$(mktemp -d /tmp/kvrb.XXXXXX)
 relay_pid=
 cleanup() {
     [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null || true
-    peers_stop_all "$work" >/dev/null 2>&1 || true
+    peers_stop_all "$work/dns" >/dev/null 2>&1 || true
+    peers_stop_all "$work/sink" >/dev/null 2>&1 || true
     [ -n "${KV_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
