@@ -120,13 +120,24 @@ class DiskQueueStore::Entry final : public QueueEntry {
 
 class DiskQueueStore::Incoming final : public IncomingMessage {
  public:
-  Incoming(DiskQueueStore* store, std::string spoolPath, int fd)
-      : store_(store), spool_(std::move(spoolPath)), fd_(fd) {}
+  // Messages up to this size are held in memory until they are committed;
+  // a larger one goes on into a spool file in "Que/tmp/".
+  static constexpr size_t kMemoryLimit = 256 * 1024;
+
+  explicit Incoming(DiskQueueStore* store) : store_(store) {}
   ~Incoming() override {
-    ::close(fd_);
-    ::unlink(spool_.c_str());
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(spool_.c_str());
+    }
   }
   bool Append(std::string_view bytes, std::string* error) override {
+    if (fd_ < 0 && mem_.size() + bytes.size() <= kMemoryLimit) {
+      mem_.append(bytes);
+      size_ += bytes.size();
+      return true;
+    }
+    if (fd_ < 0 && !Spill(error)) return false;
     if (!WriteAll(fd_, bytes.data(), bytes.size())) {
       if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
       return false;
@@ -192,8 +203,14 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     // Fill and fsync every file outside the lock.
     std::vector<char> buf(65536);
     for (size_t i = 0; i < made.size(); ++i) {
-      bool ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
-      for (uint64_t off = 0; ok && off < size_;) {
+      bool ok;
+      if (fd_ < 0) {
+        headers[i] += mem_;  // header and message in one write
+        ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
+      } else {
+        ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
+      }
+      for (uint64_t off = 0; ok && fd_ >= 0 && off < size_;) {
         ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
@@ -258,9 +275,36 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
   }
 
  private:
+  // Moves what is held in memory into a new spool file.
+  bool Spill(std::string* error) {
+    std::string tmpl = store_->tmpDir_ + "spool-XXXXXX";
+    {
+      std::lock_guard lk(store_->mu_);
+      store_->EnsureDirs();
+    }
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      store_->Log("Error creating que file: " + tmpl);
+      store_->Log(Errno(e));
+      if (error) *error = Errno(e);
+      return false;
+    }
+    fd_ = fd;
+    spool_ = tmpl;
+    if (!WriteAll(fd_, mem_.data(), mem_.size())) {
+      if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
+      return false;
+    }
+    mem_.clear();
+    mem_.shrink_to_fit();
+    return true;
+  }
+
   DiskQueueStore* store_;
+  std::string mem_;
   std::string spool_;
-  int fd_;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
@@ -312,16 +356,15 @@ void DiskQueueStore::DiscardIncomplete() {
 std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
   std::lock_guard lk(mu_);
   EnsureDirs();
-  std::string tmpl = tmpDir_ + "spool-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    Log("Error creating que file: " + tmpl);
+  struct stat st{};
+  if (::stat(tmpDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int e = errno ? errno : ENOTDIR;
+    Log("Error creating que file: " + tmpDir_);
     Log(Errno(e));
     if (error) *error = Errno(e);
     return nullptr;
   }
-  return std::make_unique<Incoming>(this, tmpl, fd);
+  return std::make_unique<Incoming>(this);
 }
 
 std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {

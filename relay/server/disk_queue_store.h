@@ -1,7 +1,8 @@
 // The queue on disk: RootPath + "Que/". Every file of that folder is one
-// complete queue entry. Messages being received and entries being written
-// live in "Que/tmp/" until they are whole and fsynced; then they are renamed
-// into "Que/" and the folder is fsynced. Leftovers in "Que/tmp/" are the
+// complete queue entry. A message being received is held in memory (a large
+// one in a spool file in "Que/tmp/"); its entries are written in "Que/tmp/"
+// until they are whole and fsynced, then renamed into "Que/", and the folder
+// is fsynced before the commit returns. Leftovers in "Que/tmp/" are the
 // remains of an interrupted reception and are discarded at start.
 //
 // The store keeps an index of the queue in memory: every entry with its

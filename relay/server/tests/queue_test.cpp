@@ -431,6 +431,38 @@ TEST_F(DiskQueue, FailedAttemptIsStoredOnDisk) {
 }
 
 
+TEST_F(DiskQueue, SmallMessagesStayInMemoryLargeOnesGoToASpoolFile) {
+  struct Case {
+    const char* what;
+    size_t lines;
+    bool spooled;
+  } cases[] = {{"small", 10, false}, {"larger than the memory limit", 9000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body;
+    for (size_t i = 0; i < c.lines; ++i) body += "line " + std::to_string(i) + " of a message, some text\r\n";
+    body += ".\r\n";
+    std::string err;
+    auto in = store.Begin(&err);
+    ASSERT_TRUE(in) << err;
+    for (size_t i = 0; i < body.size(); i += 511) ASSERT_TRUE(in->Append(body.substr(i, 511), &err)) << err;
+    EXPECT_EQ(in->size(), body.size());
+    EXPECT_EQ(!std::filesystem::is_empty(que() + "tmp"), c.spooled);
+    std::vector<std::string> names;
+    ASSERT_TRUE(in->Commit("f@x", {"a@y", "b@y"}, "", "", &names, &err)) << err;
+    in.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(que() + "tmp"));
+    ASSERT_EQ(names.size(), 2u);
+    for (const auto& n : names) {
+      std::string bytes = ReadFile(que() + n);
+      QueueHeader h;
+      size_t used = 0;
+      ASSERT_EQ(DecodeQueueHeader(bytes, &h, &used), HeaderError::None);
+      EXPECT_TRUE(bytes.substr(used) == body) << n;
+    }
+  }
+}
+
 // ------------------------------------------------------------ the index ---
 
 class DiskIndex : public DiskQueue {
