@@ -203,13 +203,8 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     // Fill and fsync every file outside the lock.
     std::vector<char> buf(65536);
     for (size_t i = 0; i < made.size(); ++i) {
-      bool ok;
-      if (fd_ < 0) {
-        headers[i] += mem_;  // header and message in one write
-        ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
-      } else {
-        ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
-      }
+      if (fd_ < 0) headers[i] += mem_;  // header and message in one write
+      bool ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
       for (uint64_t off = 0; ok && fd_ >= 0 && off < size_;) {
         ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
@@ -372,7 +367,7 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
   EnsureLoaded();
   const uint32_t now = clock_();
   while (!waiting_.empty() && waiting_.begin()->first <= now) {
-    ready_.insert(std::move(waiting_.begin()->second));
+    ready_.insert(waiting_.begin()->second);
     waiting_.erase(waiting_.begin());
   }
   std::vector<std::string> busy;  // held open elsewhere: back into ready_ after the pick
