@@ -8,7 +8,8 @@
 # usage: bench/relay/relay_bench.sh [BUILD_DIR] [MESSAGES] [DEPTHS...]
 #   BUILD_DIR defaults to build (RelaySrv in BUILD_DIR/bin), MESSAGES to 2000,
 #   DEPTHS to "0 10000". KV_BENCH_LOG_MB=0000000a turns the relay log on
-#   (10 MB); KV_BENCH_KEEP=1 keeps the work folder for a look at it.
+#   (10 MB); KV_BENCH_KEEP=1 keeps the work folder for a look at it;
+#   KV_BENCH_MAXOUT=00000000 holds every delivery (inbound alone).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -27,7 +28,8 @@ work=$(mktemp -d /tmp/kvrb.XXXXXX)
 relay_pid=
 cleanup() {
     [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null || true
-    peers_stop_all "$work" >/dev/null 2>&1 || true
+    peers_stop_all "$work/dns" >/dev/null 2>&1 || true
+    peers_stop_all "$work/sink" >/dev/null 2>&1 || true
     [ -n "${KV_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,6 +80,7 @@ Windows Registry Editor Version 5.00
 "DeliveryPort"=dword:$(printf %08x "$sink_port")
 "ListenPort"=dword:$(printf %08x "$relay_port")
 "RetryInterval"=dword:00000e10
+${KV_BENCH_MAXOUT:+\"MaxOut\"=dword:$KV_BENCH_MAXOUT}
 "LogSizeInMB"=dword:${KV_BENCH_LOG_MB:-00000000}
 "ResultsFolder"="$work/results"
 REG
@@ -94,7 +97,7 @@ REG
     t1=$(now)
     printf '%-34s %8s %10.3f %8s\n' "accepted by relay (queue $depth)" "$count" \
         "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" "$(rate "$count" "$t0" "$t1")"
-    deadline=$(( $(date +%s) + 600 ))
+    deadline=$(( $(date +%s) + ${KV_BENCH_WAIT:-600} ))
     while [ $(( $(sink_count) - before )) -lt "$count" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.05; done
     t2=$(now)
     done_n=$(( $(sink_count) - before ))

@@ -4,6 +4,10 @@
 #include <strings.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/net/net.h"
 
@@ -20,6 +24,135 @@ bool IsDottedIpv4(const std::string& s) {
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// One query's exchange with a server: the reply body as it arrived.
+struct Exchange {
+  int rc = DnsResolver::kOk;
+  std::string error;
+  std::vector<uint8_t> reply;
+  size_t announced = 0;  // the length prefix
+};
+
+Exchange Talk(const std::string& address, uint16_t port, const std::vector<uint8_t>& message,
+              std::chrono::steady_clock::time_point deadline) {
+  Exchange ex;
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+  };
+  net::NetError err;
+  net::Socket sock;
+  if (!sock.Connect(address, port, left(), &err)) {
+    ex.rc = DnsResolver::kNoConnection;
+    ex.error = "cannot connect to " + address + ":" + std::to_string(port) + ": " + err.text;
+    return ex;
+  }
+  // Length prefix and query go out in one write.
+  std::string_view wire(reinterpret_cast<const char*>(message.data()), message.size());
+  if (!sock.SendAll(wire, left(), &err)) {
+    ex.rc = DnsResolver::kNoResponse;
+    ex.error = "sending the query failed: " + err.text;
+    return ex;
+  }
+  // The whole reply, length prefix and body, must arrive within the time-out
+  // so that a server trickling bytes cannot hold a delivery thread.
+  unsigned char prefix[2];
+  if (!sock.ReceiveExact(reinterpret_cast<char*>(prefix), 2, left(), &err)) {
+    ex.rc = DnsResolver::kNoResponse;
+    ex.error = "no reply: " + err.text;
+    return ex;
+  }
+  ex.announced = (size_t{prefix[0]} << 8) | prefix[1];
+  ex.reply.resize(ex.announced);
+  size_t got = 0;
+  while (got < ex.announced) {
+    long n = sock.Receive(reinterpret_cast<char*>(ex.reply.data() + got), ex.announced - got, left(), &err);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  sock.Close();
+  ex.reply.resize(got);  // a short reply is decoded as far as it arrived
+  return ex;
+}
+
+// The process-wide budget of connections per server, and the sharing of
+// identical questions asked at the same time.
+class QueryGate {
+ public:
+  static QueryGate& Instance() {
+    static QueryGate gate;
+    return gate;
+  }
+
+  Exchange Run(const std::string& address, uint16_t port, const std::vector<uint8_t>& message,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string server = address + ":" + std::to_string(port);
+    const std::string key = server + "\n" + std::string(message.begin(), message.end());
+    std::unique_lock lk(mu_);
+    // A batch not sent yet takes one more asker.
+    if (auto it = questions_.find(key); it != questions_.end() && it->second.pending) {
+      std::shared_ptr<Batch> b = it->second.pending;
+      if (!cv_.wait_until(lk, deadline, [&] { return b->done; })) return TimedOut();
+      return b->result;
+    }
+    // Otherwise this asker sends the next one, after the exchange in flight
+    // (which was sent before it asked) and within the server's budget.
+    auto b = std::make_shared<Batch>();
+    auto finish = [&](Exchange result) {
+      b->result = std::move(result);
+      b->done = true;
+      auto it = questions_.find(key);
+      if (it != questions_.end() && it->second.pending == b) it->second.pending.reset();
+      Forget(key);
+      cv_.notify_all();
+      return b->result;
+    };
+    Question& q = questions_[key];
+    if (q.inFlight) {
+      q.pending = b;
+      if (!cv_.wait_until(lk, deadline, [&] { return !questions_[key].inFlight; })) return finish(TimedOut());
+      questions_[key].pending.reset();  // from now on nobody joins this batch
+    }
+    questions_[key].inFlight = true;
+    if (!cv_.wait_until(lk, deadline, [&] { return active_[server] < DnsResolver::kMaxConnectionsPerServer; })) {
+      questions_[key].inFlight = false;
+      return finish(TimedOut());
+    }
+    ++active_[server];
+    lk.unlock();
+    Exchange result = Talk(address, port, message, deadline);
+    lk.lock();
+    if (--active_[server] == 0) active_.erase(server);
+    questions_[key].inFlight = false;
+    return finish(std::move(result));
+  }
+
+ private:
+  struct Batch {
+    bool done = false;
+    Exchange result;
+  };
+  struct Question {
+    bool inFlight = false;
+    std::shared_ptr<Batch> pending;  // askers waiting for the next exchange
+  };
+  static Exchange TimedOut() {
+    Exchange ex;
+    ex.rc = DnsResolver::kNoResponse;
+    ex.error = "no reply: " + net::WinsockErrorText(net::WSAETIMEDOUT);
+    return ex;
+  }
+  void Forget(const std::string& key) {
+    auto it = questions_.find(key);
+    if (it != questions_.end() && !it->second.inFlight && !it->second.pending) questions_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Question> questions_;
+  std::map<std::string, int> active_;
+};
 
 }  // namespace
 
@@ -56,39 +189,13 @@ int DnsResolver::query(const std::string& server, const std::string& name, int q
   }
 
   const std::chrono::milliseconds timeout(timeoutMs_ > 0 ? timeoutMs_ : 0);
-  net::Socket sock;
-  if (!sock.Connect(address, port_, timeout, &err)) {
-    lastError_ = "cannot connect to " + address + ":" + std::to_string(port_) + ": " + err.text;
-    return kNoConnection;
+  Exchange ex = QueryGate::Instance().Run(address, port_, message, timeout);
+  if (ex.rc != kOk) {
+    lastError_ = ex.error;
+    return ex.rc;
   }
-  std::string_view wire(reinterpret_cast<const char*>(message.data()), message.size());
-  if (!sock.SendAll(wire, timeout, &err)) {
-    lastError_ = "sending the query failed: " + err.text;
-    return kNoResponse;
-  }
-
-  // The whole reply, length prefix and body, must arrive within the time-out
-  // so that a server trickling bytes cannot hold a delivery thread.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
-  };
-  unsigned char prefix[2];
-  if (!sock.ReceiveExact(reinterpret_cast<char*>(prefix), 2, left(), &err)) {
-    lastError_ = "no reply: " + err.text;
-    return kNoResponse;
-  }
-  size_t length = (size_t{prefix[0]} << 8) | prefix[1];
-  std::vector<uint8_t> reply(length);
-  size_t got = 0;
-  while (got < length) {
-    long n = sock.Receive(reinterpret_cast<char*>(reply.data() + got), length - got, left(), &err);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sock.Close();
-  reply.resize(got);  // a short reply is decoded as far as it arrived
+  const std::vector<uint8_t>& reply = ex.reply;
+  const size_t got = reply.size(), length = ex.announced;
 
   DnsResponse parsed;
   DnsError perr = ParseResponse(reply, &parsed);

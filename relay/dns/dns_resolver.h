@@ -2,6 +2,14 @@
 // reply decoded into a record table that callers walk with two iterators,
 // one for name servers and one for mail exchangers (they share a position).
 // One resolver belongs to one thread; it writes no log, its callers do.
+//
+// All resolvers of the process share their connections' budget: at most
+// kMaxConnectionsPerServer queries run at once against one server (a burst
+// of deliveries would otherwise overflow its listen queue and every lookup
+// would wait for SYN retransmissions). Resolvers asking one server the same
+// question at the same time share one exchange, but never one that was sent
+// before they asked: nothing is cached, every answer is at least as fresh as
+// the question.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +33,8 @@ class DnsResolver {
   static constexpr int kLookupFailed = 3;
   // Queries authoritativeLookup() makes at most.
   static constexpr int kMaxLookupQueries = 10;
+  // Connections to one server (address and port) open at once, process-wide.
+  static constexpr int kMaxConnectionsPerServer = 8;
 
   DnsResolver() = default;
   DnsResolver(const DnsResolver&) = delete;

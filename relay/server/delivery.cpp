@@ -96,9 +96,18 @@ DeliveryDispatcher::~DeliveryDispatcher() { stop(); }
 
 int DeliveryDispatcher::start() {
   if (started_) return 0;
+  // New entries wake the dispatcher instead of waiting for its next look.
+  store_.SetQueuedListener([this] {
+    {
+      std::lock_guard lk(mu_);
+      queued_ = true;
+    }
+    cv_.notify_all();
+  });
   try {
     dispatcher_ = std::thread([this] { dispatchThread(); });
   } catch (const std::system_error&) {
+    store_.SetQueuedListener({});
     Log("Cannot start the delivery dispatcher");
     return 1;
   }
@@ -107,6 +116,7 @@ int DeliveryDispatcher::start() {
 }
 
 void DeliveryDispatcher::stop(std::chrono::milliseconds grace) {
+  if (started_) store_.SetQueuedListener({});
   stop_ = true;
   cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
@@ -175,11 +185,17 @@ void DeliveryDispatcher::dispatchThread() {
       });
       continue;
     }
+    {
+      // Whatever is queued from here on is seen by the pick below or wakes
+      // the pause after it.
+      std::lock_guard lk(mu_);
+      queued_ = false;
+    }
     std::unique_ptr<QueueEntry> entry = store_.NextDue();
     if (!entry) {
       deferred.clear();
       if (trimLog_) trimLog_();
-      pause([] { return false; });
+      pause([&] { return queued_; });
       continue;
     }
     const QueueHeader& h = entry->header();

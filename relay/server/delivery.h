@@ -126,6 +126,7 @@ class DeliveryDispatcher {
   std::condition_variable cv_;
   std::list<std::unique_ptr<Delivery>> deliveries_;
   std::vector<net::Socket*> sockets_;
+  bool queued_ = false;  // under mu_: new entries since the last pick
 };
 
 }  // namespace kv::relay

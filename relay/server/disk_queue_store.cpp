@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -33,7 +34,9 @@ bool FsyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  int e = errno;
   ::close(fd);
+  errno = e;
   return ok;
 }
 
@@ -53,7 +56,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
       ::close(fd_);
       store_->Log("Closing que file: " + path_);
     }
-    store_->Release(name_);
+    store_->Release(name_, removed_, header_.time, header_.attempts);
   }
   const std::string& name() const override { return name_; }
   const QueueHeader& header() const override { return header_; }
@@ -93,9 +96,12 @@ class DiskQueueStore::Entry final : public QueueEntry {
       store_->Log("Closing que file: " + path_);
     }
     if (::unlink(path_.c_str()) != 0) {
-      if (error) *error = "Error deleting file: " + path_ + ": " + Errno(errno);
+      int e = errno;
+      removed_ = e == ENOENT;  // gone already: nothing left to deliver
+      if (error) *error = "Error deleting file: " + path_ + ": " + Errno(e);
       return false;
     }
+    removed_ = true;
     store_->Log("Deleting que file: " + path_);
     return true;
   }
@@ -107,19 +113,31 @@ class DiskQueueStore::Entry final : public QueueEntry {
   QueueHeader header_;
   HeaderError err_;
   off_t body_;
+  bool removed_ = false;
 };
 
 // --------------------------------------------------------------- incoming ---
 
 class DiskQueueStore::Incoming final : public IncomingMessage {
  public:
-  Incoming(DiskQueueStore* store, std::string spoolPath, int fd)
-      : store_(store), spool_(std::move(spoolPath)), fd_(fd) {}
+  // Messages up to this size are held in memory until they are committed;
+  // a larger one goes on into a spool file in "Que/tmp/".
+  static constexpr size_t kMemoryLimit = 256 * 1024;
+
+  explicit Incoming(DiskQueueStore* store) : store_(store) {}
   ~Incoming() override {
-    ::close(fd_);
-    ::unlink(spool_.c_str());
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(spool_.c_str());
+    }
   }
   bool Append(std::string_view bytes, std::string* error) override {
+    if (fd_ < 0 && mem_.size() + bytes.size() <= kMemoryLimit) {
+      mem_.append(bytes);
+      size_ += bytes.size();
+      return true;
+    }
+    if (fd_ < 0 && !Spill(error)) return false;
     if (!WriteAll(fd_, bytes.data(), bytes.size())) {
       if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
       return false;
@@ -164,10 +182,9 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     {
       std::lock_guard lk(store_->mu_);
       store_->EnsureDirs();
-      auto all = store_->ListFiles(store_->queueDir_);
-      auto tmp = store_->ListFiles(store_->tmpDir_);
-      all.insert(all.end(), tmp.begin(), tmp.end());
-      uint32_t n = NextQueueNumber(all);
+      store_->EnsureLoaded();
+      uint32_t n = store_->nextNumber_;
+      store_->nextNumber_ += static_cast<uint32_t>(recipients.size());
       for (size_t i = 0; i < recipients.size(); ++i, ++n) {
         std::string path = store_->tmpDir_ + std::to_string(n);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -186,8 +203,9 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     // Fill and fsync every file outside the lock.
     std::vector<char> buf(65536);
     for (size_t i = 0; i < made.size(); ++i) {
+      if (fd_ < 0) headers[i] += mem_;  // header and message in one write
       bool ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
-      for (uint64_t off = 0; ok && off < size_;) {
+      for (uint64_t off = 0; ok && fd_ >= 0 && off < size_;) {
         ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
@@ -206,14 +224,20 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     }
     closeFds();
 
-    // Make them visible together; a scan takes the same lock, so it sees
-    // either none or all of them, and only under their final names.
+    // Move them into the queue folder together. Nobody picks them before
+    // they are in the index, which happens once the folder is synced too.
     {
       std::lock_guard lk(store_->mu_);
       for (auto& m : made) {
         int attempt = 0;
-        while (::rename(m.tmp.c_str(), m.final.c_str()) != 0) {
+        // Never over a file of the same name (one put into the folder from
+        // outside while the relay runs): take the next number instead.
+        while (::renameat2(AT_FDCWD, m.tmp.c_str(), AT_FDCWD, m.final.c_str(), RENAME_NOREPLACE) != 0) {
           int e = errno;
+          if (e == EEXIST) {
+            m.final = store_->queueDir_ + QueueEntryName(projectId, store_->nextNumber_++);
+            continue;
+          }
           if (++attempt >= store_->renameAttempts_ || e == ENOENT) {
             cleanup();
             return fail("Error renaming que file: " + m.tmp + ": " + Errno(e));
@@ -222,12 +246,21 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
         }
         m.renamed = true;
       }
-      if (!FsyncDir(store_->queueDir_)) {
-        int e = errno;
-        cleanup();
-        return fail("Error syncing queue folder: " + Errno(e));
+    }
+    int syncErr = 0;
+    if (!store_->WaitDirSync(store_->BeginDirSync(), &syncErr)) {
+      cleanup();
+      return fail("Error syncing queue folder: " + Errno(syncErr));
+    }
+    {
+      std::lock_guard lk(store_->mu_);
+      for (auto& m : made) {
+        std::string name = m.final.substr(store_->queueDir_.size());
+        store_->files_[name] = Slot{};  // attempts 0: due at once
+        store_->Schedule(name, 0, 0);
       }
     }
+    store_->NotifyQueued();
     if (names) names->clear();
     for (auto& m : made) {
       store_->Log("Creating que file: " + m.final);
@@ -237,9 +270,36 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
   }
 
  private:
+  // Moves what is held in memory into a new spool file.
+  bool Spill(std::string* error) {
+    std::string tmpl = store_->tmpDir_ + "spool-XXXXXX";
+    {
+      std::lock_guard lk(store_->mu_);
+      store_->EnsureDirs();
+    }
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      store_->Log("Error creating que file: " + tmpl);
+      store_->Log(Errno(e));
+      if (error) *error = Errno(e);
+      return false;
+    }
+    fd_ = fd;
+    spool_ = tmpl;
+    if (!WriteAll(fd_, mem_.data(), mem_.size())) {
+      if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
+      return false;
+    }
+    mem_.clear();
+    mem_.shrink_to_fit();
+    return true;
+  }
+
   DiskQueueStore* store_;
+  std::string mem_;
   std::string spool_;
-  int fd_;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
@@ -247,7 +307,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
 
 DiskQueueStore::DiskQueueStore(std::string rootPath, uint32_t retryInterval, Clock clock, LogFn log)
     : root_(std::move(rootPath)), retryInterval_(retryInterval), clock_(clock ? std::move(clock) : Clock(SystemSeconds)),
-      log_(std::move(log)) {
+      log_(std::move(log)), files_(&QueueNameLess), ready_(&QueueNameLess) {
   if (root_.empty() || root_.back() != '/') root_ += '/';
   queueDir_ = root_ + "Que/";
   tmpDir_ = queueDir_ + "tmp/";
@@ -291,29 +351,40 @@ void DiskQueueStore::DiscardIncomplete() {
 std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
   std::lock_guard lk(mu_);
   EnsureDirs();
-  std::string tmpl = tmpDir_ + "spool-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    Log("Error creating que file: " + tmpl);
+  struct stat st{};
+  if (::stat(tmpDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int e = errno ? errno : ENOTDIR;
+    Log("Error creating que file: " + tmpDir_);
     Log(Errno(e));
     if (error) *error = Errno(e);
     return nullptr;
   }
-  return std::make_unique<Incoming>(this, tmpl, fd);
+  return std::make_unique<Incoming>(this);
 }
 
 std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
   std::lock_guard lk(mu_);
-  EnsureDirs();
-  auto names = ListFiles(queueDir_);
-  std::sort(names.begin(), names.end(), QueueNameLess);
-  uint32_t now = clock_();
-  for (const auto& name : names) {
-    if (claimed_.count(name)) continue;
+  EnsureLoaded();
+  const uint32_t now = clock_();
+  while (!waiting_.empty() && waiting_.begin()->first <= now) {
+    ready_.insert(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+  }
+  std::vector<std::string> busy;  // held open elsewhere: back into ready_ after the pick
+  std::unique_ptr<QueueEntry> picked;
+  while (!picked && !ready_.empty()) {
+    std::string name = std::move(ready_.extract(ready_.begin()).value());
+    auto slot = files_.find(name);
+    if (slot == files_.end() || slot->second.claimed) continue;
     std::string path = queueDir_ + name;
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == ENOENT)
+        files_.erase(slot);  // deleted behind our back
+      else
+        busy.push_back(std::move(name));
+      continue;
+    }
     std::string head(kMaxHeaderBytes, '\0');
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -321,30 +392,106 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
     QueueHeader h;
     size_t consumed = 0;
     HeaderError err = DecodeQueueHeader(head, &h, &consumed);
-    // A header too short to say otherwise counts as never tried, so the
-    // delivery sees it and gives it up instead of leaving it forever.
+    // The file has the last word on its counters. A header too short to say
+    // otherwise counts as never tried, so the delivery sees it and gives it
+    // up instead of leaving it forever.
+    slot->second.time = h.time;
+    slot->second.attempts = h.attempts;
     if (!IsDue(h.time, h.attempts, now, retryInterval_)) {
       ::close(fd);
+      Schedule(name, h.time, h.attempts);
       continue;
     }
-    claimed_.insert(name);
+    slot->second.claimed = true;
     Log("Opening que file: " + path);
-    return std::make_unique<Entry>(this, name, fd, std::move(h), err,
-                                   static_cast<off_t>(err == HeaderError::None ? consumed : head.size()));
+    picked = std::make_unique<Entry>(this, name, fd, std::move(h), err,
+                                     static_cast<off_t>(err == HeaderError::None ? consumed : head.size()));
   }
-  return nullptr;
+  for (auto& b : busy) ready_.insert(std::move(b));
+  return picked;
+}
+
+void DiskQueueStore::Schedule(const std::string& name, uint32_t time, uint32_t attempts) {
+  uint64_t due = attempts == 0 ? 0 : uint64_t{time} + retryInterval_;
+  waiting_.emplace(due, name);
+}
+
+void DiskQueueStore::EnsureLoaded() {
+  if (loaded_) return;
+  loaded_ = true;
+  EnsureDirs();
+  auto names = ListFiles(queueDir_);
+  auto tmp = ListFiles(tmpDir_);
+  std::vector<std::string> all = names;
+  all.insert(all.end(), tmp.begin(), tmp.end());
+  nextNumber_ = NextQueueNumber(all);
+  for (auto& name : names) {
+    // Only the counters are needed now; the rest is read when it is picked.
+    char head[12] = {};
+    ssize_t n = -1;
+    int fd = ::open((queueDir_ + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      n = ::pread(fd, head, sizeof head, 0);
+      ::close(fd);
+    }
+    QueueHeader h;
+    DecodeQueueHeader(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0), &h, nullptr);
+    files_[name] = Slot{h.time, h.attempts, false};
+    Schedule(name, h.time, h.attempts);
+  }
 }
 
 std::vector<std::string> DiskQueueStore::List() {
   std::lock_guard lk(mu_);
-  auto names = ListFiles(queueDir_);
-  std::sort(names.begin(), names.end(), QueueNameLess);
+  EnsureLoaded();
+  std::vector<std::string> names;
+  names.reserve(files_.size());
+  for (const auto& [name, slot] : files_) names.push_back(name);
   return names;
 }
 
-void DiskQueueStore::Release(const std::string& name) {
+void DiskQueueStore::Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts) {
   std::lock_guard lk(mu_);
-  claimed_.erase(name);
+  auto it = files_.find(name);
+  if (it == files_.end()) return;
+  if (removed) {
+    files_.erase(it);
+    return;
+  }
+  it->second = Slot{time, attempts, false};
+  Schedule(name, time, attempts);
+}
+
+uint64_t DiskQueueStore::BeginDirSync() {
+  std::lock_guard lk(syncMu_);
+  return ++syncRequested_;
+}
+
+bool DiskQueueStore::WaitDirSync(uint64_t ticket, int* error) {
+  std::unique_lock lk(syncMu_);
+  for (;;) {
+    if (syncDone_ >= ticket) return true;
+    if (!syncRunning_) {
+      // Lead one fsync for every rename made before it starts. When it
+      // fails only the leader hears of it; the others, still not covered,
+      // run their own.
+      syncRunning_ = true;
+      const uint64_t upTo = syncRequested_;
+      lk.unlock();
+      bool ok = FsyncDir(queueDir_);
+      int e = errno;
+      lk.lock();
+      syncRunning_ = false;
+      if (ok) syncDone_ = std::max(syncDone_, upTo);
+      syncCv_.notify_all();
+      if (!ok) {
+        if (error) *error = e;
+        return false;
+      }
+      continue;
+    }
+    syncCv_.wait(lk);
+  }
 }
 
 }  // namespace kv::relay

@@ -1,13 +1,25 @@
 // The queue on disk: RootPath + "Que/". Every file of that folder is one
-// complete queue entry. Messages being received and entries being written
-// live in "Que/tmp/" until they are whole and fsynced; then they are renamed
-// into "Que/" and the folder is fsynced. Leftovers in "Que/tmp/" are the
+// complete queue entry. A message being received is held in memory (a large
+// one in a spool file in "Que/tmp/"); its entries are written in "Que/tmp/"
+// until they are whole and fsynced, then renamed into "Que/", and the folder
+// is fsynced before the commit returns. Leftovers in "Que/tmp/" are the
 // remains of an interrupted reception and are discarded at start.
+//
+// The store keeps an index of the queue in memory: every entry with its
+// counters and the time it falls due. It is filled from the folder once, on
+// first use, and then follows the store's own changes (entries committed,
+// claimed, retried, removed), so picking the next due entry never lists or
+// opens the files that are not due. An entry is read from its file only when
+// it is picked.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "relay/server/queue_store.h"
 
@@ -42,7 +54,19 @@ class DiskQueueStore final : public QueueStore {
   friend class Incoming;
   void EnsureDirs();
   std::vector<std::string> ListFiles(const std::string& dir);
-  void Release(const std::string& name);
+  // Fills the index from the folder the first time it is needed (queue lock
+  // held).
+  void EnsureLoaded();
+  // Files an unclaimed entry under its due time (queue lock held).
+  void Schedule(const std::string& name, uint32_t time, uint32_t attempts);
+  // A claimed entry goes back to the queue with its counters, or leaves the
+  // index when its file was deleted.
+  void Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts);
+  // Waits until the queue folder has been fsynced by a sync that started
+  // after the caller's renames (`ticket` from BeginDirSync). Concurrent
+  // committers share one fsync. False when that fsync failed.
+  uint64_t BeginDirSync();
+  bool WaitDirSync(uint64_t ticket, int* error);
   void Log(const std::string& text) {
     if (log_) log_(text);
   }
@@ -53,8 +77,29 @@ class DiskQueueStore final : public QueueStore {
   LogFn log_;
   int renameAttempts_ = 50;
   std::chrono::milliseconds renamePause_{100};
-  std::mutex mu_;                 // the queue lock: scans, number choice, renames, claims
-  std::set<std::string> claimed_;  // entries held by a delivery
+  std::mutex mu_;  // the queue lock: index, number choice, renames, claims
+
+  // The index (under mu_). Every entry of the folder is in files_; an entry
+  // that nobody holds is also either in ready_ (due when last looked at,
+  // picked in name order) or in waiting_ (by the time it falls due).
+  struct Slot {
+    uint32_t time = 0;
+    uint32_t attempts = 0;
+    bool claimed = false;
+  };
+  using NameLess = bool (*)(const std::string&, const std::string&);
+  bool loaded_ = false;
+  std::map<std::string, Slot, NameLess> files_;
+  std::set<std::string, NameLess> ready_;
+  std::set<std::pair<uint64_t, std::string>> waiting_;
+  uint32_t nextNumber_ = 1;
+
+  // Shared fsync of the queue folder.
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  uint64_t syncRequested_ = 0;  // tickets handed out
+  uint64_t syncDone_ = 0;       // every ticket up to this one is synced
+  bool syncRunning_ = false;
 };
 
 }  // namespace kv::relay

@@ -241,7 +241,7 @@ class MemoryQueueStore::Entry final : public QueueEntry {
 
 class MemoryQueueStore::Incoming final : public IncomingMessage {
  public:
-  explicit Incoming(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  Incoming(MemoryQueueStore* owner, std::shared_ptr<State> st) : owner_(owner), st_(std::move(st)) {}
   bool Append(std::string_view bytes, std::string*) override {
     data_.append(bytes);
     return true;
@@ -255,7 +255,7 @@ class MemoryQueueStore::Incoming final : public IncomingMessage {
     };
     if (!ValidProjectId(projectId)) return fail("invalid project identifier");
     if (recipients.empty()) return fail("no recipients");
-    std::lock_guard lk(st_->mu);
+    std::unique_lock lk(st_->mu);
     if (st_->failCommits) return fail("No space left on device");
     std::vector<std::string> existing;
     for (const auto& [n, item] : st_->items) existing.push_back(n);
@@ -272,10 +272,13 @@ class MemoryQueueStore::Incoming final : public IncomingMessage {
       if (names) names->push_back(n);
       st_->items.emplace(n, std::move(item));
     }
+    lk.unlock();
+    owner_->NotifyQueued();
     return true;
   }
 
  private:
+  MemoryQueueStore* owner_;
   std::shared_ptr<State> st_;
   std::string data_;
 };
@@ -287,7 +290,7 @@ MemoryQueueStore::MemoryQueueStore(uint32_t retryInterval, Clock clock) : st_(st
 
 MemoryQueueStore::~MemoryQueueStore() = default;
 
-std::unique_ptr<IncomingMessage> MemoryQueueStore::Begin(std::string*) { return std::make_unique<Incoming>(st_); }
+std::unique_ptr<IncomingMessage> MemoryQueueStore::Begin(std::string*) { return std::make_unique<Incoming>(this, st_); }
 
 std::unique_ptr<QueueEntry> MemoryQueueStore::NextDue() {
   std::lock_guard lk(st_->mu);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,12 +131,29 @@ class IncomingMessage {
 class QueueStore {
  public:
   virtual ~QueueStore() = default;
+  // `fn` is called (on the committing thread) whenever new entries have
+  // entered the queue, so a waiting dispatcher can pick them at once. An
+  // empty function removes it.
+  void SetQueuedListener(std::function<void()> fn) {
+    std::lock_guard lk(listenerMu_);
+    listener_ = std::move(fn);
+  }
   virtual std::unique_ptr<IncomingMessage> Begin(std::string* error) = 0;
   // The first due entry in name order that nobody holds, claimed; nullptr
   // when none is due.
   virtual std::unique_ptr<QueueEntry> NextDue() = 0;
   // Names of the entries in the queue, in scan order.
   virtual std::vector<std::string> List() = 0;
+
+ protected:
+  void NotifyQueued() {
+    std::lock_guard lk(listenerMu_);
+    if (listener_) listener_();
+  }
+
+ private:
+  std::mutex listenerMu_;
+  std::function<void()> listener_;
 };
 
 // Scan order: names compared case-insensitively.

@@ -2,6 +2,7 @@
 // query and answers with whatever bytes a case asks for, well-formed or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -339,6 +340,100 @@ TEST(DnsAuthoritativeLookup, OutcomesWithoutAnAnswer) {
   DnsResolver r = ResolverFor(server);
   EXPECT_EQ(r.authoritativeLookup("127.0.0.1", "example.test", kTypeMX), 0);
   EXPECT_EQ(server.queries().size(), 3u);
+}
+
+
+// ------------------------------------------- resolvers of one process ---
+
+// The name asked in a query body (labels from offset 12).
+std::string QueriedName(const Bytes& q) {
+  std::string name;
+  for (size_t i = 12; i < q.size() && q[i] != 0 && i + 1 + q[i] <= q.size(); i += 1 + q[i]) {
+    if (!name.empty()) name += '.';
+    name.append(q.begin() + static_cast<std::ptrdiff_t>(i + 1), q.begin() + static_cast<std::ptrdiff_t>(i + 1 + q[i]));
+  }
+  return name;
+}
+
+// A reply to `name` whose one A record says which query of the server it
+// answers: 10.0.0.<n>.
+Bytes NumberedReply(const std::string& name, int n) {
+  Reply r;
+  r.question = name;
+  r.qtype = kTypeA;
+  r.Answer(Pointer(test::kQuestionNameOffset), kTypeA, test::AData(10, 0, 0, static_cast<uint8_t>(n)));
+  return r.Encode();
+}
+
+TEST(DnsSharedQueries, AnAskerNeverGetsTheAnswerToAQuerySentBeforeItAsked) {
+  std::atomic<int> seen{0};
+  FakeDnsServer server([&](const Bytes& q) {
+    int n = ++seen;
+    return Answer{NumberedReply(QueriedName(q), n), true, -1, n == 1 ? 300ms : 0ms};
+  });
+  std::string firstAddress;
+  std::thread first([&] {
+    DnsResolver r = ResolverFor(server);
+    ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeA), DnsResolver::kOk) << r.lastError();
+    firstAddress = r.records().at(0).data1;
+  });
+  // The same question, asked once the first query has reached the server.
+  for (int i = 0; i < 500 && server.queries().empty(); ++i) std::this_thread::sleep_for(2ms);
+  DnsResolver r = ResolverFor(server);
+  ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeA), DnsResolver::kOk) << r.lastError();
+  first.join();
+  EXPECT_EQ(firstAddress, "10.0.0.1");
+  EXPECT_EQ(r.records().at(0).data1, "10.0.0.2");
+  EXPECT_EQ(server.queries().size(), 2u);
+}
+
+TEST(DnsSharedQueries, SimultaneousAskersShareExchangesAndEachServerHasABudget) {
+  std::mutex mu;
+  int now = 0, most = 0;
+  std::atomic<int> seen{0};
+  FakeDnsServer server([&](const Bytes& q) {
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++now);
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lk(mu);
+      --now;
+    }
+    return Answer{NumberedReply(QueriedName(q), ++seen)};
+  });
+  struct Case {
+    const char* what;
+    int askers;
+    bool sameName;
+    size_t maxQueries;  // what the server may see at most
+  } cases[] = {
+      {"one question from many at once", 24, true, 2},
+      {"many questions at once", 3 * DnsResolver::kMaxConnectionsPerServer, false, 3 * DnsResolver::kMaxConnectionsPerServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = server.queries().size();
+    most = 0;
+    std::atomic<bool> go{false};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < c.askers; ++i)
+      ts.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        const std::string name = c.sameName ? "same.test" : "n" + std::to_string(i) + ".test";
+        DnsResolver r = ResolverFor(server);
+        if (r.query("127.0.0.1", name, kTypeA) == DnsResolver::kOk && r.records().size() == 1 &&
+            r.records()[0].owner == name)
+          ++ok;
+      });
+    go = true;
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), c.askers);
+    EXPECT_LE(server.queries().size() - before, c.maxQueries);
+    EXPECT_LE(most, DnsResolver::kMaxConnectionsPerServer);
+  }
 }
 
 }  // namespace

@@ -218,5 +218,30 @@ TEST_F(DeliveryFixture, RetryIntervalZeroDoesNotSpin) {
   EXPECT_EQ(d.running(), 0u);
 }
 
+
+TEST_F(DeliveryFixture, AnIdleDispatcherTakesANewMessageAtOnce) {
+  settings.maxRetries = 10;
+  DeliveryDispatcher d(settings, queue, Logger(), {}, [this] { return now.load(); });
+  DeliveryDispatcher::Timing t;
+  t.idlePause = std::chrono::hours(1);  // only a new message can wake it
+  d.setTiming(t);
+  ASSERT_EQ(d.start(), 0);
+  std::this_thread::sleep_for(50ms);  // the first look finds nothing
+  std::string err;
+  auto in = queue.Begin(&err);
+  ASSERT_TRUE(in);
+  in->Append(".\r\n", &err);
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Commit("me@here.test", {"bob@example.test"}, "", "", &names, &err)) << err;
+  auto attempts = [&] {
+    QueueHeader h;
+    std::string m;
+    return queue.Get(names.at(0), &h, &m) ? h.attempts : 999u;
+  };
+  for (int i = 0; i < 500 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(attempts(), 1u);  // tried (no DNS server: failed attempt)
+  d.stop();
+}
+
 }  // namespace
 }  // namespace kv::relay

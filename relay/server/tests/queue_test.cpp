@@ -430,5 +430,190 @@ TEST_F(DiskQueue, FailedAttemptIsStoredOnDisk) {
   EXPECT_EQ(h.recipient, "t@y");
 }
 
+
+TEST_F(DiskQueue, SmallMessagesStayInMemoryLargeOnesGoToASpoolFile) {
+  struct Case {
+    const char* what;
+    size_t lines;
+    bool spooled;
+  } cases[] = {{"small", 10, false}, {"larger than the memory limit", 9000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body;
+    for (size_t i = 0; i < c.lines; ++i) body += "line " + std::to_string(i) + " of a message, some text\r\n";
+    body += ".\r\n";
+    std::string err;
+    auto in = store.Begin(&err);
+    ASSERT_TRUE(in) << err;
+    for (size_t i = 0; i < body.size(); i += 511) ASSERT_TRUE(in->Append(body.substr(i, 511), &err)) << err;
+    EXPECT_EQ(in->size(), body.size());
+    EXPECT_EQ(!std::filesystem::is_empty(que() + "tmp"), c.spooled);
+    std::vector<std::string> names;
+    ASSERT_TRUE(in->Commit("f@x", {"a@y", "b@y"}, "", "", &names, &err)) << err;
+    in.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(que() + "tmp"));
+    ASSERT_EQ(names.size(), 2u);
+    for (const auto& n : names) {
+      std::string bytes = ReadFile(que() + n);
+      QueueHeader h;
+      size_t used = 0;
+      ASSERT_EQ(DecodeQueueHeader(bytes, &h, &used), HeaderError::None);
+      EXPECT_TRUE(bytes.substr(used) == body) << n;
+    }
+  }
+}
+
+// ------------------------------------------------------------ the index ---
+
+class DiskIndex : public DiskQueue {
+ protected:
+  std::string Commit(const std::string& rcpt, const std::string& body = "m\r\n.\r\n") {
+    std::string err;
+    auto in = store.Begin(&err);
+    EXPECT_TRUE(in) << err;
+    if (!in) return {};
+    in->Append(body, &err);
+    std::vector<std::string> names;
+    EXPECT_TRUE(in->Commit("f@x", {rcpt}, "AB", "", &names, &err)) << err;
+    return names.empty() ? std::string() : names[0];
+  }
+  // Picks everything due now and gives it back; the names in pick order.
+  static std::vector<std::string> DueNow(QueueStore& s) {
+    std::vector<std::unique_ptr<QueueEntry>> held;
+    std::vector<std::string> names;
+    while (auto e = s.NextDue()) {
+      names.push_back(e->name());
+      held.push_back(std::move(e));
+    }
+    return names;
+  }
+  static void Fail(QueueStore& s, const std::string& name) {
+    std::vector<std::unique_ptr<QueueEntry>> others;  // held until the end
+    for (;;) {
+      auto e = s.NextDue();
+      ASSERT_TRUE(e) << name << " never came";
+      if (e->name() != name) {
+        others.push_back(std::move(e));
+        continue;
+      }
+      std::string err;
+      ASSERT_TRUE(e->RecordFailedAttempt(4, &err)) << err;
+      return;
+    }
+  }
+};
+
+TEST_F(DiskIndex, EachChangeOfAnEntryMovesItInTheIndex) {
+  // One entry per kind of change; after them only the due ones are picked,
+  // the failed one waits exactly RetryInterval (60 s).
+  const std::string kept = Commit("kept@x");        // added, never picked
+  const std::string released = Commit("rel@x");     // claimed, then released
+  const std::string retried = Commit("retry@x");    // claimed, failed attempt
+  const std::string removed = Commit("gone@x");     // claimed, removed
+  {
+    auto a = store.NextDue();
+    auto b = store.NextDue();
+    auto c = store.NextDue();
+    auto d = store.NextDue();
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(std::vector<std::string>({a->name(), b->name(), c->name(), d->name()}),
+              std::vector<std::string>({kept, released, retried, removed}));
+    EXPECT_FALSE(store.NextDue()) << "every entry is claimed";
+    std::string err;
+    ASSERT_TRUE(c->RecordFailedAttempt(2, &err)) << err;
+    ASSERT_TRUE(d->Remove(&err)) << err;
+  }
+  EXPECT_EQ(store.List(), std::vector<std::string>({kept, released, retried}));
+  EXPECT_EQ(DueNow(store), std::vector<std::string>({kept, released}));
+  clock.now = 1059;
+  EXPECT_EQ(DueNow(store), std::vector<std::string>({kept, released}));
+  clock.now = 1060;
+  EXPECT_EQ(DueNow(store), std::vector<std::string>({kept, released, retried}));
+  // A new message after a removal still gets a number of its own.
+  EXPECT_EQ(Commit("new@x"), "AB.5");
+}
+
+TEST_F(DiskIndex, ARestartedStoreFindsTheQueueAsItWasLeft) {
+  const std::string due = Commit("due@x");
+  const std::string waiting = Commit("wait@x");
+  Fail(store, waiting);  // tried at 1000: due again from 1060
+  std::filesystem::create_directories(que());
+  WriteFile(que() + "old.9", std::string("\x01\0\0\0\0\0\0\0", 8));  // a short leftover, never tried
+
+  clock.now = 1030;
+  DiskQueueStore next(dir, 60, clock.fn(), nullptr);
+  EXPECT_EQ(next.List(), std::vector<std::string>({due, waiting, "old.9"}));
+  EXPECT_EQ(DueNow(next), std::vector<std::string>({due, "old.9"}));
+  clock.now = 1060;
+  std::vector<std::unique_ptr<QueueEntry>> held;
+  std::vector<std::string> order;
+  while (auto e = next.NextDue()) {
+    order.push_back(e->name());
+    if (e->name() == waiting) {
+      EXPECT_EQ(e->header().attempts, 1u);
+      EXPECT_EQ(e->header().recipient, "wait@x");
+    }
+    held.push_back(std::move(e));
+  }
+  EXPECT_EQ(order, std::vector<std::string>({due, waiting, "old.9"}));
+  held.clear();
+  // Numbering goes on after the highest file found.
+  std::string err;
+  auto in = next.Begin(&err);
+  ASSERT_TRUE(in) << err;
+  in->Append(".\r\n", &err);
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Commit("f@x", {"a@x"}, "", "", &names, &err)) << err;
+  EXPECT_EQ(names, std::vector<std::string>{".10"});
+}
+
+TEST_F(DiskIndex, WaitingEntriesAreNotReadAgainUntilTheyFallDue) {
+  const std::string name = Commit("a@x");
+  Fail(store, name);
+  // Changed on disk behind the store's back: the index does not look at the
+  // file while it waits, so it is not picked before its time...
+  std::string bytes = ReadFile(que() + name);
+  bytes[4] = 0;  // attempts 0 on disk
+  WriteFile(que() + name, bytes);
+  clock.now = 1059;
+  EXPECT_FALSE(store.NextDue());
+  // ...and once it is, the file has the last word on its counters.
+  clock.now = 1060;
+  auto e = store.NextDue();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->header().attempts, 0u);
+}
+
+TEST_F(DiskIndex, FilesDeletedOrAddedBehindTheStoreAreHandledSafely) {
+  const std::string first = Commit("a@x");
+  const std::string second = Commit("b@x");
+  // Deleted from outside: dropped from the index when its turn comes.
+  std::filesystem::remove(que() + first);
+  auto e = store.NextDue();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name(), second);
+  e.reset();
+  EXPECT_EQ(store.List(), std::vector<std::string>{second});
+  // A file put into the folder under the name the next message would get
+  // is never overwritten: the message takes another number.
+  WriteFile(que() + "AB.3", "theirs");
+  const std::string third = Commit("c@x");
+  EXPECT_NE(third, "AB.3");
+  EXPECT_EQ(ReadFile(que() + "AB.3"), "theirs");
+  QueueHeader h;
+  ASSERT_EQ(DecodeQueueHeader(ReadFile(que() + third), &h, nullptr), HeaderError::None);
+  EXPECT_EQ(h.recipient, "c@x");
+}
+
+TEST_F(DiskIndex, NewEntriesWakeTheListener) {
+  std::atomic<int> calls{0};
+  store.SetQueuedListener([&] { ++calls; });
+  Commit("a@x");
+  EXPECT_EQ(calls.load(), 1);
+  store.SetQueuedListener({});
+  Commit("b@x");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace kv::relay

@@ -19,7 +19,11 @@ const std::string kPid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class RelayPeers : public test::RelayProgram {
  protected:
   void StartRelay() {
-    test::WriteRelaySettings(settingsDir, CompleteSettings());
+    // These tests look at the queue as the sessions left it: MaxOut 0 keeps
+    // the dispatcher, which picks new entries at once, from trying them.
+    auto settings = CompleteSettings();
+    settings.push_back(test::RegDword("MaxOut", 0));
+    test::WriteRelaySettings(settingsDir, settings);
     pid_t p = Start();
     ASSERT_TRUE(test::WaitFor(
         [&] {
