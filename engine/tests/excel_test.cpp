@@ -171,6 +171,17 @@ TEST_F(ExcelTest, OpensAnAddressWithAndWithoutHeader) {
   EXPECT_EQ(db_->MoveNext(), E_FAIL);
 }
 
+TEST_F(ExcelTest, ReopeningReadsTheRightSheetAgain) {
+  // The same sheet of a workbook opened a second time: the new workbook
+  // must be switched to that sheet again, not read from its first one.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kWorkbook), VARIANT_TRUE), S_OK);
+    ASSERT_EQ(db_->OpenTable(Bstr(u"Offset!C3:F5"), VARIANT_FALSE, VARIANT_TRUE), S_OK);
+    EXPECT_EQ(Value(u"C").dblVal, 22.0) << "round " << round;
+    ASSERT_EQ(db_->CloseDb(), S_OK);
+  }
+}
+
 TEST(ExcelNames, ColumnLettersAndAddresses) {
   const std::pair<uint32_t, const char16_t*> letters[] = {{0, u"A"}, {25, u"Z"}, {26, u"AA"}, {27, u"AB"}, {51, u"AZ"},
                                                           {52, u"BA"}};

@@ -136,6 +136,8 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
     std::lock_guard lk(mu_);
     if (handle_) freexl_close(handle_);
     handle_ = nullptr;
+    // A new workbook handle starts on its first sheet: forget the selection.
+    selected_ = -1;
     wb_ = {};
     path_.clear();
     sheetIndex_.clear();
@@ -334,12 +336,15 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
     const int fx = sheetIndex_[static_cast<size_t>(area_.sheet)];
     if (fx < 0) return c;
     if (selected_ != fx) {
-      if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(fx)) != FREEXL_OK) return c;
+      // The sheet's size is read once per selection, not once per cell.
+      if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(fx)) != FREEXL_OK ||
+          freexl_worksheet_dimensions(handle_, &selectedRows_, &selectedCols_) != FREEXL_OK) {
+        selected_ = -1;
+        return c;
+      }
       selected_ = fx;
     }
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    if (freexl_worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK || row >= rows || col >= cols) return c;
+    if (row >= selectedRows_ || col >= selectedCols_) return c;
     FreeXL_CellValue v;
     if (freexl_get_cell_value(handle_, row, static_cast<unsigned short>(col), &v) != FREEXL_OK) return c;
     switch (v.type) {
@@ -417,6 +422,8 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
   std::recursive_mutex mu_;
   const void* handle_ = nullptr;
   int selected_ = -1;
+  unsigned int selectedRows_ = 0;
+  unsigned short selectedCols_ = 0;
   xls::Workbook wb_;
   std::vector<int> sheetIndex_;
   std::u16string path_, tableName_;
