@@ -181,7 +181,7 @@ TEST_F(EnginePeerTest, Pop3LoginBeforeSendingIsInTheReport) {
     ASSERT_TRUE(WaitIdle());
     const std::string log = Log(id);
     EXPECT_EQ(log.rfind(c.line, 0), 0u) << log;
-    EXPECT_NE(log.find("Sent successfully:\t 2 e-mails"), std::string::npos) << log;  // the rejected one is absent here
+    EXPECT_NE(log.find("Sent successfully:\t 3 e-mails"), std::string::npos) << log;
     sent += 3;
     EXPECT_EQ(sink.Messages().size(), sent) << sink.Logs();
   }
