@@ -337,7 +337,37 @@ void MainWindow::OnCharHook(wxKeyEvent& e) {
     OnDelete();
     return;
   }
+  if (inList && (key == WXK_LEFT || key == WXK_RIGHT) && !e.HasAnyModifiers() && MoveInTree(key == WXK_RIGHT))
+    return;
   e.Skip();
+}
+
+bool MainWindow::MoveInTree(bool right) {
+  wxTreeListItems sel;
+  list_->GetSelections(sel);
+  if (sel.size() != 1) return false;
+  const wxTreeListItem item = sel[0];
+  const wxTreeListItem child = list_->GetFirstChild(item);
+  wxTreeListItem target;
+  if (right) {
+    if (!child.IsOk()) return true;
+    if (!list_->IsExpanded(item)) {
+      list_->Expand(item);
+      return true;
+    }
+    target = child;
+  } else {
+    if (child.IsOk() && list_->IsExpanded(item)) {
+      list_->Collapse(item);
+      return true;
+    }
+    target = list_->GetItemParent(item);
+    if (!target.IsOk() || target == list_->GetRootItem()) return true;
+  }
+  list_->UnselectAll();
+  list_->Select(target);
+  list_->EnsureVisible(target);
+  return true;
 }
 
 void MainWindow::HideToTray() {

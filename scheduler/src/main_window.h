@@ -39,6 +39,9 @@ class MainWindow final : public wxFrame {
   void RemoveRow(int id);
   void WriteRowsFile() const;
   void HideToTray();
+  // Left collapses or goes to the parent row; Right expands or goes to the
+  // child row. False when it is not for the list to handle.
+  bool MoveInTree(bool right);
 
   void OnTimer(wxTimerEvent&);
   void OnAdd();

@@ -206,5 +206,61 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   EXPECT_EQ(sink.Messages().size(), 3u);
 }
 
+// A first start without a schedule: the question, Yes, an empty schedule;
+// then a task added through the Add dialog with the keyboard.
+TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
+  kv::shared::test::SettingsSandbox sandbox;
+  const std::string base = sandbox.dir();
+  const std::string rows = base + "/rows.txt";
+  setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
+  setenv("KVQSCHED_ROWS_FILE", rows.c_str(), 1);
+  const std::string path = DefaultSchedulePath();
+  Program app(base + "/app.log");
+
+  const std::string question = WaitWindow("^Schedule database file was not found$");
+  ASSERT_FALSE(question.empty()) << ReadFile(base + "/app.log");
+  Xdo({"windowfocus", "--sync", question});
+  Xdo({"key", "--delay", "80", "Return"});  // Yes
+  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }, 10s));
+  EXPECT_NE(ReadFile(path).find("<schedule maxid=\"0\""), std::string::npos) << ReadFile(path);
+
+  // Alt+A opens the form; the name has the focus, Tab leads to the project.
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+a"});
+  const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
+  ASSERT_FALSE(form.empty());
+  Xdo({"windowfocus", "--sync", form});
+  Xdo({"type", "--delay", "40", "News & more"});
+  Xdo({"key", "--delay", "80", "Tab"});
+  Xdo({"type", "--delay", "40", "/srv/mail/News.kvq"});
+  Xdo({"key", "--delay", "80", "Return"});  // OK: the start is the current minute
+
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("News &amp; more") != std::string::npos ||
+                                   ReadFile(path).find("News & more") != std::string::npos; },
+                      20s))
+      << ReadFile(path);
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.Load(path, &reason)) << reason;
+  SystemClock clock;
+  TaskModel model(doc, path, clock);
+  model.LoadRows();
+  TaskFields f;
+  ASSERT_TRUE(model.ReadFields(1, &f, nullptr));
+  EXPECT_EQ(f.name, "News & more");
+  EXPECT_EQ(f.projectFile, "/srv/mail/News.kvq");
+  EXPECT_FALSE(f.cyclic);
+  EXPECT_LE(std::abs(f.start - TruncateToMinute(clock.Now())), 60);
+  std::string row;
+  ASSERT_TRUE(WaitFor([&] { return (row = ReadFile(rows)).find("News & more\t") == 0; }, 10s)) << row;
+  EXPECT_EQ(row, "News & more\tStopped\tNone\t" + FormatListDate(f.start) + "\n");
+
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+x"});
+  EXPECT_EQ(app.Wait(30s), 0) << ReadFile(base + "/app.log");
+}
+
 }  // namespace
 }  // namespace kv::sched
