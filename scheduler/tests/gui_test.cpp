@@ -152,6 +152,7 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   }
 
   const std::string rows = base + "/rows.txt";
+  setenv("LC_ALL", "C.UTF-8", 1);  // English month names in the list, as FormatListDate gives them here
   setenv("KVQSCHED_TIMER_MS", "300,300", 1);
   setenv("KVQSCHED_ROWS_FILE", rows.c_str(), 1);
   Program app(base + "/first.log");
@@ -212,6 +213,7 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   kv::shared::test::SettingsSandbox sandbox;
   const std::string base = sandbox.dir();
   const std::string rows = base + "/rows.txt";
+  setenv("LC_ALL", "C.UTF-8", 1);
   setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
   setenv("KVQSCHED_ROWS_FILE", rows.c_str(), 1);
   const std::string path = DefaultSchedulePath();
