@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/codec/base64.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/composer.h"
@@ -256,6 +257,69 @@ TEST_F(ComposeTest, HeadersEncodedOnlyWhenAsked) {
   CMailMessage plain;
   ASSERT_EQ(Compose(plain).result, seSuccess);
   EXPECT_EQ(plain.subject, kv::text::ToAnsi(u"Offer for J\u00F6rg"));
+}
+
+// The text of a header value made of encoded words "=?utf-8?B?...?=" (the
+// words joined as RFC 2047 section 6.2 joins adjacent ones), or the value
+// itself when it holds none.
+std::string DecodedWords(const std::string& value) {
+  const std::string open = "=?utf-8?B?";
+  if (value.rfind(open, 0) != 0) return value;
+  std::string out;
+  for (size_t p = value.find(open); p != std::string::npos; p = value.find(open, p)) {
+    p += open.size();
+    size_t end = value.find("?=", p);
+    CBase64Codec codec;
+    EXPECT_TRUE(codec.Decode(value.data() + p, static_cast<uint32_t>(end - p)));
+    std::string bytes(codec.Decoded());
+    while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();  // padding
+    out += bytes;
+    p = end + 2;
+  }
+  return out;
+}
+
+// Display names come from the project and from merged records; a line break
+// in one must never split or end the header, in the quoted form or inside
+// an encoded word.
+TEST_F(ComposeTest, DisplayNamesNeverCarryLineBreaks) {
+  for (bool encode : {true, false}) {
+    SCOPED_TRACE(encode ? "encoded words" : "plain");
+    settings_.encodeHeaders = encode;
+    composer_.reset();
+    UseRows({{u"j@example.test", u"J\u00F6rg\r\nBcc: victim@example.test", u"no", u""}});
+    project_->put_SenderName(Bstr(u"Sales \u00C9quipe\nBcc: a@example.test"));
+    project_->put_ReplyToName(Bstr(u"Help\r\u00C9"));
+    project_->put_ReplyToEmail(Bstr(u"help@example.test"));
+    CMailMessage m;
+    ASSERT_EQ(Compose(m).result, seSuccess);
+    struct NameCase {
+      const char* which;
+      std::string stored;
+      std::u16string want;
+    };
+    const NameCase names[] = {
+        {"to", m.to.name, u"J\u00F6rg  Bcc: victim@example.test"},
+        // The project widens a lone LF to CR LF: two blanks.
+        {"from", m.from.name, u"Sales \u00C9quipe  Bcc: a@example.test"},
+        {"reply-to", m.replyTo.name, u"Help \u00C9"},
+    };
+    for (const auto& n : names) {
+      SCOPED_TRACE(n.which);
+      EXPECT_EQ(n.stored.find_first_of("\r\n"), std::string::npos) << n.stored;
+      if (encode) {
+        EXPECT_EQ(n.stored.rfind("=?utf-8?B?", 0), 0u) << n.stored;
+        EXPECT_EQ(kv::text::Utf8ToUtf16(DecodedWords(n.stored)), n.want);
+      } else {
+        EXPECT_EQ(n.stored, kv::text::ToAnsi(n.want));
+      }
+    }
+    // On the wire: no header line of its own made from a name.
+    std::string w = Written(m);
+    std::string head = "\r\n" + w.substr(0, w.find("\r\n\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("\nBcc:")));
+    EXPECT_THAT(head, Not(HasSubstr("\rBcc:")));
+  }
 }
 
 struct FailureCase {
