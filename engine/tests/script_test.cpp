@@ -482,6 +482,9 @@ TEST_F(PhpScript, ReachesNothingOutsideItsOwnValues) {
       "putenv('X=1')",
       "dl('posix.so')",
       "sleep(5)",
+      "password_hash('x', PASSWORD_BCRYPT, ['cost' => 31])",
+      "levenshtein(str_repeat('a', 1000000), str_repeat('b', 1000000))",
+      "setlocale(LC_ALL, 'de_DE.UTF-8')",
       "phpinfo()",
       "(new Fiber(function () { return 'ran'; }))->start()",
       "iterator_count(new DirectoryIterator('/'))",
@@ -505,32 +508,39 @@ TEST_F(PhpScript, ReachesNothingOutsideItsOwnValues) {
 }
 
 TEST_F(PhpScript, TimeMemoryOutputAndNestingAreBounded) {
-  ScriptLimits limits;
-  limits.engine.runTime = std::chrono::milliseconds(300);
-  limits.engine.memory = 16u << 20;
-  limits.maxOutput = 4000;
-  manager_->SetLimits(limits);
+  // Time: a short limit. The other bounds: a limit of time that a loaded
+  // machine cannot reach first.
+  ScriptLimits shortTime;
+  shortTime.engine.runTime = std::chrono::milliseconds(500);
+  ScriptLimits small;
+  small.engine.runTime = std::chrono::seconds(60);
+  small.engine.memory = 16u << 20;
+  small.maxOutput = 4000;
   struct Case {
+    const ScriptLimits* limits;
     const char* text;
     const char* says;
   } cases[] = {
-      {"while (true) {}", "ran longer than the 300 ms"},
-      {"for (;;) { try { while (true) {} } catch (Throwable $e) {} }", "ran longer than the 300 ms"},
+      {&shortTime, "while (true) {}", "ran longer than the 500 ms"},
+      {&shortTime, "for (;;) { try { while (true) {} } catch (Throwable $e) {} }", "ran longer than the 500 ms"},
       // Destructors run after the script: still within the limit.
-      {"class D { function __destruct() { while (true) {} } }\n$d = new D;", "ran longer than the 300 ms"},
-      {"$a = [];\nfor (;;) $a[] = str_repeat('x', 100000);", "memory"},
-      {"for (;;) echo str_repeat('x', 100);", "larger than allowed"},
-      {"for (;;) $mailer->write('xxxxxxxxxx');", "larger than allowed"},
-      {"function f($n) { return f($n + 1); }\nf(0);", "nest deeper"},
-      {"function g($n) { return array_map('g', [$n + 1]); }\ng(0);", "nest deeper"},
+      {&shortTime, "class D { function __destruct() { while (true) {} } }\n$d = new D;", "ran longer than the 500 ms"},
+      {&small, "$a = [];\nfor (;;) $a[] = str_repeat('x', 100000);", "Allowed memory size of 16777216 bytes"},
+      {&small, "for (;;) echo str_repeat('x', 100);", "larger than allowed"},
+      {&small, "for (;;) $mailer->write('xxxxxxxxxx');", "larger than allowed"},
+      {&small, "function f($n) { return f($n + 1); }\nf(0);", "nest deeper"},
+      {&small, "function g($n) { return array_map('g', [$n + 1]); }\ng(0);", "nest deeper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    manager_->SetLimits(*c.limits);
     Merged m = Merge(c.text);
     EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
     EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
     EXPECT_EQ(m.text, "");
   }
+  manager_->SetLimits(small);
+  EXPECT_EQ(Ok("echo ini_get('memory_limit');"), "16777216");
   EXPECT_EQ(Ok("echo 'still fine';"), "still fine");
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,14 @@ constexpr const char kDisabledFunctions[] =
     "openssl_pkcs7_sign,openssl_pkcs7_encrypt,openssl_pkcs7_decrypt,openssl_pkcs7_verify,openssl_cms_sign,"
     "openssl_cms_encrypt,openssl_cms_decrypt,openssl_cms_verify,openssl_x509_export_to_file,"
     "openssl_pkey_export_to_file,openssl_csr_export_to_file,openssl_pkcs12_export_to_file,"
+    // the process's locale, shared by every thread
+    "setlocale,"
+    // work that runs long inside one call, where the time limit cannot stop it
+    "password_hash,password_verify,password_needs_rehash,crypt,hash_pbkdf2,openssl_pbkdf2,openssl_pkey_new,"
+    "openssl_csr_new,openssl_dh_compute_key,sodium_crypto_pwhash,sodium_crypto_pwhash_str,"
+    "sodium_crypto_pwhash_str_verify,sodium_crypto_pwhash_scryptsalsa208sha256,"
+    "sodium_crypto_pwhash_scryptsalsa208sha256_str,sodium_crypto_pwhash_scryptsalsa208sha256_str_verify,"
+    "levenshtein,similar_text,"
     // the script's own control of the engine
     "ob_implicit_flush,gc_disable,debug_zval_refcount,assert_options";
 
@@ -157,6 +166,7 @@ struct Run {
   std::string errorMessage;
   uint32_t errorLine = 0;
   std::atomic<bool> timedOut{false};
+  bool errorAfterTimeOut = false;  // the error came once the time was up
   bool outputTooLarge = false;
   bool tooDeep = false;
   int depth = 0;
@@ -545,6 +555,7 @@ void NoteError(int type, uint32_t line, zend_string* message) noexcept {
   try {
     if (!g_run || g_run->failed) return;
     g_run->failed = true;
+    g_run->errorAfterTimeOut = g_run->timedOut.load();
     g_run->errorType = type;
     g_run->errorLine = line;
     g_run->errorMessage.assign(ZSTR_VAL(message), ZSTR_LEN(message));
@@ -580,10 +591,16 @@ bool StartLibrary() {
   php_embed_module.flush = Flush;
   php_embed_module.log_message = LogMessage;
   (void)Noop;
+  // The library sets the process's character locale while it starts; the
+  // host's stays as it was.
+  const char* current = std::setlocale(LC_ALL, nullptr);
+  const std::string hostLocale = current ? current : "C";
   zend_signal_startup();
   sapi_startup(&php_embed_module);
   php_embed_module.ini_entries = g_settings.data();
-  if (php_module_startup(&php_embed_module, &g_module) == FAILURE) return false;
+  const bool started = php_module_startup(&php_embed_module, &g_module) == SUCCESS;
+  std::setlocale(LC_ALL, hostLocale.c_str());
+  if (!started) return false;
   // The host's signal handlers stay the host's: no request installs or
   // resets any.
   zend_signal_globals.reset = false;
@@ -664,7 +681,7 @@ void Describe(const Run& run, const EngineLimits& limits, ScriptError* error) {
   const bool compile = run.errorType & (E_PARSE | E_COMPILE_ERROR);
   error->source = compile ? u"PHPScript compilation error" : u"PHPScript runtime error";
   std::string text = run.errorMessage;
-  if (run.timedOut) {
+  if (run.timedOut && (!run.failed || run.errorAfterTimeOut)) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "The script was stopped: it ran longer than the %lld ms allowed for a merge",
                   static_cast<long long>(limits.runTime.count()));
