@@ -241,7 +241,9 @@ TEST(Replies, FailureTextLeavesTheClosingLineEndOut) {
     CSmtpSocket s;
     s.SetPort(server.port());
     s.SetTimeout(5);
-    if (s.Connect(u"127.0.0.1")) EXPECT_NE(s.SendMessage(Envelope(), "Subject: x\r\n\r\nbody"), 0);
+    if (s.Connect(u"127.0.0.1")) {
+      EXPECT_NE(s.SendMessage(Envelope(), "Subject: x\r\n\r\nbody"), 0);
+    }
     EXPECT_EQ(Text(s.FailureText(kv::net::WSAECONNRESET)), c.want);
     EXPECT_EQ(Text(s.LastReply()).back(), '\n');
   }
