@@ -14,6 +14,7 @@
 
 #include "engine/src/codec/base64.h"
 #include "engine/src/module.h"
+#include "engine/src/script/php_engine.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/composer.h"
 #include "engine/src/send/recipient.h"
@@ -320,6 +321,32 @@ TEST_F(ComposeTest, DisplayNamesNeverCarryLineBreaks) {
     EXPECT_THAT(head, Not(HasSubstr("\nBcc:")));
     EXPECT_THAT(head, Not(HasSubstr("\rBcc:")));
   }
+}
+
+// A project in PHPScript: its bodies run as PHP; the subject stays in the
+// merge language.
+TEST_F(ComposeTest, BodiesOfAPhpProject) {
+  if (!script::PhpAvailable()) GTEST_SKIP() << "this build has no PHP engine";
+  project_->put_ScriptLanguage(Bstr(u"PHPScript"));
+  project_->put_PlainText(Bstr(u"echo 'Dear ', $mailer->Fields('Name')->Value, \",\\r\\n\";\n"
+                               u"if ($mailer->Fields('Vip')->Value == 'yes') echo 'Your VIP price.';"));
+  project_->put_HtmlText(Bstr(u"$mailer->write('<p>' . htmlspecialchars($mailer->Fields('Name')->Value) . '</p>');"));
+  CMailMessage m;
+  RecordJob job = Compose(m);
+  ASSERT_EQ(job.result, seSuccess) << kv::text::Utf16ToUtf8(job.text);
+  EXPECT_EQ(m.subject, "Offer for John");
+  std::string w = Written(m);
+  EXPECT_THAT(w, HasSubstr("Dear John,\r\nYour VIP price."));
+  EXPECT_THAT(w, HasSubstr("<p>John</p>"));
+
+  // A failing script is the record's merge failure, with its line.
+  project_->put_PlainText(Bstr(u"echo 1;\nthrow new Exception('no price');"));
+  composer_.reset();  // a composer reads the project's texts once
+  CMailMessage failed;
+  job = Compose(failed);
+  EXPECT_EQ(job.result, seParse);
+  EXPECT_THAT(kv::text::Utf16ToUtf8(job.text), HasSubstr("plain text"));
+  EXPECT_THAT(kv::text::Utf16ToUtf8(job.text), HasSubstr("no price"));
 }
 
 struct FailureCase {

@@ -50,14 +50,14 @@ constexpr const char kDisabledFunctions[] =
     "mail,header,headers_list,setcookie,setrawcookie,http_response_code,"
     "sleep,usleep,time_nanosleep,time_sleep_until,"
     // files, folders and streams
-    "fopen,fsockopen,pfsockopen,popen,file,file_get_contents,file_put_contents,readfile,fpassthru,"
+    "fopen,fsockopen,pfsockopen,file,file_get_contents,file_put_contents,readfile,fpassthru,"
     "tmpfile,tempnam,sys_get_temp_dir,opendir,readdir,rewinddir,closedir,dir,scandir,glob,chdir,getcwd,chroot,"
     "mkdir,rmdir,unlink,rename,copy,link,symlink,readlink,linkinfo,touch,chmod,chown,chgrp,lchown,lchgrp,umask,"
     "file_exists,is_file,is_dir,is_link,is_readable,is_writable,is_writeable,is_executable,is_uploaded_file,"
     "move_uploaded_file,fileatime,filectime,filemtime,fileinode,filegroup,fileowner,fileperms,filesize,filetype,"
     "stat,lstat,realpath,disk_free_space,diskfreespace,disk_total_space,parse_ini_file,highlight_file,"
     "show_source,php_strip_whitespace,md5_file,sha1_file,hash_file,hash_hmac_file,hash_update_file,"
-    "fnmatch,pathinfo_unused,"
+    "fnmatch,"
     "stream_socket_client,stream_socket_server,stream_socket_pair,stream_socket_accept,stream_context_create,"
     "stream_context_set_default,stream_wrapper_register,stream_register_wrapper,stream_wrapper_restore,"
     "stream_select,stream_get_contents,stream_copy_to_stream,stream_filter_register,stream_resolve_include_path,"
@@ -549,7 +549,6 @@ size_t UbWrite(const char* text, size_t length) {
 
 void Flush(void*) {}
 void LogMessage(const char*, int) {}
-void Noop(int) {}
 
 void NoteError(int type, uint32_t line, zend_string* message) noexcept {
   try {
@@ -590,7 +589,6 @@ bool StartLibrary() {
   php_embed_module.ub_write = UbWrite;
   php_embed_module.flush = Flush;
   php_embed_module.log_message = LogMessage;
-  (void)Noop;
   // The library sets the process's character locale while it starts; the
   // host's stays as it was.
   const char* current = std::setlocale(LC_ALL, nullptr);
