@@ -25,6 +25,11 @@ using namespace kv::engine;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// PHP's startup keeps the argument descriptions of the functions that the
+// engine disables: freeing a disabled function leaves them behind. Once per
+// process, a fixed amount, and not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:zend_register_functions\n"; }
+
 namespace {
 
 std::string Scratch(const std::string& name) {

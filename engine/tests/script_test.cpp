@@ -23,6 +23,11 @@ using namespace kv::engine;
 using kv::test::MakeMemoryProvider;
 using kv::test::MemoryCell;
 
+// PHP's startup keeps the argument descriptions of the functions that the
+// engine disables: freeing a disabled function leaves them behind. Once per
+// process, a fixed amount, and not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:zend_register_functions\n"; }
+
 namespace {
 
 std::u16string W(const char* s) { return kv::Utf8ToUtf16(s); }
