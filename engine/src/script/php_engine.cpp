@@ -476,6 +476,7 @@ PHP_METHOD(KvHostObject, __set) {
   Z_PARAM_ZVAL(value)
   ZEND_PARSE_PARAMETERS_END();
   (void)value;
+  (void)return_value;
   zend_throw_exception(zend_ce_exception, "Properties of the host's objects cannot be set", 0);
 }
 
