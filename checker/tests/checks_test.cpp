@@ -120,10 +120,10 @@ TEST(Recognition, SubjectAndBodyRules) {
       {"From: nobody\r\nSubject: remove\r\n\r\nhello", false, false},
       {"From: nobody\r\nSubject: remove\r\n\r\n REMOVE \r\n", false, false},
       {"From: a@b.example\r\n\r\n\r\n\tUnSubscribe\r\n\r\n", false, true},
-      // Unquoted boundary: no boundary, the walk finds no delimiter.
+      // An unquoted boundary delimits the parts as a quoted one does.
       {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: "
        "text/plain\r\n\r\nremove\r\n--b1--\r\n",
-       false, false},
+       false, true},
       // A part without a Content-Type line of its own is not examined.
       {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n\r\nremove\r\n--b1\r\n"
        "Content-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n",
