@@ -49,7 +49,7 @@ bool IsAtext(char c) {
 }
 
 // The address inside angle brackets, or else the first white-space separated
-// word that holds an "@"; plain addresses only.
+// word that holds an "@" (in double quotes or not); plain addresses only.
 std::string AddressIn(std::string_view text) {
   text = Trim(text);
   size_t open = text.find('<');
@@ -65,6 +65,7 @@ std::string AddressIn(std::string_view text) {
     size_t end = pos;
     while (end < text.size() && !IsSpaceChar(text[end])) ++end;
     std::string_view word = text.substr(pos, end - pos);
+    if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
     if (word.find('@') != std::string_view::npos) return IsPlainAddress(word) ? std::string(word) : std::string();
     pos = end;
   }
@@ -233,7 +234,10 @@ std::string ReportedAddress(std::string_view fieldValue) {
   std::string_view v = Trim(fieldValue);
   size_t semi = v.find(';');
   if (semi != std::string_view::npos) {
-    if (!EqualNoCase(Trim(v.substr(0, semi)), "rfc822")) return {};
+    // "utf-8" is the type of RFC 6533 reports; their ASCII addresses are
+    // read as well.
+    std::string_view type = Trim(v.substr(0, semi));
+    if (!EqualNoCase(type, "rfc822") && !EqualNoCase(type, "utf-8")) return {};
     v = v.substr(semi + 1);
   }
   return AddressIn(v);

@@ -58,7 +58,8 @@ std::vector<RecipientStatus> ParseDeliveryStatus(std::string_view body, size_t m
 
 // The address of a recipient field ("rfc822; addr", RFC 3464 section 2.3.2),
 // as the report gives it (angle brackets and comments left out); empty when
-// the address type is not rfc822 or the text holds no plain address.
+// the address type is neither rfc822 nor utf-8 or the text holds no plain
+// (ASCII) address.
 std::string ReportedAddress(std::string_view fieldValue);
 // The plain addresses of a comma-separated list (X-Failed-Recipients), in
 // order; pieces without one are skipped.
