@@ -587,7 +587,7 @@ TEST(CheckWorkerReports, ARunsLogButtonsAndErrorReachTheWindowAndTheWorkerIsJoin
   EXPECT_TRUE(controller.Close());
 }
 
-TEST(CheckWorkerReports, StopDuringAConnectReturnsAtOnceAndTheNextStartWaitsForTheEnd) {
+TEST(CheckWorkerReports, StopDuringAConnectReturnsAtOnceAndTheNextRunStartsSoon) {
   // A listener whose backlog is full: a further connect hangs in SYN-SENT.
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
@@ -608,7 +608,6 @@ TEST(CheckWorkerReports, StopDuringAConnectReturnsAtOnceAndTheNextStartWaitsForT
   const std::string dir = TmpDir("stopconnect");
   PostQueue queue;
   CheckWorker worker([&](std::function<void()> f) { queue.Post(std::move(f)); });
-  worker.Checker().SetPop3Timeout(std::chrono::milliseconds(3000));
   FakeView view;
   FakeFields fields;
   CheckerController controller(&view, &fields, &worker, [] { return std::string(); });
@@ -623,14 +622,18 @@ TEST(CheckWorkerReports, StopDuringAConnectReturnsAtOnceAndTheNextStartWaitsForT
   auto t0 = std::chrono::steady_clock::now();
   controller.StartStop();  // Stop
   controller.StartStop();  // and Start again at once
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(500)) << "Stop and Start must not wait for the connect";
-  EXPECT_TRUE(controller.Idle() == false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+      << "Stop and Start must not wait for the connect";
+  EXPECT_FALSE(controller.Idle());
   EXPECT_EQ(view.startStop, "&Start");
-  // The new run begins once the old worker has ended; it is the one shown.
-  ASSERT_TRUE(queue.RunUntil([&] { return controller.RunActive(); }));
+  // The stopped connect ends at once (not after its 20 s time-out): the new
+  // run begins, and only its reports are shown.
+  ASSERT_TRUE(queue.RunUntil([&] { return controller.RunActive(); }, std::chrono::seconds(10)));
   EXPECT_EQ(view.startStop, "&Stop");
+  EXPECT_EQ(view.log.find("Unable to connect"), std::string::npos) << view.log;
+  t0 = std::chrono::steady_clock::now();
   controller.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the program's end waits for no connect";
   for (int c : fillers) close(c);
   close(lfd);
 }
