@@ -109,7 +109,7 @@ std::string WithDefaultExtension(const std::string& path, const char* ext) {
 std::string AboutVersionText(int64_t lastWriteTime) {
   std::time_t t = static_cast<std::time_t>(lastWriteTime);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "Version 3.0";
+  if (lastWriteTime <= 0 || localtime_r(&t, &tm) == nullptr) return "Version 3.0";
   char buf[64];
   std::snprintf(buf, sizeof buf, "Version %i.%i\nDate: %02i/%02i/%4i", 3, 0, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_year + 1900);

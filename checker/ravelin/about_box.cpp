@@ -19,12 +19,9 @@ namespace {
 
 // The last-write time of the running program's file; 0 when unknown.
 int64_t ProgramFileTime() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return 0;
-  path[n] = '\0';
   struct stat st {};
-  return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+  // The link follows the program file even when it was replaced since.
+  return stat("/proc/self/exe", &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
 }
 
 }  // namespace

@@ -204,7 +204,11 @@ TEST(SetupExchange, DialogsAndDefaultExtension) {
   EXPECT_EQ(WithDefaultExtension("/a/b", "cfg"), "/a/b.cfg");
   EXPECT_EQ(WithDefaultExtension("/a.d/b", "cfg"), "/a.d/b.cfg");
   EXPECT_EQ(WithDefaultExtension("/a/b.txt", "cfg"), "/a/b.txt");
-  EXPECT_EQ(AboutVersionText(0).substr(0, 18), "Version 3.0\nDate: ");
+  EXPECT_EQ(AboutVersionText(0), "Version 3.0") << "no date when the file's time is unknown";
+  const std::string line = AboutVersionText(1797498454);  // December 2026
+  EXPECT_EQ(line.substr(0, 18), "Version 3.0\nDate: ");
+  EXPECT_EQ(line.size(), 28u) << line;
+  EXPECT_EQ(line.substr(24), "2026");
 }
 
 // ---- state table ----
