@@ -317,7 +317,11 @@ bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int 
 
 // ---- the run ----
 
-CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) { log_.AttachView(view); }
+CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) {
+  log_.AttachView(view);
+  // A stopped run logs nothing more, also from a check that was under way.
+  log_.SetMuteFlag(&stop_);
+}
 
 CMailboxChecker::~CMailboxChecker() { Stop(); }
 
@@ -337,20 +341,27 @@ void CMailboxChecker::Start() {
   paused_ = false;
   idle_ = false;
   errorBox_ = true;
+  ended_ = false;
   int32_t interval = Settings().interval;
-  worker_ = std::thread([this, interval] { CheckThreadProc(interval); });
+  worker_ = std::thread([this, interval] {
+    CheckThreadProc(interval);
+    ended_ = true;
+    if (window_) window_->WorkerEnded();
+  });
 }
 
-void CMailboxChecker::Stop() {
+void CMailboxChecker::RequestStop() {
   {
     std::lock_guard lk(waitMu_);
     stop_ = true;
   }
   wake_.notify_all();
-  {
-    std::lock_guard lk(connMu_);
-    if (conn_) conn_->Abort();
-  }
+  std::lock_guard lk(connMu_);
+  if (conn_) conn_->Abort();
+}
+
+void CMailboxChecker::Stop() {
+  RequestStop();
   if (worker_.joinable()) worker_.join();
   stop_ = false;  // no worker left to stop
   paused_ = false;
@@ -360,6 +371,14 @@ void CMailboxChecker::Stop() {
 void CMailboxChecker::Pause() {
   if (!worker_.joinable()) return;
   paused_ = true;
+}
+
+void CMailboxChecker::Resume() {
+  {
+    std::lock_guard lk(waitMu_);
+    paused_ = false;
+  }
+  wake_.notify_all();
 }
 
 void CMailboxChecker::Join() {

@@ -158,6 +158,9 @@ class ICheckerWindow {
   virtual void SetRunButtons(bool running) = 0;
   // The error box of the first run after Start.
   virtual void ShowError(const std::string& text) = 0;
+  // The worker thread is about to return (after its last run, or stopped):
+  // joining it no longer waits.
+  virtual void WorkerEnded() {}
 };
 
 class CMailboxChecker {
@@ -180,12 +183,18 @@ class CMailboxChecker {
   // Ends the worker where it stands: an abandoned run sends nothing more
   // (no QUIT, so nothing is deleted) and logs nothing more.
   void Stop();
+  // Stop without waiting: the worker is told to end and its connection is
+  // woken; ICheckerWindow::WorkerEnded tells when Join no longer waits.
+  void RequestStop();
   // Holds the worker at its next step (between messages, during the sleep)
-  // until Stop.
+  // until Resume or Stop.
   void Pause();
+  void Resume();
   bool IsIdle() const { return idle_; }
   bool IsPaused() const { return paused_; }
   bool HasWorker() const { return worker_.joinable(); }
+  // The worker thread has returned (or none was started).
+  bool WorkerHasEnded() const { return ended_; }
   // Waits until the worker has ended by itself (interval 0); for tests.
   void Join();
 
@@ -213,6 +222,7 @@ class CMailboxChecker {
   std::atomic<bool> paused_{false};
   std::atomic<bool> idle_{true};
   std::atomic<bool> errorBox_{false};
+  std::atomic<bool> ended_{true};
   std::mutex waitMu_;
   std::condition_variable wake_;
 
