@@ -1,0 +1,315 @@
+// The enable rules and the decisions of Send Mail, Test Run and File New,
+// over recording hosts.
+#include "mailer/docs/mail_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/src/module.h"
+#include "engine/src/project/project.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::mailer::docs {
+namespace {
+
+using C = MailCommand;
+
+CommandState Ready() {
+  CommandState s;
+  s.projectOpen = s.dbOpen = s.rstOpen = true;
+  s.recordCount = 3;
+  s.recipientEntries = 2;
+  s.recipientTextEmpty = false;
+  s.activeViewIsEditor = true;
+  return s;
+}
+
+TEST(CommandEnable, Table) {
+  struct Case {
+    const char* name;
+    CommandState state;
+    std::vector<C> enabled;  // every other command is disabled
+  };
+  const std::vector<C> always = {C::New,           C::Open,         C::ProgramOptions, C::LaunchRelayConfig,
+                                 C::LaunchChecker, C::LaunchScheduler, C::HelpContents, C::GettingStarted,
+                                 C::Support,       C::About};
+  auto with = [&](std::vector<C> more) {
+    std::vector<C> v = always;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const std::vector<C> projectOnly = {C::Save, C::SaveAs, C::MergeInfo, C::ChangeSource, C::ProcessResults,
+                                      C::ListRestrictions};
+  const std::vector<C> recordSet = {C::RefreshDatabase, C::FieldTypes, C::SetFilter};
+  std::vector<Case> cases;
+  cases.push_back({"nothing open", CommandState{}, always});
+  {
+    CommandState s;
+    s.projectOpen = true;
+    cases.push_back({"project without a source", s, with(projectOnly)});
+    s.activeViewIsEditor = true;
+    std::vector<C> v = with(projectOnly);
+    v.insert(v.end(), {C::InsertField, C::InsertIf, C::AttachFile});
+    cases.push_back({"project, editor active", s, v});
+  }
+  std::vector<C> all = with(projectOnly);
+  all.insert(all.end(), recordSet.begin(), recordSet.end());
+  all.insert(all.end(), {C::InsertField, C::InsertIf, C::AttachFile});
+  {
+    std::vector<C> v = all;
+    v.insert(v.end(), {C::SendMail, C::TestRun});
+    cases.push_back({"ready to send", Ready(), v});
+  }
+  for (const char* what : {"no records", "no recipient entries", "empty recipient text", "database closed"}) {
+    CommandState s = Ready();
+    std::string w = what;
+    if (w == "no records") s.recordCount = 0;
+    if (w == "no recipient entries") s.recipientEntries = 0;
+    if (w == "empty recipient text") s.recipientTextEmpty = true;
+    if (w == "database closed") s.dbOpen = false;
+    cases.push_back({what, s, all});
+  }
+  {
+    CommandState s = Ready();
+    s.activeViewIsEditor = false;
+    s.sending = true;
+    std::vector<C> v = with(projectOnly);
+    v.insert(v.end(), recordSet.begin(), recordSet.end());
+    v.insert(v.end(), {C::SendMail, C::TestRun, C::Stop});
+    cases.push_back({"sending, preview active", s, v});
+  }
+  {
+    // Entries whose dialog is not in this build stay disabled.
+    CommandState s = Ready();
+    for (C c : {C::ProgramOptions, C::MergeInfo, C::FieldTypes, C::SetFilter, C::ChangeSource, C::ProcessResults,
+                C::ListRestrictions})
+      Add(s.unavailable, c);
+    std::vector<C> v = {C::New,          C::Open,           C::LaunchRelayConfig, C::LaunchChecker,
+                        C::LaunchScheduler, C::HelpContents, C::GettingStarted,   C::Support,
+                        C::About,        C::Save,           C::SaveAs,            C::RefreshDatabase,
+                        C::InsertField,  C::InsertIf,       C::AttachFile,        C::SendMail,
+                        C::TestRun};
+    cases.push_back({"dialogs not built yet", s, v});
+  }
+  for (const Case& c : cases) {
+    MailCommandSet want;
+    for (C e : c.enabled) Add(want, e);
+    for (size_t i = 0; i < kMailCommandCount; ++i)
+      EXPECT_EQ(IsCommandEnabled(static_cast<C>(i), c.state), want.test(i)) << c.name << ": command " << i;
+  }
+}
+
+// A host that answers from its fields and writes down every step.
+class RecordingHost final : public MailingHost {
+ public:
+  bool sending = false, confirm = true, validEmail = true, configured = true;
+  HRESULT storeHr = S_OK, addressHr = S_OK, sendHr = S_OK;
+  Answer continueAnswer = Answer::Yes;
+  std::u16string address = u"ann@example.test";
+  std::vector<std::string> steps;
+  std::vector<std::u16string> errors;
+
+  bool IsSending() override { return sending; }
+  void ShowProgress() override { steps.push_back("progress"); }
+  bool ConfirmSend() override {
+    steps.push_back("confirm-send");
+    return confirm;
+  }
+  bool ConfirmTestRun(std::u16string_view text) override {
+    steps.push_back("confirm-test");
+    EXPECT_EQ(text, kTestRunText);
+    return confirm;
+  }
+  HRESULT StoreMessage() override {
+    steps.push_back("store");
+    if (FAILED(storeHr)) kv::SetError(Bstr(u"store failed"), Bstr(u"test"));
+    return storeHr;
+  }
+  HRESULT FirstRecipientAddress(std::u16string* out) override {
+    steps.push_back("address");
+    *out = address;
+    return addressHr;
+  }
+  bool IsValidEmail(std::u16string_view a) override {
+    EXPECT_EQ(a, address);
+    return validEmail;
+  }
+  Answer AskContinue(std::u16string_view text) override {
+    steps.push_back("ask-invalid");
+    EXPECT_EQ(text, kInvalidFirstAddressText);
+    return continueAnswer;
+  }
+  bool ConfigureClient() override {
+    steps.push_back("configure");
+    return configured;
+  }
+  HRESULT SendMail(bool testRun) override {
+    steps.push_back(testRun ? "send(test)" : "send(real)");
+    return sendHr;
+  }
+  void ShowError(std::u16string_view text) override { errors.emplace_back(text); }
+};
+
+TEST(MailingRun, DecisionTable) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    RunKind kind;
+    std::function<void(RecordingHost&)> setup;
+    RunOutcome want;
+    S steps;
+    std::vector<std::u16string> errors;
+  } cases[] = {
+      {"send", RunKind::Send, [](RecordingHost&) {}, RunOutcome::Started,
+       S{"confirm-send", "store", "address", "configure", "send(real)"}, {}},
+      {"test run", RunKind::Test, [](RecordingHost&) {}, RunOutcome::Started,
+       S{"confirm-test", "store", "address", "configure", "send(test)"}, {}},
+      {"a run is going on", RunKind::Send, [](RecordingHost& h) { h.sending = true; }, RunOutcome::ProgressShown,
+       S{"progress"}, {}},
+      {"test while a run is going on", RunKind::Test, [](RecordingHost& h) { h.sending = true; },
+       RunOutcome::ProgressShown, S{"progress"}, {}},
+      {"not confirmed", RunKind::Send, [](RecordingHost& h) { h.confirm = false; }, RunOutcome::NotConfirmed,
+       S{"confirm-send"}, {}},
+      {"test not confirmed", RunKind::Test, [](RecordingHost& h) { h.confirm = false; }, RunOutcome::NotConfirmed,
+       S{"confirm-test"}, {}},
+      {"invalid address, Yes", RunKind::Send, [](RecordingHost& h) { h.validEmail = false; }, RunOutcome::Started,
+       S{"confirm-send", "store", "address", "ask-invalid", "configure", "send(real)"}, {}},
+      {"invalid address, No", RunKind::Send,
+       [](RecordingHost& h) {
+         h.validEmail = false;
+         h.address = u"";
+         h.continueAnswer = Answer::No;
+       },
+       RunOutcome::AddressDeclined, S{"confirm-send", "store", "address", "ask-invalid"}, {}},
+      {"invalid address, Cancel", RunKind::Test,
+       [](RecordingHost& h) {
+         h.validEmail = false;
+         h.continueAnswer = Answer::Cancel;
+       },
+       RunOutcome::AddressDeclined, S{"confirm-test", "store", "address", "ask-invalid"}, {}},
+      {"relay configuration started instead", RunKind::Send, [](RecordingHost& h) { h.configured = false; },
+       RunOutcome::NotConfigured, S{"confirm-send", "store", "address", "configure"}, {}},
+      {"storing the texts fails", RunKind::Send, [](RecordingHost& h) { h.storeHr = E_FAIL; }, RunOutcome::Failed,
+       S{"confirm-send", "store"}, {u"store failed"}},
+      {"no first record", RunKind::Send, [](RecordingHost& h) { h.addressHr = E_FAIL; }, RunOutcome::Failed,
+       S{"confirm-send", "store", "address"}, {u"Unspecified error"}},
+      {"the client refuses", RunKind::Test, [](RecordingHost& h) { h.sendHr = MakeHresult(0x80040E4D); },
+       RunOutcome::Failed, S{"confirm-test", "store", "address", "configure", "send(test)"},
+       {u"Unspecified error."}},
+  };
+  for (const Case& c : cases) {
+    RecordingHost h;
+    c.setup(h);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(RunMailing(h, c.kind), c.want) << c.name;
+    EXPECT_EQ(h.steps, c.steps) << c.name;
+    EXPECT_EQ(h.errors, c.errors) << c.name;
+  }
+}
+
+class RecordingNewHost final : public NewProjectHost {
+ public:
+  bool skipped = false, document = true, saveOk = true, wizardFinished = true, mainWindow = true;
+  HRESULT applyHr = S_OK;
+  bool modified = true;
+  std::vector<std::string> steps;
+
+  bool TakeWizardSkipped() override {
+    const bool s = skipped;
+    skipped = false;
+    return s;
+  }
+  bool HasDocument() override { return document; }
+  bool SaveModified() override {
+    steps.push_back("ask-save");
+    return saveOk;
+  }
+  bool RunWizard() override {
+    steps.push_back("wizard");
+    return wizardFinished;
+  }
+  HRESULT ApplyWizard() override {
+    steps.push_back("apply");
+    return applyHr;
+  }
+  bool MainWindowExists() override { return mainWindow; }
+  void SetModified(bool m) override {
+    steps.push_back(m ? "modified" : "clean");
+    modified = m;
+  }
+  void FrameworkNew() override { steps.push_back("new"); }
+  void ShowError(std::u16string_view) override { steps.push_back("error"); }
+};
+
+TEST(FileNew, DecisionTable) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(RecordingNewHost&)> setup;
+    NewOutcome want;
+    S steps;
+    bool modifiedAfter;
+  } cases[] = {
+      {"wizard finished", [](RecordingNewHost&) {}, NewOutcome::Created,
+       S{"ask-save", "wizard", "apply", "clean", "new", "modified"}, true},
+      {"save question cancelled", [](RecordingNewHost& h) { h.saveOk = false; }, NewOutcome::Cancelled,
+       S{"ask-save"}, true},
+      // The unsaved edits of the open project stay marked.
+      {"wizard cancelled later", [](RecordingNewHost& h) { h.wizardFinished = false; },
+       NewOutcome::WizardCancelled, S{"ask-save", "wizard"}, true},
+      {"wizard cancelled at start-up",
+       [](RecordingNewHost& h) {
+         h.wizardFinished = false;
+         h.mainWindow = false;
+         h.document = false;
+       },
+       NewOutcome::EmptyProject, S{"wizard", "new"}, true},
+      {"wizard skipped once", [](RecordingNewHost& h) { h.skipped = true; }, NewOutcome::EmptyProject, S{"new"},
+       true},
+      {"the new project fails", [](RecordingNewHost& h) { h.applyHr = E_FAIL; }, NewOutcome::Failed,
+       S{"ask-save", "wizard", "apply", "error"}, true},
+  };
+  for (const Case& c : cases) {
+    RecordingNewHost h;
+    c.setup(h);
+    EXPECT_EQ(RunFileNew(h), c.want) << c.name;
+    EXPECT_EQ(h.steps, c.steps) << c.name;
+    EXPECT_EQ(h.modified, c.modifiedAfter) << c.name;
+    EXPECT_FALSE(h.skipped) << c.name;
+  }
+}
+
+// The first record's address through the engine's own project and source.
+TEST(FirstRecipientAddress, ReadsTheFirstRecordsField) {
+  char tmpl[] = "/tmp/kvfrXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  setenv("KORVO_SETTINGS_DIR", (dir / "settings").c_str(), 1);
+  kv::engine::SetProjectDataDirForTesting(KV_BIN_DIR);
+  const fs::path csv = dir / "r.csv";
+  std::ofstream(csv, std::ios::binary) << "name,mail\r\nAnn,ann@example.test\r\nBob,bob@example.test\r\n";
+  ComPtr<IKvProject> project;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvProject, &project), S_OK);
+  ASSERT_EQ(project->CreateNew(Bstr(u"")), S_OK);
+  ComPtr<IKvDataProvider> dp;
+  project->get_DataProvider(dp.ReleaseAndGetAddressOf());
+  dp->put_FirstRowHeader(VARIANT_TRUE);
+  ASSERT_EQ(dp->OpenDb(Bstr::FromUtf8(csv.string()), dtCsv), S_OK);
+  dp->MoveNext();
+  project->put_ReceiptDbField(Bstr(u"mail"));
+  std::u16string address;
+  ASSERT_EQ(FirstRecipientAddress(project.get(), &address), S_OK);
+  EXPECT_EQ(address, u"ann@example.test");
+  project->put_ReceiptDbField(Bstr(u"nosuch"));
+  EXPECT_TRUE(FAILED(FirstRecipientAddress(project.get(), &address)));
+  kv::TakeErrorDescription();
+  dp->CloseDb();
+  project->Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::mailer::docs
