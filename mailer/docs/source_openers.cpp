@@ -72,6 +72,20 @@ LoginCredentials::~LoginCredentials() {
   for (size_t i = 0; i < password.size(); ++i) p[i] = u'\0';
 }
 
+LoginDialogLayout LayoutFor(LoginMode mode) {
+  LoginDialogLayout l;
+  l.title = u"Password Required";
+  if (mode == LoginMode::LoginAndPassword) {
+    l.firstLabel = u"&Login";
+    l.firstMasked = false;
+    l.secondShown = true;
+    l.secondLabel = u"&Password";
+  } else {
+    l.firstLabel = u"Enter database pass&word:";
+  }
+  return l;
+}
+
 std::u16string OdbcAttributeValue(std::u16string_view value) {
   if (!NeedsBraces(value)) return std::u16string(value);
   std::u16string out = u"{";

@@ -73,6 +73,17 @@ enum class LoginMode : uint8_t {
   LoginAndPassword = 1,
 };
 
+// What the login dialog shows in each mode. It starts empty: a password
+// given to it is never shown again.
+struct LoginDialogLayout {
+  std::u16string title;        // "Password Required"
+  std::u16string firstLabel;   // above the first edit
+  bool firstMasked = true;     // the first edit hides its characters
+  bool secondShown = false;    // the second edit and its label
+  std::u16string secondLabel;  // above the second edit (always masked)
+};
+LoginDialogLayout LayoutFor(LoginMode mode);
+
 // The login prompt (the login dialog in the program; scripted in tests).
 class LoginPrompt {
  public:

@@ -1,6 +1,7 @@
 // The enable rules and the decisions of Send Mail, Test Run and File New,
-// over recording hosts.
+// over recording hosts; and the name that Save As proposes.
 #include "mailer/docs/mail_commands.h"
+#include "mailer/docs/document_rules.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -309,6 +310,34 @@ TEST(FirstRecipientAddress, ReadsTheFirstRecordsField) {
   dp->CloseDb();
   project->Close();
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::mailer::docs
+
+namespace kv::mailer::docs {
+namespace {
+
+TEST(SaveAsName, ProposedNames) {
+  struct Case {
+    std::u16string path, title;
+    bool replace;
+    std::u16string extension, want;
+  } cases[] = {
+      {u"", u"New mail", true, u".kvq", u"New.kvq"},
+      {u"", u"Offer#2", true, u".kvq", u"Offer.kvq"},
+      {u"", u"a%b", true, u".kvq", u"a.kvq"},
+      {u"", u"x;y", true, u".kvq", u"x.kvq"},
+      {u"", u"dir/name", true, u".kvq", u"dir.kvq"},
+      {u"", u"dir\\name", true, u".kvq", u"dir.kvq"},
+      {u"", u"Mailing", true, u"", u"Mailing"},
+      {u"", u"Mailing", false, u".kvq", u""},  // a copy of a never-saved document: no proposal
+      {u"/home/ann/Offer 1.kvq", u"Offer 1.kvq", true, u".kvq", u"/home/ann/Offer 1.kvq"},
+      {u"/home/ann/Offer 1.kvq", u"Offer 1.kvq", false, u".kvq", u"/home/ann/Offer 1.kvq"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kv::Utf16ToUtf8(ProposedSaveName(c.path, c.title, c.replace, c.extension)), kv::Utf16ToUtf8(c.want))
+        << kv::Utf16ToUtf8(c.title);
 }
 
 }  // namespace

@@ -240,3 +240,22 @@ TEST(FieldNames, OnlyFromAnOpenRecordSet) {
 
 }  // namespace
 }  // namespace kv::mailer::docs
+
+namespace kv::mailer::docs {
+namespace {
+
+TEST(LoginDialog, LayoutPerMode) {
+  const LoginDialogLayout pw = LayoutFor(LoginMode::PasswordOnly);
+  EXPECT_EQ(pw.title, u"Password Required");
+  EXPECT_EQ(pw.firstLabel, u"Enter database pass&word:");
+  EXPECT_TRUE(pw.firstMasked);
+  EXPECT_FALSE(pw.secondShown);
+  const LoginDialogLayout both = LayoutFor(LoginMode::LoginAndPassword);
+  EXPECT_EQ(both.firstLabel, u"&Login");
+  EXPECT_FALSE(both.firstMasked);
+  EXPECT_TRUE(both.secondShown);
+  EXPECT_EQ(both.secondLabel, u"&Password");
+}
+
+}  // namespace
+}  // namespace kv::mailer::docs
