@@ -114,4 +114,92 @@ NewOutcome RunFileNew(NewProjectHost& host) {
   return finished ? NewOutcome::Created : NewOutcome::EmptyProject;
 }
 
+RecipientReselect ReselectRecipient(std::u16string_view remembered, const std::vector<std::u16string>& names) {
+  RecipientReselect r;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == remembered) {
+      r.select = i;
+      return r;
+    }
+  r.gone = true;
+  if (!names.empty()) r.select = 0;
+  return r;
+}
+
+namespace {
+
+// The CSV editor's unsaved edits: Yes saves them, No leaves them, Cancel
+// ends the command (false).
+bool SettleCsvEdits(SourceCommandHost& host, bool* failed) {
+  if (!host.CsvEditorModified()) return true;
+  const Answer a = host.AskYesNoCancel(kSaveCsvText);
+  if (a == Answer::Cancel) return false;
+  if (a == Answer::Yes) {
+    const HRESULT hr = host.SaveCsv();
+    if (FAILED(hr)) {
+      host.ShowError(EngineErrorText(hr));
+      *failed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SourceOutcome RunRefreshDatabase(SourceCommandHost& host) {
+  const int32_t type = host.DatabaseType();
+  HRESULT hr = S_OK;
+  if (type == dtCsv) {
+    bool failed = false;
+    if (!SettleCsvEdits(host, &failed)) return failed ? SourceOutcome::Failed : SourceOutcome::Cancelled;
+    hr = host.Refresh();
+    if (SUCCEEDED(hr)) host.ReloadCsvEditor();
+  } else if (type == dtDXl && host.TrackedExcelRange()) {
+    host.CheckExcelRange(true);
+  } else {
+    hr = host.Refresh();
+  }
+  if (FAILED(hr)) {
+    host.ShowError(EngineErrorText(hr));
+    return SourceOutcome::Failed;
+  }
+  const std::u16string remembered = host.RecipientText();
+  const RecipientReselect r = ReselectRecipient(remembered, host.RefillRecipientList());
+  if (r.select) host.SelectRecipient(*r.select);
+  if (r.gone) host.SetModified(true);
+  if (host.PreviewActive()) host.RenderPreview();
+  return SourceOutcome::Done;
+}
+
+SourceOutcome RunChangeSource(SourceCommandHost& host) {
+  if (host.DatabaseType() == dtCsv) {
+    bool failed = false;
+    if (!SettleCsvEdits(host, &failed)) return failed ? SourceOutcome::Failed : SourceOutcome::Cancelled;
+  }
+  if (host.AskYesNoCancel(kChangeSourceText) != Answer::Yes) return SourceOutcome::Cancelled;
+  if (!host.RunSourceWizard()) return SourceOutcome::Cancelled;
+  HRESULT hr = host.ReplaceProvider();
+  if (FAILED(hr)) {
+    host.ShowError(EngineErrorText(hr));
+    return SourceOutcome::Failed;
+  }
+  const std::u16string remembered = host.RecipientText();
+  const std::vector<std::u16string> names = host.RefillRecipientList();
+  const RecipientReselect r = ReselectRecipient(remembered, names);
+  if (r.select) host.SelectRecipient(*r.select);
+  if (r.gone) {
+    // The box now shows its first entry, or nothing.
+    hr = host.StoreRecipientField(r.select ? std::u16string_view(names[*r.select]) : std::u16string_view());
+    if (FAILED(hr)) {
+      host.ShowError(EngineErrorText(hr));
+      return SourceOutcome::Failed;
+    }
+  }
+  host.ShowCsvTab(host.NewSourceIsCsv());
+  host.UpdateAllViews();
+  host.SetModified(true);
+  return SourceOutcome::Done;
+}
+
 }  // namespace kv::mailer::docs

@@ -1,11 +1,14 @@
 // The decisions of the mailer's project-level commands, apart from any
-// window: which commands are enabled, and the steps of Send Mail, Test Run
-// and File New over small host interfaces that the main frame implements.
+// window: which commands are enabled, and the steps of Send Mail, Test Run,
+// File New, Refresh Database and Data source Change over small host
+// interfaces that the main frame implements.
 #pragma once
 #include <bitset>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/KvEngineLib.h"
 
@@ -140,5 +143,59 @@ enum class NewOutcome { Cancelled, WizardCancelled, Failed, Created, EmptyProjec
 // File New. A document's modified flag is cleared only when the document is
 // really replaced: a wizard cancelled afterwards leaves unsaved edits marked.
 NewOutcome RunFileNew(NewProjectHost& host);
+
+inline constexpr std::u16string_view kSaveCsvText = u"Do you want to save the changes to the CSV file ?";
+inline constexpr std::u16string_view kChangeSourceText =
+    u"Are you sure you want to change data source for the current merge ?";
+
+// Choosing the recipient field again after the field list was refilled: the
+// remembered name when it is still there, else the first entry (when there
+// is one), and `gone` tells the caller that the choice changed.
+struct RecipientReselect {
+  std::optional<size_t> select;
+  bool gone = false;
+};
+RecipientReselect ReselectRecipient(std::u16string_view remembered, const std::vector<std::u16string>& names);
+
+// What Refresh Database and Data source Change need from the program.
+class SourceCommandHost {
+ public:
+  virtual ~SourceCommandHost() = default;
+  virtual int32_t DatabaseType() = 0;  // of the current provider
+  virtual bool CsvEditorModified() = 0;
+  virtual Answer AskYesNoCancel(std::u16string_view text) = 0;  // question icon
+  virtual HRESULT SaveCsv() = 0;                                 // csvSaveFile with its own name
+  virtual HRESULT Refresh() = 0;                                 // the provider's Refresh
+  virtual void ReloadCsvEditor() = 0;
+  // A directly opened workbook whose table is a tracked range.
+  virtual bool TrackedExcelRange() = 0;
+  // The workbook range check; it reports its own outcome.
+  virtual void CheckExcelRange(bool refresh) = 0;
+  virtual std::u16string RecipientText() = 0;
+  // Refills the recipient-field box with the provider's field names and
+  // returns them.
+  virtual std::vector<std::u16string> RefillRecipientList() = 0;
+  virtual void SelectRecipient(size_t index) = 0;
+  virtual void SetModified(bool modified) = 0;
+  virtual bool PreviewActive() = 0;
+  virtual void RenderPreview() = 0;
+  virtual void UpdateAllViews() = 0;
+  // Runs the data-source wizard on a new provider (the program's
+  // source-change flag set meanwhile): true on Finish.
+  virtual bool RunSourceWizard() = 0;
+  // Closes the old provider's record set and database and hands the new
+  // provider to the project.
+  virtual HRESULT ReplaceProvider() = 0;
+  virtual HRESULT StoreRecipientField(std::u16string_view name) = 0;  // the project's ReceiptDbField
+  virtual bool NewSourceIsCsv() = 0;
+  // Adds, reloads or removes the CSV editor's tab.
+  virtual void ShowCsvTab(bool shown) = 0;
+  virtual void ShowError(std::u16string_view text) = 0;
+};
+
+enum class SourceOutcome { Done, Cancelled, Failed };
+
+SourceOutcome RunRefreshDatabase(SourceCommandHost& host);
+SourceOutcome RunChangeSource(SourceCommandHost& host);
 
 }  // namespace kv::mailer::docs

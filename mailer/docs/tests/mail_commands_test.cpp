@@ -1,5 +1,6 @@
-// The enable rules and the decisions of Send Mail, Test Run and File New,
-// over recording hosts; and the name that Save As proposes.
+// The enable rules and the decisions of Send Mail, Test Run, File New,
+// Refresh Database and Data source Change over recording hosts; and the
+// name that Save As proposes.
 #include "mailer/docs/mail_commands.h"
 #include "mailer/docs/document_rules.h"
 
@@ -338,6 +339,212 @@ TEST(SaveAsName, ProposedNames) {
   for (const Case& c : cases)
     EXPECT_EQ(kv::Utf16ToUtf8(ProposedSaveName(c.path, c.title, c.replace, c.extension)), kv::Utf16ToUtf8(c.want))
         << kv::Utf16ToUtf8(c.title);
+}
+
+}  // namespace
+}  // namespace kv::mailer::docs
+
+namespace kv::mailer::docs {
+namespace {
+
+TEST(Recipient, ReselectAfterRefill) {
+  using V = std::vector<std::u16string>;
+  struct Case {
+    std::u16string remembered;
+    V names;
+    std::optional<size_t> select;
+    bool gone;
+  } cases[] = {
+      {u"email", {u"name", u"email"}, 1, false},
+      {u"mail", {u"name", u"email"}, 0, true},
+      {u"email", {}, std::nullopt, true},
+      {u"", {u"name"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    const RecipientReselect r = ReselectRecipient(c.remembered, c.names);
+    EXPECT_EQ(r.select, c.select) << kv::Utf16ToUtf8(c.remembered);
+    EXPECT_EQ(r.gone, c.gone) << kv::Utf16ToUtf8(c.remembered);
+  }
+}
+
+class RecordingSourceHost final : public SourceCommandHost {
+ public:
+  int32_t type = dtAdo, newType = dtAdo;
+  bool csvModified = false, tracked = false, preview = false, wizardFinished = true;
+  std::vector<Answer> answers;  // in the order asked
+  HRESULT saveHr = S_OK, refreshHr = S_OK, replaceHr = S_OK;
+  std::u16string recipient = u"email";
+  std::vector<std::u16string> names = {u"name", u"email"};
+  std::vector<std::string> steps;
+
+  int32_t DatabaseType() override { return type; }
+  bool CsvEditorModified() override { return csvModified; }
+  Answer AskYesNoCancel(std::u16string_view text) override {
+    steps.push_back(text == kSaveCsvText ? "ask-save-csv" : text == kChangeSourceText ? "ask-change" : "ask-?");
+    if (answers.empty()) return Answer::Cancel;
+    Answer a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  HRESULT SaveCsv() override {
+    steps.push_back("save-csv");
+    return saveHr;
+  }
+  HRESULT Refresh() override {
+    steps.push_back("refresh");
+    return refreshHr;
+  }
+  void ReloadCsvEditor() override { steps.push_back("reload-csv"); }
+  bool TrackedExcelRange() override { return tracked; }
+  void CheckExcelRange(bool refresh) override { steps.push_back(refresh ? "check-range(refresh)" : "check-range"); }
+  std::u16string RecipientText() override { return recipient; }
+  std::vector<std::u16string> RefillRecipientList() override {
+    steps.push_back("refill");
+    return names;
+  }
+  void SelectRecipient(size_t i) override { steps.push_back("select " + std::to_string(i)); }
+  void SetModified(bool m) override { steps.push_back(m ? "modified" : "clean"); }
+  bool PreviewActive() override { return preview; }
+  void RenderPreview() override { steps.push_back("render"); }
+  void UpdateAllViews() override { steps.push_back("update-views"); }
+  bool RunSourceWizard() override {
+    steps.push_back("wizard");
+    return wizardFinished;
+  }
+  HRESULT ReplaceProvider() override {
+    steps.push_back("replace");
+    return replaceHr;
+  }
+  HRESULT StoreRecipientField(std::u16string_view n) override {
+    steps.push_back("store-field " + kv::Utf16ToUtf8(n));
+    return S_OK;
+  }
+  bool NewSourceIsCsv() override { return newType == dtCsv; }
+  void ShowCsvTab(bool shown) override { steps.push_back(shown ? "csv-tab" : "no-csv-tab"); }
+  void ShowError(std::u16string_view) override { steps.push_back("error"); }
+};
+
+TEST(RefreshDatabase, DecisionTable) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(RecordingSourceHost&)> setup;
+    SourceOutcome want;
+    S steps;
+  } cases[] = {
+      {"ODBC source", [](RecordingSourceHost&) {}, SourceOutcome::Done, S{"refresh", "refill", "select 1"}},
+      {"CSV without edits", [](RecordingSourceHost& h) { h.type = dtCsv; }, SourceOutcome::Done,
+       S{"refresh", "reload-csv", "refill", "select 1"}},
+      {"CSV edits saved",
+       [](RecordingSourceHost& h) {
+         h.type = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::Yes};
+       },
+       SourceOutcome::Done, S{"ask-save-csv", "save-csv", "refresh", "reload-csv", "refill", "select 1"}},
+      {"CSV edits dropped",
+       [](RecordingSourceHost& h) {
+         h.type = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::No};
+       },
+       SourceOutcome::Done, S{"ask-save-csv", "refresh", "reload-csv", "refill", "select 1"}},
+      {"CSV question cancelled",
+       [](RecordingSourceHost& h) {
+         h.type = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::Cancel};
+       },
+       SourceOutcome::Cancelled, S{"ask-save-csv"}},
+      {"CSV save fails",
+       [](RecordingSourceHost& h) {
+         h.type = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::Yes};
+         h.saveHr = E_FAIL;
+       },
+       SourceOutcome::Failed, S{"ask-save-csv", "save-csv", "error"}},
+      {"tracked workbook range", [](RecordingSourceHost& h) {
+         h.type = dtDXl;
+         h.tracked = true;
+       },
+       SourceOutcome::Done, S{"check-range(refresh)", "refill", "select 1"}},
+      {"workbook table", [](RecordingSourceHost& h) { h.type = dtDXl; }, SourceOutcome::Done,
+       S{"refresh", "refill", "select 1"}},
+      {"recipient field gone, preview active",
+       [](RecordingSourceHost& h) {
+         h.recipient = u"mail";
+         h.preview = true;
+       },
+       SourceOutcome::Done, S{"refresh", "refill", "select 0", "modified", "render"}},
+      {"refresh fails", [](RecordingSourceHost& h) { h.refreshHr = E_FAIL; }, SourceOutcome::Failed,
+       S{"refresh", "error"}},
+  };
+  for (const Case& c : cases) {
+    RecordingSourceHost h;
+    c.setup(h);
+    EXPECT_EQ(RunRefreshDatabase(h), c.want) << c.name;
+    EXPECT_EQ(h.steps, c.steps) << c.name;
+  }
+}
+
+TEST(ChangeSource, DecisionTable) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(RecordingSourceHost&)> setup;
+    SourceOutcome want;
+    S steps;
+  } cases[] = {
+      {"changed to another ODBC source", [](RecordingSourceHost& h) { h.answers = {Answer::Yes}; },
+       SourceOutcome::Done,
+       S{"ask-change", "wizard", "replace", "refill", "select 1", "no-csv-tab", "update-views", "modified"}},
+      {"answered No", [](RecordingSourceHost& h) { h.answers = {Answer::No}; }, SourceOutcome::Cancelled,
+       S{"ask-change"}},
+      // The old provider stays open: nothing is replaced.
+      {"wizard cancelled",
+       [](RecordingSourceHost& h) {
+         h.answers = {Answer::Yes};
+         h.wizardFinished = false;
+       },
+       SourceOutcome::Cancelled, S{"ask-change", "wizard"}},
+      {"from CSV with edits, to CSV, field gone",
+       [](RecordingSourceHost& h) {
+         h.type = h.newType = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::Yes, Answer::Yes};
+         h.recipient = u"mail";
+       },
+       SourceOutcome::Done,
+       S{"ask-save-csv", "save-csv", "ask-change", "wizard", "replace", "refill", "select 0", "store-field name",
+         "csv-tab", "update-views", "modified"}},
+      {"CSV question cancelled",
+       [](RecordingSourceHost& h) {
+         h.type = dtCsv;
+         h.csvModified = true;
+         h.answers = {Answer::Cancel};
+       },
+       SourceOutcome::Cancelled, S{"ask-save-csv"}},
+      {"new source without fields",
+       [](RecordingSourceHost& h) {
+         h.answers = {Answer::Yes};
+         h.names.clear();
+       },
+       SourceOutcome::Done,
+       S{"ask-change", "wizard", "replace", "refill", "store-field ", "no-csv-tab", "update-views", "modified"}},
+      {"the project refuses the provider",
+       [](RecordingSourceHost& h) {
+         h.answers = {Answer::Yes};
+         h.replaceHr = E_FAIL;
+       },
+       SourceOutcome::Failed, S{"ask-change", "wizard", "replace", "error"}},
+  };
+  for (const Case& c : cases) {
+    RecordingSourceHost h;
+    c.setup(h);
+    EXPECT_EQ(RunChangeSource(h), c.want) << c.name;
+    EXPECT_EQ(h.steps, c.steps) << c.name;
+  }
 }
 
 }  // namespace
