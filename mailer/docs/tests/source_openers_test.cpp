@@ -46,9 +46,9 @@ TEST(ConnectionFor, TextsAndNoInjection) {
       {SourceKind::LegacyFileDsn, u"DSN=x;", u"Provider=MSDASQL.1;Extended Properties=\"DSN=x;\"", dtAdo},
   };
   for (const Case& c : plain) {
-    const ConnectionSpec spec = ConnectionFor(c.kind, c.value);
-    EXPECT_EQ(U8(spec.text), U8(c.want));
-    EXPECT_EQ(spec.dbType, c.type);
+    const ConnectionSpec conn = ConnectionFor(c.kind, c.value);
+    EXPECT_EQ(U8(conn.text), U8(c.want));
+    EXPECT_EQ(conn.dbType, c.type);
   }
 
   using kv::engine::odbc::ParseConnectionText;
