@@ -138,3 +138,34 @@ TEST(AdoTypeTest, SqlTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused login is ADO's DB_SEC_E_AUTH_FAILED, which the hosts answer
+// with a login prompt, whether the driver reports SQLSTATE 28xxx or, as
+// psqlODBC does, 08001 with libpq's text.
+TEST(DiagnosticsTest, RefusedLoginsAndOtherStates) {
+  struct Case {
+    std::string sqlstate;
+    std::u16string description;
+    HRESULT want;
+  } cases[] = {
+      {"28000", u"[Microsoft][ODBC SQL Server Driver][SQL Server]Login failed for user 'sa'.", kDbSecAuthFailed},
+      {"28P01", u"password authentication failed", kDbSecAuthFailed},
+      {"08001", u"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed "
+                u"for user \"peers\"", kDbSecAuthFailed},
+      {"08001", u"connection to server at \"127.0.0.1\" failed: fe_sendauth: no password supplied", kDbSecAuthFailed},
+      {"08001", u"could not connect to server: Connection refused", E_FAIL},
+      {"42S02", u"no such table: people", MakeHresult(0x80040E37)},
+      {"42000", u"syntax error", MakeHresult(0x80040E14)},
+      {"HY000", u"general error", E_FAIL},
+  };
+  for (const Case& c : cases) {
+    Diagnostics d;
+    d.sqlstate = c.sqlstate;
+    d.description = c.description;
+    EXPECT_EQ(HresultForDiagnostics(d), c.want) << c.sqlstate << " " << kv::Utf16ToUtf8(c.description);
+  }
+}
+
+}  // namespace

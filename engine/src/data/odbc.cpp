@@ -336,9 +336,18 @@ Diagnostics ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const std:
 }
 
 HRESULT HresultForSqlState(const std::string& s) {
+  if (s.rfind("28", 0) == 0) return kDbSecAuthFailed;           // invalid authorization
   if (s == "42S02") return MakeHresult(0x80040E37);            // DB_E_NOTABLE
   if (s.rfind("42", 0) == 0) return MakeHresult(0x80040E14);   // DB_E_ERRORSINCOMMAND
   return E_FAIL;
+}
+
+HRESULT HresultForDiagnostics(const Diagnostics& d) {
+  // libpq's texts for a refused password and for a server that wants one.
+  if (d.sqlstate == "08001" && (d.description.find(u"password authentication failed") != std::u16string::npos ||
+                                d.description.find(u"no password supplied") != std::u16string::npos))
+    return kDbSecAuthFailed;
+  return HresultForSqlState(d.sqlstate);
 }
 
 namespace {
@@ -346,7 +355,7 @@ namespace {
 HRESULT SetDiagError(SQLSMALLINT type, SQLHANDLE h, const std::u16string& fallbackSource) {
   Diagnostics d = ReadDiagnostics(type, h, fallbackSource);
   kv::SetError(Bstr(d.description), Bstr(d.source));
-  return HresultForSqlState(d.sqlstate);
+  return HresultForDiagnostics(d);
 }
 
 }  // namespace

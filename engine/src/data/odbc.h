@@ -75,6 +75,12 @@ struct Diagnostics {
 Diagnostics ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const std::u16string& fallbackSource);
 // The HRESULT that ADO gives for a SQLSTATE.
 HRESULT HresultForSqlState(const std::string& sqlstate);
+// ADO's code for a refused login (DB_SEC_E_AUTH_FAILED).
+constexpr HRESULT kDbSecAuthFailed = MakeHresult(0x80040E4D);
+// The HRESULT for a failed call's diagnostics: a refused login is
+// DB_SEC_E_AUTH_FAILED whether the driver says so with SQLSTATE 28xxx or,
+// as psqlODBC does, with 08001 and the server's authentication text.
+HRESULT HresultForDiagnostics(const Diagnostics& d);
 
 // An ODBC connection. Failures set the thread's error object from the
 // driver's diagnostics and return a failed HRESULT.

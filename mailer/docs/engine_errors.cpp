@@ -1,0 +1,12 @@
+#include "mailer/docs/engine_errors.h"
+
+namespace kv::mailer::docs {
+
+std::u16string EngineErrorText(HRESULT hr) {
+  std::u16string text = kv::TakeErrorDescription();
+  if (text.empty()) text = kv::SystemMessageText(hr);
+  if (text.empty()) text = std::u16string(kUnspecifiedError);
+  return text;
+}
+
+}  // namespace kv::mailer::docs

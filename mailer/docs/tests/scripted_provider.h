@@ -1,0 +1,122 @@
+// A data provider whose OpenDb answers from a script, recording what it was
+// given; and a login prompt that answers from a script.
+#pragma once
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/KvEngineLib.h"
+#include "mailer/docs/source_openers.h"
+
+namespace kv::mailer::docs::test {
+
+class ScriptedProvider final : public ComObject<ScriptedProvider, NoLateBinding<IKvDataProvider>> {
+ public:
+  struct Step {
+    HRESULT hr;
+    std::u16string description;  // the error object's, when failed
+  };
+  struct Call {
+    std::u16string text;
+    int32_t type;
+    std::u16string user, password;  // as set when OpenDb ran
+  };
+  std::deque<Step> script;
+  std::vector<Call> calls;
+  Bstr user, password;
+  bool dbOpen = false;
+
+  HRESULT OpenDb(const Bstr& s, int32_t t) override {
+    calls.push_back({s.str(), t, user.str(), password.str()});
+    Step step = script.empty() ? Step{S_OK, u""} : script.front();
+    if (!script.empty()) script.pop_front();
+    if (FAILED(step.hr)) kv::SetError(Bstr(step.description), Bstr(u"Scripted provider"));
+    dbOpen = SUCCEEDED(step.hr);
+    return step.hr;
+  }
+  HRESULT CloseDb() override {
+    dbOpen = false;
+    return S_OK;
+  }
+  HRESULT get_User(Bstr* out) override {
+    *out = user;
+    return S_OK;
+  }
+  HRESULT put_User(const Bstr& v) override {
+    user = v;
+    return S_OK;
+  }
+  HRESULT get_Password(Bstr* out) override {
+    *out = password;
+    return S_OK;
+  }
+  HRESULT put_Password(const Bstr& v) override {
+    password = v;
+    return S_OK;
+  }
+  HRESULT get_IsDbOpen(VARIANT_BOOL* out) override {
+    *out = dbOpen ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT get_IsRstOpen(VARIANT_BOOL* out) override {
+    *out = VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT OpenRst(const Bstr&) override { return E_NOTIMPL; }
+  HRESULT CloseRst() override { return E_NOTIMPL; }
+  HRESULT MoveFirst() override { return E_NOTIMPL; }
+  HRESULT MoveLast() override { return E_NOTIMPL; }
+  HRESULT MoveNext() override { return E_NOTIMPL; }
+  HRESULT MovePrev() override { return E_NOTIMPL; }
+  HRESULT AddNew() override { return E_NOTIMPL; }
+  HRESULT Edit() override { return E_NOTIMPL; }
+  HRESULT Update() override { return E_NOTIMPL; }
+  HRESULT Refresh() override { return E_NOTIMPL; }
+  HRESULT csvSaveFile(const Variant&) override { return E_NOTIMPL; }
+  HRESULT csvInsertField(const Bstr&, const Variant&) override { return E_NOTIMPL; }
+  HRESULT csvDeleteField(LONG) override { return E_NOTIMPL; }
+  HRESULT csvInsertRecord(const Variant&) override { return E_NOTIMPL; }
+  HRESULT csvDeleteRecord(LONG) override { return E_NOTIMPL; }
+  HRESULT csvRenameField(const Bstr&, LONG) override { return E_NOTIMPL; }
+  HRESULT get_CsvDelimiter(int16_t*) override { return E_NOTIMPL; }
+  HRESULT put_CsvDelimiter(int16_t) override { return E_NOTIMPL; }
+  HRESULT get_FirstRowHeader(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_FirstRowHeader(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT get_DatabaseName(Bstr*) override { return E_NOTIMPL; }
+  HRESULT get_Source(Bstr*) override { return E_NOTIMPL; }
+  HRESULT get_BOF(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT get_EOF(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT get_Fields(IKvFields**) override { return E_NOTIMPL; }
+  HRESULT get_DatabaseType(int32_t*) override { return E_NOTIMPL; }
+  HRESULT get_adoConnection(IDispatch**) override { return E_NOTIMPL; }
+  HRESULT get_xlDatabase(IDispatch**) override { return E_NOTIMPL; }
+  HRESULT get_RecordCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_AbsolutePosition(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_AbsolutePosition(LONG) override { return E_NOTIMPL; }
+  HRESULT get_xlTableAsRange(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_xlTableAsRange(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT get_xlTrackRange(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_xlTrackRange(VARIANT_BOOL) override { return E_NOTIMPL; }};
+
+class ScriptedPrompt final : public LoginPrompt {
+ public:
+  struct Answer {
+    bool ok;
+    std::u16string login, password;
+  };
+  std::deque<Answer> answers;
+  std::vector<LoginMode> asked;
+
+  bool Ask(LoginMode mode, LoginCredentials* out) override {
+    asked.push_back(mode);
+    if (answers.empty()) return false;
+    Answer a = answers.front();
+    answers.pop_front();
+    if (!a.ok) return false;
+    out->login = a.login;
+    out->password = a.password;
+    return true;
+  }
+};
+
+}  // namespace kv::mailer::docs::test
