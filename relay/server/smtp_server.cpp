@@ -6,7 +6,7 @@ SocketSessionIo::SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds s
     : s_(s), timeout_(sendTimeout), reader_([this](std::string* buf, Deadline deadline) {
         // The wait ends at the deadline however the bytes trickle in: each
         // receive waits only for what is left of it.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SessionClock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SessionClock::now());
         if (left <= std::chrono::milliseconds(0)) return false;
         char chunk[16384];
         kv::net::NetError err;

@@ -161,24 +161,28 @@ TEST_F(Server, PermittedNetworksAdmitClientsAndOnlyLoopbackNamesResultsFiles) {
 }
 
 TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
-  // Line deadline 400 ms; the slow client sends a byte every 250 ms, so each
-  // byte comes well within any per-read time-out.
-  auto srv = Listening(settings, store, nullptr, 400ms);
+  // Line deadline 1 s; the slow client sends a byte every 600 ms, so each
+  // byte comes well within any per-read time-out of that length.
+  auto srv = Listening(settings, store, [this](const std::string& l) {
+    std::lock_guard lk(logMu);
+    logLines.push_back(l);
+  }, 1000ms);
   kv::net::Socket slow;
   kv::net::NetError err;
   ASSERT_TRUE(slow.Connect("127.0.0.1", srv->port(), 2000ms, &err));
   EXPECT_EQ(Greeting(slow, 2000ms).substr(0, 4), "220 ");
   const auto t0 = std::chrono::steady_clock::now();
-  std::atomic<bool> cut{false};
+  std::atomic<bool> ended{false};
   std::thread trickle([&] {
     const std::string text = "NOOP NOOP NOOP NOOP\r\n";
     for (char ch : text) {
       kv::net::NetError e;
       if (!slow.SendAll(std::string(1, ch), 1000ms, &e)) break;
       char buf[256];
-      long n = slow.Receive(buf, sizeof buf, 250ms, &e);
-      if (n == 0 || (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("421", 0) == 0)) {
-        cut = true;
+      long n = slow.Receive(buf, sizeof buf, 600ms, &e);
+      // The 421, the close, or a reset when a byte crossed the close.
+      if (n > 0 || n == 0 || e.code != kv::net::WSAETIMEDOUT) {
+        ended = true;
         break;
       }
     }
@@ -188,31 +192,39 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   EXPECT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies.back().substr(0, 3), "221");
   trickle.join();
-  EXPECT_TRUE(cut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+  EXPECT_TRUE(Logged("Response: No command line in time"));
   EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
 TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
   RelaySettings s = settings;
   s.sessionTimeout = 1;  // second
-  auto srv = Listening(s, store, nullptr, 400ms);
+  auto srv = Listening(s, store, [this](const std::string& l) {
+    std::lock_guard lk(logMu);
+    logLines.push_back(l);
+  }, 2000ms);  // lines are never late
   kv::net::Socket c;
   kv::net::NetError err;
   ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
   EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
   const auto t0 = std::chrono::steady_clock::now();
-  std::string got;
-  while (std::chrono::steady_clock::now() - t0 < 5s && got.find("421") == std::string::npos) {
+  // A NOOP every 200 ms, each answered, until the relay ends the session (a
+  // NOOP sent as it closes may make the close a reset: either ends it).
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - t0 < 5s && !Logged("Response: Session time limit reached")) {
     if (!c.SendAll("NOOP\r\n", 1000ms, &err)) break;
     char buf[256];
     long n = c.Receive(buf, sizeof buf, 300ms, &err);
-    if (n == 0) break;
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;  // closed by the relay
+    if (n > 0 && std::string(buf, 3) == "250") ++answered;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_NE(got.find("421"), std::string::npos) << got;
+  EXPECT_GE(answered, 2);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: Session time limit reached"); }, 2000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
 TEST_F(Server, StopEndsOpenSessions) {
