@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,6 +347,13 @@ void DiskQueueStore::DiscardIncomplete() {
     Log("Discarding incomplete que file: " + tmpDir_ + n);
     ::unlink((tmpDir_ + n).c_str());
   }
+}
+
+std::optional<uint64_t> DiskQueueStore::FreeBytes() {
+  struct statvfs st{};
+  // The root folder stands in before the queue folder exists.
+  if (::statvfs(queueDir_.c_str(), &st) != 0 && ::statvfs(root_.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
 }
 
 std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {

@@ -34,6 +34,9 @@ class DiskQueueStore final : public QueueStore {
   std::unique_ptr<IncomingMessage> Begin(std::string* error) override;
   std::unique_ptr<QueueEntry> NextDue() override;
   std::vector<std::string> List() override;
+  // Space in the queue folder's file system that unprivileged writers may
+  // use.
+  std::optional<uint64_t> FreeBytes() override;
 
   // Removes everything in "Que/tmp/" (call once at start, before any session).
   void DiscardIncomplete();

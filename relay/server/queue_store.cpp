@@ -183,6 +183,7 @@ struct MemoryQueueStore::State {
   std::map<std::string, Item, decltype(&QueueNameLess)> items{&QueueNameLess};
   std::set<std::string> claimed;
   bool failCommits = false;
+  std::optional<uint64_t> freeBytes;
 };
 
 class MemoryQueueStore::Entry final : public QueueEntry {
@@ -328,6 +329,16 @@ bool MemoryQueueStore::Get(const std::string& name, QueueHeader* header, std::st
 void MemoryQueueStore::FailCommits(bool fail) {
   std::lock_guard lk(st_->mu);
   st_->failCommits = fail;
+}
+
+void MemoryQueueStore::SetFreeBytes(std::optional<uint64_t> bytes) {
+  std::lock_guard lk(st_->mu);
+  st_->freeBytes = bytes;
+}
+
+std::optional<uint64_t> MemoryQueueStore::FreeBytes() {
+  std::lock_guard lk(st_->mu);
+  return st_->freeBytes;
 }
 
 }  // namespace kv::relay

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,9 @@ class QueueStore {
   virtual std::unique_ptr<QueueEntry> NextDue() = 0;
   // Names of the entries in the queue, in scan order.
   virtual std::vector<std::string> List() = 0;
+  // Bytes free for new entries in the queue's file system; nullopt when it
+  // cannot be told.
+  virtual std::optional<uint64_t> FreeBytes() { return std::nullopt; }
 
  protected:
   void NotifyQueued() {
@@ -173,6 +177,9 @@ class MemoryQueueStore final : public QueueStore {
   bool Get(const std::string& name, QueueHeader* header, std::string* message);
   // Makes every Commit fail (a full disk).
   void FailCommits(bool fail);
+  // What FreeBytes() reports (nullopt at first).
+  void SetFreeBytes(std::optional<uint64_t> bytes);
+  std::optional<uint64_t> FreeBytes() override;
 
  private:
   struct State;

@@ -33,6 +33,9 @@ int RunRelay(const RelayProcessOptions& options) {
   }
 
   RelayLog log(settings.RelayLogPath(), settings.logSizeInMB);
+  if (auto v = source->Number("AllowRemoteClients"); v && *v != 0)
+    log.Write("AllowRemoteClients is no longer read: remote clients are admitted by PermittedNetworks (" +
+              settings.permittedNetworks + ")");
   kv::sys::NamedEventOwner busy;
   if (busy.Create(kRelayBusyEventName, &error)) busy.Reset();  // set by the first trim
   auto setBusy = [&](bool b) {

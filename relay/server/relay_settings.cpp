@@ -86,11 +86,16 @@ uint32_t ReadRelaySettings(SettingsSource& src, const std::string& programDir, R
   port("ListenPort", &s.listenPort);
   port("DeliveryPort", &s.deliveryPort);
   port("DnsPort", &s.dnsPort);
-  if (auto v = src.Number("AllowRemoteClients")) s.allowRemoteClients = *v != 0;
+  if (auto v = src.Text("PermittedNetworks"); v && v->find_first_not_of(", ;\t\r\n") != std::string::npos)
+    s.permittedNetworks = *v;
   if (auto f = src.Text("ResultsFolder"); f && !f->empty()) s.resultsFolder = *f;
   while (s.resultsFolder.size() > 1 && s.resultsFolder.back() == '/') s.resultsFolder.pop_back();
   if (auto v = src.Number("MaxMessageSize"); v && *v > 0) s.maxMessageSize = *v;
   if (auto v = src.Number("MaxRecipients"); v && *v > 0) s.maxRecipients = *v;
+  if (auto v = src.Number("MaxTransactionSize"); v && *v > 0) s.maxTransactionSize = *v;
+  num("MinFreeSpaceInMB", &s.minFreeSpaceInMB);
+  if (auto v = src.Number("DataTimeout"); v && *v > 0) s.dataTimeout = *v;
+  if (auto v = src.Number("SessionTimeout"); v && *v > 0) s.sessionTimeout = *v;
   *out = std::move(s);
   return bits;
 }

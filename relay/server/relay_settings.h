@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/server/client_networks.h"
+
 namespace kv::relay {
 
 // HKEY_LOCAL_MACHINE path of the section.
@@ -27,18 +29,53 @@ struct RelaySettings {
   std::string rootPath;          // ends with '/': queue folder, relay log, LOGS
   std::vector<std::string> dnsServers;
 
-  // Linux additions; ports default to the standard ones, tests use high ports.
+  // Values of this system beyond the ones above. Each is read from the same
+  // section; a missing value (or one out of range) keeps the default.
+  //
+  // value               type    default              meaning
+  // ListenAddress       string  "127.0.0.1"          address the listener binds ("" or
+  //                                                  "0.0.0.0": every IPv4 address)
+  // ListenPort          DWORD   25                   1 to 65535
+  // DeliveryPort        DWORD   25                   exchangers' port, 1 to 65535
+  // DnsPort             DWORD   53                   DNS servers' port, 1 to 65535
+  // PermittedNetworks   string  "127.0.0.0/8, ::1/128"
+  //                                                  client networks that may hand over mail,
+  //                                                  address/prefix entries separated by commas,
+  //                                                  semicolons or spaces (at most 256 bytes;
+  //                                                  empty: the default);
+  //                                                  any other client gets 554 and is
+  //                                                  disconnected. Entries that cannot be read
+  //                                                  are logged at start and left out. Only
+  //                                                  loopback clients may name a results file.
+  // ResultsFolder       string  <program folder>/logs
+  //                                                  results files (X-Log) must lie below it
+  // MaxMessageSize      DWORD   52428800 (50 MB)     bytes of one message; 552 beyond (>0)
+  // MaxRecipients       DWORD   1000                 recipients of one message; 452 beyond (>0)
+  // MaxTransactionSize  DWORD   104857600 (100 MB)   message bytes x recipients of one message,
+  //                                                  what it puts on disk; 552 beyond (>0)
+  // MinFreeSpaceInMB    DWORD   100                  new mail gets 452 while the queue's file
+  //                                                  system has less free space than this, or
+  //                                                  would have after storing the message
+  //                                                  (0: no floor)
+  // DataTimeout         DWORD   300                  seconds from DATA to the final "." (>0)
+  // SessionTimeout      DWORD   600                  seconds a connection may last (>0)
+  // Besides these, every command line and every message line must arrive
+  // within 30 seconds (the time-out of the listener).
+  //
+  // AllowRemoteClients, read by earlier versions, is no longer read: remote
+  // clients are admitted only through PermittedNetworks.
   std::string listenAddress = "127.0.0.1";
   uint16_t listenPort = 25;
   uint16_t deliveryPort = 25;
   uint16_t dnsPort = 53;
-  // Only loopback clients may hand over mail unless this is set: an open
-  // relay would send anybody's mail.
-  bool allowRemoteClients = false;
-  // Results files named by a message's X-Log header must lie under this folder.
+  std::string permittedNetworks = kDefaultPermittedNetworks;
   std::string resultsFolder;
-  uint32_t maxMessageSize = 50u * 1024 * 1024;  // bytes of one message
-  uint32_t maxRecipients = 1000;                // recipients of one message
+  uint32_t maxMessageSize = 50u * 1024 * 1024;
+  uint32_t maxRecipients = 1000;
+  uint32_t maxTransactionSize = 100u * 1024 * 1024;
+  uint32_t minFreeSpaceInMB = 100;
+  uint32_t dataTimeout = 300;
+  uint32_t sessionTimeout = 600;
 
   // The listener accepts 1 to 32000 connections at once and uses 20 for any
   // other value.

@@ -2,11 +2,15 @@
 
 namespace kv::relay {
 
-SocketSessionIo::SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds timeout)
-    : s_(s), timeout_(timeout), reader_([this](std::string* buf) {
+SocketSessionIo::SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds sendTimeout)
+    : s_(s), timeout_(sendTimeout), reader_([this](std::string* buf, Deadline deadline) {
+        // The wait ends at the deadline however the bytes trickle in: each
+        // receive waits only for what is left of it.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SessionClock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
         char chunk[16384];
         kv::net::NetError err;
-        long n = s_.Receive(chunk, sizeof chunk, timeout_, &err);
+        long n = s_.Receive(chunk, sizeof chunk, left, &err);
         if (n <= 0) return false;
         buf->append(chunk, static_cast<size_t>(n));
         return true;
@@ -19,11 +23,16 @@ bool SocketSessionIo::Send(std::string_view data) {
 
 SmtpRelayServer::SmtpRelayServer(const RelaySettings& settings, QueueStore& store, LogFn log,
                                  std::chrono::milliseconds timeout)
-    : settings_(settings), store_(store), log_(std::move(log)), timeout_(timeout) {}
+    : settings_(settings),
+      permitted_(ClientNetworks::Parse(settings.permittedNetworks, &rejectedNetworks_)),
+      store_(store),
+      log_(std::move(log)),
+      timeout_(timeout) {}
 
 SmtpRelayServer::~SmtpRelayServer() { Stop(); }
 
 int SmtpRelayServer::Start(std::string* error) {
+  for (const auto& n : rejectedNetworks_) Log("Permitted network not understood, left out: " + n);
   kv::net::NetError err;
   if (!listener_.Start(settings_.listenAddress, settings_.listenPort, [this](kv::net::Socket& s) { Serve(s); },
                        &err)) {
@@ -47,10 +56,11 @@ void SmtpRelayServer::Serve(kv::net::Socket& s) {
     Log("Max client connections reached");
     return;
   }
-  if (!settings_.allowRemoteClients && !s.PeerIsLoopback()) {
-    // Only programs of this machine hand mail to the relay; anything else
-    // would make it an open relay (RFC 5321 3.1: 554 instead of 220).
-    Log("Connection refused: " + s.PeerAddress() + " is not a local address");
+  const std::string peer = s.PeerAddress();
+  if (!permitted_.Contains(peer)) {
+    // Only the permitted networks hand mail to the relay; anybody else would
+    // make it an open relay (RFC 5321 3.1: 554 instead of 220).
+    Log("Connection refused: " + peer + " is not in a permitted network");
     kv::net::NetError err;
     s.SendAll("554 Access denied\r\n", timeout_, &err);
     return;
@@ -60,8 +70,16 @@ void SmtpRelayServer::Serve(kv::net::Socket& s) {
   cfg.store = &store_;
   cfg.log = log_;
   cfg.resultsFolder = settings_.resultsFolder;
+  // A results file is a file of this machine that the relay appends to:
+  // only its own programs may name one.
+  cfg.acceptResultsPath = s.PeerIsLoopback();
   cfg.maxMessageBytes = settings_.maxMessageSize;
   cfg.maxRecipients = settings_.maxRecipients;
+  cfg.maxTransactionBytes = settings_.maxTransactionSize;
+  cfg.minFreeBytes = uint64_t{settings_.minFreeSpaceInMB} * 1024 * 1024;
+  cfg.lineTimeout = timeout_;
+  cfg.dataTimeout = std::chrono::seconds(settings_.dataTimeout);
+  cfg.sessionTimeout = std::chrono::seconds(settings_.sessionTimeout);
   SmtpSession session(io, std::move(cfg));
   session.Run();
 }

@@ -4,20 +4,24 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/net/net.h"
+#include "relay/server/client_networks.h"
 #include "relay/server/queue_store.h"
 #include "relay/server/relay_settings.h"
 #include "relay/server/smtp_session.h"
 
 namespace kv::relay {
 
-// SessionIo over a connected socket; every read and send waits at most
-// `timeout`.
+// SessionIo over a connected socket; reads wait until the session's
+// deadline, every send at most `sendTimeout`.
 class SocketSessionIo final : public SessionIo {
  public:
-  SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds timeout);
-  bool ReadPiece(size_t max, std::string* text, bool* ended) override { return reader_.Next(max, text, ended); }
+  SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds sendTimeout);
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
+    return reader_.Next(max, text, ended, deadline);
+  }
   bool Send(std::string_view data) override;
 
  private:
@@ -26,8 +30,12 @@ class SocketSessionIo final : public SessionIo {
   PieceReader reader_;
 };
 
+// Admits the clients of the permitted networks (554 for any other), and
+// lets loopback clients alone name a results file.
 class SmtpRelayServer {
  public:
+  // `timeout`: what a command or message line may take, and every send.
+  // The data and session deadlines come from the settings.
   SmtpRelayServer(const RelaySettings& settings, QueueStore& store, LogFn log,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   ~SmtpRelayServer();
@@ -45,6 +53,8 @@ class SmtpRelayServer {
     if (log_) log_(t);
   }
   RelaySettings settings_;
+  ClientNetworks permitted_;
+  std::vector<std::string> rejectedNetworks_;
   QueueStore& store_;
   LogFn log_;
   std::chrono::milliseconds timeout_;

@@ -2,28 +2,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace kv::relay {
 
 // ------------------------------------------------------------ piece reader ---
 
-bool PieceReader::Next(size_t max, std::string* text, bool* ended) {
+bool PieceReader::Next(size_t max, std::string* text, bool* ended, Deadline deadline) {
   for (;;) {
     size_t avail = buf_.size() - pos_;
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      size_t end = nl;
-      if (end > pos_ && buf_[end - 1] == '\r') --end;
-      if (end - pos_ <= max) {
-        text->assign(buf_, pos_, end - pos_);
-        *ended = true;
-        pos_ = nl + 1;
-        return true;
-      }
+    size_t end = buf_.find("\r\n", pos_);
+    if (end != std::string::npos && end - pos_ <= max) {
+      text->assign(buf_, pos_, end - pos_);
+      *ended = true;
+      pos_ = end + 2;
+      return true;
     }
-    // A piece of a longer line; a CR that may be the start of the line end
-    // waits for the byte after it.
-    if (avail > max + 1 || (avail == max + 1 && buf_[pos_ + max] != '\r') || (nl != std::string::npos)) {
+    // A piece of a longer line; a CR right after the piece may begin the
+    // line end, so it waits for the byte after it.
+    if (end != std::string::npos || avail > max + 1 || (avail == max + 1 && buf_[pos_ + max] != '\r')) {
       text->assign(buf_, pos_, max);
       *ended = false;
       pos_ += max;
@@ -34,7 +31,45 @@ bool PieceReader::Next(size_t max, std::string* text, bool* ended) {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    if (!fill_(&buf_)) eof_ = true;
+    if (!fill_(&buf_, deadline)) eof_ = true;
+  }
+}
+
+// ------------------------------------------------------- data line splitter ---
+
+void DataLineSplitter::Split(std::string_view piece, bool lineStart, bool ended, std::vector<Segment>* out) {
+  out->clear();
+  bool starts = lineStart || afterBreak_;
+  bool received = lineStart;  // begins a line as the client sent it
+  size_t i = 0;
+  for (;;) {
+    size_t j = piece.find_first_of("\r\n", i);
+    std::string_view part = piece.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (j == std::string_view::npos && part.empty() && !ended && i > 0) {
+      afterBreak_ = true;  // the piece ended with a bare break
+      return;
+    }
+    Segment seg;
+    seg.starts = starts;
+    // A line that a bare break begins was never dot-stuffed by the client.
+    if (starts && !received && !part.empty() && part[0] == '.') seg.text = ".";
+    seg.text.append(part);
+    if (j == std::string_view::npos) {
+      seg.ends = ended;
+      afterBreak_ = false;
+      out->push_back(std::move(seg));
+      return;
+    }
+    ++bare_;
+    // A line as received that begins "." and a bare break: its dot is the
+    // client's transparency dot (RFC 5321 4.5.2), and the line stored for it
+    // is empty rather than the "." that would end the message.
+    if (received && seg.text == ".") seg.text.clear();
+    seg.ends = true;
+    out->push_back(std::move(seg));
+    i = j + 1;
+    starts = true;
+    received = false;
   }
 }
 
@@ -132,26 +167,57 @@ void SmtpSession::Reply(const std::string& text, const std::string& logText) {
   if (!logText.empty()) Log("Response: " + logText);
 }
 
+Deadline SmtpSession::LineDeadline(Deadline limit) const { return std::min(Now() + cfg_.lineTimeout, limit); }
+
+bool SmtpSession::QueueHasRoom(uint64_t bytes) {
+  if (!cfg_.store) return true;
+  std::optional<uint64_t> free = cfg_.store->FreeBytes();
+  if (!free) return true;  // unknown: the write itself will tell
+  return *free >= bytes && *free - bytes >= cfg_.minFreeBytes;
+}
+
 void SmtpSession::Run() {
+  sessionEnd_ = Now() + cfg_.sessionTimeout;
   io_.Send("220 Korvo Mailer SMTP Service Ready\r\n");
+  // Reads the next command line, or its next piece; false when the session
+  // must end (closed, or no line in time).
+  auto read = [&](std::string* text, bool* ended) {
+    const Deadline deadline = LineDeadline(sessionEnd_);
+    if (io_.ReadPiece(kMaxCommandLine, text, ended, deadline)) return true;
+    if (Now() >= deadline) {
+      Reply("421 Timeout - Closing Connection\r\n",
+            Now() >= sessionEnd_ ? "Session time limit reached" : "No command line in time");
+    }
+    return false;
+  };
+  // A line that is no command: 5xx, and the fifth one ends the session.
+  auto unrecognised = [&](const std::string& reply, const std::string& logText) {
+    code_ = kOther;
+    Reply(reply, logText);
+    if (++unrecognised_ >= kMaxUnrecognised) {
+      Log("Too many unrecognized commands - connection aborted");
+      return false;
+    }
+    return true;
+  };
   for (;;) {
     std::string line;
     bool ended = false;
-    if (!io_.ReadPiece(kMaxCommandLine, &line, &ended)) return;
+    if (!read(&line, &ended)) return;
     if (!ended) {
       // An overlong command line is refused whole; its tail is never taken
       // for a command of its own.
       std::string rest;
       do {
-        if (!io_.ReadPiece(kMaxCommandLine, &rest, &ended)) return;
+        if (!read(&rest, &ended)) return;
       } while (!ended);
-      previous_ = code_;
-      code_ = kOther;
-      Reply("500 Line too long\r\n", "Line too long");
-      if (++unrecognised_ >= kMaxUnrecognised) {
-        Log("Too many unrecognized commands - connection aborted");
-        return;
-      }
+      if (!unrecognised("500 Line too long\r\n", "Line too long")) return;
+      continue;
+    }
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      // Only CR LF ends a command; a line holding a bare CR or LF is refused
+      // whole, so nothing after such a break is read as a command.
+      if (!unrecognised("500 Bare CR Or LF In Command Line\r\n", "Bare CR or LF in command line")) return;
       continue;
     }
     Log("Command: " + line);
@@ -170,6 +236,13 @@ void SmtpSession::Run() {
         std::string addr;
         if (!ParseAddress(line, true, helo_, &addr)) {
           Reply("501 Syntax Error In Parameters Or Arguments.\r\n", "MAIL command - syntax error");
+          code_ = previous_;
+          break;
+        }
+        if (!QueueHasRoom(0)) {
+          // RFC 5321 4.5.3.1.9: too little room for new mail is a temporary
+          // failure.
+          Reply("452 Insufficient System Storage\r\n", "MAIL command - insufficient system storage");
           code_ = previous_;
           break;
         }
@@ -223,43 +296,46 @@ void SmtpSession::Run() {
         Reply("250 Requested Mail Action OK, Completed\r\n", "NOOP command OK");
         break;
       default:
-        Reply("502 Command Not Implemented\r\n", "Unrecognized command");
-        if (++unrecognised_ >= kMaxUnrecognised) {
-          Log("Too many unrecognized commands - connection aborted");
-          return;
-        }
+        if (!unrecognised("502 Command Not Implemented\r\n", "Unrecognized command")) return;
         break;
     }
   }
 }
 
-bool SmtpSession::DrainData() {
+bool SmtpSession::DrainData(Deadline deadline) {
   std::string piece;
   bool ended = false, atStart = true;
   for (;;) {
-    if (!io_.ReadPiece(kMaxDataPiece, &piece, &ended)) return false;
+    if (!io_.ReadPiece(kMaxDataPiece, &piece, &ended, LineDeadline(deadline))) return false;
     if (atStart && ended && piece == ".") return true;
     atStart = ended;
   }
 }
 
 bool SmtpSession::DataPhase() {
+  const Deadline dataEnd = std::min(Now() + cfg_.dataTimeout, sessionEnd_);
   std::string error;
   auto in = cfg_.store ? cfg_.store->Begin(&error) : nullptr;
   if (!in) {
     // Read the message to its end so that the reply is not mistaken for one
     // to a line of it, then refuse it.
-    DrainData();
+    DrainData(dataEnd);
     Reply("451 Requested Action Aborted - Error In Processing\r\n", "DATA command - error creating que file");
     return false;
   }
 
+  // Every recipient gets a queue entry of its own, so the message is on disk
+  // once per recipient: its size is bounded by the transaction's share too.
+  const uint64_t copies = std::max<uint64_t>(recipients_.size(), 1);
+  const uint64_t transactionShare = cfg_.maxTransactionBytes / copies;
+  const uint64_t limit = std::min(cfg_.maxMessageBytes, transactionShare);
+
   std::string projectId, resultsPath;
-  bool inHeader = true, atStart = true, dropping = false, sawMessageId = false;
+  bool inHeader = true, dropping = false, sawMessageId = false;
   bool tooBig = false, writeFailed = false;
   auto store = [&](std::string_view text, bool withEnd) {
     if (tooBig || writeFailed) return;
-    if (in->size() + text.size() + 2 > cfg_.maxMessageBytes) {
+    if (in->size() + text.size() + 2 > limit) {
       tooBig = true;
       return;
     }
@@ -271,11 +347,49 @@ bool SmtpSession::DataPhase() {
     if (!sawMessageId) store("Message-ID: " + MakeMessageId(), true);
     sawMessageId = true;
   };
+  // One stored line, or a piece of one.
+  auto handle = [&](const std::string& text, bool lineStart, bool ended) {
+    if (!inHeader || !lineStart) {
+      // Body lines, and the rest of a long header line, go in as they came,
+      // unless that header line is being dropped.
+      if (!(inHeader && dropping)) store(text, ended);
+      return;
+    }
+    // A header line (RFC 5322 2.2): the edits below apply to the header only.
+    if (text.empty()) {
+      inHeader = false;
+      dropping = false;
+      addMessageId();
+      store("", true);
+      return;
+    }
+    if (dropping && (text[0] == ' ' || text[0] == '\t')) return;  // folded part of a dropped line
+    dropping = false;
+    if (StartsNoCase(text, "X-Mailer:")) {
+      size_t open = text.find("PID{");
+      size_t close = open == std::string::npos ? open : text.find('}', open + 4);
+      projectId = close == std::string::npos ? std::string() : text.substr(open + 4, close - open - 4);
+      store(text, ended);
+    } else if (StartsNoCase(text, "X-Log:")) {
+      size_t sep = text.find(": ");
+      resultsPath = sep == std::string::npos ? std::string() : text.substr(sep + 2);
+      if (!ended) resultsPath.clear();  // longer than any results path we accept
+      dropping = true;
+    } else if (StartsNoCase(text, "X-RecNum:")) {
+      dropping = true;
+    } else {
+      if (StartsNoCase(text, "Message-Id:")) sawMessageId = true;
+      store(text, ended);
+    }
+  };
 
+  DataLineSplitter splitter;
+  std::vector<DataLineSplitter::Segment> segments;
   std::string piece;
-  bool ended = false;
+  bool ended = false, atStart = true;
   for (;;) {
-    if (!io_.ReadPiece(kMaxDataPiece, &piece, &ended)) {
+    if (!io_.ReadPiece(kMaxDataPiece, &piece, &ended, LineDeadline(dataEnd))) {
+      if (Now() >= dataEnd) Log(Now() >= sessionEnd_ ? "Session time limit reached" : "DATA time limit reached");
       Reply("554 Transaction Failed\r\n", "DATA command - error receiving data");
       return false;  // the half-received message is discarded with `in`
     }
@@ -284,56 +398,41 @@ bool SmtpSession::DataPhase() {
     // Only a whole line "." ends the data (RFC 5321 4.1.1.4), never the
     // piece of a long line that happens to read ".".
     if (lineStart && ended && piece == ".") break;
-    if (!inHeader || !lineStart) {
-      // Body lines, and the rest of a long header line, go in as they came,
-      // unless that header line is being dropped.
-      if (!(inHeader && dropping)) store(piece, ended);
-      continue;
-    }
-    // A header line (RFC 5322 2.2): the edits below apply to the header only.
-    if (piece.empty()) {
-      inHeader = false;
-      dropping = false;
-      addMessageId();
-      store("", true);
-      continue;
-    }
-    if (dropping && (piece[0] == ' ' || piece[0] == '\t')) continue;  // folded part of a dropped line
-    dropping = false;
-    if (StartsNoCase(piece, "X-Mailer:")) {
-      size_t open = piece.find("PID{");
-      size_t close = open == std::string::npos ? open : piece.find('}', open + 4);
-      projectId = close == std::string::npos ? std::string() : piece.substr(open + 4, close - open - 4);
-      store(piece, ended);
-    } else if (StartsNoCase(piece, "X-Log:")) {
-      size_t sep = piece.find(": ");
-      resultsPath = sep == std::string::npos ? std::string() : piece.substr(sep + 2);
-      if (!ended) resultsPath.clear();  // longer than any results path we accept
-      dropping = true;
-    } else if (StartsNoCase(piece, "X-RecNum:")) {
-      dropping = true;
-    } else {
-      if (StartsNoCase(piece, "Message-Id:")) sawMessageId = true;
-      store(piece, ended);
-    }
+    splitter.Split(piece, lineStart, ended, &segments);
+    for (const auto& seg : segments) handle(seg.text, seg.starts, seg.ends);
   }
   if (inHeader) addMessageId();  // a message that is all header
   store(".", true);
+  if (splitter.bareBreaks() > 0)
+    Log("DATA command - " + std::to_string(splitter.bareBreaks()) + " bare CR or LF stored as line ends");
 
   if (tooBig) {
-    // RFC 5321 4.5.3.1.10 / RFC 1870: the message is larger than we take.
-    Reply("552 Requested mail action aborted: exceeded storage allocation\r\n",
-          "DATA command - message too large");
+    if (limit < cfg_.maxMessageBytes) {
+      Reply("552 Message Size Times Recipients Exceeds Storage Allocation\r\n",
+            "DATA command - message too large for its number of recipients");
+    } else {
+      // RFC 5321 4.5.3.1.10 / RFC 1870: the message is larger than we take.
+      Reply("552 Requested mail action aborted: exceeded storage allocation\r\n",
+            "DATA command - message too large");
+    }
     return true;
   }
   if (!ValidProjectId(projectId)) {
     Log("Project identifier refused: " + projectId);
     projectId.clear();
   }
+  if (!resultsPath.empty() && !cfg_.acceptResultsPath) {
+    Log("Results file refused from a remote client: " + resultsPath);
+    resultsPath.clear();
+  }
   if (!resultsPath.empty() &&
       (resultsPath.size() > kMaxResultsPath || !ResultsPathAllowed(resultsPath, cfg_.resultsFolder))) {
     Log("Results file refused: " + resultsPath);
     resultsPath.clear();
+  }
+  if (!writeFailed && !QueueHasRoom(in->size() * copies)) {
+    Reply("452 Insufficient System Storage\r\n", "DATA command - insufficient system storage");
+    return true;
   }
   std::vector<std::string> names;
   if (writeFailed || !in->Commit(sender_, recipients_, projectId, resultsPath, &names, &error)) {

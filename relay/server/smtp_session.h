@@ -1,10 +1,12 @@
 // The relay's inbound SMTP session: a fixed subset of RFC 5321 (HELO, MAIL,
-// RCPT, DATA, HELP, QUIT, RSET, NOOP) with a strict order rule. Every
+// RCPT, DATA, HELP, QUIT, RSET, NOOP) with a strict order rule. Lines end
+// with CR LF only; the message ends only at CR LF "." CR LF. Every
 // accepted message becomes one queue entry per recipient; while it is
 // stored, the project identifier is taken from X-Mailer, the results file
 // from X-Log (that line is dropped), X-RecNum lines are dropped and a
 // Message-ID is added when the header has none.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,19 +18,24 @@
 
 namespace kv::relay {
 
-// Splits an input stream into pieces of lines. A line longer than the
-// caller's limit comes in several pieces; only its last piece is marked as
-// ended. CR LF and a bare LF both end a line; the line end is not returned.
+using SessionClock = std::chrono::steady_clock;
+using Deadline = SessionClock::time_point;
+
+// Splits an input stream into pieces of lines. Only CR LF ends a line (RFC
+// 5321 2.3.8); a bare CR or LF is part of the line's text. A line longer than
+// the caller's limit comes in several pieces; only its last piece is marked as
+// ended, and the line end is not returned.
 class PieceReader {
  public:
-  // `fill` appends more input to its argument; false when there is none
-  // (closed, failed or timed out).
-  explicit PieceReader(std::function<bool(std::string*)> fill) : fill_(std::move(fill)) {}
-  // False when the input ended before a piece was complete.
-  bool Next(size_t max, std::string* text, bool* ended);
+  // `fill` appends more input to its argument, waiting no later than the
+  // deadline; false when there is none (closed, failed or timed out).
+  explicit PieceReader(std::function<bool(std::string*, Deadline)> fill) : fill_(std::move(fill)) {}
+  // False when the input ended (or the deadline passed) before a piece was
+  // complete; the reader then stays ended.
+  bool Next(size_t max, std::string* text, bool* ended, Deadline deadline);
 
  private:
-  std::function<bool(std::string*)> fill_;
+  std::function<bool(std::string*, Deadline)> fill_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -38,16 +45,50 @@ class PieceReader {
 class SessionIo {
  public:
   virtual ~SessionIo() = default;
-  virtual bool ReadPiece(size_t max, std::string* text, bool* ended) = 0;
+  // The next piece of a line (see PieceReader), complete by `deadline`.
+  virtual bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) = 0;
   virtual bool Send(std::string_view data) = 0;
+};
+
+// Turns the lines of a message as received into the lines to store. A bare
+// CR or LF inside a line ends a stored line of its own (as CR LF), and a
+// stored line that such a break begins is dot-stuffed, so the stored message
+// holds no line end but CR LF and no line "." but its last: no next hop can
+// read a message or command of its own out of it.
+class DataLineSplitter {
+ public:
+  struct Segment {
+    std::string text;
+    bool starts = false;  // begins a stored line
+    bool ends = false;    // ends a stored line (CR LF follows)
+  };
+  // One piece as PieceReader gives it; `lineStart` when it begins a line as
+  // received. Appends the segments to *out (cleared first).
+  void Split(std::string_view piece, bool lineStart, bool ended, std::vector<Segment>* out);
+  // Bare CR or LF seen so far.
+  size_t bareBreaks() const { return bare_; }
+
+ private:
+  bool afterBreak_ = false;  // the next piece goes on after a bare break
+  size_t bare_ = 0;
 };
 
 struct SessionConfig {
   QueueStore* store = nullptr;
   LogFn log;
   std::string resultsFolder;          // X-Log must name a file below it
+  bool acceptResultsPath = true;      // false: X-Log is dropped unread (remote clients)
   uint64_t maxMessageBytes = 50u * 1024 * 1024;
   size_t maxRecipients = 1000;
+  uint64_t maxTransactionBytes = 100u * 1024 * 1024;  // message bytes x recipients
+  uint64_t minFreeBytes = 100u * 1024 * 1024;         // free space the queue keeps
+  // Every command line and every message line within `lineTimeout`, the
+  // message within `dataTimeout` of its 354, the whole connection within
+  // `sessionTimeout`.
+  std::chrono::milliseconds lineTimeout{30000};
+  std::chrono::milliseconds dataTimeout{300000};
+  std::chrono::milliseconds sessionTimeout{600000};
+  std::function<Deadline()> now;      // SessionClock::now when empty
 };
 
 class SmtpSession {
@@ -61,7 +102,8 @@ class SmtpSession {
 
   SmtpSession(SessionIo& io, SessionConfig config);
   // Serves the connection until QUIT, the fifth unrecognised command, a
-  // failed read or a queue that cannot take the message.
+  // failed or timed-out read, the end of the session's time or a queue that
+  // cannot take the message.
   void Run();
 
   // 1 HELO, 2 MAIL, 3 RCPT, 4 DATA, 5 HELP, 6 QUIT, 7 RSET, 8 NOOP, 0 other:
@@ -82,7 +124,11 @@ class SmtpSession {
   }
   // False when the session must end.
   bool DataPhase();
-  bool DrainData();
+  bool DrainData(Deadline deadline);
+  Deadline Now() const { return cfg_.now ? cfg_.now() : SessionClock::now(); }
+  // The deadline of the next line: the line time-out, never past `limit`.
+  Deadline LineDeadline(Deadline limit) const;
+  bool QueueHasRoom(uint64_t bytes);
 
   SessionIo& io_;
   SessionConfig cfg_;
@@ -90,6 +136,7 @@ class SmtpSession {
   std::string sender_, helo_;
   std::vector<std::string> recipients_;
   int unrecognised_ = 0;
+  Deadline sessionEnd_{};
 };
 
 }  // namespace kv::relay

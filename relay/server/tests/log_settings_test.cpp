@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "relay/server/client_networks.h"
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
 #include "relay/server/tests/test_util.h"
@@ -85,8 +86,14 @@ TEST(RelaySettings, DefaultsAndAdjustments) {
   EXPECT_EQ(r.listenPort, 25);
   EXPECT_EQ(r.deliveryPort, 25);
   EXPECT_EQ(r.dnsPort, 53);
-  EXPECT_FALSE(r.allowRemoteClients);
   EXPECT_EQ(r.resultsFolder, "/opt/kv/bin/logs");
+  EXPECT_EQ(r.permittedNetworks, "127.0.0.0/8, ::1/128");
+  EXPECT_EQ(r.maxMessageSize, 50u * 1024 * 1024);
+  EXPECT_EQ(r.maxRecipients, 1000u);
+  EXPECT_EQ(r.maxTransactionSize, 100u * 1024 * 1024);
+  EXPECT_EQ(r.minFreeSpaceInMB, 100u);
+  EXPECT_EQ(r.dataTimeout, 300u);
+  EXPECT_EQ(r.sessionTimeout, 600u);
 
   s.texts["RootPath"] = "";
   s.numbers.insert({{"LogSizeInMB", 250}, {"ListenPort", 2525}, {"DnsPort", 70000}, {"MaxIn", 0}});
@@ -100,6 +107,107 @@ TEST(RelaySettings, DefaultsAndAdjustments) {
   EXPECT_EQ(r.ListenerMaxConnections(), 32000u);
   r.maxIn = 32001;
   EXPECT_EQ(r.ListenerMaxConnections(), 20u);
+}
+
+TEST(RelaySettings, LimitsDeadlinesAndPermittedNetworks) {
+  struct Case {
+    const char* what;
+    std::function<void(TableSource&)> edit;
+    std::function<void(const RelaySettings&)> check;
+  } cases[] = {
+      {"values read",
+       [](TableSource& s) {
+         s.numbers.insert({{"MaxTransactionSize", 5000}, {"MinFreeSpaceInMB", 7}, {"DataTimeout", 40},
+                           {"SessionTimeout", 90}});
+         s.texts["PermittedNetworks"] = "10.0.0.0/8";
+       },
+       [](const RelaySettings& r) {
+         EXPECT_EQ(r.maxTransactionSize, 5000u);
+         EXPECT_EQ(r.minFreeSpaceInMB, 7u);
+         EXPECT_EQ(r.dataTimeout, 40u);
+         EXPECT_EQ(r.sessionTimeout, 90u);
+         EXPECT_EQ(r.permittedNetworks, "10.0.0.0/8");
+       }},
+      {"zero keeps the default where zero would refuse everything",
+       [](TableSource& s) {
+         s.numbers.insert({{"MaxTransactionSize", 0}, {"MinFreeSpaceInMB", 0}, {"DataTimeout", 0},
+                           {"SessionTimeout", 0}});
+       },
+       [](const RelaySettings& r) {
+         EXPECT_EQ(r.maxTransactionSize, 100u * 1024 * 1024);
+         EXPECT_EQ(r.minFreeSpaceInMB, 0u);  // 0: no floor
+         EXPECT_EQ(r.dataTimeout, 300u);
+         EXPECT_EQ(r.sessionTimeout, 600u);
+       }},
+      {"an empty list means loopback only", [](TableSource& s) { s.texts["PermittedNetworks"] = " , "; },
+       [](const RelaySettings& r) { EXPECT_EQ(r.permittedNetworks, kDefaultPermittedNetworks); }},
+      {"the old open-relay switch admits nobody more",
+       [](TableSource& s) { s.numbers["AllowRemoteClients"] = 1; },
+       [](const RelaySettings& r) {
+         auto nets = ClientNetworks::Parse(r.permittedNetworks, nullptr);
+         EXPECT_TRUE(nets.Contains("127.0.0.1"));
+         EXPECT_FALSE(nets.Contains("192.0.2.1"));
+       }},
+  };
+  for (auto& c : cases) {
+    TableSource s = Complete();
+    c.edit(s);
+    RelaySettings r;
+    ASSERT_EQ(ReadRelaySettings(s, "/opt/kv/bin", &r), 0u) << c.what;
+    SCOPED_TRACE(c.what);
+    c.check(r);
+  }
+}
+
+// ---------------------------------------------------------- client networks ---
+
+TEST(ClientNetworks, EntriesAndTheirPrefixes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool v6;
+    int prefix;
+  } cases[] = {
+      {"127.0.0.0/8", true, false, 8},   {"192.168.1.7", true, false, 32}, {"10.1.2.3/0", true, false, 0},
+      {"::1/128", true, true, 128},      {"fe80::/10", true, true, 10},    {"::1", true, true, 128},
+      {"10.0.0.0/33", false, false, 0},  {"::/129", false, true, 0},       {"10.0.0.0/", false, false, 0},
+      {"10.0.0.0/8x", false, false, 0},  {"10.0.0.0/-1", false, false, 0}, {"10.0.0", false, false, 0},
+      {"host.example", false, false, 0}, {"", false, false, 0},            {"1.2.3.4/8/8", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    IpNetwork n;
+    ASSERT_EQ(ParseIpNetwork(c.text, &n), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(n.v6, c.v6) << c.text;
+    EXPECT_EQ(n.prefix, c.prefix) << c.text;
+  }
+  IpNetwork n;
+  ASSERT_TRUE(ParseIpNetwork("10.1.2.3/8", &n));
+  EXPECT_EQ(n.address[0], 10);
+  EXPECT_EQ(n.address[1] | n.address[2] | n.address[3], 0);  // host bits cleared
+}
+
+TEST(ClientNetworks, Membership) {
+  std::vector<std::string> rejected;
+  auto nets = ClientNetworks::Parse("127.0.0.0/8, 192.168.10.0/23;bogus ::1\t2001:db8::/32 300.1.1.1", &rejected);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"bogus", "300.1.1.1"}));
+  EXPECT_EQ(nets.networks().size(), 4u);
+  struct {
+    const char* address;
+    bool in;
+  } cases[] = {
+      {"127.0.0.1", true},         {"127.255.255.254", true}, {"128.0.0.1", false},
+      {"192.168.10.5", true},      {"192.168.11.255", true},  {"192.168.12.0", false},
+      {"192.168.9.255", false},    {"::1", true},             {"::2", false},
+      {"2001:db8:ffff::1", true},  {"2001:db9::1", false},    {"::ffff:192.168.10.1", true},
+      {"::ffff:8.8.8.8", false},   {"", false},               {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nets.Contains(c.address), c.in) << c.address;
+  // An IPv4 network never admits an IPv6 client, nor the other way round.
+  auto all4 = ClientNetworks::Parse("0.0.0.0/0", nullptr);
+  EXPECT_TRUE(all4.Contains("203.0.113.9"));
+  EXPECT_FALSE(all4.Contains("2001:db8::1"));
+  EXPECT_FALSE(ClientNetworks::Parse("", nullptr).Contains("127.0.0.1"));
 }
 
 // --------------------------------------------------------------- relay log ---

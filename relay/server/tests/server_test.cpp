@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "relay/server/smtp_server.h"
 #include "relay/server/tests/test_util.h"
 
@@ -92,19 +95,136 @@ TEST_F(Server, SilentClientIsDroppedAfterTheTimeout) {
   EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
-TEST_F(Server, OnlyLoopbackClientsUnlessAllowed) {
+// One whole dialogue; the reply lines the client got (greeting included).
+std::vector<std::string> Dialogue(const std::string& host, uint16_t port, const std::vector<std::string>& lines) {
+  std::vector<std::string> replies;
+  kv::net::Socket c;
+  kv::net::NetError err;
+  if (!c.Connect(host, port, 2000ms, &err)) return {"connect: " + err.text};
+  kv::net::LineReader r(c, 4096);
+  auto reply = [&] {
+    std::string line;
+    while (r.ReadLine(&line, 5000ms, &err) == kv::net::LineReader::Result::Line) {
+      replies.push_back(line);
+      if (line.size() < 4 || line[3] != '-') return true;
+    }
+    return false;
+  };
+  if (!reply()) return replies;
+  for (const auto& l : lines) {
+    c.SendAll(l + "\r\n", 2000ms, &err);
+    // The message's own lines get no reply of their own.
+    if (replies.back().substr(0, 3) == "354" && l != ".") continue;
+    if (!reply()) break;
+  }
+  return replies;
+}
+
+TEST_F(Server, PermittedNetworksAdmitClientsAndOnlyLoopbackNamesResultsFiles) {
   std::string ip = LocalNonLoopbackAddress();
   if (ip.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
-  for (bool allow : {false, true}) {
+  const std::string results = test::MakeTempDir("results");
+  const std::vector<std::string> message = {"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA",
+                                            "X-Log: " + results + "/r.csv", "", "hi", ".", "QUIT"};
+  struct Case {
+    const char* what;
+    std::string networks, host;
+    std::string greeting;
+    std::string resultsPath;  // of the stored entry, when one is stored
+  } cases[] = {
+      {"default list, remote client", "", ip, "554", ""},
+      {"list without the client", "127.0.0.0/8 10.255.255.0/24", ip, "554", ""},
+      {"client's network listed", "127.0.0.0/8, " + ip + "/32", ip, "220", ""},
+      {"loopback client", "127.0.0.0/8, " + ip + "/32", "127.0.0.1", "220", results + "/r.csv"},
+  };
+  for (const auto& c : cases) {
+    MemoryQueueStore fresh{60, nullptr};
     RelaySettings s = settings;
-    s.listenAddress = ip;
-    s.allowRemoteClients = allow;
-    auto srv = Listening(s, store, nullptr, 5000ms);
-    kv::net::Socket c;
-    kv::net::NetError err;
-    ASSERT_TRUE(c.Connect(ip, srv->port(), 2000ms, &err)) << err.text;
-    EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), allow ? "220 " : "554 ") << ip;
+    s.listenAddress = "";  // every IPv4 address
+    if (!c.networks.empty()) s.permittedNetworks = c.networks;
+    s.resultsFolder = results;
+    auto srv = Listening(s, fresh, nullptr, 5000ms);
+    auto replies = Dialogue(c.host, srv->port(), message);
+    ASSERT_FALSE(replies.empty()) << c.what;
+    EXPECT_EQ(replies[0].substr(0, 3), c.greeting) << c.what << ": " << replies[0];
+    if (c.greeting != "220") {
+      EXPECT_EQ(replies.size(), 1u) << c.what;
+      EXPECT_TRUE(fresh.List().empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(replies.back().substr(0, 3), "221") << c.what;
+    ASSERT_EQ(fresh.List().size(), 1u) << c.what;
+    QueueHeader h;
+    fresh.Get(fresh.List()[0], &h, nullptr);
+    EXPECT_EQ(h.resultsPath, c.resultsPath) << c.what;
   }
+}
+
+TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
+  // Line deadline 1 s; the slow client sends a byte every 600 ms, so each
+  // byte comes well within any per-read time-out of that length.
+  auto srv = Listening(settings, store, [this](const std::string& l) {
+    std::lock_guard lk(logMu);
+    logLines.push_back(l);
+  }, 1000ms);
+  kv::net::Socket slow;
+  kv::net::NetError err;
+  ASSERT_TRUE(slow.Connect("127.0.0.1", srv->port(), 2000ms, &err));
+  EXPECT_EQ(Greeting(slow, 2000ms).substr(0, 4), "220 ");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  std::thread trickle([&] {
+    const std::string text = "NOOP NOOP NOOP NOOP\r\n";
+    for (char ch : text) {
+      kv::net::NetError e;
+      if (!slow.SendAll(std::string(1, ch), 1000ms, &e)) break;
+      char buf[256];
+      long n = slow.Receive(buf, sizeof buf, 600ms, &e);
+      // The 421, the close, or a reset when a byte crossed the close.
+      if (n > 0 || n == 0 || e.code != kv::net::WSAETIMEDOUT) {
+        ended = true;
+        break;
+      }
+    }
+  });
+  // Meanwhile a client in time is served.
+  auto replies = Dialogue("127.0.0.1", srv->port(), {"HELO c", "NOOP", "QUIT"});
+  EXPECT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies.back().substr(0, 3), "221");
+  trickle.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+  EXPECT_TRUE(Logged("Response: No command line in time"));
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
+}
+
+TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
+  RelaySettings s = settings;
+  s.sessionTimeout = 1;  // second
+  auto srv = Listening(s, store, [this](const std::string& l) {
+    std::lock_guard lk(logMu);
+    logLines.push_back(l);
+  }, 2000ms);  // lines are never late
+  kv::net::Socket c;
+  kv::net::NetError err;
+  ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
+  EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
+  const auto t0 = std::chrono::steady_clock::now();
+  // A NOOP every 200 ms, each answered, until the relay ends the session (a
+  // NOOP sent as it closes may make the close a reset: either ends it).
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - t0 < 5s && !Logged("Response: Session time limit reached")) {
+    if (!c.SendAll("NOOP\r\n", 1000ms, &err)) break;
+    char buf[256];
+    long n = c.Receive(buf, sizeof buf, 300ms, &err);
+    if (n == 0) break;  // closed by the relay
+    if (n > 0 && std::string(buf, 3) == "250") ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: Session time limit reached"); }, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
 TEST_F(Server, StopEndsOpenSessions) {

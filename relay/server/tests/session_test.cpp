@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "relay/server/disk_queue_store.h"
 #include "relay/server/smtp_session.h"
 #include "relay/server/tests/test_util.h"
 
@@ -11,14 +14,16 @@ namespace {
 class ScriptIo : public SessionIo {
  public:
   ScriptIo(std::string input, size_t chunk)
-      : input_(std::move(input)), chunk_(chunk), reader_([this](std::string* buf) {
+      : input_(std::move(input)), chunk_(chunk), reader_([this](std::string* buf, Deadline) {
           if (pos_ >= input_.size()) return false;
           size_t n = std::min(chunk_, input_.size() - pos_);
           buf->append(input_, pos_, n);
           pos_ += n;
           return true;
         }) {}
-  bool ReadPiece(size_t max, std::string* text, bool* ended) override { return reader_.Next(max, text, ended); }
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
+    return reader_.Next(max, text, ended, deadline);
+  }
   bool Send(std::string_view d) override {
     out.append(d);
     return true;
@@ -127,7 +132,12 @@ TEST(SessionParts, PiecesOfLongLinesAndLineEnds) {
     size_t max;
     std::vector<std::pair<std::string, bool>> want;
   } cases[] = {
-      {"ab\r\ncd\n", 4, {{"ab", true}, {"cd", true}}},
+      {"ab\r\ncd\r\n", 4, {{"ab", true}, {"cd", true}}},
+      // Only CR LF ends a line: a bare LF or CR is text, also next to a CR LF.
+      {"a\nb\r\n", 8, {{"a\nb", true}}},
+      {"a\r\r\n\n\r\n", 8, {{"a\r", true}, {"\n", true}}},
+      {".\n\r\n", 8, {{".\n", true}}},
+      {"abc\rdefgh\r\n", 4, {{"abc\r", false}, {"defg", false}, {"h", true}}},
       {"abcdefghij\r\n", 4, {{"abcd", false}, {"efgh", false}, {"ij", true}}},
       {"abcdefgh\r\n", 4, {{"abcd", false}, {"efgh", true}}},  // never an empty last piece
       {"abcd\r\n", 4, {{"abcd", true}}},
@@ -137,7 +147,7 @@ TEST(SessionParts, PiecesOfLongLinesAndLineEnds) {
   for (const auto& c : cases)
     for (size_t chunk : {size_t(1), size_t(3), c.input.size()}) {
       size_t pos = 0;
-      PieceReader r([&](std::string* b) {
+      PieceReader r([&](std::string* b, Deadline) {
         if (pos >= c.input.size()) return false;
         size_t n = std::min(chunk, c.input.size() - pos);
         b->append(c.input, pos, n);
@@ -147,7 +157,7 @@ TEST(SessionParts, PiecesOfLongLinesAndLineEnds) {
       std::vector<std::pair<std::string, bool>> got;
       std::string t;
       bool e;
-      while (r.Next(c.max, &t, &e)) got.emplace_back(t, e);
+      while (r.Next(c.max, &t, &e, Deadline::max())) got.emplace_back(t, e);
       EXPECT_EQ(got, c.want) << c.input << " chunk " << chunk;
     }
 }
@@ -339,6 +349,339 @@ TEST_F(Session, CutOffMessageIsNotStored) {
   auto io = Run(script, Config(), 3);
   EXPECT_EQ(io->Codes(), (std::vector<std::string>{"250", "250", "250", "354", "554"}));
   EXPECT_TRUE(store.List().empty());
+}
+
+// ------------------------------------------------- line ends and smuggling ---
+
+TEST(DataLines, BareBreaksBecomeLineEndsAndTheLinesTheyBeginAreStuffed) {
+  using Seg = DataLineSplitter::Segment;
+  struct Piece {
+    std::string text;
+    bool lineStart, ended;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    std::string stored;  // the segments joined as the session stores them
+  } cases[] = {
+      {"plain line", {{"abc", true, true}}, "abc\r\n"},
+      {"stuffed line kept", {{"..x", true, true}}, "..x\r\n"},
+      {"bare LF", {{"a\nb", true, true}}, "a\r\nb\r\n"},
+      {"bare CR", {{"a\rb", true, true}}, "a\r\nb\r\n"},
+      {"dot after a bare LF", {{"a\n.\n.b", true, true}}, "a\r\n..\r\n..b\r\n"},
+      {"dot after a bare CR", {{"\r.\r", true, true}}, "\r\n..\r\n\r\n"},
+      {"received line '.' then a bare LF", {{".\nMAIL FROM:<e@x>", true, true}}, "\r\nMAIL FROM:<e@x>\r\n"},
+      {"received line '.' then a bare CR", {{".\r", true, true}}, "\r\n\r\n"},
+      {"break at the end of a piece, dot in the next",
+       {{"abcd\n", true, false}, {".ef", false, true}},
+       "abcd\r\n..ef\r\n"},
+      {"break at the end of a piece, the line ends in the next", {{"abcd\r", true, false}, {"", false, true}},
+       "abcd\r\n\r\n"},
+      {"dot in the middle of a long line stays", {{"abcd", true, false}, {".ef", false, true}}, "abcd.ef\r\n"},
+  };
+  for (const auto& c : cases) {
+    DataLineSplitter splitter;
+    std::string stored;
+    std::vector<Seg> segs;
+    for (const auto& p : c.pieces) {
+      splitter.Split(p.text, p.lineStart, p.ended, &segs);
+      for (const auto& s : segs) stored += s.text + (s.ends ? "\r\n" : "");
+    }
+    EXPECT_EQ(stored, c.stored) << c.what;
+  }
+  // Segment boundaries: what the header edits see as line starts.
+  DataLineSplitter splitter;
+  std::vector<Seg> segs;
+  splitter.Split("Subject: a\nX-Log: /x", true, true, &segs);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].text, "Subject: a");
+  EXPECT_TRUE(segs[1].starts && segs[1].ends);
+  EXPECT_EQ(segs[1].text, "X-Log: /x");
+  EXPECT_EQ(splitter.bareBreaks(), 1u);
+}
+
+// True when `m` holds no line end but CR LF and no line "." but its last.
+::testing::AssertionResult OneMessageForANextHop(const std::string& m) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] == '\r' && (i + 1 >= m.size() || m[i + 1] != '\n'))
+      return ::testing::AssertionFailure() << "bare CR at " << i;
+    if (m[i] == '\n' && (i == 0 || m[i - 1] != '\r')) return ::testing::AssertionFailure() << "bare LF at " << i;
+  }
+  if (m.size() < 5 || m.substr(m.size() - 5) != "\r\n.\r\n") return ::testing::AssertionFailure() << "no final dot";
+  for (size_t i = 0; i + 3 < m.size();) {
+    size_t end = m.find("\r\n", i);
+    if (m.substr(i, end - i) == ".") return ::testing::AssertionFailure() << "'.' line at " << i;
+    i = end + 2;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Session, SmugglingShapesGiveOneMessageWithTheClientsEnvelope) {
+  const char* shapes[] = {"\n.\n", "\r\n.\n", "\n.\r\n", "\r.\r", "\r\n.\r", "\n.\r", "\r.\n"};
+  for (const char* shape : shapes) {
+    // The smuggled part in the same line ends as the shape, and in CR LF.
+    std::string eol = std::string(shape).substr(std::string(shape).size() - 1);
+    for (const std::string& sep : {eol, std::string("\r\n")}) {
+      const std::string smuggled = "MAIL FROM:<evil@x.test>" + sep + "RCPT TO:<victim@y.test>" + sep + "DATA" + sep +
+                                   "Subject: smuggled" + sep + sep + "forged" + sep;
+      const std::string script = Lines({"HELO c", "MAIL FROM:<a@b.test>", "RCPT TO:<r@c.test>", "DATA"}) +
+                                 "Subject: real\r\n\r\nhello" + shape + smuggled + "\r\n.\r\n" + Lines({"QUIT"});
+      for (size_t chunk : {size_t(1), script.size()}) {
+        MemoryQueueStore fresh{60, [] { return 1000u; }};
+        SessionConfig cfg = Config();
+        cfg.store = &fresh;
+        ScriptIo io(script, chunk);
+        SmtpSession(io, cfg).Run();
+        const std::string what = ::testing::PrintToString(std::string(shape)) + " sep " +
+                                 ::testing::PrintToString(sep) + " chunk " + std::to_string(chunk);
+        // The smuggled commands are text of the one message; the session
+        // answers DATA's end once and QUIT.
+        EXPECT_EQ(io.Codes(), (std::vector<std::string>{"250", "250", "250", "354", "250", "221"})) << what << io.out;
+        ASSERT_EQ(fresh.List().size(), 1u) << what;
+        QueueHeader h;
+        std::string m;
+        ASSERT_TRUE(fresh.Get(fresh.List()[0], &h, &m));
+        EXPECT_EQ(h.recipient, "r@c.test") << what;
+        EXPECT_EQ(h.sender, "a@b.test") << what;
+        EXPECT_TRUE(OneMessageForANextHop(m)) << what << "\n" << m;
+        EXPECT_NE(m.find("\r\nMAIL FROM:<evil@x.test>\r\n"), std::string::npos) << what << "\n" << m;
+      }
+    }
+  }
+}
+
+TEST_F(Session, BareBreaksInTheHeaderMakeHeaderLinesThatAreEdited) {
+  const std::string script = Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA"}) +
+                             "Subject: s\nX-Log: " + resultsDir + "/r.csv\rX-RecNum: 4\r\n\r\nbody\rmore\r\n.\r\n" +
+                             Lines({"QUIT"});
+  auto io = Run(script, Config(), script.size());
+  ASSERT_EQ(store.List().size(), 1u) << io->out;
+  QueueHeader h;
+  std::string m;
+  store.Get(".1", &h, &m);
+  EXPECT_EQ(h.resultsPath, resultsDir + "/r.csv");
+  size_t id = m.find("\r\nMessage-ID: <");
+  ASSERT_NE(id, std::string::npos) << m;
+  EXPECT_EQ(m.substr(0, id + 2), "Subject: s\r\n");
+  EXPECT_EQ(m.substr(m.find("\r\n\r\n")), "\r\n\r\nbody\r\nmore\r\n.\r\n");
+  EXPECT_NE(std::find(log.begin(), log.end(), "DATA command - 3 bare CR or LF stored as line ends"), log.end());
+}
+
+TEST_F(Session, CommandLinesEndOnlyWithCrLf) {
+  // A bare LF neither ends a command nor lets a second one through: the whole
+  // line is refused and counts toward the five.
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"bare LF between commands", "HELO a\nMAIL FROM:<e@x>\r\nRCPT TO:<r@c>\r\nQUIT\r\n", {"500", "503", "221"}},
+      {"bare CR inside HELO", "HELO a\rb\r\nQUIT\r\n", {"500", "221"}},
+      {"LF-only client", "HELO a\nQUIT\n", {}},
+      {"five of them end it", "NOOP\n\r\nNOOP\n\r\nNOOP\n\r\nNOOP\n\r\nNOOP\n\r\nQUIT\r\n",
+       {"500", "500", "500", "500", "500"}},
+  };
+  for (const auto& c : cases)
+    for (size_t chunk : {size_t(1), c.script.size()}) {
+      auto io = Run(c.script, Config(), chunk);
+      EXPECT_EQ(io->Codes(), c.codes) << c.what << " chunk " << chunk << "\n" << io->out;
+    }
+  EXPECT_TRUE(store.List().empty());
+}
+
+// ---------------------------------------------------------------- deadlines ---
+
+// A client whose bytes arrive at given times on a clock that the session
+// shares; after the last arrival the client stays connected and silent.
+class TimedIo : public SessionIo {
+ public:
+  struct Arrival {
+    std::chrono::milliseconds at;
+    std::string bytes;
+  };
+  explicit TimedIo(std::vector<Arrival> arrivals)
+      : arrivals_(std::move(arrivals)), reader_([this](std::string* buf, Deadline deadline) {
+          if (next_ >= arrivals_.size() || start_ + arrivals_[next_].at > deadline) {
+            now_ = std::max(now_, deadline);  // waited in vain until the deadline
+            return false;
+          }
+          now_ = std::max(now_, start_ + arrivals_[next_].at);
+          buf->append(arrivals_[next_++].bytes);
+          return true;
+        }) {}
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
+    return reader_.Next(max, text, ended, deadline);
+  }
+  bool Send(std::string_view d) override {
+    out.append(d);
+    return true;
+  }
+  Deadline Now() const { return now_; }
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+  }
+  std::vector<std::string> Codes() const {
+    std::vector<std::string> v;
+    for (size_t i = out.find("\r\n") + 2, j; (j = out.find("\r\n", i)) != std::string::npos; i = j + 2)
+      if (j - i >= 4 && out[i + 3] == ' ') v.push_back(out.substr(i, 3));
+    return v;
+  }
+  std::string out;
+
+ private:
+  std::vector<Arrival> arrivals_;
+  size_t next_ = 0;
+  const Deadline start_ = Deadline{} + std::chrono::hours(1);
+  Deadline now_ = start_;
+  PieceReader reader_;
+};
+
+// `text` one byte every `step`, the first at `from`.
+std::vector<TimedIo::Arrival> Trickle(const std::string& text, std::chrono::milliseconds from,
+                                      std::chrono::milliseconds step) {
+  std::vector<TimedIo::Arrival> v;
+  for (size_t i = 0; i < text.size(); ++i) v.push_back({from + step * static_cast<long>(i), text.substr(i, 1)});
+  return v;
+}
+
+TEST_F(Session, DeadlinesCutSlowClientsWhateverTheyTrickle) {
+  using namespace std::chrono_literals;
+  const std::string envelope = Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA"});
+  auto then = [](std::vector<TimedIo::Arrival> a, const std::vector<TimedIo::Arrival>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // A NOOP every 25 s: each line in time, the session never idle for 30 s.
+  std::vector<TimedIo::Arrival> noops;
+  for (int i = 0; i < 40; ++i) noops.push_back({25s * i, "NOOP\r\n"});
+  // A message line every 25 s.
+  std::vector<TimedIo::Arrival> lines = {{0s, envelope}};
+  for (int i = 1; i < 40; ++i) lines.push_back({25s * i, "line\r\n"});
+  struct Case {
+    const char* what;
+    std::vector<TimedIo::Arrival> arrivals;
+    std::string lastCode;
+    std::chrono::milliseconds endsBy;
+    bool stored;
+  } cases[] = {
+      {"a byte every 20 s of a command", Trickle("NOOP\r\n", 0s, 20s), "421", 30s, false},
+      {"a byte every 20 s after a served command", then({{0s, "HELO c\r\n"}}, Trickle("NOOP\r\n", 5s, 20s)), "421",
+       30s, false},
+      {"a byte every 20 s of a message line", then({{0s, envelope}}, Trickle("Subject: x\r\n", 1s, 20s)), "554",
+       30s, false},
+      {"a NOOP every 25 s meets the session's end", noops, "421", 120s, false},
+      {"a message line every 25 s meets the data phase's end", lines, "554", 60s, false},
+      {"a client in time is served", {{0s, envelope}, {10s, "Subject: x\r\n\r\n"}, {20s, "hi\r\n.\r\n"},
+                                      {29s, "QUIT\r\n"}},
+       "221", 30s, true},
+  };
+  for (const auto& c : cases) {
+    MemoryQueueStore fresh{60, [] { return 1000u; }};
+    TimedIo io(c.arrivals);
+    SessionConfig cfg = Config();
+    cfg.store = &fresh;
+    cfg.lineTimeout = 30s;
+    cfg.dataTimeout = 60s;
+    cfg.sessionTimeout = 120s;
+    cfg.now = [&io] { return io.Now(); };
+    SmtpSession(io, cfg).Run();
+    auto codes = io.Codes();
+    ASSERT_FALSE(codes.empty()) << c.what;
+    EXPECT_EQ(codes.back(), c.lastCode) << c.what << "\n" << io.out;
+    EXPECT_LE(io.Elapsed(), c.endsBy) << c.what;
+    EXPECT_EQ(fresh.List().size(), c.stored ? 1u : 0u) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- disk use ---
+
+TEST_F(Session, DiskUseOfOneMessageIsBounded) {
+  const std::string body(400, 'x');
+  auto script = [&](int recipients) {
+    std::vector<std::string> l = {"HELO c", "MAIL FROM:<a@b>"};
+    for (int i = 0; i < recipients; ++i) l.push_back("RCPT TO:<r" + std::to_string(i) + "@c>");
+    l.insert(l.end(), {"DATA", "Subject: s", "", body, ".", "QUIT"});
+    std::string s;
+    for (const auto& x : l) s += x + "\r\n";
+    return s;
+  };
+  const size_t MB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    int recipients;
+    uint64_t transactionBytes;
+    std::optional<uint64_t> freeBytes;
+    uint64_t floor;
+    std::string dataReply;  // the reply to the message's end ("" when MAIL is refused)
+    size_t entries;
+  } cases[] = {
+      {"within every bound", 3, 4000, 100 * MB, MB, "250", 3},
+      {"message x recipients over the bound", 3, 1200, std::nullopt, MB, "552", 0},
+      {"fewer recipients fit", 2, 1200, std::nullopt, MB, "250", 2},
+      {"free space unknown", 1, 4000, std::nullopt, MB, "250", 1},
+      {"free space below the floor", 1, 4000, MB - 1, MB, "", 0},
+      {"the message would take it below the floor", 3, 4000, MB + 1000, MB, "452", 0},
+      {"no floor, but no room either", 3, 4000, 1000, 0, "452", 0},
+  };
+  for (const auto& c : cases) {
+    MemoryQueueStore fresh{60, [] { return 1000u; }};
+    fresh.SetFreeBytes(c.freeBytes);
+    SessionConfig cfg = Config();
+    cfg.store = &fresh;
+    cfg.maxTransactionBytes = c.transactionBytes;
+    cfg.minFreeBytes = c.floor;
+    std::string s = script(c.recipients);
+    ScriptIo io(s, s.size());
+    SmtpSession(io, cfg).Run();
+    auto codes = io.Codes();
+    if (c.dataReply.empty()) {
+      // MAIL gets 452; RCPT and DATA then find no transaction.
+      ASSERT_GE(codes.size(), 3u) << c.what;
+      EXPECT_EQ(codes[1], "452") << c.what << "\n" << io.out;
+      EXPECT_EQ(codes[2], "503") << c.what;
+    } else {
+      ASSERT_GE(codes.size(), 2u) << c.what;
+      EXPECT_EQ(codes[codes.size() - 2], c.dataReply) << c.what << "\n" << io.out;
+    }
+    EXPECT_EQ(fresh.List().size(), c.entries) << c.what;
+  }
+}
+
+TEST_F(Session, FreeSpaceFloorOfARealQueueFolder) {
+  DiskQueueStore disk(test::MakeTempDir("free") + "/", 60, nullptr, nullptr);
+  std::optional<uint64_t> free = disk.FreeBytes();
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0u);
+  const std::string script =
+      Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA", "Subject: s", "", "b", ".", "QUIT"});
+  for (bool full : {true, false}) {
+    SessionConfig cfg = Config();
+    cfg.store = &disk;
+    cfg.minFreeBytes = full ? *free + (uint64_t{1} << 40) : 0;
+    ScriptIo io(script, script.size());
+    SmtpSession(io, cfg).Run();
+    EXPECT_EQ(io.Codes()[1], full ? "452" : "250") << io.out;
+    EXPECT_EQ(disk.List().size(), full ? 0u : 1u);
+  }
+}
+
+TEST_F(Session, RemoteClientsCannotNameAResultsFile) {
+  for (bool loopback : {true, false}) {
+    MemoryQueueStore fresh{60, [] { return 1000u; }};
+    SessionConfig cfg = Config();
+    cfg.store = &fresh;
+    cfg.acceptResultsPath = loopback;
+    std::string s = Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA", "X-Log: " + resultsDir + "/r.csv",
+                           "", "b", ".", "QUIT"});
+    ScriptIo io(s, s.size());
+    SmtpSession(io, cfg).Run();
+    ASSERT_EQ(fresh.List().size(), 1u);
+    QueueHeader h;
+    std::string m;
+    fresh.Get(".1", &h, &m);
+    EXPECT_EQ(h.resultsPath, loopback ? resultsDir + "/r.csv" : "");
+    EXPECT_EQ(m.find("X-Log"), std::string::npos);  // dropped either way
+  }
 }
 
 }  // namespace
