@@ -1,5 +1,5 @@
 // RelayCfg: configures, starts, stops and inspects the local relay. One
-// modal property sheet; the program ends when it closes. No arguments.
+// property sheet; the program ends when it closes. No arguments.
 #include <signal.h>
 
 #include "relay/config/core/config_store.h"
@@ -14,14 +14,15 @@ class CRelayCfgApp : public wxApp {
   bool OnInit() override {
     signal(SIGPIPE, SIG_IGN);
     SetAppName(kProgramName);
+    store_ = SettingsConfigStore();
+    auto* sheet = new CPropSheet(*store_);
+    SetTopWindow(sheet);
+    sheet->Show();
     return true;
   }
-  int OnRun() override {
-    auto store = SettingsConfigStore();
-    CPropSheet sheet(*store);
-    sheet.ShowModal();
-    return 0;
-  }
+
+ private:
+  std::unique_ptr<ConfigStore> store_;  // outlives the sheet
 };
 
 }  // namespace kv::relaycfg

@@ -468,9 +468,14 @@ CPropSheet::CPropSheet(ConfigStore& store) : store_(store) {
     if (sel >= 0 && sel < 4) visited_[sel] = true;
     if (sel == 3) stats_->Refresh_();
   });
+  // The sheet is not modal (a modal one would take the keyboard and mouse
+  // from the check window): OK, Cancel, Esc and the close box destroy it,
+  // and the program ends with it.
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-    if (ApplyPages(true)) EndModal(wxID_OK);
+    if (ApplyPages(true)) Destroy();
   }, wxID_OK);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Destroy(); }, wxID_CANCEL);
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     if (ApplyPages(false)) SetModified(false);
   }, wxID_APPLY);
