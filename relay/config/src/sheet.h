@@ -133,6 +133,7 @@ class CPropSheet : public wxPropertySheetDialog {
 
   // A page was changed: Apply becomes available.
   void SetModified(bool modified = true);
+  CPropPage1* general() const { return general_; }
 
  private:
   // Writes the pages that were shown; false when a write was refused.
