@@ -59,12 +59,20 @@ LaunchWatch::LaunchWatch(int pid, std::chrono::milliseconds limit)
     : pid_(pid), deadline_(std::chrono::steady_clock::now() + limit) {}
 
 WatchState LaunchWatch::Poll() const {
-  if (kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName)) return WatchState::Done;
-  // Ended without the lock: its settings were incomplete, or it failed.
-  // Looked at once more afterwards, since it may have taken the lock and
-  // ended between the two looks.
-  if (!ProcessAlive(pid_))
-    return kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName) ? WatchState::Done : WatchState::Failed;
+  // The relay takes its lock before it reads its settings, and ends at once
+  // when they are incomplete: it has started only once it holds the lock and
+  // has created its busy event, which comes after the settings.
+  const auto holder = RunningRelayPid();
+  if (holder == pid_ &&
+      kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, std::chrono::milliseconds(0)) !=
+          kv::sys::WaitResult::NoSuchEvent)
+    return WatchState::Done;
+  if (!ProcessAlive(pid_)) {
+    // Ended: a second relay leaves the running one alone and ends; anything
+    // else is a failure (incomplete settings, no program).
+    const auto other = RunningRelayPid();
+    return other && *other != pid_ ? WatchState::Done : WatchState::Failed;
+  }
   return std::chrono::steady_clock::now() >= deadline_ ? WatchState::Failed : WatchState::Pending;
 }
 

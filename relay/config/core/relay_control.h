@@ -31,8 +31,9 @@ std::string RelaySettingsProblem();
 
 enum class WatchState { Pending, Done, Failed };
 
-// Follows a relay just started: Done once the relay's lock is held, Failed
-// when the process ended without it or the time ran out.
+// Follows a relay just started: Done once it holds the relay's lock with
+// its settings read, or when it ended because another relay runs; Failed
+// when it ended otherwise or the time ran out.
 class LaunchWatch {
  public:
   LaunchWatch(int pid, std::chrono::milliseconds limit);

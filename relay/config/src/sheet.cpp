@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kCaption = "RelayCfg";
 constexpr const char* kRunning = "Running";
 constexpr const char* kStopped = "Stopped";
-constexpr auto kLaunchLimit = std::chrono::seconds(15);
+constexpr auto kLaunchLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(60);
 
 wxString U(const std::string& s) { return wxString::FromUTF8(s); }

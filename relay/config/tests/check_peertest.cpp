@@ -1,9 +1,5 @@
 // The DNS check against real servers: dnsmasq answers, a listener that
 // accepts and never answers stays silent, a closed port refuses.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,32 +7,13 @@
 #include <mutex>
 
 #include "relay/config/core/dns_check.h"
+#include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
 
 namespace kv::relaycfg {
 namespace {
 
-// A TCP listener that accepts (through the kernel's backlog) and never
-// answers.
-class SilentServer {
- public:
-  SilentServer(const char* address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~SilentServer() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using test::SilentServer;
 
 TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
   KV_REQUIRE_PEER("dnsmasq");

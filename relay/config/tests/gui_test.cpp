@@ -3,17 +3,11 @@
 // and a silent server), the relay launched (it listens on its port), the
 // queue statistics of messages sent to it read off the Statistics page, the
 // relay stopped (its process ends cleanly), and the sheet cancelled.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/sys/sys.h"
@@ -22,58 +16,19 @@
 #include "relay/server/relay_process.h"
 #include "relay/server/tests/relay_fixture.h"
 #include "relay/config/tests/x_selection.h"
+#include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
 
 namespace kv::relaycfg {
 namespace {
+
+using test::SilentServer;
 
 using namespace std::chrono_literals;
 using kv::relay::test::ReadFile;
 using kv::relay::test::RegDword;
 using kv::relay::test::RegString;
 using kv::relay::test::WaitFor;
-
-// A DNS "server" on 127.0.0.2 that accepts connections and never answers;
-// it counts them.
-class SilentServer {
- public:
-  explicit SilentServer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    if (ok_) thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lk(mu_);
-        clients_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-    for (int c : clients_) ::close(c);
-  }
-  bool ok() const { return ok_; }
-  size_t connections() {
-    std::lock_guard lk(mu_);
-    return clients_.size();
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> clients_;
-};
 
 // xdotool, always with a time-out.
 std::string Xdo(const std::vector<std::string>& args) {
@@ -104,7 +59,7 @@ bool WaitNoWindow(const std::string& regex, std::chrono::milliseconds timeout = 
 // keyboard for a quarter of a second: keys are typed slower than that.
 void Keys(const std::string& window, const std::vector<std::string>& keys) {
   Xdo({"windowfocus", "--sync", window});
-  std::vector<std::string> args{"key", "--delay", "400"};
+  std::vector<std::string> args{"key", "--delay", "500"};
   args.insert(args.end(), keys.begin(), keys.end());
   Xdo(args);
 }
@@ -157,7 +112,7 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   kv::test::Peer dns("dnsmasq");
   ASSERT_TRUE(dns.Start({})) << dns.Logs();
-  SilentServer silent(dns.port());
+  SilentServer silent("127.0.0.2", dns.port());
   ASSERT_TRUE(silent.ok());
   kv::test::XSelection selection;
   ASSERT_TRUE(selection.ok());
@@ -207,7 +162,7 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   const std::string done = WaitWindow("^Done\\.$");
   ASSERT_FALSE(done.empty());
   EXPECT_NE(ReadFile(dns.File("dnsmasq.log")).find("mx1.example.test"), std::string::npos) << dns.Logs();
-  EXPECT_EQ(silent.connections(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return silent.connections() == 2; }, 10s)) << silent.connections();
   // The empty test name was replaced, and written back.
   EXPECT_NE(ReadFile(settingsDir + "/user.reg").find("\"PredefinedHostName2\"=\"b.root-servers.net\""),
             std::string::npos);

@@ -52,7 +52,15 @@ TEST_F(RelayControl, LaunchFindAndStopByTheLock) {
   ASSERT_EQ(Follow(LaunchWatch(*pid, 20s)), WatchState::Done);
   EXPECT_TRUE(IsRelayRunning(root));
   EXPECT_FALSE(IsRelayRunning(""));  // no root folder: no relay of ours
-  ASSERT_TRUE(WaitFor([&] { return RunningRelayPid() == *pid; }, 5s));
+  EXPECT_EQ(RunningRelayPid(), *pid);
+
+  // A second launch: that relay ends at once and leaves the first running,
+  // which counts as launched.
+  const auto second = LaunchRelay(root, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(Follow(LaunchWatch(*second, 20s)), WatchState::Done);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*second); }, 10s));
+  EXPECT_EQ(RunningRelayPid(), *pid);
 
   int stopped = 0;
   ASSERT_EQ(RequestRelayStop(&stopped, &error), StopRequest::Signalled) << error;

@@ -1,15 +1,12 @@
 // The sheet's windows in this process under Xvfb, over a store in memory:
 // the list edited and applied, the DNS check's cells filled from its thread
 // (a resolving and a silent server), the check window's Add and Replace.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 // The project's headers come before the toolkit's.
 #include "relay/config/src/sheet.h"
+#include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
 
 #include <wx/app.h>
@@ -22,6 +19,8 @@
 
 namespace kv::relaycfg {
 namespace {
+
+using test::SilentServer;
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -42,31 +41,11 @@ void Click(wxWindow* top, int id) {
   button->GetEventHandler()->ProcessEvent(e);
 }
 
-class SilentServer {
- public:
-  explicit SilentServer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~SilentServer() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   KV_REQUIRE_PEER("dnsmasq");
   kv::test::Peer dns("dnsmasq");
   ASSERT_TRUE(dns.Start({})) << dns.Logs();
-  SilentServer silent(dns.port());
+  SilentServer silent("127.0.0.2", dns.port());
   ASSERT_TRUE(silent.ok());
 
   MemoryConfigStore store;
