@@ -2,6 +2,7 @@
 // folder. flock() locks belong to an open file description, so two objects
 // in one process exclude each other just as two processes do, and the
 // kernel drops a lock when its holder dies.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -182,6 +183,14 @@ bool NamedMutex::TryLock(const std::string& name, std::string* error) {
   // The file stays behind on Unlock: removing it would let a newcomer lock a
   // fresh file while an older waiter still locks the unlinked one.
   fd_ = fd;
+  // The holder's PID, for the programs that must signal it (the relay's
+  // configuration program stops the relay this way). Best effort: the lock
+  // is what counts.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) == 0) {
+    ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
   return true;
 }
 
@@ -201,6 +210,50 @@ bool NamedMutex::IsHeld(const std::string& name) {
   const bool held = FlockRetry(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
   return held;
+}
+
+namespace {
+
+// True when process `pid` has a descriptor open on the file (dev, ino).
+bool ProcessHasFileOpen(int pid, dev_t dev, ino_t ino) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::optional<int> NamedMutex::HolderPid(const std::string& name) {
+  std::string why;
+  const std::string path = ObjectPath(name, ".lock", &why);
+  if (path.empty()) return std::nullopt;
+  const int fd = OpenObject(path, false);
+  if (fd < 0) return std::nullopt;
+  std::optional<int> pid;
+  struct stat st {};
+  char buf[24] = {};
+  if (FlockRetry(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && fstat(fd, &st) == 0) {
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    long value = 0;
+    int digits = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && digits < 10; ++i, ++digits)
+      value = value * 10 + (buf[i] - '0');
+    if (digits > 0 && value > 0 && value <= 0x3fffffff && ProcessHasFileOpen(static_cast<int>(value), st.st_dev, st.st_ino))
+      pid = static_cast<int>(value);
+  }
+  close(fd);
+  return pid;
 }
 
 // ---- NamedEventOwner -------------------------------------------------------

@@ -34,6 +34,11 @@ class NamedMutex {
   bool Held() const { return fd_ >= 0; }
   // True when some process holds the named mutex now.
   static bool IsHeld(const std::string& name);
+  // The process that holds the named mutex now: the holder writes its PID
+  // into the lock file, and the PID counts only while that process has the
+  // file open (a stale or forged number names nobody). nullopt when nobody
+  // holds it or the holder is not known (yet).
+  static std::optional<int> HolderPid(const std::string& name);
 
  private:
   int fd_ = -1;

@@ -211,6 +211,43 @@ TEST_F(SysTest, MutexIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
   EXPECT_TRUE(m.TryLock("single"));
 }
 
+TEST_F(SysTest, MutexNamesItsHolderProcess) {
+  EXPECT_EQ(NamedMutex::HolderPid("held"), std::nullopt);
+  {
+    NamedMutex m;
+    ASSERT_TRUE(m.TryLock("held"));
+    EXPECT_EQ(NamedMutex::HolderPid("held"), getpid());
+  }
+  // Released: the number left in the file names nobody.
+  EXPECT_EQ(NamedMutex::HolderPid("held"), std::nullopt);
+
+  Child child([](Child& self) {
+    NamedMutex m;
+    self.Send(m.TryLock("held") ? 'y' : 'n');
+    self.Receive();
+  });
+  ASSERT_EQ(child.Receive(), 'y');
+  const auto holder = NamedMutex::HolderPid("held");
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_NE(*holder, getpid());
+  EXPECT_EQ(kill(*holder, 0), 0);
+
+  // A number written by someone else into the file of a held lock is not
+  // believed unless that process has the lock file open.
+  {
+    std::ofstream forged(runtime_ / "held.lock", std::ios::binary | std::ios::trunc);
+    forged << "1\n";
+  }
+  EXPECT_EQ(NamedMutex::HolderPid("held"), std::nullopt);
+  {
+    std::ofstream junk(runtime_ / "held.lock", std::ios::binary | std::ios::trunc);
+    junk << "not a number";
+  }
+  EXPECT_EQ(NamedMutex::HolderPid("held"), std::nullopt);
+  child.Kill();
+  EXPECT_EQ(NamedMutex::HolderPid("held"), std::nullopt);
+}
+
 // ---- named event -----------------------------------------------------------
 
 TEST_F(SysTest, EventWaitFollowsTheOwnerInAnotherProcess) {

@@ -1,0 +1,107 @@
+#include "relay/config/core/relay_control.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "platform/sys/sys.h"
+#include "relay/server/relay_process.h"
+#include "relay/server/relay_settings.h"
+#include "shared/relay_starter.h"
+
+namespace kv::relaycfg {
+
+std::string RelayProgramPath(const std::string& rootPath) {
+  if (rootPath.empty()) return "";
+  if (rootPath.back() == '/') return rootPath + kv::shared::kRelayProgramName;
+  return rootPath + "/" + kv::shared::kRelayProgramName;
+}
+
+bool IsRelayRunning(const std::string& rootPath) {
+  return !rootPath.empty() && kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName);
+}
+
+std::optional<int> RunningRelayPid() { return kv::sys::NamedMutex::HolderPid(kv::relay::kRelayMutexName); }
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  // The state follows the command name, which may hold anything but ends
+  // with the last ')'.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error) {
+  const std::string program = RelayProgramPath(rootPath);
+  if (program.empty() || program.front() != '/') {
+    if (error) *error = "the relay's root folder is not an absolute path";
+    return std::nullopt;
+  }
+  return kv::sys::SpawnDetached(program, {}, rootPath, error);
+}
+
+std::string RelaySettingsProblem() {
+  kv::relay::RelaySettings settings;
+  auto source = kv::relay::MachineSettingsSource();
+  if (kv::relay::ReadRelaySettings(*source, kv::sys::ExecutableDir(), &settings) != 0)
+    return kv::relay::kNotConfiguredText;
+  return "";
+}
+
+LaunchWatch::LaunchWatch(int pid, std::chrono::milliseconds limit)
+    : pid_(pid), deadline_(std::chrono::steady_clock::now() + limit) {}
+
+WatchState LaunchWatch::Poll() const {
+  // The relay takes its lock before it reads its settings, and ends at once
+  // when they are incomplete: it has started only once it holds the lock and
+  // has created its busy event, which comes after the settings.
+  const auto holder = RunningRelayPid();
+  if (holder == pid_ &&
+      kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, std::chrono::milliseconds(0)) !=
+          kv::sys::WaitResult::NoSuchEvent)
+    return WatchState::Done;
+  if (!ProcessAlive(pid_)) {
+    // Ended: a second relay leaves the running one alone and ends; anything
+    // else is a failure (incomplete settings, no program).
+    const auto other = RunningRelayPid();
+    return other && *other != pid_ ? WatchState::Done : WatchState::Failed;
+  }
+  return std::chrono::steady_clock::now() >= deadline_ ? WatchState::Failed : WatchState::Pending;
+}
+
+StopRequest RequestRelayStop(int* pid, std::string* error) {
+  if (!kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName)) return StopRequest::NotRunning;
+  // The holder writes its PID right after taking the lock: give it a moment.
+  std::optional<int> holder;
+  for (int i = 0; i < 50 && !(holder = RunningRelayPid()); ++i) {
+    if (!kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName)) return StopRequest::NotRunning;
+    struct timespec ts {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  if (!holder) {
+    if (error) *error = "the relay's process is not known";
+    return StopRequest::Failed;
+  }
+  if (pid) *pid = *holder;
+  if (::kill(*holder, SIGTERM) != 0) {
+    if (error) *error = std::strerror(errno);
+    return StopRequest::Failed;
+  }
+  return StopRequest::Signalled;
+}
+
+StopWatch::StopWatch(std::chrono::milliseconds limit) : deadline_(std::chrono::steady_clock::now() + limit) {}
+
+WatchState StopWatch::Poll() const {
+  if (!kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName)) return WatchState::Done;
+  return std::chrono::steady_clock::now() >= deadline_ ? WatchState::Failed : WatchState::Pending;
+}
+
+}  // namespace kv::relaycfg

@@ -1,0 +1,235 @@
+// RelayCfg itself under Xvfb, driven with real X input (xdotool): a DNS
+// server added and applied (machine.reg holds it, the check asks a resolving
+// and a silent server), the relay launched (it listens on its port), the
+// queue statistics of messages sent to it read off the Statistics page, the
+// relay stopped (its process ends cleanly), and the sheet cancelled.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/sys/sys.h"
+#include "relay/config/core/queue_count.h"
+#include "relay/config/core/relay_control.h"
+#include "relay/server/relay_process.h"
+#include "relay/server/tests/relay_fixture.h"
+#include "relay/config/tests/x_selection.h"
+#include "relay/config/tests/silent_server.h"
+#include "tests/peers/peer.h"
+
+namespace kv::relaycfg {
+namespace {
+
+using test::SilentServer;
+
+using namespace std::chrono_literals;
+using kv::relay::test::ReadFile;
+using kv::relay::test::RegDword;
+using kv::relay::test::RegString;
+using kv::relay::test::WaitFor;
+
+// xdotool, always with a time-out.
+std::string Xdo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return kv::test::RunProgram(argv, "", std::chrono::seconds(30)).out;
+}
+
+// The first visible window whose name matches `regex`, waited for.
+std::string WaitWindow(const std::string& regex, std::chrono::milliseconds timeout = 30s) {
+  std::string id;
+  WaitFor(
+      [&] {
+        const std::string out = Xdo({"search", "--onlyvisible", "--name", regex});
+        id = out.substr(0, out.find('\n'));
+        return !id.empty();
+      },
+      timeout);
+  return id;
+}
+
+bool WaitNoWindow(const std::string& regex, std::chrono::milliseconds timeout = 30s) {
+  return WaitFor([&] { return Xdo({"search", "--onlyvisible", "--name", regex}).empty(); }, timeout);
+}
+
+// Keys typed into a window that gets the keyboard focus first (there is no
+// window manager to give it). GTK presses a button activated from the
+// keyboard for a quarter of a second: keys are typed slower than that.
+void Keys(const std::string& window, const std::vector<std::string>& keys) {
+  Xdo({"windowfocus", "--sync", window});
+  std::vector<std::string> args{"key", "--delay", "500"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  Xdo(args);
+}
+
+void Type(const std::string& window, const std::string& text) {
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"type", "--delay", "60", text});
+}
+
+// A screenshot for a failure message.
+std::string Shot(const std::string& name) {
+  const char* dir = std::getenv("KV_TEST_TMP");
+  const std::string path = std::string(dir ? dir : "/tmp") + "/relaycfg-" + name + ".png";
+  kv::test::RunProgram({"/usr/bin/import", "-window", "root", path});
+  return "\nscreenshot: " + path;
+}
+
+bool Listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RelayCfgGui : public kv::relay::test::RelayProgram {
+ protected:
+  void SetUp() override {
+    RelayProgram::SetUp();
+    std::filesystem::create_directories(root);
+    std::filesystem::create_symlink(std::string(KV_BIN_DIR) + "/RelaySrv", root + "RelaySrv");
+  }
+  void TearDown() override {
+    if (app > 0) {
+      ::kill(app, SIGKILL);
+      kv::relay::test::WaitExit(app, 5s);
+    }
+    if (auto pid = RunningRelayPid()) ::kill(*pid, SIGKILL);
+    RelayProgram::TearDown();
+    std::filesystem::remove_all(base);
+  }
+  pid_t app = -1;
+};
+
+TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
+  KV_REQUIRE_PEER("dnsmasq");
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start({})) << dns.Logs();
+  SilentServer silent("127.0.0.2", dns.port());
+  ASSERT_TRUE(silent.ok());
+  kv::test::XSelection selection;
+  ASSERT_TRUE(selection.ok());
+
+  // The relay listens on a high port, asks dnsmasq's port, and delivers to a
+  // port where nobody listens, so that what it gets stays queued.
+  const int deliveryPort = kv::test::FreePort();
+  kv::relay::test::WriteRelaySettings(
+      settingsDir, {RegString("RootPath", root), RegDword("NumberDNSNames", 0), RegDword("ListenPort", port),
+                    RegDword("DnsPort", static_cast<unsigned>(dns.port())),
+                    RegDword("DeliveryPort", static_cast<unsigned>(deliveryPort)), RegDword("LogSizeInMB", 1),
+                    RegString("ResultsFolder", resultsDir)});
+  // The check's test names: one the zone knows, one left empty (replaced).
+  kv::relay::test::WriteFile(settingsDir + "/user.reg",
+                             "Windows Registry Editor Version 5.00\r\n\r\n"
+                             "[HKEY_CURRENT_USER\\Software\\Korvo Software\\RelayCfg\\General]\r\n"
+                             "\"PredefinedHostCount\"=dword:00000002\r\n"
+                             "\"PredefinedHostName1\"=\"mx1.example.test\"\r\n");
+
+  app = kv::relay::test::Spawn({std::string(KV_BIN_DIR) + "/RelayCfg"},
+                               {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir,
+                                "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"},
+                               base + "/relaycfg.out");
+  const std::string sheet = WaitWindow("^SMTP Server Configuration Utility$");
+  ASSERT_FALSE(sheet.empty()) << ReadFile(base + "/relaycfg.out");
+
+  // Two servers typed into the address field (which has the focus), each
+  // added with Alt+A, then Apply (Alt+P).
+  Type(sheet, "127.0.0.1");
+  Keys(sheet, {"alt+a", "End"});
+  Keys(sheet, std::vector<std::string>(9, "BackSpace"));
+  Type(sheet, "127.0.0.2");
+  Keys(sheet, {"alt+a", "alt+p"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string reg = ReadFile(settingsDir + "/machine.reg");
+        return reg.find("\"NumberDNSNames\"=dword:00000002") != std::string::npos &&
+               reg.find("\"DNSName0\"=\"127.0.0.1\"") != std::string::npos &&
+               reg.find("\"DNSName1\"=\"127.0.0.2\"") != std::string::npos;
+      },
+      20s))
+      << ReadFile(settingsDir + "/machine.reg") << Shot("apply");
+
+  // Apply checks the saved list: dnsmasq was asked, the silent server was
+  // connected to (twice: both names failed there), and the window ends
+  // with "Done.".
+  const std::string done = WaitWindow("^Done\\.$");
+  ASSERT_FALSE(done.empty());
+  EXPECT_NE(ReadFile(dns.File("dnsmasq.log")).find("mx1.example.test"), std::string::npos) << dns.Logs();
+  EXPECT_TRUE(WaitFor([&] { return silent.connections() == 2; }, 10s)) << silent.connections();
+  // The empty test name was replaced, and written back.
+  EXPECT_NE(ReadFile(settingsDir + "/user.reg").find("\"PredefinedHostName2\"=\"b.root-servers.net\""),
+            std::string::npos);
+  Keys(done, {"Escape"});
+  ASSERT_TRUE(WaitNoWindow("^Done\\.$"));
+
+  // Launch Server: the relay runs, holds its lock, listens on its port.
+  Keys(sheet, {"alt+l"});
+  std::string box = WaitWindow("^RelayCfg$");
+  ASSERT_FALSE(box.empty()) << Shot("launch") << Xdo({"search", "--name", "."});
+  ASSERT_TRUE(WaitFor([] { return RunningRelayPid().has_value(); }, 10s));
+  const int relayPid = *RunningRelayPid();
+  EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(relayPid) + "/exe")
+                  .string()
+                  .ends_with("/RelaySrv"));
+  EXPECT_TRUE(WaitFor([&] { return Listens(port); }, 10s));
+  Keys(box, {"Return"});
+  ASSERT_TRUE(WaitNoWindow("^RelayCfg$"));
+
+  // Three messages of two projects.
+  const char* send =
+      "import smtplib, sys\n"
+      "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+      "for pid in sys.argv[2:]:\n"
+      "    s.sendmail('a@example.test', ['b@example.test'],\n"
+      "               'From: a@example.test\\r\\nTo: b@example.test\\r\\n'\n"
+      "               'X-Mailer: test PID{%s}\\r\\nSubject: t\\r\\n\\r\\nbody\\r\\n' % pid)\n"
+      "s.quit()\n";
+  const auto sent = kv::test::RunProgram(
+      {"/usr/bin/python3", "-c", send, std::to_string(port), "aaaa-1111", "aaaa-1111", "bbbb-2222"});
+  ASSERT_TRUE(sent.ok()) << sent.err;
+  ASSERT_TRUE(WaitFor([&] { return CountQueue(root).value_or(QueueCounts{}).items == 3; }, 10s));
+
+  // Statistics page (Ctrl+PgDn three times; on Server Log, Tab first leaves
+  // the log view, which keeps Ctrl+PgDn for itself): its fields read by Tab.
+  Keys(sheet, {"ctrl+Next", "ctrl+Next", "Tab", "ctrl+Next", "alt+r"});
+  std::vector<std::string> fields;
+  // Read-only fields select nothing on focus: Shift+End selects their text.
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) Keys(sheet, {"Tab"});
+    Keys(sheet, {"Home", "shift+End"});
+    std::this_thread::sleep_for(150ms);
+    fields.push_back(selection.Primary());
+  }
+  const std::string seen = [&] {
+    std::string s;
+    for (const auto& f : fields) s += "[" + f + "]";
+    return s;
+  }();
+  EXPECT_NE(seen.find("[2][3][Running]"), std::string::npos) << "fields: " << seen << Shot("stats");
+
+  // Stop Server (back on General): the relay ends through its clean path.
+  Keys(sheet, {"ctrl+Prior", "Tab", "ctrl+Prior", "ctrl+Prior", "alt+s"});
+  box = WaitWindow("^RelayCfg$");
+  ASSERT_FALSE(box.empty()) << Shot("stop");
+  EXPECT_FALSE(kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(relayPid); }, 10s));
+  EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
+  EXPECT_EQ(CountQueue(root).value_or(QueueCounts{}).items, 3u);  // the queue is kept
+  Keys(box, {"Return"});
+  ASSERT_TRUE(WaitNoWindow("^RelayCfg$"));
+
+  // Esc cancels the sheet and ends the program.
+  Keys(sheet, {"Escape"});
+  EXPECT_EQ(kv::relay::test::WaitExit(app, 20s), 0) << ReadFile(base + "/relaycfg.out");
+  app = -1;
+}
+
+}  // namespace
+}  // namespace kv::relaycfg

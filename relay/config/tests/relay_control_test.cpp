@@ -1,0 +1,93 @@
+// Starting, finding and stopping the real relay program by its lock.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/sys/sys.h"
+#include "relay/config/core/relay_control.h"
+#include "relay/server/relay_process.h"
+#include "relay/server/tests/relay_fixture.h"
+
+namespace kv::relaycfg {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::relay::test::RegDword;
+using kv::relay::test::RegString;
+using kv::relay::test::WaitFor;
+using kv::relay::test::WriteRelaySettings;
+
+class RelayControl : public kv::relay::test::RelayProgram {
+ protected:
+  void SetUp() override {
+    RelayProgram::SetUp();
+    std::filesystem::create_directories(root);
+    // The relay program lies in its root folder, as installed.
+    std::filesystem::create_symlink(std::string(KV_BIN_DIR) + "/RelaySrv", root + "RelaySrv");
+  }
+  void TearDown() override {
+    if (auto pid = RunningRelayPid()) ::kill(*pid, SIGKILL);
+    RelayProgram::TearDown();
+    std::filesystem::remove_all(base);
+  }
+  template <class W>
+  WatchState Follow(const W& watch) {
+    WatchState s;
+    while ((s = watch.Poll()) == WatchState::Pending) std::this_thread::sleep_for(20ms);
+    return s;
+  }
+};
+
+TEST_F(RelayControl, LaunchFindAndStopByTheLock) {
+  WriteRelaySettings(settingsDir, CompleteSettings());
+  EXPECT_EQ(RelaySettingsProblem(), "");
+  EXPECT_FALSE(IsRelayRunning(root));
+  std::string error;
+  EXPECT_EQ(RequestRelayStop(nullptr, &error), StopRequest::NotRunning);
+
+  const auto pid = LaunchRelay(root, &error);
+  ASSERT_TRUE(pid) << error;
+  ASSERT_EQ(Follow(LaunchWatch(*pid, 20s)), WatchState::Done);
+  EXPECT_TRUE(IsRelayRunning(root));
+  EXPECT_FALSE(IsRelayRunning(""));  // no root folder: no relay of ours
+  EXPECT_EQ(RunningRelayPid(), *pid);
+
+  // A second launch: that relay ends at once and leaves the first running,
+  // which counts as launched.
+  const auto second = LaunchRelay(root, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(Follow(LaunchWatch(*second, 20s)), WatchState::Done);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*second); }, 10s));
+  EXPECT_EQ(RunningRelayPid(), *pid);
+
+  int stopped = 0;
+  ASSERT_EQ(RequestRelayStop(&stopped, &error), StopRequest::Signalled) << error;
+  EXPECT_EQ(stopped, *pid);
+  ASSERT_EQ(Follow(StopWatch(20s)), WatchState::Done);
+  EXPECT_FALSE(IsRelayRunning(root));
+  // It ended through its normal path: the busy event is gone with it.
+  EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*pid); }, 10s));
+}
+
+TEST_F(RelayControl, ALaunchThatEndsWithoutTheLockFails) {
+  // No DNS servers: the relay refuses to run.
+  WriteRelaySettings(settingsDir, {RegString("RootPath", root), RegDword("ListenPort", port)});
+  EXPECT_EQ(RelaySettingsProblem(), kv::relay::kNotConfiguredText);
+  std::string error;
+  const auto pid = LaunchRelay(root, &error);
+  ASSERT_TRUE(pid) << error;
+  EXPECT_EQ(Follow(LaunchWatch(*pid, 20s)), WatchState::Failed);
+
+  // No relay program in the folder, or no folder at all.
+  EXPECT_FALSE(LaunchRelay(base + "/elsewhere", &error));
+  EXPECT_FALSE(LaunchRelay("", &error));
+  EXPECT_FALSE(LaunchRelay("relative/root", &error));
+  EXPECT_EQ(RelayProgramPath("/opt/relay"), "/opt/relay/RelaySrv");
+  EXPECT_EQ(RelayProgramPath("/opt/relay/"), "/opt/relay/RelaySrv");
+}
+
+}  // namespace
+}  // namespace kv::relaycfg
