@@ -7,6 +7,7 @@
 #include <wx/dcmemory.h>
 #include <wx/splash.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "mailer/core/checks.h"
@@ -16,7 +17,9 @@
 #include "mailer/src/main_frame.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
+#include "platform/com/errtext.h"
 #include "platform/sys/event_queue.h"
+#include "platform/text/text.h"
 #include "platform/sys/sys.h"
 #include "shared/help_launcher.h"
 
@@ -184,6 +187,13 @@ bool MailerApp::IsSending() const {
 
 bool MailerApp::OpenProject(const std::string& path) {
   if (!docManager_) return false;
+  // A path that cannot be read is reported before the open project is
+  // closed for it, so the user keeps what is open.
+  if (::access(path.c_str(), R_OK) != 0) {
+    prompter_->Message(path + "\n" + kv::text::Utf16ToUtf8(kv::Win32ErrorText(errno == ENOENT ? 2 : 5)),
+                       MsgButtons::Ok, MsgIcon::Error);
+    return false;
+  }
   wxDocument* doc = docManager_->CreateDocument(Wx(path), wxDOC_SILENT);
   if (!doc) return false;
   char cwd[PATH_MAX];

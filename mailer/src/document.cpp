@@ -26,6 +26,7 @@ bool MailerDocument::OnNewDocument() {
   if (!Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
+  UpdateAllViews();
   return true;
 }
 

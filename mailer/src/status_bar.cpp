@@ -42,7 +42,7 @@ void MailerStatusBar::SetMode(bool sending, const std::string& clock) {
     if (p.fixedWidth != 0) {
       widths.push_back(p.fixedWidth);
     } else {
-      widths.push_back(std::max(GetTextExtent(Wx(p.text)).x, GetTextExtent(Wx(p.sample)).x) + 12);
+      widths.push_back(std::max(GetTextExtent(Wx(p.text)).x, GetTextExtent(Wx(p.sample)).x) + 24);
     }
   }
   SetFieldsCount(static_cast<int>(set.size()), widths.data());
