@@ -106,19 +106,25 @@ bool XdgShellAssociation::RegisterForUser(const std::string& exePath) {
   return ok;
 }
 
-bool CheckFileAssociation(kv::shared::SharedSettings& settings, IShellAssociation& shell, IPrompter& prompter) {
-  if (settings.Number(kv::shared::setting::DontCheckExtension) != 0) return false;
+std::string RegisterShellTypes(IShellAssociation& shell, const std::string& exePath) {
   const std::string owner = shell.DefaultHandler();
+  shell.RegisterForUser(exePath);
+  if (owner.empty()) shell.SetDefaultHandler(kDesktopId);
+  return owner;
+}
+
+bool AskToTakeAssociation(kv::shared::SharedSettings& settings, const std::string& owner, IPrompter& prompter) {
+  if (settings.Number(kv::shared::setting::DontCheckExtension) != 0) return false;
   if (owner.empty() || owner == kDesktopId) return false;
   const AssociateAnswer a = prompter.AskAssociate();
   settings.WriteNumber(kv::shared::setting::DontCheckExtension, a.neverCheckAgain ? 1 : 0);
-  if (a.yes) shell.SetDefaultHandler(kDesktopId);
-  return true;
+  return a.yes;
 }
 
-void RegisterShellTypes(IShellAssociation& shell, const std::string& exePath) {
-  shell.RegisterForUser(exePath);
-  if (shell.DefaultHandler().empty()) shell.SetDefaultHandler(kDesktopId);
+void CheckFileAssociation(kv::shared::SharedSettings& settings, IShellAssociation& shell, IPrompter& prompter,
+                          const std::string& exePath) {
+  const std::string owner = RegisterShellTypes(shell, exePath);
+  if (AskToTakeAssociation(settings, owner, prompter)) shell.SetDefaultHandler(kDesktopId);
 }
 
 }  // namespace kv::mailer

@@ -40,13 +40,22 @@ class XdgShellAssociation final : public IShellAssociation {
   static std::string UserDataDir();
 };
 
-// The association check at start: unless General\DontCheckExtension is set,
-// when another application owns the type the user is asked whether the
-// mailer should take it; the answer's check box is stored either way.
-// Returns true when the user was asked.
-bool CheckFileAssociation(kv::shared::SharedSettings& settings, IShellAssociation& shell, IPrompter& prompter);
-// The shell registration that follows: the type and the entry for the user,
-// and the mailer as default application when the type has none.
-void RegisterShellTypes(IShellAssociation& shell, const std::string& exePath);
+// The desktop side of the start-up's association step, without a window
+// (slow: xdg-mime is a shell script, so the program runs this on a worker
+// thread): asks who owns the type, registers the type and the entry for the
+// user, and makes the mailer the default application when the type has
+// none. Returns the owner found before (empty when there was none).
+std::string RegisterShellTypes(IShellAssociation& shell, const std::string& exePath);
+
+// The association check: unless General\DontCheckExtension is set, when
+// another application (`owner`) holds the type the user is asked whether
+// the mailer should take it; the answer's check box is stored either way.
+// True when the user answered Yes (the caller then sets the mailer as the
+// default application).
+bool AskToTakeAssociation(kv::shared::SharedSettings& settings, const std::string& owner, IPrompter& prompter);
+
+// Both in one go, as a program without a worker would run them.
+void CheckFileAssociation(kv::shared::SharedSettings& settings, IShellAssociation& shell, IPrompter& prompter,
+                          const std::string& exePath);
 
 }  // namespace kv::mailer

@@ -124,9 +124,14 @@ bool MailerApp::StartUp() {
                     texts::kProjectFileTypeId, texts::kProjectTypeName, CLASSINFO(MailerDocument),
                     CLASSINFO(MailerView));
 
-  XdgShellAssociation shell;
-  CheckFileAssociation(settings_, shell, *prompter_);
-  RegisterShellTypes(shell, exePath);
+  // The desktop's association of .kvq files: xdg-mime is slow, so the
+  // registration runs on a worker and the question, when there is one, comes
+  // once its answer is in (over the main window if that is shown by then).
+  RunShellTask([this, exePath] {
+    XdgShellAssociation shell;
+    const std::string owner = RegisterShellTypes(shell, exePath);
+    CallAfter([this, owner] { OnShellOwner(owner); });
+  });
 
   const ServerSettings server = ReadServerSettings(settings_);
   ApplyServerSettings(server, engine_.client.get());
@@ -173,6 +178,21 @@ bool MailerApp::HandOff(const std::string& path) {
   return false;
 }
 
+void MailerApp::RunShellTask(std::function<void()> task) {
+  if (shellThread_.joinable()) shellThread_.join();
+  shellThread_ = std::thread(std::move(task));
+}
+
+void MailerApp::OnShellOwner(const std::string& owner) {
+  if (released_) return;
+  if (AskToTakeAssociation(settings_, owner, *prompter_)) {
+    RunShellTask([] {
+      XdgShellAssociation shell;
+      shell.SetDefaultHandler(kDesktopId);
+    });
+  }
+}
+
 void MailerApp::OnHandoffRequest(const std::string& request) {
   auto* frame = dynamic_cast<MainFrame*>(GetTopWindow());
   if (!frame) return;
@@ -212,6 +232,7 @@ void MailerApp::ReleaseAll() {
   if (released_) return;
   released_ = true;
   instance_.reset();
+  if (shellThread_.joinable()) shellThread_.join();
   kv::shared::CloseHelpViewer();
   if (docManager_) {
     delete docManager_;

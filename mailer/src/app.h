@@ -7,8 +7,10 @@
 #include <wx/app.h>
 #include <wx/docview.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mailer/core/codepage_table.h"
 #include "mailer/core/startup.h"
@@ -61,6 +63,9 @@ class MailerApp final : public wxApp {
   bool HandOff(const std::string& path);
   void OnHandoffRequest(const std::string& request);
   void ReleaseAll();
+  // Runs desktop-integration work off the main thread, one task at a time.
+  void RunShellTask(std::function<void()> task);
+  void OnShellOwner(const std::string& owner);
 
   std::string programDir_;
   CodePageTable codePages_;
@@ -75,6 +80,7 @@ class MailerApp final : public wxApp {
   bool dataSourceChange_ = false;
   bool accessDriver_ = false;
   bool released_ = false;
+  std::thread shellThread_;
 };
 
 wxDECLARE_APP(MailerApp);

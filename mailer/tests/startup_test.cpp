@@ -248,8 +248,7 @@ TEST(Association, DecisionTable) {
     shell.owner = c.owner;
     test::ScriptedPrompter p;
     p.associateAnswer = c.answer;
-    EXPECT_EQ(CheckFileAssociation(s, shell, p), c.asked) << c.name;
-    RegisterShellTypes(shell, "/opt/kv/KvMailer");
+    CheckFileAssociation(s, shell, p, "/opt/kv/KvMailer");
     EXPECT_EQ(p.associateAsked, c.asked ? 1 : 0) << c.name;
     EXPECT_EQ(shell.owner, c.finalOwner) << c.name;
     EXPECT_EQ(shell.registered, 1) << c.name;
