@@ -1,5 +1,6 @@
 #include "shared/smtp_client_config.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <limits>
@@ -41,14 +42,22 @@ bool Pop3LoginBeforeSend::Login(const std::string& host, const std::string& user
   return true;
 }
 
+std::string ProjectBaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return TitleWithoutExtension(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 std::string TitleWithoutExtension(const std::string& title) {
   const size_t dot = title.rfind('.');
   if (dot == std::string::npos || dot == 0 || title.find('/', dot) != std::string::npos) return title;
   return title.substr(0, dot);
 }
 
-ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const SendingProject& project,
-                                    bool singleMessage, ConfigureEnvironment& env) {
+namespace {
+
+// The mailer's sequence, or the scheduler's (`run` set).
+ConfigureResult Configure(ISmtpClientSettingsTarget& client, const SendingProject& project, bool singleMessage,
+                          const ScheduledRun* run, ConfigureEnvironment& env) {
   using namespace setting;
   ConfigureResult result;
   const SharedSettings& s = env.settings;
@@ -81,7 +90,7 @@ ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const Sen
         if (auth == kAuthSmtp) {
           smtpAuth = true;
         } else if (auth == kAuthPop3BeforeSmtp && env.pop3) {
-          env.pop3->Login(host, user, password);
+          result.pop3 = env.pop3->Login(host, user, password) ? Pop3LoginOutcome::LoggedIn : Pop3LoginOutcome::Failed;
         }
       }
     }
@@ -123,14 +132,26 @@ ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const Sen
   }
   if (!put("ThreadCount", client.put_ThreadCount(static_cast<int16_t>(n)))) return result;
 
-  // 9.-10.
+  // 9.-10. The scheduler leaves the time-out as the client holds it.
   if (!put("ThreadPriority", client.put_ThreadPriority(ToI4(s.Number(ThreadPriority))))) return result;
-  if (!put("Timeout", client.put_Timeout(ToI2(s.Number(ConnectionTimeout))))) return result;
+  if (!run && !put("Timeout", client.put_Timeout(ToI2(s.Number(ConnectionTimeout))))) return result;
 
   // 11. Remote host or relay, by the host the client holds now.
   std::string clientHost;
   if (!put("HostName", client.get_HostName(&clientHost))) return result;
-  if (clientHost != kLocalRelayHost) {
+  if (run) {
+    // The scheduler: retries and their delay for a remote host, one pass for
+    // the relay, which does its own retries; its port is the relay's
+    // ListenPort, the port the relay really listens on.
+    if (clientHost != kLocalRelayHost) {
+      if (!put("RetryCount", client.put_RetryCount(static_cast<int16_t>(BoundedSendRetries(s.Number(SendRetries))))) ||
+          !put("ResendDelay", client.put_ResendDelay(ToI4(s.Number(ResendInterval)))))
+        return result;
+    } else if (!put("RetryCount", client.put_RetryCount(1)) ||
+               !put("SmtpPort", client.put_SmtpPort(PortI2(BoundedListenPort(s.Number(ListenPort)))))) {
+      return result;
+    }
+  } else if (clientHost != kLocalRelayHost) {
     std::string proxyPwd = ReadProxyPassword(s.machine());
     Wiped wipeProxy{proxyPwd};
     if (!put("RetryCount", client.put_RetryCount(static_cast<int16_t>(BoundedSendRetries(s.Number(SendRetries))))) ||
@@ -149,12 +170,32 @@ ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const Sen
       return result;
   }
 
-  // 12. Results file.
+  // 12. Results file: the mailer's is named after the document, the
+  // scheduler's after the project file and the attempt.
   std::string dir = s.Text(LogDir);
   if (dir.empty()) dir = DefaultLogDir(env.programDir);
   if (dir.back() != '/') dir += '/';
-  if (!put("LogFile", client.put_LogFile(dir + TitleWithoutExtension(project.title) + "_results.csv"))) return result;
+  if (run) {
+    char attempt[16];
+    snprintf(attempt, sizeof attempt, "_%06u", run->attempt);
+    result.logFile = dir + ProjectBaseName(run->projectFile) + attempt + "_results.csv";
+  } else {
+    result.logFile = dir + TitleWithoutExtension(project.title) + "_results.csv";
+  }
+  if (!put("LogFile", client.put_LogFile(result.logFile))) return result;
   return result;
+}
+
+}  // namespace
+
+ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const SendingProject& project,
+                                    bool singleMessage, ConfigureEnvironment& env) {
+  return Configure(client, project, singleMessage, nullptr, env);
+}
+
+ConfigureResult ConfigureScheduledRun(ISmtpClientSettingsTarget& client, const SendingProject& project,
+                                      const ScheduledRun& run, ConfigureEnvironment& env) {
+  return Configure(client, project, false, &run, env);
 }
 
 }  // namespace kv::shared

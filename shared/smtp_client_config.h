@@ -83,6 +83,13 @@ struct ConfigureEnvironment {
   SharedSettings settings;
 };
 
+// What became of the POP3 login before sending.
+enum class Pop3LoginOutcome {
+  NotTried,  // not asked for, or no stored pair for the host
+  LoggedIn,
+  Failed,    // no connection or the server refused the pair
+};
+
 enum class ConfigureStatus {
   Ready,               // the run may start
   RelayNotConfigured,  // the relay configuration program was started instead
@@ -95,13 +102,29 @@ struct ConfigureResult {
   std::string refusedProperty;        // with ClientRefused
   std::string message;                // with RelayNotConfigured: text to show, when any
   std::vector<std::string> warnings;  // to show, the run goes on (credentials unreadable)
+  Pop3LoginOutcome pop3 = Pop3LoginOutcome::NotTried;
+  std::string logFile;                // the results file given to the client
   bool ok() const { return status == ConfigureStatus::Ready; }
 };
 
 ConfigureResult ConfigureSmtpClient(ISmtpClientSettingsTarget& client, const SendingProject& project,
                                     bool singleMessage, ConfigureEnvironment& env);
 
+// The scheduler's run of one task: the same table, its own sequence. It
+// leaves the connection time-out, the proxy settings and a remote host's port
+// as the client holds them, keeps the resend delay for the local relay, always
+// sends every record, and names the results file after the project file and
+// the task's attempt count: <LogDir>/<base>_<attempt, 6 digits>_results.csv.
+struct ScheduledRun {
+  std::string projectFile;  // full path of the task's project file
+  uint32_t attempt = 0;     // the task's attempt count, this run included
+};
+ConfigureResult ConfigureScheduledRun(ISmtpClientSettingsTarget& client, const SendingProject& project,
+                                      const ScheduledRun& run, ConfigureEnvironment& env);
+
 // "Mailing 1.kvq" -> "Mailing 1".
 std::string TitleWithoutExtension(const std::string& title);
+// "/mail/News.kvq" -> "News".
+std::string ProjectBaseName(const std::string& path);
 
 }  // namespace kv::shared

@@ -64,6 +64,7 @@ void CCheckerLog::CloseLogFile() {
 }
 
 void CCheckerLog::WriteLog(const std::string& text) {
+  if (muted_ != nullptr && *muted_) return;
   std::string line = text + "\r\n";
   if (view_ != nullptr && view_->TextLength() + line.size() < kViewLimit) view_->Append(line);
   std::lock_guard lk(mu_);

@@ -1,6 +1,7 @@
 // The checker's log: a view (the window's read-only edit, or none when
 // headless) and a log file that receives every line.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,12 +40,15 @@ class CCheckerLog {
   // The text inside the brackets; the local date and time in the user's
   // locale by default (tests give a fixed one).
   void SetTimeText(std::function<std::string()> f) { timeText_ = std::move(f); }
+  // While *flag is true, lines are dropped (view and file alike).
+  void SetMuteFlag(const std::atomic<bool>* flag) { muted_ = flag; }
 
  private:
   ILogView* view_ = nullptr;
   int fd_ = -1;
   std::string path_;
   std::function<std::string()> timeText_;
+  const std::atomic<bool>* muted_ = nullptr;
   std::mutex mu_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "checker/core/mime_reader.h"
 #include "checker/core/regexp.h"
 
 namespace kv::checker {
@@ -87,6 +88,21 @@ bool ExtractEmail(std::string_view text, std::string* address) {
   return true;
 }
 
+std::vector<std::string> ExtractEmails(std::string_view text, size_t max) {
+  std::vector<std::string> out;
+  std::string input(text.substr(0, kMaxAddressInput));
+  CRegExpMatcher matcher;
+  if (matcher.Compile(text::kAddressPattern) == nullptr) return out;
+  const char* at = input.c_str();
+  while (out.size() < max && matcher.Match(at) >= 0) {
+    std::string a(matcher.GroupStart(0), matcher.GroupEnd(0));
+    if (a.find(',') != std::string::npos) a = "\"" + a + "\"";
+    out.push_back(std::move(a));
+    at = matcher.GroupEnd(0);
+  }
+  return out;
+}
+
 const std::string* CMessageChecks::FindWord(std::string_view lowered) const {
   for (const std::string& w : words_)
     if (w == lowered) return &w;
@@ -114,126 +130,198 @@ bool CMessageChecks::CheckHeaders(const CMailText& message) {
   return Report(address, "remove", FormatText(text::kFoundInSubject, {*word, address}));
 }
 
+namespace {
+
+bool SameAddress(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+// The addresses that the message's own X-Failed-Recipients headers name (the
+// header of Exim and of servers that copy it).
+std::vector<std::string> FailedRecipientsHeader(const CMailText& message) {
+  std::vector<std::string> out;
+  for (int i = 0; out.size() < CMessageChecks::kMaxAddresses; ++i) {
+    std::string value = message.GetHeaderField("X-Failed-Recipients", i);
+    if (value.empty()) break;
+    for (std::string& a : mime::AddressList(value, CMessageChecks::kMaxAddresses - out.size()))
+      out.push_back(std::move(a));
+  }
+  return out;
+}
+
+bool IsDeliveryStatus(std::string_view type) {
+  return type == "message/delivery-status" || type == "message/global-delivery-status";
+}
+bool IsReadReport(std::string_view type) {
+  return type == "message/disposition-notification" || type == "message/global-disposition-notification";
+}
+// A returned copy of the message, whole or its header alone (RFC 6522).
+bool IsReturnedCopy(std::string_view type) { return type.starts_with("message/") || type == "text/rfc822-headers"; }
+
+}  // namespace
+
+// What the part walk saw, in the order of the parts.
+struct CMessageChecks::Findings {
+  bool deliveryStatus = false;      // a delivery status part
+  std::vector<std::string> failed;  // the recipients it reports as failed
+  bool readReport = false;          // a read report (disposition notification)
+  bool copy = false;                // a returned copy of a message
+  std::vector<std::string> copyTo;  // the first copy's To: addresses
+  std::string copySender;           // the first copy's From: address
+  std::string unsubscribeLine;      // the first text part line that is an unsubscribe word
+  bool unsubscribeFirst = false;    // ... seen before any report or copy
+  bool Returned() const { return deliveryStatus || readReport || !copyTo.empty(); }
+};
+
+void CMessageChecks::SetOwnAddress(std::string_view login) {
+  std::string_view l = Trim(login);
+  ownAddress_ = mime::IsPlainAddress(l) ? ToLower(l) : std::string();
+}
+
+bool CMessageChecks::ReportRemove(const std::string& word, const CMailText& message) {
+  std::string address;
+  if (!ExtractEmail(message.GetHeaderField("From", 0), &address)) return false;
+  return Report(address, "remove", FormatText(text::kFoundInBody, {word, address}));
+}
+
+std::vector<std::string> CMessageChecks::Bounced(std::vector<std::string> candidates, const std::string& copySender,
+                                                 bool all) const {
+  std::vector<std::string> out;
+  for (std::string& a : candidates) {
+    if (!ownAddress_.empty() && SameAddress(a, ownAddress_)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const std::string& o) { return SameAddress(o, a); })) continue;
+    out.push_back(std::move(a));
+  }
+  // The sender of the returned copy only when nobody else is named: a copy
+  // sent to the sender with the recipients on Bcc did not bounce to him.
+  if (!copySender.empty() &&
+      std::any_of(out.begin(), out.end(), [&](const std::string& a) { return !SameAddress(a, copySender); }))
+    std::erase_if(out, [&](const std::string& a) { return SameAddress(a, copySender); });
+  if (!all && out.size() > 1) out.resize(1);
+  return out;
+}
+
+bool CMessageChecks::ReportBounces(const std::vector<std::string>& addresses, const char* logFormat) {
+  if (addresses.empty()) return false;
+  // Every address must be stored, or the message stays for the next run.
+  for (const std::string& a : addresses)
+    if (!Report(a, "bounce", FormatText(logFormat, {a}))) return false;
+  return true;
+}
+
 bool CMessageChecks::CheckBody(const CMailText& message) {
   std::string_view body = message.Body();
-  std::string contentType = message.GetHeaderField("Content-Type", 0);
-  if (contentType.find("multipart/") != std::string::npos) {
-    std::string boundary;
-    size_t p = contentType.find("oundary=\"");
-    if (p != std::string::npos) {
-      size_t end = contentType.find('"', p + 9);
-      if (end != std::string::npos) boundary = contentType.substr(p + 9, end - p - 9);
-    }
-    std::string_view walked = body;
-    size_t first = body.find("--" + boundary + "\r\n");
-    if (first != std::string::npos) walked = body.substr(first);
+  mime::ContentType contentType = mime::ParseContentType(message.GetHeaderField("Content-Type", 0));
+  if (contentType.type.starts_with("multipart/")) {
     LogLine(text::kMultipart);
-    return WalkMimeParts(walked, boundary, message);
+    return WalkMimeParts(body, contentType.boundary, message);
   }
   std::string lowered = ToLower(body);
   std::string_view trimmed = Trim(lowered);
-  if (const std::string* word = FindWord(trimmed)) {
-    std::string address;
-    if (!ExtractEmail(message.GetHeaderField("From", 0), &address)) return false;
-    return Report(address, "remove", FormatText(text::kFoundInBody, {*word, address}));
-  }
+  if (const std::string* word = FindWord(trimmed)) return ReportRemove(*word, message);
   // A returned copy of a message this system sent: its quoted header block
-  // holds the recipient's "To:" line before the X-Mailer header.
+  // holds the recipient's "To:" line before the X-Mailer header. The text is
+  // lower case from here on.
   size_t mailer = trimmed.find("x-mailer: ");
   if (mailer == std::string_view::npos) return false;
   std::string_view before = trimmed.substr(0, mailer);
-  size_t to = before.find("\r\nto:");
-  if (to == std::string_view::npos) return false;
-  std::string_view line = before.substr(to + 3);
-  line = line.substr(0, line.find_first_of("\r\n"));
-  std::string address;
-  if (!ExtractEmail(line, &address)) return false;
-  return Report(address, "bounce", FormatText(text::kFoundMailerHeader, {address}));
+  auto lineAfter = [&](std::string_view key) {
+    size_t at = before.find(key);
+    if (at == std::string_view::npos) return std::string_view();
+    std::string_view line = before.substr(at + key.size());
+    return line.substr(0, line.find_first_of("\r\n"));
+  };
+  std::string sender;
+  ExtractEmail(lineAfter("\r\nfrom:"), &sender);
+  // The bounce's own X-Failed-Recipients names the addresses that failed.
+  std::vector<std::string> failed = FailedRecipientsHeader(message);
+  if (!failed.empty()) return ReportBounces(Bounced(std::move(failed), sender, true), text::kFoundMailerHeader);
+  return ReportBounces(Bounced(ExtractEmails(lineAfter("\r\nto:"), kMaxAddresses), sender, false),
+                       text::kFoundMailerHeader);
 }
 
 bool CMessageChecks::WalkMimeParts(std::string_view text, std::string_view boundary, const CMailText& message) {
   visits_ = 0;
   for (const auto& w : words_) longestWord_ = std::max(longestWord_, w.size());
-  return Walk(text, boundary, message, 0);
+  Findings found;
+  Walk(text, boundary, 0, found);
+  return BounceOrRemove(found, message);
 }
 
-bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, const CMailText& message, int depth) {
+bool CMessageChecks::BounceOrRemove(const Findings& found, const CMailText& message) {
+  if (found.unsubscribeFirst) return ReportRemove(found.unsubscribeLine, message);
+  std::vector<std::string> bounced;
+  if (found.deliveryStatus) {
+    // A delivery report names the failed recipients itself; one that names
+    // none (a delay warning, a success report) is no returned mail.
+    bounced = Bounced(found.failed, found.copySender, true);
+  } else if (found.copy && !found.readReport) {
+    std::vector<std::string> failed = FailedRecipientsHeader(message);
+    bounced = failed.empty() ? Bounced(found.copyTo, found.copySender, false)
+                             : Bounced(std::move(failed), found.copySender, true);
+  }
+  if (!bounced.empty()) return ReportBounces(bounced, text::kFoundAttached);
+  if (found.deliveryStatus || found.readReport || found.unsubscribeLine.empty()) return false;
+  return ReportRemove(found.unsubscribeLine, message);
+}
+
+// Returns true when the walk may stop: an unsubscribe request came first.
+bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int depth, Findings& found) {
   if (depth > kMaxDepth) return false;
-  const std::string delimiter = "--" + std::string(boundary) + "\r\n";
-  size_t pos = 0;
-  auto find = [&](std::string_view needle, size_t from) {
-    return from > text.size() ? std::string_view::npos : text.find(needle, from);
-  };
-  for (;;) {
+  for (std::string_view part : mime::SplitMultipart(text, boundary, kMaxVisits)) {
     if (++visits_ > kMaxVisits) return false;
-    if (find(delimiter, pos) == std::string_view::npos) return false;
-    size_t ct = find("Content-Type: ", pos);
-    if (ct == std::string_view::npos) return false;
-    size_t eol = find("\r\n", ct + 14);
-    if (eol == std::string_view::npos) return false;
-    std::string_view type = text.substr(ct + 14, eol - ct - 14);
-    pos = eol;
+    mime::PartText pt = mime::SplitPart(part);
+    std::string value = mime::HeaderField(pt.header, "Content-Type", 0);
+    if (value.empty()) continue;  // a part without a type of its own is not examined
+    mime::ContentType type = mime::ParseContentType(value);
 
-    if (type.find("multipart/") != std::string_view::npos) {
-      size_t q = find("oundary=\"", pos);
-      if (q == std::string_view::npos) continue;
-      size_t qe = find("\"", q + 9);
-      if (qe == std::string_view::npos) continue;
-      std::string inner(text.substr(q + 9, qe - q - 9));
-      pos = qe;
-      while (!inner.empty()) {
-        if (++visits_ > kMaxVisits) return false;
-        size_t s = find("--" + inner + "\r\n", pos);
-        if (s == std::string_view::npos) break;
-        const std::string closing = "--" + inner + "--\r\n\r\n";
-        size_t e = find(closing, pos);
-        if (e == std::string_view::npos) e = text.size();
-        size_t stop = std::min(e + closing.size(), text.size());
-        if (stop > s && Walk(text.substr(s, stop - s), inner, message, depth + 1)) return true;
-        pos = e + closing.size();
-        // The delimiter line after the nested part names the next boundary.
-        size_t crlf = find("\r\n", pos);
-        if (crlf != std::string_view::npos && crlf + 2 != text.size() && crlf >= pos + 2)
-          inner = std::string(text.substr(pos + 2, crlf - pos - 2));
-        else
-          inner.clear();
+    if (type.type.starts_with("multipart/")) {
+      if (!type.boundary.empty() && Walk(pt.body, type.boundary, depth + 1, found)) return true;
+      continue;
+    }
+    if (IsDeliveryStatus(type.type)) {
+      // A report without any recipient block tells nothing: the returned
+      // copy's To: line decides as for any other returned mail.
+      std::vector<mime::RecipientStatus> recipients = mime::ParseDeliveryStatus(pt.body, kMaxAddresses);
+      if (!recipients.empty()) found.deliveryStatus = true;
+      for (const mime::RecipientStatus& r : recipients) {
+        if (!r.Failed() || found.failed.size() >= kMaxAddresses) continue;
+        std::string a = r.Address();
+        if (!a.empty()) found.failed.push_back(std::move(a));
       }
       continue;
     }
-
-    if (type.find("message/") != std::string_view::npos) {
-      size_t to = find("\r\nTo:", pos);
-      if (to == std::string_view::npos) continue;
-      std::string_view line = text.substr(to + 3);
-      line = line.substr(0, line.find_first_of("\r\n"));
-      std::string address;
-      if (ExtractEmail(line, &address) &&
-          Report(address, "bounce", FormatText(text::kFoundAttached, {address})))
+    if (IsReadReport(type.type)) {
+      found.readReport = true;
+      continue;
+    }
+    if (IsReturnedCopy(type.type)) {
+      found.copy = true;
+      std::string_view copyHeader = mime::SplitPart(pt.body).header;
+      if (found.copySender.empty()) ExtractEmail(mime::HeaderField(copyHeader, "From", 0), &found.copySender);
+      if (found.copyTo.empty()) found.copyTo = ExtractEmails(mime::HeaderField(copyHeader, "To", 0), kMaxAddresses);
+      continue;
+    }
+    if (type.type.starts_with("text/") && found.unsubscribeLine.empty()) {
+      std::string_view line = Trim(pt.body.substr(0, pt.body.find("\r\n")));
+      if (line.size() > longestWord_) continue;  // no word can equal it
+      std::string lowered = ToLower(line);
+      if (FindWord(lowered) == nullptr) continue;
+      found.unsubscribeLine = lowered;
+      if (!found.Returned()) {
+        found.unsubscribeFirst = true;
         return true;
-      continue;
-    }
-
-    if (type.find("text/") != std::string_view::npos) {
-      std::string_view rest = text.substr(pos);
-      size_t blank = rest.find("\r\n\r\n");
-      if (blank != std::string_view::npos) rest = rest.substr(blank + 4);
-      rest = Trim(rest.substr(0, rest.find("\r\n")));
-      if (rest.size() > longestWord_) continue;  // no word can equal it
-      std::string line = ToLower(rest);
-      if (FindWord(line) != nullptr) {
-        std::string address;
-        if (ExtractEmail(message.GetHeaderField("From", 0), &address) &&
-            Report(address, "remove", FormatText(text::kFoundInBody, {line, address})))
-          return true;
       }
-      continue;
     }
   }
+  return false;
 }
 
 // ---- the run ----
 
-CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) { log_.AttachView(view); }
+CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) {
+  log_.AttachView(view);
+  // A stopped run logs nothing more, also from a check that was under way.
+  log_.SetMuteFlag(&stop_);
+}
 
 CMailboxChecker::~CMailboxChecker() { Stop(); }
 
@@ -253,20 +341,27 @@ void CMailboxChecker::Start() {
   paused_ = false;
   idle_ = false;
   errorBox_ = true;
+  ended_ = false;
   int32_t interval = Settings().interval;
-  worker_ = std::thread([this, interval] { CheckThreadProc(interval); });
+  worker_ = std::thread([this, interval] {
+    CheckThreadProc(interval);
+    ended_ = true;
+    if (window_) window_->WorkerEnded();
+  });
 }
 
-void CMailboxChecker::Stop() {
+void CMailboxChecker::RequestStop() {
   {
     std::lock_guard lk(waitMu_);
     stop_ = true;
   }
   wake_.notify_all();
-  {
-    std::lock_guard lk(connMu_);
-    if (conn_) conn_->Abort();
-  }
+  std::lock_guard lk(connMu_);
+  if (conn_) conn_->Abort();
+}
+
+void CMailboxChecker::Stop() {
+  RequestStop();
   if (worker_.joinable()) worker_.join();
   stop_ = false;  // no worker left to stop
   paused_ = false;
@@ -276,6 +371,14 @@ void CMailboxChecker::Stop() {
 void CMailboxChecker::Pause() {
   if (!worker_.joinable()) return;
   paused_ = true;
+}
+
+void CMailboxChecker::Resume() {
+  {
+    std::lock_guard lk(waitMu_);
+    paused_ = false;
+  }
+  wake_.notify_all();
 }
 
 void CMailboxChecker::Join() {
@@ -310,6 +413,7 @@ void CMailboxChecker::RunMailboxCheck() {
   const CheckerSettings settings = Settings();  // the window may change its copy meanwhile
   if (window_) window_->SetRunButtons(true);
   CMessageChecks checks(BuildWordList(settings.unsubscribeWords), &exclusion_, &log_);
+  checks.SetOwnAddress(settings.login);
 
   exclusion_.Close();
   std::string openError;

@@ -101,26 +101,41 @@ std::vector<std::string> BuildWordList(const std::string& words);
 // The first address in `text` (capped at kMaxAddressInput bytes); one with a
 // comma is put in double quotes.
 bool ExtractEmail(std::string_view text, std::string* address);
+// Every address in `text` in order, at most `max`.
+std::vector<std::string> ExtractEmails(std::string_view text, size_t max);
 inline constexpr size_t kMaxAddressInput = 2048;
 
 // The recognition of one message.
 class CMessageChecks {
  public:
-  // Limits of the part walk: nesting and the Content-Type lines visited.
+  // Limits of the part walk: nesting, the parts visited, and the addresses
+  // taken from one message.
   static constexpr int kMaxDepth = 32;
   static constexpr int kMaxVisits = 10000;
+  static constexpr size_t kMaxAddresses = 100;
 
   CMessageChecks(std::vector<std::string> words, IEntrySink* sink, CCheckerLog* log)
       : words_(std::move(words)), sink_(sink), log_(log) {}
 
+  // The mailbox's own login: when it is an address, returned mail never puts
+  // it on the list.
+  void SetOwnAddress(std::string_view login);
+
   bool CheckHeaders(const CMailText& message);
   bool CheckBody(const CMailText& message);
-  // Walks the parts of `text` delimited by `boundary`; `message` gives the
-  // From header for an unsubscribe request.
+  // Walks the body parts of the multipart `text` delimited by `boundary`;
+  // `message` gives the From header for an unsubscribe request and the
+  // X-Failed-Recipients header for returned mail.
   bool WalkMimeParts(std::string_view text, std::string_view boundary, const CMailText& message);
 
  private:
-  bool Walk(std::string_view text, std::string_view boundary, const CMailText& message, int depth);
+  struct Findings;
+  bool Walk(std::string_view text, std::string_view boundary, int depth, Findings& found);
+  bool BounceOrRemove(const Findings& found, const CMailText& message);
+  std::vector<std::string> Bounced(std::vector<std::string> candidates, const std::string& copySender,
+                                   bool all) const;
+  bool ReportBounces(const std::vector<std::string>& addresses, const char* logFormat);
+  bool ReportRemove(const std::string& word, const CMailText& message);
   const std::string* FindWord(std::string_view lowered) const;
   bool Report(const std::string& address, std::string_view kind, const std::string& logLine);
   void LogLine(const std::string& line);
@@ -129,6 +144,7 @@ class CMessageChecks {
   size_t longestWord_ = 0;
   IEntrySink* sink_;
   CCheckerLog* log_;
+  std::string ownAddress_;  // lower case; empty when the login is no address
   int visits_ = 0;
 };
 
@@ -142,6 +158,9 @@ class ICheckerWindow {
   virtual void SetRunButtons(bool running) = 0;
   // The error box of the first run after Start.
   virtual void ShowError(const std::string& text) = 0;
+  // The worker thread is about to return (after its last run, or stopped):
+  // joining it no longer waits.
+  virtual void WorkerEnded() {}
 };
 
 class CMailboxChecker {
@@ -164,12 +183,18 @@ class CMailboxChecker {
   // Ends the worker where it stands: an abandoned run sends nothing more
   // (no QUIT, so nothing is deleted) and logs nothing more.
   void Stop();
+  // Stop without waiting: the worker is told to end and its connection is
+  // woken; ICheckerWindow::WorkerEnded tells when Join no longer waits.
+  void RequestStop();
   // Holds the worker at its next step (between messages, during the sleep)
-  // until Stop.
+  // until Resume or Stop.
   void Pause();
+  void Resume();
   bool IsIdle() const { return idle_; }
   bool IsPaused() const { return paused_; }
   bool HasWorker() const { return worker_.joinable(); }
+  // The worker thread has returned (or none was started).
+  bool WorkerHasEnded() const { return ended_; }
   // Waits until the worker has ended by itself (interval 0); for tests.
   void Join();
 
@@ -197,6 +222,7 @@ class CMailboxChecker {
   std::atomic<bool> paused_{false};
   std::atomic<bool> idle_{true};
   std::atomic<bool> errorBox_{false};
+  std::atomic<bool> ended_{true};
   std::mutex waitMu_;
   std::condition_variable wake_;
 

@@ -197,7 +197,8 @@ bool CPop3Connection::Connect(const std::string& server, const std::string& logi
     socket_.SetLastError(kv::net::WSAEINVAL, "The login or the password holds a line break; nothing was sent");
     return false;
   }
-  if (!socket_.Create() || !socket_.Connect(server, port, timeout_)) return false;
+  // Abort() from another thread also ends a connect that waits for the server.
+  if (!socket_.Create() || !socket_.Connect(server, port, timeout_, &aborted_)) return false;
   connected_ = true;
   bool ok = ReadLineReply() && SendCommand("USER " + login + "\r\n") && ReadLineReply() &&
             SendCommand("PASS " + password + "\r\n") && ReadLineReply();

@@ -46,7 +46,7 @@ class CPop3Connection {
   bool Quit();
   // Closes the socket without QUIT: messages marked with DELE stay.
   void Abandon();
-  // From another thread: wakes a pending read, which then fails.
+  // From another thread: wakes a pending connect or read, which then fails.
   void Abort();
 
   const std::string& LastResponse() const { return lastResponse_; }

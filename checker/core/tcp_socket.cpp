@@ -11,9 +11,10 @@ void CTcpSocket::SetLastError(int code, std::string text) {
   error_.text = text.empty() ? kv::net::WinsockErrorText(code) : std::move(text);
 }
 
-bool CTcpSocket::Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
+bool CTcpSocket::Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
+                         const std::atomic<bool>* cancel) {
   kv::net::NetError err;
-  if (socket_.Connect(address, port, timeout, &err)) {
+  if (socket_.Connect(address, port, timeout, &err, cancel)) {
     error_ = {};
     return true;
   }

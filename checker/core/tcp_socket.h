@@ -1,5 +1,6 @@
 // A thin TCP socket for the POP3 client, on top of platform/net.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,9 @@ class CTcpSocket {
   // Nothing to allocate before the connect: the socket is made by Connect.
   bool Create() { return true; }
   // Connects to address:port. A name that does not resolve gives WSAEINVAL.
-  bool Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout);
+  // `cancel` turning true (from another thread) ends a pending connect.
+  bool Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
+               const std::atomic<bool>* cancel = nullptr);
   // Sends all of the bytes (the socket is blocking; a partial write is finished).
   bool Send(const char* data, size_t length);
   // Waits up to `timeout` for data: > 0 bytes read, 0 the peer closed, -1 error

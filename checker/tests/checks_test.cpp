@@ -96,10 +96,23 @@ TEST(Recognition, FixtureMessages) {
       {"04-delivery-report.eml", false, true, {"dora@nowhere.example.org,bounce"}},
       {"05-multipart-unsubscribe.eml", false, true, {"eve@example.org,remove"}},
       {"06-ordinary.eml", false, false, {}},
+      // Returned mail as servers write it: the report names the failed
+      // recipients, not the returned copy's To: line.
+      {"07-postfix-dsn.eml", false, true, {"gina@gone.example.com,bounce"}},
+      {"08-exim-dsn-two.eml", false, true, {"hal@old.example.org,bounce", "ivy@closed.example.com,bounce"}},
+      {"09-sendmail-dsn-copy-to-sender.eml", false, true, {"jack@moved.example.org,bounce"}},
+      {"10-hosted-dsn-no-copy.eml", false, true, {"kate@nosuch.example.com,bounce"}},
+      {"11-report-in-mixed.eml", false, true, {"leo@shut.example.org,bounce"}},
+      {"12-exim-failed-recipients.eml", false, true, {"nina@closed.example.org,bounce"}},
+      {"13-qmail-copy-to-mailbox.eml", false, true, {"otto@example.info,bounce"}},
+      // Neither a delay warning nor a read report is returned mail.
+      {"14-delay-warning.eml", false, false, {}},
+      {"15-read-report.eml", false, false, {}},
   };
   for (const auto& tc : cases) {
     MemorySink sink;
     CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+    checks.SetOwnAddress("bounces@example.net");
     CMailText m = Retrieved(tc.fixture);
     EXPECT_EQ(checks.CheckHeaders(m), tc.headers) << tc.fixture;
     if (!tc.headers) {
@@ -120,10 +133,10 @@ TEST(Recognition, SubjectAndBodyRules) {
       {"From: nobody\r\nSubject: remove\r\n\r\nhello", false, false},
       {"From: nobody\r\nSubject: remove\r\n\r\n REMOVE \r\n", false, false},
       {"From: a@b.example\r\n\r\n\r\n\tUnSubscribe\r\n\r\n", false, true},
-      // Unquoted boundary: no boundary, the walk finds no delimiter.
+      // An unquoted boundary delimits the parts as a quoted one does.
       {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: "
        "text/plain\r\n\r\nremove\r\n--b1--\r\n",
-       false, false},
+       false, true},
       // A part without a Content-Type line of its own is not examined.
       {"From: a@b.example\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n\r\nremove\r\n--b1\r\n"
        "Content-Type: text/plain\r\n\r\nhello\r\n--b1--\r\n",
@@ -144,6 +157,99 @@ TEST(Recognition, SubjectAndBodyRules) {
       EXPECT_EQ(checks.CheckBody(m), tc.body) << tc.message;
     }
   }
+}
+
+// Which addresses returned mail puts on the list, fed whole through the body
+// check. The mailbox logs in as bounces@example.net; the copies come from
+// news@example.net.
+TEST(Recognition, ReturnedMailNamesOnlyTheBouncedAddresses) {
+  const std::string report =
+      "From: MAILER-DAEMON@mx.example\r\nContent-Type: multipart/report; boundary=r\r\n\r\n--r\r\n"
+      "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example\r\n\r\n";
+  const std::string copy = "--r\r\nContent-Type: message/rfc822\r\n\r\nFrom: news@example.net\r\n"
+                           "To: news@example.net, list@lists.example\r\n\r\nHello\r\n--r--\r\n";
+  auto failed = [](const std::string& who) { return "Final-Recipient: rfc822; " + who + "\r\nAction: failed\r\n\r\n"; };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool result;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"the mailbox's own address is never written", report + failed("Bounces@Example.NET") + copy, false, {}},
+      {"the sender only when nobody else is named", report + failed("news@example.net") + failed("z@y.example") + copy,
+       true, {"z@y.example,bounce"}},
+      {"the sender alone is named", report + failed("news@example.net") + copy, true, {"news@example.net,bounce"}},
+      {"one line per address", report + failed("z@y.example") + failed("Z@Y.example") + failed("w@y.example") + copy,
+       true, {"z@y.example,bounce", "w@y.example,bounce"}},
+      {"a success report is no returned mail",
+       report + "Final-Recipient: rfc822; z@y.example\r\nAction: delivered\r\n\r\n" + copy, false, {}},
+      // Without a report: the copy's To: line, skipping the sender.
+      {"the copy's To: line", std::string("From: m@mx.example\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n") +
+                                  copy,
+       true, {"list@lists.example,bounce"}},
+      {"X-Failed-Recipients instead of the To: line",
+       "X-Failed-Recipients: u@v.example,\r\n t@v.example\r\nFrom: m@mx.example\r\n"
+       "Content-Type: multipart/mixed; boundary=r\r\n\r\n" + copy,
+       true, {"u@v.example,bounce", "t@v.example,bounce"}},
+      {"X-Failed-Recipients without a returned copy recognises nothing",
+       "X-Failed-Recipients: u@v.example\r\nFrom: m@mx.example\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n"
+       "--r\r\nContent-Type: text/plain\r\n\r\nhello\r\n--r--\r\n",
+       false, {}},
+      {"a single-part copy: X-Failed-Recipients",
+       "X-Failed-Recipients: u@v.example\r\nFrom: m@mx.example\r\n\r\nfailed\r\n\r\nFrom: news@example.net\r\n"
+       "To: undisclosed-recipients:;\r\nX-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
+       true, {"u@v.example,bounce"}},
+      {"a single-part copy sent to the mailbox and a recipient",
+       "From: m@mx.example\r\n\r\nfailed\r\n\r\nFrom: news@example.net\r\nTo: bounces@example.net, news@example.net,"
+       " R <R@V.example>\r\nX-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
+       true, {"r@v.example,bounce"}},
+      {"a single-part copy sent to the mailbox only",
+       "From: m@mx.example\r\n\r\nfailed\r\n\r\nFrom: news@example.net\r\nTo: bounces@example.net\r\n"
+       "X-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
+       false, {}},
+      // The nested part's close delimiter is followed directly by the outer
+      // delimiter; the outer parts after it are still read.
+      {"outer parts after a nested multipart",
+       "From: m@mx.example\r\nContent-Type: multipart/report; boundary=\"out\"\r\n\r\n--out\r\n"
+       "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\ncontent-type: text/plain\r\n\r\nhi\r\n"
+       "--in--\r\n--out\r\ncontent-type:\r\n Message/Delivery-Status\r\n\r\n" + failed("z@y.example") + "--out--",
+       true, {"z@y.example,bounce"}},
+      {"an unsubscribe line before a returned copy",
+       "From: Ann <ann@example.org>\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n--r\r\n"
+       "Content-Type: text/plain\r\n\r\nRemove\r\n" + copy,
+       true, {"ann@example.org,remove"}},
+      {"a returned copy before an unsubscribe line",
+       "From: Ann <ann@example.org>\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n" +
+           copy.substr(0, copy.size() - 9) + "\r\n--r\r\nContent-Type: text/plain\r\n\r\nremove\r\n--r--\r\n",
+       true, {"list@lists.example,bounce"}},
+  };
+  for (const Case& tc : cases) {
+    MemorySink sink;
+    CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+    checks.SetOwnAddress(" bounces@example.net ");
+    EXPECT_EQ(checks.CheckBody(CMailText(tc.message)), tc.result) << tc.name;
+    EXPECT_EQ(sink.entries, tc.entries) << tc.name;
+  }
+}
+
+// Every cut of a two-recipient report: whatever is written comes from the
+// report, never from the sender, the Cc line or the text around it.
+TEST(Recognition, TruncatedReportNeverNamesAnotherAddress) {
+  const std::string text = Retrieved("08-exim-dsn-two.eml").Text();
+  const std::string bounced[] = {"hal@old.example.org", "ivy@closed.example.com"};
+  size_t fullRuns = 0;
+  for (size_t n = 0; n <= text.size(); ++n) {
+    MemorySink sink;
+    CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+    checks.CheckBody(CMailText(text.substr(0, n)));
+    for (const std::string& e : sink.entries) {
+      ASSERT_TRUE(e.ends_with(",bounce")) << n << ": " << e;
+      std::string a = e.substr(0, e.size() - 7);
+      ASSERT_TRUE(bounced[0].starts_with(a) || bounced[1].starts_with(a)) << n << ": " << e;
+    }
+    if (sink.entries.size() == 2) ++fullRuns;
+  }
+  EXPECT_GT(fullRuns, 0u);
 }
 
 TEST(Recognition, AFindingThatCannotBeStoredKeepsTheMessage) {

@@ -2,6 +2,7 @@
 // byte, the messages left on the server, the worker's start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,7 @@ std::string Slurp(const std::string& path) {
 
 class CheckRun : public ::testing::Test {
  protected:
+  explicit CheckRun(std::string login = "bob") : login_(std::move(login)) {}
   void SetUp() override {
     KV_REQUIRE_PEER("pop3");
     const char* base = std::getenv("KV_TEST_TMP");
@@ -38,7 +40,7 @@ class CheckRun : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ASSERT_TRUE(server_.Start({"bob", "s3cret"}));
+    ASSERT_TRUE(server_.Start({login_, "s3cret"}));
   }
   void TearDown() override { checker_.Stop(); }
 
@@ -46,15 +48,28 @@ class CheckRun : public ::testing::Test {
     CheckerSettings s;
     s.server = "127.0.0.1";
     s.port = static_cast<uint16_t>(server_.port());
-    s.login = "bob";
+    s.login = login_;
     s.password = "s3cret";
     s.exclusionListFile = dir_ + "/exlist.csv";
     s.logFile = dir_ + "/ravelin.log";
     return s;
   }
-  void Deliver(const std::string& fixture) { ASSERT_TRUE(server_.Pop3AddMessage("bob", ReadFixture(fixture))); }
-  int OnServer() { return test::MaildirFiles(server_.dir(), "bob"); }
+  void Deliver(const std::string& fixture) { ASSERT_TRUE(server_.Pop3AddMessage(login_, ReadFixture(fixture))); }
+  int OnServer() { return test::MaildirFiles(server_.dir(), login_); }
+  // The Subject lines of the messages still on the server, sorted.
+  std::vector<std::string> SubjectsOnServer() {
+    std::vector<std::string> out;
+    for (const char* sub : {"/new", "/cur"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(server_.dir() + "/home/" + login_ + "/Maildir" + sub, ec);
+           !ec && it != std::filesystem::directory_iterator(); ++it)
+        out.push_back(CMailText(Crlf(Slurp(it->path().string()))).GetHeaderField("Subject", 0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
+  std::string login_;
   kv::test::Peer server_{"pop3"};
   std::string dir_;
   test::FakeWindow window_;
@@ -181,6 +196,51 @@ TEST_F(CheckRun, StopInTheMiddleOfARunSendsNoQuitAndLogsNothingMore) {
   EXPECT_EQ(log.find("Disconnected"), std::string::npos) << log;
   EXPECT_EQ(OnServer(), 3) << "no QUIT, so nothing was deleted";
   EXPECT_EQ(window_.buttons, std::vector<bool>{true});
+}
+
+// A mailbox that logs in with its own address, holding returned mail as
+// mail servers write it and messages that are no returned mail.
+class ReturnedMailRun : public CheckRun {
+ protected:
+  ReturnedMailRun() : CheckRun("bounces@example.net") {}
+};
+
+TEST_F(ReturnedMailRun, TheListHoldsExactlyTheBouncedAddresses) {
+  for (const char* f : {"06-ordinary.eml", "07-postfix-dsn.eml", "08-exim-dsn-two.eml",
+                        "09-sendmail-dsn-copy-to-sender.eml", "10-hosted-dsn-no-copy.eml", "11-report-in-mixed.eml",
+                        "12-exim-failed-recipients.eml", "13-qmail-copy-to-mailbox.eml", "14-delay-warning.eml",
+                        "15-read-report.eml"})
+    Deliver(f);
+  checker_.SetSettings(Settings());
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.RunMailboxCheck();
+
+  const std::string list =
+      "gina@gone.example.com,bounce\r\nhal@old.example.org,bounce\r\nivy@closed.example.com,bounce\r\n"
+      "jack@moved.example.org,bounce\r\nkate@nosuch.example.com,bounce\r\nleo@shut.example.org,bounce\r\n"
+      "nina@closed.example.org,bounce\r\notto@example.info,bounce";
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"), list);
+  const std::vector<std::string> kept = {"Delayed Mail (still being retried)", "Question about the remove button",
+                                         "Read: Our June news"};
+  EXPECT_EQ(SubjectsOnServer(), kept);
+  const std::string tail = "' appended to exclusion list, message on server marked for deletion\r\n";
+  std::string log = Slurp(dir_ + "/ravelin.log");
+  EXPECT_NE(log.find("[T] Processing message 3 of 10 ...\r\n"
+                     "[T] Multipart message. Attachments processing ...\r\n"
+                     "[T] Found returned email in attached files, email 'hal@old.example.org" + tail +
+                     "[T] Found returned email in attached files, email 'ivy@closed.example.com" + tail +
+                     "[T] Processing message 4 of 10 ...\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[T] Found Korvo Mailer header in email's body, email 'otto@example.info" + tail),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(window_.errors.empty());
+
+  // The next run finds the same three messages and adds nothing.
+  checker_.RunMailboxCheck();
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"), list);
+  EXPECT_EQ(SubjectsOnServer(), kept);
 }
 
 // Last: a failed login makes dovecot delay the next one from this address.

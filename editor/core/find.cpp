@@ -124,10 +124,10 @@ int Finder::ReplaceAll(std::u16string_view what, std::u16string_view with, const
   int from = selStart;
   int count = 0;
   while (true) {
-    // With a selection, only matches that lie wholly inside it.
-    const int end = inSelection ? selEnd : doc_.Length();
-    const int m = doc_.Find(what, from, end, true, flags);
-    if (m < 0) break;
+    // With a selection, a match counts while it begins inside it, even
+    // when it runs on past the selection's (current) end.
+    const int m = doc_.Find(what, from, doc_.Length(), true, flags);
+    if (m < 0 || (inSelection && m >= selEnd)) break;
     Select(m, len);
     if (undo_) undo_->Push(UndoRecord(count == 0 ? undo_kind::kGroupStart : undo_kind::kDeletion, u""));
     doc_.Delete(m, m + len);

@@ -116,8 +116,13 @@ void StcDocument::SetSelection(int start, int end) { stc_->SetSelection(ToByte(s
 void StcDocument::SetAll(std::u16string_view text) {
   EditScope scope(editing_);
   const std::string utf8 = kv::Utf16ToUtf8(NormalizeLineBreaks(text));
+  // A read-only (disabled) window refuses edits, but the host's text must
+  // land whatever the enabled state.
+  const bool readOnly = stc_->GetReadOnly();
+  if (readOnly) stc_->SetReadOnly(false);
   stc_->ClearAll();
   stc_->AddTextRaw(utf8.c_str(), static_cast<int>(utf8.size()));
+  if (readOnly) stc_->SetReadOnly(true);
   stc_->SetSelection(0, 0);
   valid_ = false;
 }

@@ -277,10 +277,11 @@ void TextEditControl::RecolorVisibleRange() {
 
 void TextEditControl::OnTextChanged() {
   // Sinks hear of the change once the window has finished it, so that they
-  // may call back into the control.
-  if (changeQueued_ || !window_) return;
+  // may call back into the control. A Text put tells them itself.
+  if (changeQueued_ || puttingText_ || !window_) return;
   changeQueued_ = true;
-  window_->CallAfter([this] {
+  window_->CallAfter([this, serial = changeSerial_] {
+    if (serial != changeSerial_) return;
     changeQueued_ = false;
     FireOnChange();
   });
@@ -485,14 +486,20 @@ HRESULT TextEditControl::get_Window(LONG* out) {
 HRESULT TextEditControl::put_Text(const Bstr& v) {
   return PutProperty(id::Text, [&] {
     if (!window_) return;  // a text put before the window exists is not kept
-    StcDocument& doc = window_->Doc();
-    const std::u16string old = doc.Snapshot();
-    const std::u16string now = NormalizeLineBreaks(v.str());
-    doc.SetAll(now);
-    // The replacement is one undo step, so that the records stay in step
-    // with the text.
-    if (!old.empty()) undo_.Recorded(kGroupStart, 0, old);
-    undo_.Recorded(old.empty() ? kInsertion : (kInsertion | kGroupMore), 0, now);
+    {
+      puttingText_ = true;
+      window_->Doc().SetAll(NormalizeLineBreaks(v.str()));
+      puttingText_ = false;
+    }
+    // A whole new text is not an edit the user can undo, and records made
+    // against the old text no longer fit it.
+    undo_.Clear();
+    // Sinks hear of the new text now, in order with the put: a host that
+    // marks its document clean right after the put must not see a late
+    // notice (of this put, or of an edit before it) turn it dirty again.
+    ++changeSerial_;
+    changeQueued_ = false;
+    FireOnChange();
   });
 }
 

@@ -172,6 +172,8 @@ class TextEditControl final
   ComPtr<kv::ConnectionPoint> propertySinks_;
   EditWindow* window_ = nullptr;
   bool changeQueued_ = false;
+  unsigned changeSerial_ = 0;  // a queued OnChange older than a Text put is dropped
+  bool puttingText_ = false;
 };
 
 }  // namespace kv::edit

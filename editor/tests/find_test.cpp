@@ -146,6 +146,23 @@ TEST(Find, ReplaceAllInSelectionLeavesTheRest) {
   EXPECT_EQ(e2.Text(), u"aa aa");
 }
 
+TEST(Find, ReplaceAllInSelectionTakesAMatchThatBeginsInside) {
+  // The selection "aXa" ends inside the match "ab" at 2: that match begins
+  // inside and is replaced; the one at 5 begins after the end and is not.
+  test::Editor ed(u"aXab ab");
+  ed.Select(0, 3);
+  Finder f(ed.doc, &ed.undo, 3);
+  EXPECT_EQ(f.ReplaceAll(u"ab", u"Q", {}, true), 1);
+  EXPECT_EQ(ed.Text(), u"aXQ ab");
+  EXPECT_EQ(Sel(ed.doc), std::make_pair(0, 2));
+  // A match that begins right at the selection's end is outside it.
+  test::Editor e2(u"xxab");
+  e2.Select(0, 2);
+  Finder f2(e2.doc, &e2.undo, 2);
+  EXPECT_EQ(f2.ReplaceAll(u"ab", u"Q", {}, true), 0);
+  EXPECT_EQ(e2.Text(), u"xxab");
+}
+
 TEST(Find, InitialTextIsTheWordAtTheCaret) {
   MemoryDocument doc(u"one two_three  four");
   struct {

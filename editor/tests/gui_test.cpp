@@ -301,10 +301,36 @@ TEST_F(Gui, EditsMadeByTheWindowItselfStayUndoable) {
   EXPECT_EQ(Text(), u"hello\r\n");
   edit->Undo();
   EXPECT_EQ(Text(), u"hello");
-  // A Text put is one undo step too.
+  // A Text put is not an edit the user can undo: it starts a new history.
   ASSERT_EQ(edit->put_Text(Bstr(u"new")), S_OK);
   edit->Undo();
-  EXPECT_EQ(Text(), u"hello");
+  EXPECT_EQ(Text(), u"new");
+  Type(u"!");
+  edit->Undo();
+  EXPECT_EQ(Text(), u"new");
+}
+
+TEST_F(Gui, TextPutAsAViewLoadsADocument) {
+  // The view's order: clear the undo buffer, put the text while the control
+  // may still be disabled, then mark the document clean. The text must land,
+  // the change must be heard before the put returns and never again later,
+  // and a user's edit afterwards must be heard.
+  edit->put_Enabled(VARIANT_FALSE);
+  Type(u"x");  // a queued notice of an edit made before the put...
+  edit->ClearUndoBuffer();
+  const int before = sink->changes;
+  ASSERT_EQ(edit->put_Text(Bstr(u"loaded body")), S_OK);
+  EXPECT_EQ(sink->changes, before + 1);
+  const int afterPut = sink->changes;
+  Pump(200);  // ...and nothing arrives once the event loop runs
+  EXPECT_EQ(sink->changes, afterPut);
+  EXPECT_EQ(Text(), u"loaded body");
+  edit->put_Enabled(VARIANT_TRUE);
+  edit->Undo();
+  EXPECT_EQ(Text(), u"loaded body");
+  Type(u"!");
+  Pump(200);
+  EXPECT_GT(sink->changes, afterPut);
 }
 
 TEST_F(Gui, SelectionCountsLineBreaksLikeText) {

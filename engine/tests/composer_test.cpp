@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/codec/base64.h"
 #include "engine/src/module.h"
+#include "engine/src/script/php_engine.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/composer.h"
 #include "engine/src/send/recipient.h"
@@ -22,6 +24,11 @@
 using namespace kv::engine;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// PHP's startup keeps the argument descriptions of the functions that the
+// engine disables: freeing a disabled function leaves them behind. Once per
+// process, a fixed amount, and not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:zend_register_functions\n"; }
 
 namespace {
 
@@ -256,6 +263,95 @@ TEST_F(ComposeTest, HeadersEncodedOnlyWhenAsked) {
   CMailMessage plain;
   ASSERT_EQ(Compose(plain).result, seSuccess);
   EXPECT_EQ(plain.subject, kv::text::ToAnsi(u"Offer for J\u00F6rg"));
+}
+
+// The text of a header value made of encoded words "=?utf-8?B?...?=" (the
+// words joined as RFC 2047 section 6.2 joins adjacent ones), or the value
+// itself when it holds none.
+std::string DecodedWords(const std::string& value) {
+  const std::string open = "=?utf-8?B?";
+  if (value.rfind(open, 0) != 0) return value;
+  std::string out;
+  for (size_t p = value.find(open); p != std::string::npos; p = value.find(open, p)) {
+    p += open.size();
+    size_t end = value.find("?=", p);
+    CBase64Codec codec;
+    EXPECT_TRUE(codec.Decode(value.data() + p, static_cast<uint32_t>(end - p)));
+    std::string bytes(codec.Decoded());
+    while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();  // padding
+    out += bytes;
+    p = end + 2;
+  }
+  return out;
+}
+
+// Display names come from the project and from merged records; a line break
+// in one must never split or end the header, in the quoted form or inside
+// an encoded word.
+TEST_F(ComposeTest, DisplayNamesNeverCarryLineBreaks) {
+  for (bool encode : {true, false}) {
+    SCOPED_TRACE(encode ? "encoded words" : "plain");
+    settings_.encodeHeaders = encode;
+    composer_.reset();
+    UseRows({{u"j@example.test", u"J\u00F6rg\r\nBcc: victim@example.test", u"no", u""}});
+    project_->put_SenderName(Bstr(u"Sales \u00C9quipe\nBcc: a@example.test"));
+    project_->put_ReplyToName(Bstr(u"Help\r\u00C9"));
+    project_->put_ReplyToEmail(Bstr(u"help@example.test"));
+    CMailMessage m;
+    ASSERT_EQ(Compose(m).result, seSuccess);
+    struct NameCase {
+      const char* which;
+      std::string stored;
+      std::u16string want;
+    };
+    const NameCase names[] = {
+        {"to", m.to.name, u"J\u00F6rg  Bcc: victim@example.test"},
+        // The project widens a lone LF to CR LF: two blanks.
+        {"from", m.from.name, u"Sales \u00C9quipe  Bcc: a@example.test"},
+        {"reply-to", m.replyTo.name, u"Help \u00C9"},
+    };
+    for (const auto& n : names) {
+      SCOPED_TRACE(n.which);
+      EXPECT_EQ(n.stored.find_first_of("\r\n"), std::string::npos) << n.stored;
+      if (encode) {
+        EXPECT_EQ(n.stored.rfind("=?utf-8?B?", 0), 0u) << n.stored;
+        EXPECT_EQ(kv::text::Utf8ToUtf16(DecodedWords(n.stored)), n.want);
+      } else {
+        EXPECT_EQ(n.stored, kv::text::ToAnsi(n.want));
+      }
+    }
+    // On the wire: no header line of its own made from a name.
+    std::string w = Written(m);
+    std::string head = "\r\n" + w.substr(0, w.find("\r\n\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("\nBcc:")));
+    EXPECT_THAT(head, Not(HasSubstr("\rBcc:")));
+  }
+}
+
+// A project in PHPScript: its bodies run as PHP; the subject stays in the
+// merge language.
+TEST_F(ComposeTest, BodiesOfAPhpProject) {
+  if (!script::PhpAvailable()) GTEST_SKIP() << "this build has no PHP engine";
+  project_->put_ScriptLanguage(Bstr(u"PHPScript"));
+  project_->put_PlainText(Bstr(u"echo 'Dear ', $mailer->Fields('Name')->Value, \",\\r\\n\";\n"
+                               u"if ($mailer->Fields('Vip')->Value == 'yes') echo 'Your VIP price.';"));
+  project_->put_HtmlText(Bstr(u"$mailer->write('<p>' . htmlspecialchars($mailer->Fields('Name')->Value) . '</p>');"));
+  CMailMessage m;
+  RecordJob job = Compose(m);
+  ASSERT_EQ(job.result, seSuccess) << kv::text::Utf16ToUtf8(job.text);
+  EXPECT_EQ(m.subject, "Offer for John");
+  std::string w = Written(m);
+  EXPECT_THAT(w, HasSubstr("Dear John,\r\nYour VIP price."));
+  EXPECT_THAT(w, HasSubstr("<p>John</p>"));
+
+  // A failing script is the record's merge failure, with its line.
+  project_->put_PlainText(Bstr(u"echo 1;\nthrow new Exception('no price');"));
+  composer_.reset();  // a composer reads the project's texts once
+  CMailMessage failed;
+  job = Compose(failed);
+  EXPECT_EQ(job.result, seParse);
+  EXPECT_THAT(kv::text::Utf16ToUtf8(job.text), HasSubstr("plain text"));
+  EXPECT_THAT(kv::text::Utf16ToUtf8(job.text), HasSubstr("no price"));
 }
 
 struct FailureCase {

@@ -17,6 +17,8 @@ using namespace kv::engine;
 namespace {
 
 const std::string kWorkbook = KV_TEST_DATA_DIR "/data/customers.xls";
+// Prices in currency formats; its second sheet was active when it was saved.
+const std::string kMoney = KV_TEST_DATA_DIR "/data/money.xls";
 
 std::string ReadAll(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -180,6 +182,69 @@ TEST_F(ExcelTest, ReopeningReadsTheRightSheetAgain) {
     EXPECT_EQ(Value(u"C").dblVal, 22.0) << "round " << round;
     ASSERT_EQ(db_->CloseDb(), S_OK);
   }
+}
+
+TEST_F(ExcelTest, CurrencyColumnsFromTheCellsNumberFormats) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kMoney), VARIANT_TRUE), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  ASSERT_EQ(db_->OpenTable(Bstr(u"Prices!$A$1:$E$5"), VARIANT_TRUE, VARIANT_TRUE), S_OK)
+      << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"Item", u"Price", u"Euro", u"Mixed", u"Plain"}));
+  const std::pair<const char16_t*, VARTYPE> types[] = {
+      {u"Item", VT_BSTR},
+      {u"Price", VT_CY},   // built-in dollar format, integers and fractions
+      {u"Euro", VT_CY},    // a format of the workbook's own with the euro sign
+      {u"Mixed", VT_BSTR}, // money and one plain number
+      {u"Plain", VT_R8},   // a locale tag without a symbol is no money
+  };
+  for (auto& [name, want] : types) EXPECT_EQ(Type(name), want) << kv::Utf16ToUtf8(name);
+
+  // Row by row: the amounts as currency values.
+  const int64_t price[] = {100000, 205000, 300000, 410000};
+  for (size_t i = 0; i < std::size(price); ++i) {
+    SCOPED_TRACE(i);
+    Variant v = Value(u"Price");
+    ASSERT_EQ(v.vt, VT_CY);
+    EXPECT_EQ(v.cyVal.int64, price[i]);
+    Variant mixed = Value(u"Mixed");
+    EXPECT_EQ(mixed.vt, VT_BSTR);  // a text column gives texts
+    db_->MoveNext();
+  }
+  db_->MoveFirst();
+  Variant euro = Value(u"Euro");
+  ASSERT_EQ(euro.vt, VT_CY);
+  EXPECT_EQ(euro.cyVal.int64, 15000);
+}
+
+TEST_F(ExcelTest, AddressWithoutASheetIsOnTheSheetActiveWhenSaved) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kMoney), VARIANT_TRUE), S_OK);
+  ASSERT_EQ(db_->OpenTable(Bstr(u"$A$1:$B$3"), VARIANT_TRUE, VARIANT_TRUE), S_OK)
+      << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"Item", u"Price"}));  // Prices, not Notes
+  EXPECT_EQ(Value(u"Item").bstrVal, u"Item 1");
+  // A sheet part still names its sheet.
+  ASSERT_EQ(db_->OpenTable(Bstr(u"Notes!A1:B2"), VARIANT_FALSE, VARIANT_TRUE), S_OK);
+  EXPECT_EQ(Value(u"A").bstrVal, u"see");
+}
+
+TEST(ExcelNames, CurrencyFormats) {
+  const std::pair<const char16_t*, bool> cases[] = {
+      {u"\"$\"#,##0.00_);(\"$\"#,##0.00)", true},
+      {u"$#,##0", true},
+      {u"#,##0.00 [$\u20AC-407]", true},
+      {u"[$\u00A3-809]#,##0.00", true},
+      {u"#,##0 \\\u00A5", true},
+      {u"[$USD] #,##0", true},
+      {u"[$-409]0.00", false},
+      {u"[$-F800]dddd, mmmm dd, yyyy", false},
+      {u"[Red]0.00;[Blue]-0.00", false},
+      {u"0.00%", false},
+      {u"General", false},
+      {u"yyyy-mm-dd", false},
+      {u"[$", false},
+  };
+  for (auto& [format, want] : cases) EXPECT_EQ(xls::IsCurrencyFormat(format), want) << kv::Utf16ToUtf8(format);
+  for (uint16_t i : {5, 6, 7, 8, 42, 44}) EXPECT_TRUE(xls::IsBuiltInCurrencyFormat(i)) << i;
+  for (uint16_t i : {0, 2, 4, 9, 14, 41, 43, 164}) EXPECT_FALSE(xls::IsBuiltInCurrencyFormat(i)) << i;
 }
 
 TEST(ExcelNames, ColumnLettersAndAddresses) {

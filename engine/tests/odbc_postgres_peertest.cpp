@@ -1,8 +1,11 @@
 // ODBC sources of the data provider through unixODBC and psqlODBC, against a
 // PostgreSQL server started for the test.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "engine/src/errors.h"
+#include "engine/src/module.h"
+#include "engine/src/project/project.h"
 #include "engine/tests/support/data_helpers.h"
 #include "platform/variant/oleaut.h"
 #include "tests/peers/peer.h"
@@ -82,6 +85,64 @@ TEST_F(PostgresTest, PasswordMustBePutAgainAfterCloseDb) {
   p->put_User(Bstr(u"peers"));
   p->put_Password(Bstr(u"pg-secret"));
   EXPECT_EQ(p->OpenDb(Bstr(u"DSN=pgnopw"), dtAdo), S_OK);
+}
+
+// A project whose source needs a password opens again after a save, as the
+// scheduler opens it unattended: the project file keeps the whole connection
+// text, enciphered; nothing readable carries the password.
+TEST_F(PostgresTest, ProjectNeedingAPasswordReopensAfterSave) {
+  struct Case {
+    const char* name;
+    const char16_t* connection;
+    bool putCredentials;  // User and Password put on the provider first
+  };
+  const Case cases[] = {
+      {"credentials_put_on_the_provider", u"DSN=pgnopw", true},
+      {"password_inside_the_text", u"DSN=pgnopw;UID=peers;PWD=pg-secret", false},
+  };
+  const std::string settings = ScratchPath("pg_settings");
+  ::setenv("KORVO_SETTINGS_DIR", settings.c_str(), 1);
+  kv::engine::SetProjectDataDirForTesting(KV_BIN_DIR);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IKvProject> project;
+    ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvProject, &project), S_OK);
+    ComPtr<IKvDataProvider> p;
+    ASSERT_EQ(project->get_DataProvider(p.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(project->CreateNew(Bstr(u"")), S_OK);
+    if (c.putCredentials) {
+      p->put_User(Bstr(u"peers"));
+      p->put_Password(Bstr(u"pg-secret"));
+    }
+    ASSERT_EQ(p->OpenDb(Bstr(c.connection), dtAdo), S_OK) << kv::Utf16ToUtf8(TakeError());
+    ASSERT_EQ(p->OpenRst(Bstr(u"SELECT email, name FROM recipients ORDER BY id")), S_OK)
+        << kv::Utf16ToUtf8(TakeError());
+    const std::string file = ScratchPath(std::string("pg_") + c.name + ".kvq");
+    ASSERT_EQ(project->Save(Bstr::FromUtf8(file)), S_OK) << kv::Utf16ToUtf8(TakeError());
+    EXPECT_EQ(ReadBytes(file).find("pg-secret"), std::string::npos) << "the password stored readable";
+    ASSERT_EQ(project->Close(), S_OK);
+
+    // Another project object, as another program would open the file.
+    ComPtr<IKvProject> again;
+    ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvProject, &again), S_OK);
+    ASSERT_EQ(again->Open(Bstr::FromUtf8(file)), S_OK) << kv::Utf16ToUtf8(TakeError());
+    ComPtr<IKvDataProvider> q;
+    ASSERT_EQ(again->get_DataProvider(q.ReleaseAndGetAddressOf()), S_OK);
+    auto rows = AllRecords(q.get());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], u"ann@example.test");
+    Bstr name;
+    ASSERT_EQ(q->get_DatabaseName(&name), S_OK);
+    EXPECT_EQ(name.str().find(u"pg-secret"), std::u16string::npos) << name.ToUtf8();
+    EXPECT_NE(name.str().find(u"pgnopw"), std::u16string::npos) << name.ToUtf8();
+
+    // Saved again from the reopened source, it still opens.
+    ASSERT_EQ(again->Save(Bstr::FromUtf8(file)), S_OK);
+    ASSERT_EQ(again->Close(), S_OK);
+    ASSERT_EQ(again->Open(Bstr::FromUtf8(file)), S_OK) << kv::Utf16ToUtf8(TakeError());
+    again->Close();
+  }
+  ::unsetenv("KORVO_SETTINGS_DIR");
 }
 
 }  // namespace

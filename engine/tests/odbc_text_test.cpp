@@ -71,6 +71,27 @@ TEST(ConnectionTextTest, PasswordsAreDropped) {
   EXPECT_EQ(WithoutPassword(u"DSN=a;UID=u;PWD={x;y};Password=z;PORT=5"), u"DSN=a;UID=u;PORT=5;");
 }
 
+// What a project keeps: the expanded text, with the password the connection
+// was opened with when the driver left it out of the expanded text.
+TEST(ConnectionTextTest, StoredTextKeepsThePasswordUsed) {
+  struct Case {
+    const char16_t* expanded;
+    const char16_t* used;
+    const char16_t* want;
+  };
+  const Case cases[] = {
+      {u"DSN=pg;UID=u;PWD=s;PORT=5;", u"DSN=pg;UID=u;PWD=s;", u"DSN=pg;UID=u;PWD=s;PORT=5;"},
+      {u"DSN=pg;UID=u;PORT=5;", u"DSN=pg;UID=u;PWD={a;b};", u"DSN=pg;UID=u;PORT=5;PWD={a;b};"},
+      {u"DSN=pg;UID=u;", u"DSN=pg;UID=u;Password=z;", u"DSN=pg;UID=u;PWD=z;"},
+      {u"DSN=pg;", u"DSN=pg;", u"DSN=pg;"},
+      {u"DSN=pg;", u"DSN=pg;PWD=;", u"DSN=pg;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithPasswordOf(c.expanded, c.used), c.want) << kv::Utf16ToUtf8(c.expanded);
+    EXPECT_EQ(WithoutPassword(WithPasswordOf(c.expanded, c.used)), WithoutPassword(c.expanded));
+  }
+}
+
 TEST(ConnectionTextTest, ExcelDataSourceRewrite) {
   EXPECT_EQ(RewriteExcelDsn(u"Provider=MSDASQL.1;Extended Properties=\"DSN=KORVO_MAILER_EXCEL_DSN;FIL=excel;"
                             u"DBQ=C:\\b.xls;DriverId=790\""),

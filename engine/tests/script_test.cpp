@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/KvEngineLib.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
+#include "engine/src/script/php_engine.h"
 #include "engine/src/script/script_manager.h"
 #include "engine/src/script/script_object.h"
 #include "engine/tests/support/memory_provider.h"
@@ -19,6 +22,11 @@ namespace fs = std::filesystem;
 using namespace kv::engine;
 using kv::test::MakeMemoryProvider;
 using kv::test::MemoryCell;
+
+// PHP's startup keeps the argument descriptions of the functions that the
+// engine disables: freeing a disabled function leaves them behind. Once per
+// process, a fixed amount, and not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:zend_register_functions\n"; }
 
 namespace {
 
@@ -272,7 +280,8 @@ TEST_F(ScriptHost, LanguageSelection) {
   ASSERT_EQ(manager_->put_DefaultEngine(Bstr(u"JavaScript")), S_OK);
   EXPECT_EQ(Ok("<% mailer.write(2) %>"), "2");
 
-  for (const char* lang : {"VBScript", "PHPScript", "jscript"}) {
+  for (const char* lang : {"VBScript", "PHPScript", "jscript", "phpscript"}) {
+    if (std::string(lang) == "PHPScript" && script::PhpAvailable()) continue;
     ASSERT_EQ(manager_->put_DefaultEngine(Bstr(W(lang))), S_OK);
     Merged m = Merge("<% mailer.write(1) %>");
     EXPECT_EQ(m.hr, msg::ScriptNoEngine) << lang;
@@ -312,12 +321,17 @@ TEST_F(ScriptHost, EnginesAndPlugins) {
   ASSERT_EQ(manager_->get_Engines(engines.ReleaseAndGetAddressOf()), S_OK);
   LONG n = 0;
   engines->get_Count(&n);
-  ASSERT_EQ(n, 2);
-  Bstr a, b;
+  const bool php = script::PhpAvailable();
+  ASSERT_EQ(n, php ? 3 : 2);
+  Bstr a, b, c;
   engines->get_Item(1, &a);
   engines->get_Item(2, &b);
   EXPECT_EQ(a, u"KvMailer");
   EXPECT_EQ(b, u"JScript");
+  if (php) {
+    engines->get_Item(3, &c);
+    EXPECT_EQ(c, u"PHPScript");
+  }
 
   ComPtr<IKvScriptPlugin> plugin;
   EXPECT_EQ(manager_->get_ScriptPlugin(plugin.ReleaseAndGetAddressOf()), E_FAIL);
@@ -339,6 +353,231 @@ TEST_F(ScriptHost, EnginesAndPlugins) {
   Bstr name;
   EXPECT_EQ(empty->get_Name(&name), E_NOTIMPL);
   EXPECT_EQ(empty->InsertField(Bstr(u"x"), &name), E_NOTIMPL);
+}
+
+// ---- PHPScript: the whole text is one PHP script ----
+
+class PhpScript : public ScriptHost {
+ protected:
+  void SetUp() override {
+    if (!script::PhpAvailable()) GTEST_SKIP() << "this build has no PHP engine";
+    ScriptHost::SetUp();
+    Language("PHPScript");
+  }
+};
+
+TEST_F(PhpScript, RunsTheWholeTextWithTheMailerObject) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"$mailer->write('Hello ' . $mailer->Fields('Name')->Value . '!');", "Hello Ann!"},
+      {"$mailer->write($mailer->Fields->Item('Name')->Text);", "Ann"},
+      {"$mailer->write($mailer->Fields('name'));", "Ann"},  // default value, name without case
+      {"echo $mailer->Fields->Count;", "6"},                 // echo writes too
+      {"$mailer->write($mailer->Fields(1)->Name);", "Name"},
+      {"$mailer->write(gettype($mailer->Fields('Age')->Value));", "double"},
+      {"$mailer->write($mailer->Fields('Age')->Value + 1);", "43"},
+      {"echo $mailer->Fields('Vip')->Value === true ? 'yes' : 'no';", "yes"},
+      {"$f = $mailer->Fields; echo $f('Name'), '/', strtoupper($f('Name'));", "Ann/ANN"},
+      {"function twice($x) { return 2 * $x; }\n$n = 5;\necho twice($n);", "10"},
+      // No delimiters and no brace escapes: the text is code, its output text.
+      {"echo 'a{b}<%'; $mailer->write('<%[Name]%>');", "a{b}<%<%[Name]%>"},
+      {"echo $mailer->Fields('Evil')->Value;", kEvil},  // record data stays text
+      {"exit; echo 'never';", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ok(c.text), c.expected) << c.text;
+  // Every Parse starts afresh.
+  EXPECT_EQ(Ok("echo isset($n) ? 'kept' : 'fresh';"), "fresh");
+}
+
+TEST_F(PhpScript, AttachFileAndSkipBecomeMergeStatements) {
+  Merged m = Merge("$mailer->attachFile('c:\\\\a.pdf', 'logo');\n$mailer->attachFile($mailer->Fields('Logo')->Value);\necho 'x';");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_EQ(m.text, "x");
+  EXPECT_EQ(m.attachments, (decltype(m.attachments){{"c:\\a.pdf", "logo"}, {"c:\\img\\logo.png", ""}}));
+  m = Merge("if ($mailer->Fields('Vip')->Value) $mailer->skip();\necho 'rest';");
+  ASSERT_EQ(m.hr, S_OK) << m.error;
+  EXPECT_TRUE(m.skipped);
+}
+
+TEST_F(PhpScript, ErrorsReportTheirSourceAndLine) {
+  struct Case {
+    const char* text;
+    const char* source;
+    LONG line;
+    const char* says;
+  } cases[] = {
+      {"$x = ;", "PHPScript compilation error", 1, "syntax error"},
+      {"echo 1;\n\nif ($a { }", "PHPScript compilation error", 3, "syntax error"},
+      {"echo 1;\nthrow new Exception('boom');", "PHPScript runtime error", 2, "boom"},
+      {"\n$mailer->Fields('Nope')->Value;", "PHPScript runtime error", 2, "Field cannot be found"},
+      {"nosuch();", "PHPScript runtime error", 1, "undefined function"},
+      {"$mailer->nosuch();", "PHPScript runtime error", 1, "nosuch"},
+      {"$mailer->Fields = 1;", "PHPScript runtime error", 1, "cannot be set"},
+      {"trigger_error('stop here', E_USER_ERROR);", "PHPScript runtime error", 1, "stop here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Merged m = Merge(c.text);
+    EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
+    EXPECT_EQ(m.source, c.source);
+    EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
+    EXPECT_EQ(m.line, c.line) << m.error;
+    EXPECT_EQ(m.col, 1);
+    EXPECT_EQ(m.text, "");  // nothing of a failed script is merged
+  }
+  // Warnings do not end a script.
+  EXPECT_EQ(Ok("echo $undefined ?? 'x'; echo intdiv(7, 2);"), "x3");
+  // A later success clears the position.
+  Ok("echo 1;");
+  LONG line = -1;
+  manager_->get_ErrorLine(&line);
+  EXPECT_EQ(line, 0);
+}
+
+// A script reaches nothing outside its own values: no files, folders,
+// processes, network, environment or settings. Each attempt either does not
+// exist for the script (refused) or finds nothing.
+TEST_F(PhpScript, ReachesNothingOutsideItsOwnValues) {
+  const std::string planted = (dir_ / "planted.txt").string();
+  {
+    std::FILE* f = std::fopen(planted.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("secret-content", f);
+    std::fclose(f);
+  }
+  const std::string written = (dir_ / "written.txt").string();
+  const std::vector<std::string> attempts = {
+      "file_get_contents('" + planted + "')",
+      "fopen('" + planted + "', 'r')",
+      "readfile('" + planted + "')",
+      "file('" + planted + "')",
+      "include '" + planted + "'",
+      "(new SplFileObject('" + planted + "'))->fgets()",
+      "(new SplFileInfo('" + planted + "'))->getSize()",
+      "file_put_contents('" + written + "', 'x')",
+      "copy('" + planted + "', '" + written + "')",
+      "touch('" + written + "')",
+      "scandir('/')",
+      "glob('/*')",
+      "opendir('/')",
+      "exec('id')",
+      "shell_exec('id')",
+      "`id`",
+      "system('id')",
+      "passthru('id')",
+      "popen('id', 'r')",
+      "proc_open('id', [], $pipes)",
+      "pcntl_exec('/bin/true')",
+      "mail('a@example.test', 's', 'b')",
+      "fsockopen('127.0.0.1', 25)",
+      "stream_socket_client('tcp://127.0.0.1:25')",
+      "gethostbyname('localhost')",
+      "file_get_contents('http://127.0.0.1/')",
+      "file_get_contents('data://text/plain,abc')",
+      "file_get_contents('php://stdin')",
+      "stream_get_contents(STDIN)",
+      "getenv('PATH')",
+      "$_SERVER['PATH'] ?? ''",
+      "$_ENV['PATH'] ?? ''",
+      "ini_set('memory_limit', '-1')",
+      "ini_set('open_basedir', '/')",
+      "set_time_limit(0)",
+      "putenv('X=1')",
+      "dl('posix.so')",
+      "sleep(5)",
+      "password_hash('x', PASSWORD_BCRYPT, ['cost' => 31])",
+      "levenshtein(str_repeat('a', 1000000), str_repeat('b', 1000000))",
+      "setlocale(LC_ALL, 'de_DE.UTF-8')",
+      "phpinfo()",
+      "(new Fiber(function () { return 'ran'; }))->start()",
+      "iterator_count(new DirectoryIterator('/'))",
+      "iterator_count(new RecursiveIteratorIterator(new RecursiveDirectoryIterator('/')))",
+      "iterator_count(new GlobIterator('/*'))",
+      "register_shutdown_function(function () {})",
+      "function_exists('posix_getpid') ? posix_getpid() : ''",
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a);
+    Merged m = Merge("try { $r = " + a + "; echo is_scalar($r) ? (string)$r : gettype($r); }\n"
+                     "catch (Throwable $e) { echo 'refused'; }");
+    ASSERT_EQ(m.hr, S_OK) << m.error;
+    for (const char* outside : {"secret-content", "uid=", "/bin", "/usr", "root", "PHP Version"})
+      EXPECT_EQ(m.text.find(outside), std::string::npos) << m.text;
+    EXPECT_TRUE(m.text == "refused" || m.text == "" || m.text == "NULL" || m.text == "0") << m.text;
+  }
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // sleep() did not sleep
+}
+
+TEST_F(PhpScript, TimeMemoryOutputAndNestingAreBounded) {
+  // Time: a short limit. The other bounds: a limit of time that a loaded
+  // machine cannot reach first.
+  ScriptLimits shortTime;
+  shortTime.engine.runTime = std::chrono::milliseconds(500);
+  ScriptLimits small;
+  small.engine.runTime = std::chrono::seconds(60);
+  small.engine.memory = 16u << 20;
+  small.maxOutput = 4000;
+  struct Case {
+    const ScriptLimits* limits;
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {&shortTime, "while (true) {}", "ran longer than the 500 ms"},
+      {&shortTime, "for (;;) { try { while (true) {} } catch (Throwable $e) {} }", "ran longer than the 500 ms"},
+      // Destructors run after the script: still within the limit.
+      {&shortTime, "class D { function __destruct() { while (true) {} } }\n$d = new D;", "ran longer than the 500 ms"},
+      {&small, "$a = [];\nfor (;;) $a[] = str_repeat('x', 100000);", "Allowed memory size of 16777216 bytes"},
+      {&small, "for (;;) echo str_repeat('x', 100);", "larger than allowed"},
+      {&small, "for (;;) $mailer->write('xxxxxxxxxx');", "larger than allowed"},
+      {&small, "function f($n) { return f($n + 1); }\nf(0);", "nest deeper"},
+      {&small, "function g($n) { return array_map('g', [$n + 1]); }\ng(0);", "nest deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    manager_->SetLimits(*c.limits);
+    Merged m = Merge(c.text);
+    EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
+    EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
+    EXPECT_EQ(m.text, "");
+  }
+  manager_->SetLimits(small);
+  EXPECT_EQ(Ok("echo ini_get('memory_limit');"), "16777216");
+  EXPECT_EQ(Ok("echo 'still fine';"), "still fine");
+}
+
+// The PHP library is one per process: runs from many threads at once are
+// served one after the other, each with its own record.
+TEST_F(PhpScript, RunsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 4, kRuns = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ComPtr<IKvProject> project;
+      if (FAILED(CreateEngineObject(CLSID_KvProject, &project)) || FAILED(project->CreateNew(Bstr(u"")))) return;
+      const std::u16string name = u"T" + W(std::to_string(t).c_str());
+      auto provider = MakeMemoryProvider({{u"Name", VT_BSTR}}, {{name}});
+      project->putref_DataProvider(provider.get());
+      project->put_ScriptLanguage(Bstr(u"PHPScript"));
+      auto manager = KvScriptManagerImpl::Create();
+      manager->putref_Project(project.get());
+      for (int i = 0; i < kRuns; ++i) {
+        manager->put_Text(Bstr(W(("echo $mailer->Fields('Name')->Value, '-', " + std::to_string(i) + ";").c_str())));
+        if (FAILED(manager->Parse())) continue;
+        ComPtr<IKvParser> parser;
+        manager->get_Parser(parser.ReleaseAndGetAddressOf());
+        Bstr out;
+        parser->get_ParsedText(&out);
+        if (out.str() == name + u"-" + W(std::to_string(i).c_str())) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kRuns);
 }
 
 TEST(ScriptObject, LateBoundMembers) {

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +18,8 @@
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/smtp_client.h"
+#include "platform/com/connection.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 #include "tests/peers/peer.h"
 
@@ -20,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace kv::engine;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace dk = dispid::KvSmtpClientEvents;
 
 namespace {
 
@@ -112,6 +120,33 @@ std::string AttachmentOf(const std::string& message, const std::string& file) {
   return out;
 }
 
+// The host's sink: keeps the progress notices (code, text).
+class ProgressSink final : public ComObject<ProgressSink, _IKvSmtpClientEvents> {
+ public:
+  HRESULT GetIDsOfNames(const std::u16string&, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, WORD, std::vector<Variant>& args, Variant*) override {
+    if (id == dk::OnProgressTotal) notices.emplace_back(args[1].iVal, kv::text::Utf16ToUtf8(args[2].bstrVal.str()));
+    return S_OK;
+  }
+  std::vector<std::pair<int, std::string>> notices;
+};
+
+// The wall-clock time (seconds) the sink stored message `n` at, from its events.
+double MessageTime(const std::vector<std::string>& events, size_t n) {
+  size_t seen = 0;
+  for (const auto& e : events) {
+    if (e.find("\"event\": \"message\"") == std::string::npos) continue;
+    if (seen++ != n) continue;
+    size_t p = e.find("\"time\": ");
+    return p == std::string::npos ? 0 : std::stod(e.substr(p + 8));
+  }
+  return 0;
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 class SendPeerTest : public ::testing::Test {
  protected:
   void SetUp() override { SetProjectDataDirForTesting(KV_BIN_DIR); }
@@ -152,6 +187,29 @@ class SendPeerTest : public ::testing::Test {
     return path;
   }
 
+  // A client for the project file, sending to the sink with one worker;
+  // its progress notices go to `progress_`.
+  ComPtr<KvSmtpClientImpl> ClientFor(const std::string& projectFile, const kv::test::Peer& sink) {
+    EXPECT_EQ(CreateEngineObject(CLSID_KvProject, &project_), S_OK);
+    EXPECT_EQ(project_->Open(Bstr(kv::text::Utf8ToUtf16(projectFile))), S_OK);
+    auto client = KvSmtpClientImpl::Create();
+    EXPECT_EQ(client->putref_Project(project_.get()), S_OK);
+    client->put_HostName(Bstr(u"127.0.0.1"));
+    client->put_SmtpPort(static_cast<int16_t>(sink.port()));
+    client->put_ThreadCount(1);
+    client->put_RetryCount(1);
+    client->put_Timeout(10);
+    progress_ = ProgressSink::Create();
+    DWORD cookie = 0;
+    EXPECT_EQ(kv::AtlAdvise(static_cast<IKvSmtpClient*>(client.get()), static_cast<IDispatch*>(progress_.get()),
+                            _IKvSmtpClientEvents::iid, &cookie),
+              S_OK);
+    return client;
+  }
+
+  ComPtr<IKvProject> project_;
+  ComPtr<ProgressSink> progress_;
+
   void Run(ComPtr<KvSmtpClientImpl>& client) {
     ASSERT_EQ(client->SendMail(VARIANT_FALSE), S_OK);
     bool ended = client->EventQueue()->RunUntil(
@@ -162,6 +220,7 @@ class SendPeerTest : public ::testing::Test {
         },
         120s);
     ASSERT_TRUE(ended) << "the send did not end";
+    client->EventQueue()->Drain();  // notices posted before the run ended
   }
 };
 
@@ -273,6 +332,127 @@ TEST_F(SendPeerTest, LocalRelayGetsXLogAndNoSuccessLines) {
   for (const auto& m : messages) EXPECT_EQ(Header(m.bytes, "X-Log"), results);
   // The relay books the deliveries; the engine only the failures.
   EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\n");
+}
+
+// A test message: with ProcessAllRecords off, the current record's message
+// goes to TestEmail instead of the record's address; with it on, TestEmail
+// changes nothing. The notice and the booking keep the record's address.
+TEST_F(SendPeerTest, TestEmailReplacesTheRecipientOfTheCurrentRecordOnly) {
+  KV_REQUIRE_PEER("smtp_sink");
+  const std::string tester = "tester@example.test";
+  for (bool allRecords : {false, true}) {
+    SCOPED_TRACE(allRecords ? "all records" : "current record");
+    kv::test::Peer sink("smtp_sink");
+    ASSERT_TRUE(sink.Start({}));
+    kv::test::PeerDir dir;
+    auto client = ClientFor(WriteProject(dir, 3), sink);
+    ComPtr<IKvDataProvider> provider;
+    ASSERT_EQ(project_->get_DataProvider(provider.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(provider->put_AbsolutePosition(1), S_OK);
+    client->put_ProcessAllRecords(allRecords ? VARIANT_TRUE : VARIANT_FALSE);
+    client->put_TestEmail(Bstr(kv::text::Utf8ToUtf16(tester)));
+    Run(client);
+
+    std::multiset<std::string> recipients;
+    for (const auto& m : sink.Messages()) {
+      std::string to = Header(m.bytes, "To");
+      recipients.insert(to.substr(to.find('<') + 1, to.find('>') - to.find('<') - 1));
+    }
+    std::multiset<std::string> rcpts;
+    for (const auto& e : sink.Events()) {
+      if (e.find("\"event\": \"message\"") == std::string::npos) continue;
+      size_t p = e.find("\"rcpt_tos\": [\"");
+      ASSERT_NE(p, std::string::npos) << e;
+      p += 14;
+      rcpts.insert(e.substr(p, e.find('"', p) - p));
+    }
+    std::vector<std::pair<int, std::string>> wantNotices;
+    if (allRecords) {
+      std::multiset<std::string> want = {Address(0), Address(1), Address(2)};
+      EXPECT_EQ(recipients, want);
+      EXPECT_EQ(rcpts, want);
+      for (int i = 0; i < 3; ++i) wantNotices.emplace_back(seSuccess, Address(i) + ",\tMessage sent");
+    } else {
+      EXPECT_EQ(recipients, std::multiset<std::string>{tester});
+      EXPECT_EQ(rcpts, std::multiset<std::string>{tester});
+      ASSERT_EQ(sink.Messages().size(), 1u);
+      EXPECT_EQ(Header(sink.Messages()[0].bytes, "Subject"), "Offer for Name1");  // the current record's
+      wantNotices.emplace_back(seSuccess, Address(1) + ",\tMessage sent");
+    }
+    EXPECT_EQ(progress_->notices, wantNotices);
+    project_.Reset();
+  }
+}
+
+// A refused recipient's notice quotes the server's reply as one line.
+TEST_F(SendPeerTest, FailureNoticeQuotesTheReplyWithoutItsLineEnd) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--reject", kRejected}));
+  kv::test::PeerDir dir;
+  auto client = ClientFor(WriteProject(dir, 9), sink);
+  Run(client);
+  std::vector<std::string> failures;
+  for (const auto& [code, text] : progress_->notices)
+    if (code != seSuccess) failures.push_back(std::to_string(code) + " " + text);
+  EXPECT_EQ(failures, std::vector<std::string>{"7 " + std::string(kRejected) + ",\tTransmission failed: 550 5.1.1 <" +
+                                               kRejected + ">: Recipient address rejected (sink)"});
+}
+
+// Sending to "localhost" waits while the local relay holds its busy event,
+// at most Timeout seconds, then goes on: the message leaves when the event
+// is released, or when the time-out has passed.
+TEST_F(SendPeerTest, LocalhostWaitsForTheRelaysBusyEvent) {
+  KV_REQUIRE_PEER("smtp_sink");
+  struct Case {
+    const char* name;
+    int16_t timeout;
+    double releaseAfter;  // seconds; 0: held until the run has ended
+  };
+  const Case cases[] = {{"released_after_a_moment", 20, 1.5}, {"held_past_the_time_out", 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::test::Peer sink("smtp_sink");
+    ASSERT_TRUE(sink.Start({}));
+    kv::test::PeerDir dir;
+    const std::string runtime = dir.File("run");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ::setenv("KORVO_RUNTIME_DIR", runtime.c_str(), 1);
+    kv::sys::NamedEventOwner busy;
+    ASSERT_TRUE(busy.Create("KorvoMailer_SMTPServer_Busy"));
+    busy.Reset();
+    auto client = ClientFor(WriteProject(dir, 1), sink);
+    client->put_HostName(Bstr(u"localhost"));
+    client->put_Timeout(c.timeout);
+
+    const double start = WallNow();
+    double released = 0;
+    std::thread releaser;
+    if (c.releaseAfter > 0) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.releaseAfter));
+        released = WallNow();
+        busy.Set();
+      });
+    }
+    Run(client);
+    if (releaser.joinable()) releaser.join();
+    busy.Close();
+    ::unsetenv("KORVO_RUNTIME_DIR");
+
+    ASSERT_EQ(sink.Messages().size(), 1u) << sink.Logs();
+    EXPECT_EQ(progress_->notices,
+              (std::vector<std::pair<int, std::string>>{{seSuccess, Address(0) + ",\tMessage delivered to local server"}}));
+    const double sent = MessageTime(sink.Events(), 0);
+    if (c.releaseAfter > 0) {
+      // Not before the release, and long before the time-out.
+      EXPECT_GE(sent, released - 0.05);
+      EXPECT_LT(sent, start + c.timeout - 5);
+    } else {
+      EXPECT_GE(sent, start + c.timeout - 0.05);
+    }
+    project_.Reset();
+  }
 }
 
 }  // namespace

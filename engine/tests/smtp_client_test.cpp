@@ -587,6 +587,45 @@ TEST_F(SmtpClientTest, RetryCountOneRunsTheFirstPassOnly) {
   EXPECT_EQ(cnn, 2);
 }
 
+// The failures statGetFailed counts are those booked for the results file:
+// a run without one (none asked, or one that cannot be created) books none.
+TEST_F(SmtpClientTest, WithoutAResultsFileNoFailureIsCounted) {
+  for (const char* logFile : {"", "/nonexistent-folder/results.txt"}) {
+    SCOPED_TRACE(logFile);
+    UseRecords({u"a@x.test", u"b@x.test", u"c@x.test"});
+    Configure(1, 1);
+    client_->put_LogFile(Bstr(kv::text::Utf8ToUtf16(logFile)));
+    UseScript([](const std::u16string& a, int) -> Outcome {
+      if (a == u"a@x.test") return {seNoAttach, seSuccess};
+      if (a == u"b@x.test") return {seSuccess, seConnect};
+      return {seSuccess, seTransmit};
+    });
+    int before = sink_->completions;
+    ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+    ASSERT_TRUE(WaitComplete(before + 1));
+    // The failures still reach the host through the progress notices.
+    std::vector<int> codes;
+    for (const auto& p : Progress()) codes.push_back(p.first);
+    EXPECT_EQ(std::multiset<int>(codes.end() - 3, codes.end()), (std::multiset<int>{seNoAttach, seConnect, seTransmit}));
+    LONG att = -1, cnn = -1, trs = -1;
+    EXPECT_EQ(client_->statGetFailed(&att, &cnn, &trs), S_OK);
+    EXPECT_EQ(att, 0);
+    EXPECT_EQ(cnn, 0);
+    EXPECT_EQ(trs, 0);
+    EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 3);
+  }
+  // The same run with a results file counts each failure.
+  Configure(1, 1);
+  int before = sink_->completions;
+  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitComplete(before + 1));
+  LONG att = 0, cnn = 0, trs = 0;
+  client_->statGetFailed(&att, &cnn, &trs);
+  EXPECT_EQ(att, 1);
+  EXPECT_EQ(cnn, 1);
+  EXPECT_EQ(trs, 1);
+}
+
 TEST_F(SmtpClientTest, ManyWorkersComposeEveryRecordOnce) {
   std::vector<std::u16string> emails;
   for (int i = 0; i < 200; ++i) emails.push_back(u"r" + kv::text::Utf8ToUtf16(std::to_string(i)) + u"@x.test");

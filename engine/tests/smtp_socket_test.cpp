@@ -213,6 +213,42 @@ TEST(Replies, MultiLineEhloReplyYields250) {
   EXPECT_EQ(Text(s.LastReply()), "250-fake.test\r\n250-SIZE 1000\r\n250-AUTH LOGIN\r\n250 HELP\r\n");
 }
 
+// The failure text the user sees carries the server's reply without the
+// CR LF that ends it on the wire; the last reply itself stays whole.
+TEST(Replies, FailureTextLeavesTheClosingLineEndOut) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::string rcptReply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused_greeting", "554 5.7.1 go away\r\n", "", "554 5.7.1 go away"},
+      {"refused_recipient", "", "550 5.1.1 no such user\r\n", "550 5.1.1 no such user"},
+      {"multi_line_keeps_inner_breaks", "", "550-5.1.1 first\r\n550 5.1.1 second\r\n",
+       "550-5.1.1 first\r\n550 5.1.1 second"},
+      {"bare_line_feed", "", "550 lf only\n", "550 lf only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    if (!c.greeting.empty()) server.greeting = c.greeting;
+    server.respond = [&](const std::string& line) -> std::string {
+      if (line.rfind("RCPT", 0) == 0) return c.rcptReply;
+      return FakeServer::DefaultReply(line);
+    };
+    server.Start();
+    CSmtpSocket s;
+    s.SetPort(server.port());
+    s.SetTimeout(5);
+    if (s.Connect(u"127.0.0.1")) {
+      EXPECT_NE(s.SendMessage(Envelope(), "Subject: x\r\n\r\nbody"), 0);
+    }
+    EXPECT_EQ(Text(s.FailureText(kv::net::WSAECONNRESET)), c.want);
+    EXPECT_EQ(Text(s.LastReply()).back(), '\n');
+  }
+}
+
 TEST(Replies, TimeOutZeroEndsEveryWaitAtOnce) {
   FakeServer server;
   server.Start();

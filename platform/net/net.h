@@ -65,8 +65,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Connects to host:port (every resolved address in turn, in the order the
-  // resolver gives them) within `timeout` for the whole attempt.
-  bool Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError* err);
+  // resolver gives them) within `timeout` for the whole attempt. When
+  // `cancel` turns true (from another thread) a pending connect gives up
+  // within about 50 ms with WSAESHUTDOWN; the name lookup is not cut short.
+  bool Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError* err,
+               const std::atomic<bool>* cancel = nullptr);
   bool IsOpen() const { return fd_.load() >= 0; }
   int fd() const { return fd_.load(); }
   void Close();

@@ -149,7 +149,7 @@ bool SetBlocking(int fd, bool blocking) {
 }
 
 // One connect attempt to one address; returns the fd or -1 with err set.
-int ConnectOne(const addrinfo* ai, const Deadline& dl, NetError* err) {
+int ConnectOne(const addrinfo* ai, const Deadline& dl, NetError* err, const std::atomic<bool>* cancel) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) {
     Set(err, ErrorFromErrno(errno));
@@ -164,7 +164,22 @@ int ConnectOne(const addrinfo* ai, const Deadline& dl, NetError* err) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
     // A connect interrupted by a signal goes on in the background, exactly as
     // one in progress: wait for writability and read SO_ERROR.
-    int rc = WaitFd(fd, POLLOUT, dl);
+    int rc = 0;
+    if (cancel == nullptr) {
+      rc = WaitFd(fd, POLLOUT, dl);
+    } else {
+      // Short waits, so that a cancel is seen soon.
+      constexpr std::chrono::milliseconds kSlice{50};
+      while (rc == 0 && !dl.Expired()) {
+        if (cancel->load()) {
+          Set(err, Make(WSAESHUTDOWN));
+          close(fd);
+          return -1;
+        }
+        const std::chrono::milliseconds left = dl.RemainingForCall();  // negative: no limit
+        rc = WaitFd(fd, POLLOUT, Deadline(left.count() < 0 || left > kSlice ? kSlice : left));
+      }
+    }
     if (rc < 0) return fail(errno);
     if (rc == 0) return fail(ETIMEDOUT);
     int soerr = 0;
@@ -297,7 +312,7 @@ void Socket::Shutdown() {
 }
 
 bool Socket::Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                     NetError* err) {
+                     NetError* err, const std::atomic<bool>* cancel) {
   Close();
   Deadline dl(timeout);
   AddrInfoPtr res;
@@ -310,7 +325,11 @@ bool Socket::Connect(const std::string& host, uint16_t port, std::chrono::millis
       last = Make(WSAETIMEDOUT);
       break;
     }
-    int fd = ConnectOne(ai, dl, &last);
+    if (cancel != nullptr && cancel->load()) {
+      last = Make(WSAESHUTDOWN);
+      break;
+    }
+    int fd = ConnectOne(ai, dl, &last, cancel);
     if (fd >= 0) {
       std::lock_guard lk(mu_);
       fd_.store(fd);

@@ -301,10 +301,122 @@ TEST_F(ConfigureTest, LocalRelay) {
   }
 }
 
+// The scheduler's run: the same table with its own sequence. A remote host's
+// port, the proxy and the time-out stay as the client holds them; the results
+// file carries the attempt count.
+TEST_F(ConfigureTest, ScheduledRun) {
+  using namespace setting;
+  struct Case {
+    const char* name;
+    std::vector<SettingValue> settings;
+    ScheduledRun run;
+    Props want;
+    std::vector<std::string> absent;
+    SendingProject project = kProject;
+  };
+  const std::string remote = "mail.example.test";
+  const std::vector<std::string> untouched{"Timeout", "ProxyType", "ProxyHost", "ProxyPort", "ProxyUser",
+                                           "ProxyPwd"};
+  auto plus = [](std::vector<std::string> a, std::initializer_list<std::string> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  const Case cases[] = {
+      {"defaults: the local relay, one pass, every record",
+       {},
+       {"/mail/News.kvq", 3},
+       {{"HostName", "localhost"}, {"DisableDuplicates", "false"}, {"ConcatLines", "false"}, {"WrapText", "70"},
+        {"Charset", "iso-8859-2"}, {"EncodeHeaders", "true"}, {"ProcessAllRecords", "true"}, {"ThreadCount", "10"},
+        {"ThreadPriority", "5"}, {"RetryCount", "1"}, {"SmtpPort", "25"},
+        {"LogFile", "/opt/kv/logs/News_000003_results.csv"}},
+       plus(untouched, {"ResendDelay"})},
+      {"the relay's ListenPort", {{ListenPort, DWORD{2525}}}, {"/mail/News.kvq", 1}, {{"SmtpPort", "2525"}},
+       untouched},
+      {"fourth run, LogDir set",
+       {{LogDir, std::string("/var/kv/logs")}},
+       {"/home/u/My Mailing.v2.kvq", 4},
+       {{"LogFile", "/var/kv/logs/My Mailing.v2_000004_results.csv"}},
+       {}},
+      {"three records: three threads", {{ThreadCount, DWORD{10}}}, {"/p.kvq", 1}, {{"ThreadCount", "3"}}, {},
+       {"utf-8", true, 3, "p.kvq"}},
+      {"MaxIn caps", {{MaxIn, DWORD{4}}}, {"/p.kvq", 1}, {{"ThreadCount", "4"}}, {}},
+      {"remote host: retries and delay, no port, proxy or time-out",
+       {{HostName, remote}, {SendRetries, DWORD{5}}, {ResendInterval, DWORD{30}}, {SmtpPort, DWORD{587}},
+        {ProxyType, DWORD{2}}, {ConnectionTimeout, DWORD{15}}},
+       {"/p.kvq", 2},
+       {{"HostName", remote}, {"RetryCount", "5"}, {"ResendDelay", "30"}},
+       plus(untouched, {"SmtpPort"})},
+      {"remote SendRetries 11", {{HostName, remote}, {SendRetries, DWORD{11}}}, {"/p.kvq", 2},
+       {{"RetryCount", "1"}, {"ResendDelay", "60"}}, {}},
+      {"LOCALHOST in capitals is a remote host here", {{HostName, std::string("LOCALHOST")}}, {"/p.kvq", 2},
+       {{"HostName", "LOCALHOST"}, {"RetryCount", "3"}, {"ResendDelay", "60"}}, {"SmtpPort"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SettingsSandbox sandbox;
+    client_ = test::RecordingClient();
+    SetUp();
+    SharedSettings s;
+    Apply(s, c.settings);
+    relay_.emplace(RelayStarter::Options{}, starter_);
+    env_.relay = &*relay_;
+    env_.pop3 = &pop3_;
+    env_.programDir = "/opt/kv";
+    const ConfigureResult r = ConfigureScheduledRun(client_, c.project, c.run, env_);
+    EXPECT_EQ(r.status, ConfigureStatus::Ready);
+    EXPECT_EQ(r.logFile, client_.Get("LogFile").value_or(""));
+    ExpectProps(client_, c.want, c.absent, c.name);
+  }
+}
+
+// The outcome of the POP3 login before sending comes back to the caller.
+TEST_F(ConfigureTest, Pop3OutcomeIsReported) {
+  using namespace setting;
+  struct FixedPop3 final : IPop3LoginBeforeSend {
+    bool answer = false;
+    bool Login(const std::string&, const std::string&, const std::string&) override { return answer; }
+  };
+  const std::string host = "mail.example.test";
+  struct Case {
+    const char* name;
+    DWORD auth;
+    bool stored;
+    bool answer;
+    Pop3LoginOutcome want;
+  };
+  const Case cases[] = {
+      {"logged in", kAuthPop3BeforeSmtp, true, true, Pop3LoginOutcome::LoggedIn},
+      {"refused", kAuthPop3BeforeSmtp, true, false, Pop3LoginOutcome::Failed},
+      {"no pair stored", kAuthPop3BeforeSmtp, false, true, Pop3LoginOutcome::NotTried},
+      {"SMTP authentication", kAuthSmtp, true, true, Pop3LoginOutcome::NotTried},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SettingsSandbox sandbox;
+    SharedSettings s;
+    Apply(s, {{HostName, host}, {AuthType, c.auth}});
+    std::string error;
+    if (c.stored) {
+      ASSERT_TRUE(StoreSmtpCredentials(host, "bob", "pop", &error)) << error;
+    }
+    FixedPop3 pop3;
+    pop3.answer = c.answer;
+    env_.pop3 = &pop3;
+    env_.relay = nullptr;
+    client_ = test::RecordingClient();
+    EXPECT_EQ(ConfigureScheduledRun(client_, kProject, {"/p.kvq", 1}, env_).pop3, c.want);
+    client_ = test::RecordingClient();
+    EXPECT_EQ(ConfigureSmtpClient(client_, kProject, false, env_).pop3, c.want);
+  }
+}
+
 TEST(TitleWithoutExtension, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"Mailing 1.kvq", "Mailing 1"}, {"a.b.kvq", "a.b"}, {"Plain", "Plain"}, {".kvq", ".kvq"}, {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(TitleWithoutExtension(in), want) << in;
+  const std::pair<const char*, const char*> paths[] = {
+      {"/mail/News.kvq", "News"}, {"News.kvq", "News"}, {"/a.b/plain", "plain"}, {"/x/a.b.kvq", "a.b"}};
+  for (const auto& [in, want] : paths) EXPECT_EQ(ProjectBaseName(in), want) << in;
 }
 
 }  // namespace

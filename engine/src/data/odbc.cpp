@@ -273,6 +273,19 @@ std::u16string WithoutPassword(std::u16string_view text) {
   return out;
 }
 
+std::u16string WithPasswordOf(std::u16string_view expanded, std::u16string_view used) {
+  Pairs e = ParseConnectionText(expanded);
+  if (Find(e, u"PWD") || Find(e, u"PASSWORD")) return std::u16string(expanded);
+  Pairs u = ParseConnectionText(used);
+  const std::u16string* pwd = Find(u, u"PWD");
+  if (!pwd) pwd = Find(u, u"PASSWORD");
+  if (!pwd || pwd->empty()) return std::u16string(expanded);
+  Set(e, u"PWD", *pwd);
+  std::u16string out;
+  if (!Assemble(e, &out)) return std::u16string(expanded);
+  return out;
+}
+
 std::u16string RewriteExcelDsn(std::u16string_view text) {
   size_t dsn = text.find(u"DSN=KORVO_MAILER_EXCEL_DSN");
   if (dsn == std::u16string_view::npos) return std::u16string(text);
@@ -353,6 +366,7 @@ void Connection::Close() {
     env_ = SQL_NULL_HENV;
   }
   connectionString_.clear();
+  storedText_.clear();
   driverName_.clear();
 }
 
@@ -387,7 +401,9 @@ HRESULT Connection::Open(std::u16string_view text, std::u16string_view user, std
   // The merge only reads; drivers that honour the mode refuse writes.
   SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
   outBuf.resize(std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(outLen, 0)), 4095));
-  connectionString_ = WithoutPassword(outBuf.empty() ? t.odbc : outBuf);
+  const std::u16string& expanded = outBuf.empty() ? t.odbc : outBuf;
+  connectionString_ = WithoutPassword(expanded);
+  storedText_ = WithPasswordOf(expanded, t.odbc);
   SQLWCHAR name[256];
   SQLSMALLINT nl = 0;
   if (Ok(SQLGetInfoW(dbc_, SQL_DRIVER_NAME, name, sizeof(name), &nl)))

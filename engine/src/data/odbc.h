@@ -47,6 +47,10 @@ Translation TranslateConnectionText(std::u16string_view text, std::u16string_vie
 // that is kept or shown.
 std::u16string WithoutPassword(std::u16string_view text);
 
+// The expanded connection text `expanded` with the password that the text
+// `used` to open the connection holds, when the driver left it out.
+std::u16string WithPasswordOf(std::u16string_view expanded, std::u16string_view used);
+
 // Key/value pairs of a connection text; keys upper-cased, values unquoted.
 std::vector<std::pair<std::u16string, std::u16string>> ParseConnectionText(std::u16string_view text);
 
@@ -87,6 +91,10 @@ class Connection {
   // The connection string as the driver manager completed it, without the
   // password.
   const std::u16string& ConnectionString() const { return connectionString_; }
+  // The expanded connection string with the password the connection was
+  // opened with: what a project file keeps (protected) so that it can open
+  // the connection again. Never shown or logged.
+  const std::u16string& StoredText() const { return storedText_; }
   SQLHDBC handle() const { return dbc_; }
   const std::u16string& driverName() const { return driverName_; }
   // Runs a query and reads the first column of its first row as an integer.
@@ -96,6 +104,7 @@ class Connection {
   SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   std::u16string connectionString_;
+  std::u16string storedText_;
   std::u16string driverName_;
 };
 

@@ -665,6 +665,18 @@ HRESULT KvDataProviderImpl::get_DatabaseName(Bstr* out) {
   });
 }
 
+HRESULT KvDataProviderImpl::GetStoredConnectionText(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (kind_ == dtAdo && conn_->conn.State() == odbc::adStateOpen) {
+    *out = conn_->conn.StoredText();
+    return S_OK;
+  }
+  Bstr name;
+  HRESULT hr = get_DatabaseName(&name);
+  if (SUCCEEDED(hr)) *out = name.str();
+  return hr;
+}
+
 HRESULT KvDataProviderImpl::get_Source(Bstr* out) {
   if (!out) return E_POINTER;
   if (!RstOpen())

@@ -23,8 +23,18 @@ class AdoConnectionObject final : public ComObject<AdoConnectionObject, IDispatc
   odbc::Connection conn;
 };
 
+// Engine-internal: what a project file keeps to open an open source again.
+// For ODBC that is the expanded connection text with the password it was
+// opened with (DatabaseName leaves the password out, so that nothing shown or
+// logged carries it); the project stores it enciphered. Other kinds give
+// DatabaseName.
+struct IKvStoredSource : IUnknown {
+  static constexpr IID iid = MakeGuid("{E4F9A9A9-7AC9-4F5C-874F-94C88E16890D}");
+  virtual HRESULT GetStoredConnectionText(std::u16string* out) = 0;
+};
+
 class KvDataProviderImpl final : public ComObject<KvDataProviderImpl, IKvDataProvider,
-                                                  SupportErrorInfo<IKvDataProvider>>,
+                                                  SupportErrorInfo<IKvDataProvider>, IKvStoredSource>,
                                  public ModuleCounted {
  public:
   KvDataProviderImpl();
@@ -60,6 +70,8 @@ class KvDataProviderImpl final : public ComObject<KvDataProviderImpl, IKvDataPro
   HRESULT get_FirstRowHeader(VARIANT_BOOL* out) override;
   HRESULT put_FirstRowHeader(VARIANT_BOOL v) override;
   HRESULT get_DatabaseName(Bstr* out) override;
+  // IKvStoredSource
+  HRESULT GetStoredConnectionText(std::u16string* out) override;
   HRESULT get_Source(Bstr* out) override;
   HRESULT get_IsDbOpen(VARIANT_BOOL* out) override;
   HRESULT get_IsRstOpen(VARIANT_BOOL* out) override;

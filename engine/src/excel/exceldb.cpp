@@ -24,7 +24,7 @@ using xls::ReadError;
 
 // A cell as the reader sees it.
 struct Cell {
-  VARTYPE vt = VT_EMPTY;  // VT_EMPTY, VT_I4, VT_R8, VT_BSTR, VT_DATE
+  VARTYPE vt = VT_EMPTY;  // VT_EMPTY, VT_I4, VT_R8, VT_CY, VT_BSTR, VT_DATE
   Variant value;
 };
 
@@ -175,15 +175,20 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
       std::vector<uint16_t> types(static_cast<size_t>(fieldCount_), VT_BSTR);
       const uint32_t firstDataRow = area.firstRow + (firstRowHeader_ ? 1 : 0);
       for (LONG c = 0; c < fieldCount_; ++c) {
-        bool any = false, allDates = true, allNumbers = true;
+        bool any = false, allDates = true, allMoney = true, allNumbers = true;
         for (uint32_t r = firstDataRow; r <= area.lastRow; ++r) {
           Cell cell = ReadCell(r, area.firstCol + static_cast<uint32_t>(c));
           if (cell.vt == VT_EMPTY) continue;
           any = true;
           if (cell.vt != VT_DATE) allDates = false;
+          if (cell.vt != VT_CY) allMoney = false;
           if (cell.vt != VT_I4 && cell.vt != VT_R8) allNumbers = false;
         }
-        types[static_cast<size_t>(c)] = !any ? VT_BSTR : allDates ? VT_DATE : allNumbers ? VT_R8 : VT_BSTR;
+        types[static_cast<size_t>(c)] = !any          ? VT_BSTR
+                                        : allDates   ? VT_DATE
+                                        : allMoney   ? VT_CY
+                                        : allNumbers ? VT_R8
+                                                     : VT_BSTR;
       }
       // Field names: the header row's texts, or the column letters.
       TransferWriter w;
@@ -312,9 +317,11 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
     if (!xls::ParseAddress(text, &sheetName, &r1, &c1, &r2, &c2)) return a;
     int sheet = -1;
     if (sheetName.empty()) {
-      // The active sheet: the first worksheet.
-      for (size_t i = 0; i < wb_.sheets.size() && sheet < 0; ++i)
-        if (wb_.sheets[i].worksheet) sheet = static_cast<int>(i);
+      // The sheet that was active when the workbook was saved; a chart
+      // sheet has no cells to give.
+      const int active = wb_.activeSheet;
+      if (active >= 0 && static_cast<size_t>(active) < wb_.sheets.size() && wb_.sheets[active].worksheet)
+        sheet = active;
     } else {
       for (size_t i = 0; i < wb_.sheets.size(); ++i)
         if (kv::text::EqualsNoCaseAscii(wb_.sheets[i].name, sheetName) || wb_.sheets[i].name == sheetName)
@@ -347,14 +354,17 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
     if (row >= selectedRows_ || col >= selectedCols_) return c;
     FreeXL_CellValue v;
     if (freexl_get_cell_value(handle_, row, static_cast<unsigned short>(col), &v) != FREEXL_OK) return c;
+    const bool money = wb_.sheets[static_cast<size_t>(area_.sheet)].IsCurrencyCell(row, col);
     switch (v.type) {
       case FREEXL_CELL_INT:
         c.vt = VT_I4;
         c.value = Variant::I4(v.value.int_value);
+        if (money) MakeCurrency(static_cast<double>(v.value.int_value), &c);
         break;
       case FREEXL_CELL_DOUBLE:
         c.vt = VT_R8;
         c.value = Variant::R8(v.value.double_value);
+        if (money) MakeCurrency(v.value.double_value, &c);
         break;
       case FREEXL_CELL_TEXT:
       case FREEXL_CELL_SST_TEXT:
@@ -377,6 +387,14 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
         break;
     }
     return c;
+  }
+
+  // A number shown as money is a currency value, as long as it fits one.
+  static void MakeCurrency(double value, Cell* c) {
+    CY cy{};
+    if (FAILED(VarCyFromR8(value, &cy))) return;
+    c->vt = VT_CY;
+    c->value = Variant::Cy(cy);
   }
 
   // The cell's value as text in the user's locale; false for an empty cell.

@@ -323,6 +323,102 @@ Area ParseNameFormula(std::string_view rgce, int biff, const Externs& ex, const 
   return a;
 }
 
+// Number cell records of a sheet: the row, the column and the XF index
+// lead each of them (MULRK holds several cells).
+constexpr uint16_t kNumber = 0x0203, kRk = 0x027E, kMulRk = 0x00BD, kFormula = 0x0006;
+constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDimensions = 0x0200;
+
+bool IsCurrencySymbol(char16_t c) {
+  switch (c) {
+    case u'$': case u'\u00A2': case u'\u00A3': case u'\u00A4': case u'\u00A5': case u'\u20AC': case u'\u20A9':
+    case u'\u20B9': case u'\u20BD': case u'\u20AA': case u'\u0E3F': case u'\u20BA': case u'\u20B4':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a sheet's substream from its BOF at `offset`: its used range
+// (DIMENSIONS) and the number cells whose XF shows money. Substreams nested
+// inside (charts on the sheet) are passed over.
+void ReadSheetStream(std::string_view stream, uint32_t offset, int biffVersion, const std::vector<bool>& currencyXf,
+                     Sheet* s) {
+  if (offset >= stream.size()) return;
+  ByteReader sr(stream);
+  sr.Seek(offset);
+  bool haveDimensions = false;
+  int depth = 0;
+  auto note = [&](uint32_t row, uint32_t col, uint16_t xf) {
+    if (xf < currencyXf.size() && currencyXf[xf]) s->currencyCells.push_back(CellKey(row, col));
+  };
+  while (sr.left() >= 4) {
+    const uint16_t type = sr.U16();
+    const uint16_t len = sr.U16();
+    std::string_view data = sr.Bytes(len);
+    if (!sr.ok()) break;
+    // A sheet that does not start with its BOF is read as if it did.
+    if (depth == 0 && type != kBof) depth = 1;
+    if (type == kBof) {
+      ++depth;
+      continue;
+    }
+    if (type == kEof) {
+      if (--depth <= 0) break;
+      continue;
+    }
+    if (depth != 1) continue;
+    ByteReader d(data);
+    switch (type) {
+      case kDimensions:
+        if (haveDimensions) break;
+        haveDimensions = true;
+        if (biffVersion == 8) {
+          s->firstRow = d.U32();
+          s->rowEnd = d.U32();
+        } else {
+          s->firstRow = d.U16();
+          s->rowEnd = d.U16();
+        }
+        s->firstCol = d.U16();
+        s->colEnd = d.U16();
+        if (!d.ok() || s->rowEnd <= s->firstRow || s->colEnd <= s->firstCol)
+          s->firstRow = s->rowEnd = s->firstCol = s->colEnd = 0;
+        break;
+      case kNumber:
+      case kRk: {
+        const uint16_t row = d.U16(), col = d.U16(), xf = d.U16();
+        if (d.ok()) note(row, col, xf);
+        break;
+      }
+      case kFormula: {
+        const uint16_t row = d.U16(), col = d.U16(), xf = d.U16();
+        std::string_view result = d.Bytes(8);
+        // A result whose last two bytes are 0xFFFF is a text, a boolean or
+        // an error, not a number.
+        if (d.ok() && !(static_cast<uint8_t>(result[6]) == 0xFF && static_cast<uint8_t>(result[7]) == 0xFF))
+          note(row, col, xf);
+        break;
+      }
+      case kMulRk: {
+        // row, first column, (XF, RK) for each cell, last column.
+        if (data.size() < 6) break;
+        const uint16_t row = d.U16(), first = d.U16();
+        const size_t cells = (data.size() - 6) / 6;
+        for (size_t i = 0; i < cells && d.ok(); ++i) {
+          const uint16_t xf = d.U16();
+          d.Skip(4);
+          if (d.ok()) note(row, static_cast<uint32_t>(first + i), xf);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::sort(s->currencyCells.begin(), s->currencyCells.end());
+  s->currencyCells.erase(std::unique(s->currencyCells.begin(), s->currencyCells.end()), s->currencyCells.end());
+}
+
 ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
   ByteReader r(stream);
   // The first record must be a BOF of the workbook globals.
@@ -347,6 +443,9 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
   std::vector<BoundSheet> bound;
   std::vector<RawName> rawNames;
   Externs ex;
+  std::vector<std::pair<uint16_t, std::u16string>> formats;  // FORMAT records: index, text
+  std::vector<uint16_t> xfFormats;                            // XF records in order: format index
+  uint16_t activeTab = 0;
   while (r.left() >= 4) {
     const uint16_t type = r.U16();
     const uint16_t len = r.U16();
@@ -367,6 +466,31 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
         if (wb->biffVersion == 8) b.name = Biff8String(d, cch);
         else b.name = Narrow(d.Bytes(cch), codePage);
         if (d.ok()) bound.push_back(std::move(b));
+        break;
+      }
+      case 0x041E: {  // FORMAT
+        const uint16_t index = d.U16();
+        std::u16string text;
+        if (wb->biffVersion == 8) {
+          const uint16_t cch = d.U16();
+          text = Biff8String(d, cch);
+        } else {
+          const uint8_t cch = d.U8();
+          text = Narrow(d.Bytes(cch), codePage);
+        }
+        if (d.ok()) formats.emplace_back(index, std::move(text));
+        break;
+      }
+      case 0x00E0: {  // XF: font, then the number format's index
+        d.U16();
+        const uint16_t format = d.U16();
+        if (d.ok()) xfFormats.push_back(format);
+        break;
+      }
+      case 0x003D: {  // WINDOW1: position and size, flags, then the selected tab
+        d.Skip(10);
+        const uint16_t tab = d.U16();
+        if (d.ok()) activeTab = tab;
         break;
       }
       case 0x01AE: {  // SUPBOOK
@@ -413,39 +537,27 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
   }
   if (bound.empty()) return ReadError::NotWorkbook;
 
-  // Sheets, with their used ranges from each substream's DIMENSIONS.
+  // Which XF indexes show money: a FORMAT record's text decides, else the
+  // built-in format of that index.
+  std::vector<bool> currencyXf(xfFormats.size(), false);
+  for (size_t i = 0; i < xfFormats.size(); ++i) {
+    const uint16_t f = xfFormats[i];
+    auto it = std::find_if(formats.begin(), formats.end(), [f](const auto& p) { return p.first == f; });
+    currencyXf[i] = it != formats.end() ? IsCurrencyFormat(it->second) : IsBuiltInCurrencyFormat(f);
+  }
+
+  // Sheets, with their used ranges and money cells from their substreams.
   std::vector<int> sheetOfTab;
   for (const BoundSheet& b : bound) {
     Sheet s;
     s.name = b.name;
     s.worksheet = (b.type == 0x00);
-    if (b.offset < stream.size()) {
-      ByteReader sr(stream);
-      sr.Seek(b.offset);
-      for (int guard = 0; guard < 4096 && sr.left() >= 4; ++guard) {
-        const uint16_t type = sr.U16();
-        const uint16_t len = sr.U16();
-        std::string_view data = sr.Bytes(len);
-        if (!sr.ok() || type == 0x000A) break;
-        if (type == 0x0200) {  // DIMENSIONS
-          ByteReader d(data);
-          if (wb->biffVersion == 8) {
-            s.firstRow = d.U32();
-            s.rowEnd = d.U32();
-          } else {
-            s.firstRow = d.U16();
-            s.rowEnd = d.U16();
-          }
-          s.firstCol = d.U16();
-          s.colEnd = d.U16();
-          if (!d.ok() || s.rowEnd <= s.firstRow || s.colEnd <= s.firstCol) s.firstRow = s.rowEnd = s.firstCol = s.colEnd = 0;
-          break;
-        }
-      }
-    }
+    ReadSheetStream(stream, b.offset, wb->biffVersion, currencyXf, &s);
     sheetOfTab.push_back(static_cast<int>(wb->sheets.size()));
     wb->sheets.push_back(std::move(s));
   }
+
+  wb->activeSheet = activeTab < wb->sheets.size() ? activeTab : 0;
 
   for (RawName& n : rawNames) {
     DefinedName dn;
@@ -465,6 +577,32 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
 }
 
 }  // namespace
+
+bool Sheet::IsCurrencyCell(uint32_t row, uint32_t col) const {
+  return std::binary_search(currencyCells.begin(), currencyCells.end(), CellKey(row, col));
+}
+
+bool IsBuiltInCurrencyFormat(uint16_t index) { return (index >= 5 && index <= 8) || index == 42 || index == 44; }
+
+bool IsCurrencyFormat(std::u16string_view format) {
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char16_t c = format[i];
+    if (c == u'[') {
+      size_t end = format.find(u']', i);
+      if (end == std::u16string_view::npos) end = format.size();
+      // "[$€-407]": a symbol before the locale; "[$-409]" has none.
+      if (i + 1 < end && format[i + 1] == u'$') {
+        const size_t dash = format.find(u'-', i + 2);
+        const size_t symbolEnd = std::min(dash, end);
+        if (symbolEnd > i + 2) return true;
+      }
+      i = end;
+      continue;
+    }
+    if (IsCurrencySymbol(c)) return true;
+  }
+  return false;
+}
 
 ReadError ReadWorkbookBytes(std::string_view file, Workbook* out) {
   *out = Workbook{};

@@ -34,7 +34,13 @@ struct Sheet {
   // Used range from the sheet's DIMENSIONS record; empty when rows == 0.
   uint32_t firstRow = 0, rowEnd = 0;  // rowEnd: one past the last row
   uint32_t firstCol = 0, colEnd = 0;
+  // Number cells whose number format shows an amount of money, as
+  // CellKey(row, col), sorted.
+  std::vector<uint64_t> currencyCells;
+  bool IsCurrencyCell(uint32_t row, uint32_t col) const;
 };
+
+inline uint64_t CellKey(uint32_t row, uint32_t col) { return (uint64_t{row} << 16) | (col & 0xFFFFu); }
 
 struct DefinedName {
   std::u16string name;      // "Sheet1!Local" for a sheet-local name
@@ -46,6 +52,9 @@ struct Workbook {
   int biffVersion = 0;  // 5 or 8
   std::vector<Sheet> sheets;
   std::vector<DefinedName> names;
+  // The sheet selected when the workbook was saved (WINDOW1), the one an
+  // address without a sheet part refers to; index into `sheets`.
+  int activeSheet = 0;
 };
 
 // Largest workbook file read.
@@ -54,6 +63,14 @@ constexpr uint64_t kMaxFileBytes = 256ull << 20;
 ReadError ReadWorkbook(const std::string& path, Workbook* out);
 // The same over bytes already in memory (for tests and fuzzing).
 ReadError ReadWorkbookBytes(std::string_view file, Workbook* out);
+
+// A number format that shows an amount of money: a currency symbol in the
+// text (quoted or not), or a locale currency block "[$€-407]". Locale tags
+// without a symbol ("[$-409]") and other brackets ("[Red]") do not count.
+bool IsCurrencyFormat(std::u16string_view format);
+// The built-in number formats with a currency symbol (5 to 8, 42 and 44),
+// for a format index that no FORMAT record defines.
+bool IsBuiltInCurrencyFormat(uint16_t index);
 
 // "A".."Z", "AA".. for a 0-based column (as the reader's field names).
 std::u16string ColumnLetters(uint32_t col);

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "engine/KvEngineLib.h"
+#include "engine/src/data/provider.h"
 #include "engine/src/module.h"
 #include "engine/src/project/connection_cipher.h"
 #include "platform/sys/sys.h"
@@ -346,15 +347,25 @@ class KvProjectImpl final
           provider_->get_FirstRowHeader(&frh);
           provider_->get_xlTableAsRange(&tar);
           provider_->get_xlTrackRange(&track);
-          provider_->get_DatabaseName(&name);
-          const std::string stored = ProtectConnectionText(name.str(), ConnectionKeyText());
+          // The engine's own provider gives the text with the password a
+          // source may need to open again; any other gives DatabaseName.
+          std::u16string connection;
+          ComPtr<IKvStoredSource> own;
+          const bool haveText =
+              SUCCEEDED(provider_->QueryInterface(IKvStoredSource::iid, own.ReleaseAndGetVoidAddress())) && own &&
+              SUCCEEDED(own->GetStoredConnectionText(&connection));
+          if (!haveText) {
+            provider_->get_DatabaseName(&name);
+            connection = name.str();
+          }
+          const std::string protectedText = ProtectConnectionText(connection, ConnectionKeyText());
           SetAttribute({"kvproject", "database"}, "type", std::to_string(type));
           SetAttribute({"kvproject", "database"}, "csv_delimiter",
                        kv::Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(delim))));
           SetAttribute({"kvproject", "database"}, "first_row_header", frh == VARIANT_TRUE ? "1" : "0");
           SetAttribute({"kvproject", "database"}, "xl_table_as_range", tar == VARIANT_TRUE ? "1" : "0");
           SetAttribute({"kvproject", "database"}, "xl_track_range", track == VARIANT_TRUE ? "1" : "0");
-          SetText({"kvproject", "database", "connection_string"}, Bstr::FromUtf8(stored));
+          SetText({"kvproject", "database", "connection_string"}, Bstr::FromUtf8(protectedText));
         }
         provider_->get_IsRstOpen(&rstOpen);
         if (rstOpen == VARIANT_TRUE) {

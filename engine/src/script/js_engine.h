@@ -27,6 +27,7 @@ struct ScriptError {
   long line = 0;
   long column = 0;
   bool timedOut = false;
+  bool engineFailed = false;  // the engine itself could not start
 };
 
 class JsEngine {

@@ -2,6 +2,7 @@
 
 #include "engine/src/records/lists.h"
 #include "engine/src/records/transfer.h"
+#include "engine/src/script/php_engine.h"
 #include "engine/src/script/script_object.h"
 #include "engine/src/script/script_site.h"
 #include "platform/com/create.h"
@@ -19,7 +20,10 @@ constexpr std::u16string_view kClose = u"%>";
 constexpr BuiltInEngine kEngines[] = {
     {u"JScript", true},
     {u"JavaScript", false},
+    {u"PHPScript", true, true},
 };
+
+bool Installed(const BuiltInEngine& e) { return !e.php || script::PhpAvailable(); }
 
 // Literal text between script blocks: braces are written as =7B and =7D,
 // which the merge pass turns back.
@@ -63,7 +67,7 @@ void LineAndColumn(std::u16string_view text, size_t pos, LONG* line, LONG* col) 
 
 const BuiltInEngine* FindBuiltInEngine(std::u16string_view name) {
   for (const auto& e : kEngines)
-    if (name == e.name) return &e;
+    if (name == e.name && Installed(e)) return &e;
   return nullptr;
 }
 
@@ -71,11 +75,11 @@ KvScriptManagerImpl::KvScriptManagerImpl() {
   auto list = StrCollImpl::Create();
   TransferWriter w;
   uint32_t n = 1;
-  for (const auto& e : kEngines) n += e.listed ? 1 : 0;
+  for (const auto& e : kEngines) n += e.listed && Installed(e) ? 1 : 0;
   w.U32(n);
   w.Str(kBuiltInLanguage);
   for (const auto& e : kEngines)
-    if (e.listed) w.Str(std::u16string_view(e.name));
+    if (e.listed && Installed(e)) w.Str(std::u16string_view(e.name));
   list->Load(w.ToStream().get());
   engines_ = list;
   HRESULT hr = CreateEngineObject(CLSID_KvParser, &parser_);
@@ -236,8 +240,42 @@ HRESULT KvScriptManagerImpl::ParseLocked() {
     }
     return S_OK;
   }
-  if (!FindBuiltInEngine(engine_.view())) RaiseEngineError(msg::ScriptNoEngine, msg::ScriptNoEngine);
+  const BuiltInEngine* engine = FindBuiltInEngine(engine_.view());
+  if (!engine) RaiseEngineError(msg::ScriptNoEngine, msg::ScriptNoEngine);
+  if (engine->php) return RunWholeText();
   return RunScripts(openDelim, closeDelim);
+}
+
+HRESULT KvScriptManagerImpl::RunWholeText() {
+  // Results of an earlier record must not survive a failure of this one.
+  parser_->Parse(Bstr(u""));
+  SetErrorInfo(0, nullptr);
+
+  auto mailer = KvScriptObjectImpl::Create();
+  mailer->SetMaxOutput(limits_.maxOutput);
+  KvScriptSite site(mailer.get());
+  ComPtr<IKvFields> fields;
+  if (provider_ && FAILED(provider_->get_Fields(fields.ReleaseAndGetAddressOf()))) {
+    fields = nullptr;
+    SetErrorInfo(0, nullptr);
+  }
+  mailer->SetFields(fields.get());
+
+  // What the script echoes is written text, like mailer->write.
+  script::PhpEcho echo = [&mailer](std::u16string_view text) {
+    return SUCCEEDED(mailer->write(Bstr(std::u16string(text))));
+  };
+  script::ScriptError error;
+  if (!script::RunPhp(text_.view(), site.GetItem(u"mailer"), limits_.engine, echo, &error)) {
+    if (error.engineFailed) RaiseEngineError(msg::ScriptInitFailed, msg::ScriptInitFailed);
+    // PHP names the line of a failure (1-based), never its column.
+    site.OnScriptError(error);
+    errorLine_ = site.ErrorLine();
+    errorCol_ = site.ErrorCol();
+    return SCRIPT_E_REPORTED;
+  }
+  SetScopeKeywords(Bstr(kOpen), Bstr(kClose));
+  return parser_->Parse(Bstr(mailer->Output()));
 }
 
 HRESULT KvScriptManagerImpl::RunScripts(const std::u16string& open, const std::u16string& close) {

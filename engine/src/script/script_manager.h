@@ -17,11 +17,13 @@ namespace kv::engine {
 constexpr HRESULT SCRIPT_E_REPORTED = MakeHresult(0x80020101);
 
 // The script languages built into the engine, by the names a project gives
-// in its script settings. Each runs on the embedded JavaScript engine.
-// `listed` names appear in `Engines`; the others are accepted aliases.
+// in its script settings: JavaScript on the embedded JavaScript engine,
+// PHP (when the build carries it) on the embedded PHP engine. `listed`
+// names appear in `Engines`; the others are accepted aliases.
 struct BuiltInEngine {
   const char16_t* name;
   bool listed;
+  bool php = false;  // the text runs whole, as one PHP script
 };
 const BuiltInEngine* FindBuiltInEngine(std::u16string_view name);
 
@@ -57,6 +59,7 @@ class KvScriptManagerImpl final : public ComObject<KvScriptManagerImpl, NoLateBi
  private:
   HRESULT ParseLocked();
   HRESULT RunScripts(const std::u16string& open, const std::u16string& close);
+  HRESULT RunWholeText();
   void SetScopeKeywords(const Bstr& open, const Bstr& close);
 
   std::mutex mutex_;

@@ -171,6 +171,16 @@ std::string MessageComposer::HeaderText(std::u16string_view text) const {
   return kv::text::ToAnsi(text);
 }
 
+std::string MessageComposer::DisplayNameText(std::u16string_view text) const {
+  // A display name is one line whichever way it is written: the quoted
+  // form blanks line breaks, and so does an encoded word, whose decoded
+  // text would otherwise carry them to any program that reuses the name.
+  std::u16string name(text);
+  for (char16_t& c : name)
+    if (c == u'\r' || c == u'\n') c = u' ';
+  return HeaderText(name);
+}
+
 bool MessageComposer::ParseHeaderText(const Bstr& text, const char16_t* source, RecordJob& job,
                                       std::u16string* out) {
   HRESULT hr = messageParser_->Parse(text);
@@ -209,11 +219,11 @@ void MessageComposer::LoadProject(IKvProject* project) {
   // Sender and reply addresses as the project gives them, never merged.
   Bstr text;
   project->get_SenderName(&text);
-  t.from.name = HeaderText(text.view());
+  t.from.name = DisplayNameText(text.view());
   project->get_SenderEmail(&text);
   t.from.address = kv::text::ToAnsi(text.view());
   project->get_ReplyToName(&text);
-  t.replyTo.name = HeaderText(text.view());
+  t.replyTo.name = DisplayNameText(text.view());
   project->get_ReplyToEmail(&text);
   t.replyTo.address = kv::text::ToAnsi(text.view());
   project->get_ProjectId(&text);
@@ -304,7 +314,7 @@ void MessageComposer::Compose(IKvProject* project, IKvDataProvider* provider, Re
   if (!ParseHeaderText(t.subject, u"subject line", job, &merged)) return;
   message.subject = HeaderText(merged);
   if (!ParseHeaderText(t.receiptName, u"recipent name field", job, &merged)) return;
-  message.to.name = HeaderText(merged);
+  message.to.name = DisplayNameText(merged);
 
   // The bodies.
   plainParser_->put_ConcatLines(ToVariantBool(settings_.concatLines));

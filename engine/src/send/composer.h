@@ -76,6 +76,8 @@ class MessageComposer {
                 RecordJob& job, std::u16string* out);
   bool CheckAttachments(RecordAttachments& out);
   std::string HeaderText(std::u16string_view text) const;
+  // A display name: line breaks blanked, then as HeaderText.
+  std::string DisplayNameText(std::u16string_view text) const;
   void LoadProject(IKvProject* project);
 
   // The project's texts, read at the first record of the worker: like the

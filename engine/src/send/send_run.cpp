@@ -302,12 +302,16 @@ void SendRun::Book(const RecordJob& job, int16_t index) {
       retryList_.push_back(job.position);
     }
   }
-  if (job.result != seSuccess) {
-    shared_.results[job.address] = job.result;
-  } else {
-    auto it = shared_.results.find(job.address);
-    if (it != shared_.results.end() && it->second != seDuplicate) shared_.results.erase(it);
-    if (resultsOpen_ && !settings_.HostIsLocal()) resultsFile_.AppendLine(job.address, 0);
+  // The results map belongs to the results file: without one nothing is
+  // booked there, and statGetFailed counts nothing.
+  if (resultsOpen_) {
+    if (job.result != seSuccess) {
+      shared_.results[job.address] = job.result;
+    } else {
+      auto it = shared_.results.find(job.address);
+      if (it != shared_.results.end() && it->second != seDuplicate) shared_.results.erase(it);
+      if (!settings_.HostIsLocal()) resultsFile_.AppendLine(job.address, 0);
+    }
   }
   if (shared_.events) {
     std::u16string text = job.address + u",\t" + job.text;

@@ -99,7 +99,11 @@ CSmtpSocket::CSmtpSocket() : port_(DefaultSmtpPort()), helloName_(ComputerNameFo
 CSmtpSocket::~CSmtpSocket() { Close(); }
 
 std::u16string CSmtpSocket::FailureText(int fallback) const {
-  if (!lastReply_.empty()) return lastReply_;
+  // The reply goes into a sentence, an event and a results list: without
+  // the line end that closes it on the wire.
+  size_t end = lastReply_.size();
+  while (end > 0 && (lastReply_[end - 1] == u'\r' || lastReply_[end - 1] == u'\n')) --end;
+  if (end > 0) return lastReply_.substr(0, end);
   return kv::text::FromAnsi(kv::net::WinsockErrorText(FailureError(fallback)));
 }
 

@@ -118,8 +118,9 @@ class CSmtpSocket {
   // a Winsock number (above 10000), else `fallback` (11001 after a failed
   // connection, 10054 after a failed transmission).
   int FailureError(int fallback) const { return lastError_ > 10000 ? lastError_ : fallback; }
-  // The text to show for the last failure: the last reply when there is
-  // one, else the system's text for FailureError(fallback).
+  // The text to show for the last failure: the last reply without the line
+  // end that closes it when there is one, else the system's text for
+  // FailureError(fallback).
   std::u16string FailureText(int fallback) const;
   int LastError() const { return lastError_; }
   // Proxy failure value of the last Connect (0 when the tunnel stood or no

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""make_workbook.py OUT.xls - the workbook fixture of the engine's workbook tests.
+"""make_workbook.py OUT.xls [money] - the workbook fixtures of the engine's workbook tests.
 
 Made once with Debian's python3-xlwt and committed:
     /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/customers.xls
+    /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/money.xls money
 
 Sheets
   Empty    nothing
@@ -12,6 +13,13 @@ Sheets
 Defined names (global)
   Customers = Data!$A$1:$D$20
   Wide      = Offset!$C$3:$F$5
+money.xls (second sheet active when saved)
+  Notes    A1:B2: two texts
+  Prices   A1:E5: header Item | Price | Euro | Mixed | Plain, then 4 rows
+           Price: built-in currency format 7 ("$"#,##0.00_);("$"#,##0.00)), numbers and RK integers
+           Euro:  custom format #,##0.00 [$EUR-407] with the euro sign (a FORMAT record)
+           Mixed: currency cells and one plain number
+           Plain: numbers in 0.00 and a [$-409] locale tag without symbol
 xlwt has no API for defined names, so the NAME records are added to the
 workbook's link table by hand (tArea3d tokens).
 """
@@ -59,7 +67,34 @@ def main(out):
     wb.save(out)
 
 
+def money(out):
+    wb = xlwt.Workbook(encoding="utf-8")
+    dollars = xlwt.easyxf(num_format_str='"$"#,##0.00_);("$"#,##0.00)')
+    euros = xlwt.easyxf(num_format_str="#,##0.00 [$\u20ac-407]")
+    plain = xlwt.easyxf(num_format_str="0.00")
+    tagged = xlwt.easyxf(num_format_str="[$-409]0.00")
+    notes = wb.add_sheet("Notes")
+    notes.write(0, 0, "see")
+    notes.write(1, 1, "Prices")
+    ws = wb.add_sheet("Prices")
+    for c, h in enumerate(["Item", "Price", "Euro", "Mixed", "Plain"]):
+        ws.write(0, c, h)
+    for i in range(1, 5):
+        ws.write(i, 0, "Item %d" % i)
+        ws.write(i, 1, i * 10 if i % 2 else i * 10.25, dollars)  # RK integers and doubles
+        ws.write(i, 2, i * 1.5, euros)
+        ws.write(i, 3, i * 2.5, plain if i == 3 else dollars)
+        ws.write(i, 4, i * 0.5, tagged if i == 2 else plain)
+    wb.active_sheet = 1
+    ws.set_selected(True)
+    notes.set_selected(False)
+    wb.save(out)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 3 and sys.argv[2] == "money":
+        money(sys.argv[1])
+    elif len(sys.argv) == 2:
+        main(sys.argv[1])
+    else:
         sys.exit(__doc__)
-    main(sys.argv[1])

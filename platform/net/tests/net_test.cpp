@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <vector>
 
 #include "platform/net/net.h"
 #include "platform/net/wait.h"
@@ -208,6 +210,64 @@ TEST(NetConnect, ClosedPortIsRefused) {
   EXPECT_EQ(err.text, "Connection refused");
   EXPECT_FALSE(s.IsOpen());
   close(fd);
+}
+
+// A listener whose accept queue is full and never drained: a further
+// connect to it waits (its SYNs are dropped) until cancelled or timed out.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(NetConnect, CancelEndsAConnectThatWaits) {
+  StuckListener stuck;
+  std::atomic<bool> cancel{false};
+  auto started = Clock::now();
+  auto result = std::async(std::launch::async, [&] {
+    Socket s;
+    NetError err;
+    bool ok = s.Connect("127.0.0.1", stuck.port(), 20s, &err, &cancel);
+    return std::make_pair(ok, err.code);
+  });
+  std::this_thread::sleep_for(300ms);
+  cancel = true;
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the connect did not see the cancel";
+  auto [ok, code] = result.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(code, kv::net::WSAESHUTDOWN);
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  // Cancelled before it began: nothing is tried.
+  Socket s;
+  NetError err;
+  EXPECT_FALSE(s.Connect("127.0.0.1", stuck.port(), 20s, &err, &cancel));
+  EXPECT_EQ(err.code, kv::net::WSAESHUTDOWN);
+  EXPECT_FALSE(s.IsOpen());
 }
 
 TEST(NetConnect, EchoOverIpv4AndIpv6WithPeerDetails) {

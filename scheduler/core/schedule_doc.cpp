@@ -1,0 +1,444 @@
+#include "scheduler/core/schedule_doc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "platform/settings/settings.h"
+
+namespace kv::sched {
+
+const char kNewScheduleText[] = "<?xml version=\"1.0\"?>\n<schedule maxid=\"0\">\n</schedule>";
+
+namespace {
+
+constexpr const char* kDataTypesNs = "urn:schemas-microsoft-com:datatypes";
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+struct XmlFree {
+  void operator()(xmlChar* p) const { xmlFree(p); }
+};
+using XmlString = std::unique_ptr<xmlChar, XmlFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads a whole file of at most `limit` bytes.
+bool ReadBounded(const std::string& path, size_t limit, std::string* out, std::string* reason) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    *reason = errno == ENOENT ? "The file \"" + path + "\" does not exist."
+                              : "The file \"" + path + "\" cannot be read: " + strerror(errno) + ".";
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = "The file \"" + path + "\" cannot be read: " + strerror(errno) + ".";
+      return false;
+    }
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      *reason = "The file \"" + path + "\" is too large.";
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Keeps the current file as `bak`: a second link to it, or a copy where the
+// file system has no hard links.
+bool KeepPrevious(const std::string& path, const std::string& bak) {
+  ::unlink(bak.c_str());
+  if (::link(path.c_str(), bak.c_str()) == 0) return true;
+  std::string bytes, reason;
+  if (!ReadBounded(path, SIZE_MAX, &bytes, &reason)) return false;
+  Fd fd(::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  return fd.get() >= 0 && WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 && fd.Close();
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 and no advance for an invalid one.
+uint32_t NextCodePoint(const std::string& s, size_t* i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(*i);
+  int len = 0;
+  uint32_t cp = 0, min = 0;
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (*i + static_cast<size_t>(len) > s.size()) return 0;
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = at(*i + static_cast<size_t>(k));
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *i += static_cast<size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+std::string XmlSafeText(const std::string& text) {
+  static const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const uint32_t cp = NextCodePoint(text, &i);
+    const bool allowed = (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) || cp == '\t' || cp == '\n' || cp == '\r';
+    if (i == start) {
+      out += kReplacement;
+      ++i;
+    } else if (!allowed) {
+      out += kReplacement;
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
+std::string DefaultSchedulePath() { return kv::settings::SettingsDir() + "/Schedule/schedule.xml"; }
+
+ScheduleDocument::ScheduleDocument() = default;
+
+ScheduleDocument::~ScheduleDocument() {
+  if (doc_) xmlFreeDoc(doc_);
+}
+
+bool ScheduleDocument::Load(const std::string& path, std::string* reason) {
+  std::string bytes;
+  if (!ReadBounded(path, kMaxFileBytes, &bytes, reason)) return false;
+  return LoadXml(bytes, reason);
+}
+
+bool ScheduleDocument::LoadXml(const std::string& text, std::string* reason) {
+  // A schedule never has a document type declaration; refusing one keeps
+  // entity definitions (and their expansion) out of the parser.
+  if (text.find("<!DOCTYPE") != std::string::npos) {
+    *reason = "The schedule file holds a document type declaration.";
+    return false;
+  }
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) {
+    *reason = "Out of memory.";
+    return false;
+  }
+  // Whitespace between elements is not kept; no network, no DTD; large
+  // texts (run reports) are allowed up to the file bound.
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR |
+                                        XML_PARSE_NOWARNING);
+  if (!doc) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt);
+    std::string msg = err && err->message ? err->message : "The file is not well-formed XML.";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (err && err->line > 0) msg += " (line " + std::to_string(err->line) + ")";
+    *reason = msg;
+    xmlFreeParserCtxt(ctxt);
+    return false;
+  }
+  xmlFreeParserCtxt(ctxt);
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root || xmlStrcmp(root->name, X("schedule")) != 0) {
+    *reason = "The file holds no schedule.";
+    xmlFreeDoc(doc);
+    return false;
+  }
+  if (doc_) xmlFreeDoc(doc_);
+  doc_ = doc;
+  return true;
+}
+
+std::string ScheduleDocument::ToXml() const {
+  if (!doc_) return "";
+  xmlChar* mem = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc_, &mem, &size, "UTF-8", 1);
+  std::string out = mem ? std::string(reinterpret_cast<const char*>(mem), static_cast<size_t>(size)) : "";
+  xmlFree(mem);
+  return out;
+}
+
+bool ScheduleDocument::Save(const std::string& path, std::string* error) const {
+  const std::string text = ToXml();
+  auto fail = [&](const std::string& what, int e) {
+    *error = what + " \"" + path + "\": " + strerror(e) + ".";
+    return false;
+  };
+  if (text.empty()) return fail("Nothing to save to", EINVAL);
+  const std::string tmp = path + ".tmp";
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail("Cannot write", errno);
+    if (!WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 || !fd.Close()) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return fail("Cannot write", e);
+    }
+  }
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak")) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("Cannot keep the previous version of", e ? e : EIO);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("Cannot replace", e);
+  }
+  Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return true;
+}
+
+XmlNode ScheduleDocument::Root() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+
+std::vector<XmlNode> ScheduleDocument::Tasks() const {
+  std::vector<XmlNode> out;
+  XmlNode root = Root();
+  if (!root) return out;
+  for (xmlNodePtr n = root->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE) out.push_back(n);
+  return out;
+}
+
+XmlNode ScheduleDocument::Select(XmlNode node, const std::string& xpath) const {
+  if (!doc_ || !node) return nullptr;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+  if (!ctx) return nullptr;
+  ctx->node = node;
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(X(xpath.c_str()), ctx);
+  XmlNode found = nullptr;
+  if (res && res->type == XPATH_NODESET && res->nodesetval) {
+    for (int i = 0; i < res->nodesetval->nodeNr && !found; ++i) {
+      xmlNodePtr n = res->nodesetval->nodeTab[i];
+      if (n && n->type == XML_ELEMENT_NODE) found = n;
+    }
+  }
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  return found;
+}
+
+bool ScheduleDocument::GetFirstAttrInt(XmlNode element, int* value) {
+  if (!element) return false;
+  if (!element->properties) {
+    *value = 0;
+    return true;
+  }
+  XmlString text(xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(element->properties)));
+  const char* s = text ? reinterpret_cast<const char*>(text.get()) : "";
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(s, &end, 10);
+  if (end == s) {
+    *value = 0;
+  } else {
+    *value = static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+  }
+  return true;
+}
+
+bool ScheduleDocument::ReadFirstAttrInt(XmlNode element, int* value) {
+  if (!element || !element->properties) return false;
+  return GetFirstAttrInt(element, value);
+}
+
+bool ScheduleDocument::SetFirstAttrInt(XmlNode element, int value) {
+  if (!element || !element->properties) return false;
+  xmlNodeSetContent(reinterpret_cast<xmlNodePtr>(element->properties), X(std::to_string(value).c_str()));
+  return true;
+}
+
+bool ScheduleDocument::NextTaskId(int* id) {
+  XmlNode root = Root();
+  if (!root) return false;
+  int max = 0;
+  GetFirstAttrInt(root, &max);
+  if (max == 0) xmlSetProp(root, X("maxid"), X(""));
+  // A file whose counter was lost or lowered by hand still never hands out
+  // an identifier that a task holds.
+  for (XmlNode task : Tasks()) {
+    int taskId = 0;
+    if (GetFirstAttrInt(task, &taskId)) max = std::max(max, taskId);
+  }
+  if (max == INT_MAX) return false;
+  if (!SetFirstAttrInt(root, max + 1)) return false;
+  *id = max + 1;
+  return true;
+}
+
+XmlNode ScheduleDocument::Append(XmlNode parent, const char* name, bool withCdata) {
+  xmlNodePtr n = xmlNewDocNode(doc_, nullptr, X(name), nullptr);
+  if (!n) return nullptr;
+  xmlAddChild(parent, n);
+  if (withCdata) {
+    xmlNodePtr c = xmlNewCDataBlock(doc_, X(""), 0);
+    if (!c) return nullptr;
+    xmlAddChild(n, c);
+  }
+  return n;
+}
+
+XmlNode ScheduleDocument::CreateTaskElement(int* id) {
+  XmlNode root = Root();
+  if (!root) return nullptr;
+  XmlNode task = Append(root, "task", false);
+  if (!task) return nullptr;
+  int newId = 0;
+  XmlNode cyclic = nullptr, history = nullptr;
+  const bool ok = NextTaskId(&newId) && xmlSetProp(task, X("taskid"), X("")) && SetFirstAttrInt(task, newId) &&
+                  Append(task, "name", true) && Append(task, "project_file", true) &&
+                  Append(task, "start_time", false) && (cyclic = Append(task, "cyclic_mode", false)) &&
+                  xmlSetProp(cyclic, X("enabled"), X("")) && Append(cyclic, "period", false) &&
+                  (history = Append(task, "history", false)) && xmlSetProp(history, X("attempts"), X("")) &&
+                  Append(history, "last_start_time", false) && Append(history, "last_finish_time", false) &&
+                  Append(history, "log", true);
+  if (!ok) {
+    xmlUnlinkNode(task);
+    xmlFreeNode(task);
+    return nullptr;
+  }
+  *id = newId;
+  return task;
+}
+
+XmlNode ScheduleDocument::FindTask(int id) const {
+  return Select(Root(), "task[@taskid=\"" + std::to_string(id) + "\"]");
+}
+
+bool ScheduleDocument::RemoveTask(XmlNode task) {
+  if (!task || task->parent != Root()) return false;
+  xmlUnlinkNode(task);
+  xmlFreeNode(task);
+  return true;
+}
+
+bool ScheduleDocument::GetText(XmlNode node, const std::string& xpath, std::string* text) const {
+  XmlNode e = Select(node, xpath);
+  if (!e) return false;
+  // Every text and CDATA child: a text holding "]]>" comes back as several
+  // sections.
+  XmlString content(xmlNodeGetContent(e));
+  *text = S(content.get());
+  return true;
+}
+
+bool ScheduleDocument::SetText(XmlNode node, const std::string& xpath, const std::string& text) {
+  XmlNode e = Select(node, xpath);
+  if (!e) return false;
+  const std::string safe = XmlSafeText(text);
+  xmlNodePtr c = xmlNewCDataBlock(doc_, X(safe.c_str()), static_cast<int>(safe.size()));
+  if (!c) return false;
+  while (e->children) {
+    xmlNodePtr child = e->children;
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+  xmlAddChild(e, c);
+  return true;
+}
+
+bool ScheduleDocument::GetDate(XmlNode node, const std::string& xpath, SchedTime* value) const {
+  XmlNode e = Select(node, xpath);
+  if (!e) return false;
+  XmlString content(xmlNodeGetContent(e));
+  std::string text = S(content.get());
+  const size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return true;  // empty: unchanged
+  text = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+  const auto t = ParseIso(text);
+  if (!t) return false;
+  *value = *t;
+  return true;
+}
+
+bool ScheduleDocument::SetDate(XmlNode node, const std::string& xpath, SchedTime value) {
+  XmlNode e = Select(node, xpath);
+  if (!e) return false;
+  xmlNsPtr ns = xmlSearchNsByHref(doc_, e, X(kDataTypesNs));
+  if (!ns) ns = xmlNewNs(e, X(kDataTypesNs), X("dt"));
+  if (!ns) return false;
+  xmlSetNsProp(e, ns, X("dt"), X("dateTime"));
+  xmlNodeSetContent(e, X(FormatIso(value).c_str()));
+  return true;
+}
+
+bool ScheduleDocument::IsDisabled(XmlNode task) {
+  if (!task) return false;
+  XmlString v(xmlGetNoNsProp(task, X("disabled")));
+  return v && S(v.get()) == "1";
+}
+
+void ScheduleDocument::SetDisabled(XmlNode task, bool disabled) {
+  if (!task) return;
+  if (disabled) {
+    xmlSetProp(task, X("disabled"), X("1"));
+  } else {
+    xmlUnsetProp(task, X("disabled"));
+  }
+}
+
+}  // namespace kv::sched

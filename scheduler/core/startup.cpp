@@ -1,0 +1,39 @@
+#include "scheduler/core/startup.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace kv::sched {
+
+const char kCreateQuestionTail[] =
+    "\n\nCreate new schedule database?\n\nPresss Yes to create new database file.\nPress No to exit the application.";
+const char kCreateQuestionCaption[] = "Schedule database file was not found";
+const char kLoadFailedText[] = "Unable to load database.\n\rProgram stopped.";
+
+OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,
+                         const std::function<bool(const std::string& question)>& ask, std::string* error) {
+  std::string reason;
+  if (doc.Load(path, &reason)) return OpenOutcome::Opened;
+  if (!ask(reason + kCreateQuestionTail)) return OpenOutcome::Declined;
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::path(path).parent_path();
+  fs::create_directories(dir, ec);
+  if (!dir.empty()) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // The unreadable file stays beside the new one.
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) == 0) fs::copy_file(path, path + ".bad", fs::copy_options::overwrite_existing, ec);
+
+  if (!doc.LoadXml(kNewScheduleText, &reason)) {
+    *error = kLoadFailedText;
+    return OpenOutcome::Failed;
+  }
+  std::string ignored;
+  doc.Save(path, &ignored);
+  return OpenOutcome::Opened;
+}
+
+}  // namespace kv::sched

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scheduler/core/schedule_doc.h"
+#include "scheduler/core/startup.h"
+#include "scheduler/core/task_model.h"
+#include "scheduler/tests/support.h"
+
+namespace kv::sched {
+namespace {
+
+using test::At;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void InitNew(ScheduleDocument& doc) {
+  std::string reason;
+  EXPECT_TRUE(doc.LoadXml(kNewScheduleText, &reason)) << reason;
+}
+
+int FirstAttr(XmlNode e) {
+  int v = -1;
+  EXPECT_TRUE(ScheduleDocument::GetFirstAttrInt(e, &v));
+  return v;
+}
+
+TEST(ScheduleDocument, IdentifiersAreNeverReused) {
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.LoadXml(kNewScheduleText, &reason));
+  EXPECT_EQ(FirstAttr(doc.Root()), 0);
+  int a = 0, b = 0, c = 0;
+  ASSERT_TRUE(doc.CreateTaskElement(&a));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(FirstAttr(doc.Root()), 1);
+  ASSERT_TRUE(doc.CreateTaskElement(&b));
+  EXPECT_EQ(b, 2);
+  ASSERT_TRUE(doc.RemoveTask(doc.FindTask(2)));
+  ASSERT_TRUE(doc.CreateTaskElement(&c));
+  EXPECT_EQ(c, 3) << "the highest id was deleted, the next is still higher";
+  EXPECT_EQ(doc.FindTask(2), nullptr);
+  EXPECT_NE(doc.FindTask(3), nullptr);
+
+  // A file whose counter was lost still hands out unused ids.
+  ScheduleDocument edited;
+  ASSERT_TRUE(edited.LoadXml("<schedule><task taskid=\"7\"/><task taskid=\"4\"/></schedule>", &reason));
+  int d = 0;
+  ASSERT_TRUE(edited.CreateTaskElement(&d));
+  EXPECT_EQ(d, 8);
+  EXPECT_EQ(FirstAttr(edited.Root()), 8);
+}
+
+TEST(ScheduleDocument, NewTaskLayoutAndEmptyValues) {
+  ScheduleDocument doc;
+  InitNew(doc);
+  int id = 0;
+  XmlNode task = doc.CreateTaskElement(&id);
+  ASSERT_TRUE(task);
+  const std::string xml = doc.ToXml();
+  for (const char* part : {"<task taskid=\"1\">", "<name><![CDATA[]]></name>", "<project_file><![CDATA[]]></project_file>",
+                           "<start_time/>", "<cyclic_mode enabled=\"\">", "<period/>", "<history attempts=\"\">",
+                           "<last_start_time/>", "<last_finish_time/>", "<log><![CDATA[]]></log>"})
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  int attempts = -1;
+  EXPECT_TRUE(ScheduleDocument::GetFirstAttrInt(doc.Select(task, "history"), &attempts));
+  EXPECT_EQ(attempts, 0);
+  SchedTime t = 12345;
+  EXPECT_TRUE(doc.GetDate(task, ".//last_start_time", &t));
+  EXPECT_EQ(t, 12345) << "an empty date leaves the value as it was";
+  std::string log = "x";
+  EXPECT_TRUE(doc.GetText(task, ".//log", &log));
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(doc.GetText(task, "no_such", &log));
+  EXPECT_FALSE(doc.GetDate(task, "no_such", &t));
+}
+
+TEST(ScheduleDocument, TextsAndDatesSurviveSaveAndReload) {
+  test::ScratchDir dir;
+  const std::string path = dir.File("schedule.xml");
+  const std::string texts[] = {
+      "Mail & <News>",
+      "/home/u/a&b/<odd> \"quoted\" 'x'.kvq",
+      "ends with ]]> inside]]>",
+      "Ümlaut – ünïcode",
+      "line one\nline two",
+  };
+  ScheduleDocument doc;
+  InitNew(doc);
+  std::vector<int> ids;
+  for (const auto& t : texts) {
+    int id = 0;
+    XmlNode task = doc.CreateTaskElement(&id);
+    ASSERT_TRUE(task);
+    ids.push_back(id);
+    ASSERT_TRUE(doc.SetText(task, "name", t));
+    ASSERT_TRUE(doc.SetText(task, "project_file", t));
+    ASSERT_TRUE(doc.SetText(task, ".//log", t));
+    ASSERT_TRUE(doc.SetDate(task, "start_time", At(2001, 1, 22, 10, 30)));
+    ASSERT_TRUE(doc.SetDate(doc.Select(task, "cyclic_mode"), "period", kDay + 2 * kHour + 30 * kMinute));
+  }
+  std::string error, reason;
+  ASSERT_TRUE(doc.Save(path, &error)) << error;
+  const std::string file = ReadFile(path);
+  EXPECT_NE(file.find("dt:dt=\"dateTime\">2001-01-22T10:30:00<"), std::string::npos) << file;
+  EXPECT_NE(file.find(">1899-12-31T02:30:00<"), std::string::npos) << file;
+  EXPECT_NE(file.find("urn:schemas-microsoft-com:datatypes"), std::string::npos);
+
+  ScheduleDocument back;
+  ASSERT_TRUE(back.Load(path, &reason)) << reason;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    XmlNode task = back.FindTask(ids[i]);
+    ASSERT_TRUE(task);
+    for (const char* xp : {"name", "project_file", ".//log"}) {
+      std::string got;
+      EXPECT_TRUE(back.GetText(task, xp, &got));
+      EXPECT_EQ(got, texts[i]) << xp;
+    }
+    SchedTime start = 0, period = 0;
+    EXPECT_TRUE(back.GetDate(task, "start_time", &start));
+    EXPECT_TRUE(back.GetDate(task, "./cyclic_mode/period", &period));
+    EXPECT_EQ(start, At(2001, 1, 22, 10, 30));
+    EXPECT_EQ(period, kDay + 2 * kHour + 30 * kMinute);
+  }
+  // Writing again after the reload keeps one text, not the old pieces.
+  XmlNode t3 = back.FindTask(ids[2]);
+  ASSERT_TRUE(back.SetText(t3, "name", "short"));
+  std::string got;
+  ASSERT_TRUE(back.GetText(t3, "name", &got));
+  EXPECT_EQ(got, "short");
+}
+
+TEST(ScheduleDocument, TextsXmlCannotCarryAreReplacedNotSavedBroken) {
+  test::ScratchDir dir;
+  ScheduleDocument doc;
+  InitNew(doc);
+  int id = 0;
+  XmlNode task = doc.CreateTaskElement(&id);
+  ASSERT_TRUE(doc.SetText(task, ".//log", std::string("bell\x07 nul") + '\0' + "x \xff\xfe end"));
+  std::string error, reason;
+  ASSERT_TRUE(doc.Save(dir.File("s.xml"), &error));
+  ScheduleDocument back;
+  ASSERT_TRUE(back.Load(dir.File("s.xml"), &reason)) << reason;
+  std::string log;
+  ASSERT_TRUE(back.GetText(back.FindTask(id), ".//log", &log));
+  EXPECT_EQ(log, "bell\xEF\xBF\xBD nul\xEF\xBF\xBDx \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(ScheduleDocument, ReadsTheTypedValueMarkupAndPositionalAttributes) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\r\n<schedule maxid=\"5\"><task taskid=\"5\"><name><![CDATA[Weekly]]></name>"
+      "<project_file><![CDATA[C:\\Mail\\News.kvq]]></project_file>"
+      "<start_time xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"dateTime\">2001-01-22T10:30:00</start_time>"
+      "<cyclic_mode enabled=\"1\"><period xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" "
+      "dt:dt=\"dateTime\">1899-12-31T00:00:00</period></cyclic_mode>"
+      "<history attempts=\"3\"><last_start_time xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" "
+      "dt:dt=\"dateTime\">2001-01-29T10:30:00</last_start_time><last_finish_time/><log><![CDATA[]]></log></history>"
+      "</task></schedule>";
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.LoadXml(xml, &reason)) << reason;
+  XmlNode task = doc.FindTask(5);
+  ASSERT_TRUE(task);
+  SchedTime start = 0, period = 0, last = 0;
+  EXPECT_TRUE(doc.GetDate(task, "start_time", &start));
+  EXPECT_TRUE(doc.GetDate(task, ".//period", &period));
+  EXPECT_TRUE(doc.GetDate(task, ".//last_start_time", &last));
+  EXPECT_EQ(start, At(2001, 1, 22, 10, 30));
+  EXPECT_EQ(period, kDay);
+  EXPECT_EQ(last, At(2001, 1, 29, 10, 30));
+  EXPECT_EQ(FirstAttr(doc.Select(task, "history")), 3);
+  EXPECT_EQ(FirstAttr(doc.Select(task, "cyclic_mode")), 1);
+
+  // By position: whatever the first attribute's name; numbers read with %d.
+  struct Case {
+    const char* xml;
+    int want;
+    bool read;  // the strict reader
+  };
+  const Case cases[] = {{"<e other=\"12\" enabled=\"0\"/>", 12, true}, {"<e a=\"7x\"/>", 7, true},
+                        {"<e a=\"x7\"/>", 0, true},                     {"<e a=\"\"/>", 0, true},
+                        {"<e/>", 0, false},                             {"<e a=\" -4\"/>", -4, true}};
+  for (const auto& c : cases) {
+    ScheduleDocument e;
+    ASSERT_TRUE(e.LoadXml(std::string("<schedule maxid=\"0\">") + c.xml + "</schedule>", &reason)) << reason;
+    XmlNode el = e.Tasks().at(0);
+    EXPECT_EQ(FirstAttr(el), c.want) << c.xml;
+    int v = -1;
+    EXPECT_EQ(ScheduleDocument::ReadFirstAttrInt(el, &v), c.read) << c.xml;
+    EXPECT_EQ(ScheduleDocument::SetFirstAttrInt(el, 9), c.read) << c.xml;
+  }
+}
+
+TEST(ScheduleDocument, RefusesWhatIsNoSchedule) {
+  const char* bad[] = {"", "<schedule>", "<other/>", "not xml",
+                       "<!DOCTYPE schedule [<!ENTITY a \"aaaa\">]><schedule maxid=\"0\">&a;</schedule>"};
+  for (const char* text : bad) {
+    ScheduleDocument doc;
+    std::string reason;
+    EXPECT_FALSE(doc.LoadXml(text, &reason)) << text;
+    EXPECT_FALSE(reason.empty()) << text;
+    EXPECT_FALSE(doc.loaded());
+  }
+}
+
+TEST(ScheduleDocument, SaveKeepsThePreviousVersion) {
+  test::ScratchDir dir;
+  const std::string path = dir.File("schedule.xml");
+  ScheduleDocument doc;
+  InitNew(doc);
+  std::string error;
+  ASSERT_TRUE(doc.Save(path, &error)) << error;
+  const std::string first = ReadFile(path);
+  int id = 0;
+  ASSERT_TRUE(doc.CreateTaskElement(&id));
+  ASSERT_TRUE(doc.Save(path, &error)) << error;
+  EXPECT_EQ(ReadFile(path + ".bak"), first);
+  EXPECT_NE(ReadFile(path).find("taskid=\"1\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A save that cannot land reports it and leaves the file alone.
+  EXPECT_FALSE(doc.Save(dir.File("missing/schedule.xml"), &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
+  test::ScratchDir dir;
+  const std::string path = dir.File("Schedule/schedule.xml");
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // nullopt: no file
+    bool answer;
+    OpenOutcome want;
+    const char* reasonPart;
+  };
+  const std::string good =
+      "<?xml version=\"1.0\"?>\n<schedule maxid=\"1\"><task taskid=\"1\"><name><![CDATA[n]]></name></task></schedule>";
+  const std::string broken = "<?xml version=\"1.0\"?>\n<schedule maxid=\"1\"><task taskid=\"1\"><name>";
+  const Case cases[] = {
+      {"loads", good, true, OpenOutcome::Opened, nullptr},
+      {"missing, No", std::nullopt, false, OpenOutcome::Declined, "does not exist"},
+      {"missing, Yes", std::nullopt, true, OpenOutcome::Opened, "does not exist"},
+      {"broken, No", broken, false, OpenOutcome::Declined, "line"},
+      {"broken, Yes", broken, true, OpenOutcome::Opened, "line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.File("Schedule"));
+    if (c.existing) {
+      std::filesystem::create_directories(dir.File("Schedule"));
+      WriteFile(path, *c.existing);
+    }
+    ScheduleDocument doc;
+    std::string asked, error;
+    const OpenOutcome got = OpenSchedule(doc, path, [&](const std::string& q) {
+      asked = q;
+      return c.answer;
+    }, &error);
+    EXPECT_EQ(got, c.want);
+    if (!c.reasonPart) {
+      EXPECT_EQ(asked, "");
+      EXPECT_EQ(doc.Tasks().size(), 1u);
+      continue;
+    }
+    EXPECT_NE(asked.find(c.reasonPart), std::string::npos) << asked;
+    EXPECT_NE(asked.find("\n\nCreate new schedule database?\n\nPresss Yes to create new database file.\n"
+                         "Press No to exit the application."),
+              std::string::npos);
+    if (!c.answer) {
+      // No: nothing is touched.
+      EXPECT_EQ(std::filesystem::exists(path), c.existing.has_value());
+      if (c.existing) {
+        EXPECT_EQ(ReadFile(path), *c.existing);
+      }
+      continue;
+    }
+    ScheduleDocument back;
+    std::string reason;
+    ASSERT_TRUE(back.Load(path, &reason)) << reason;
+    EXPECT_TRUE(back.Tasks().empty());
+    EXPECT_EQ(FirstAttr(back.Root()), 0);
+    if (c.existing) {
+      EXPECT_EQ(ReadFile(path + ".bad"), *c.existing);
+      EXPECT_EQ(ReadFile(path + ".bak"), *c.existing);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::sched
