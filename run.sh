@@ -3,11 +3,11 @@
 # starts the mailer application.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset): the mailer needs a graphical session." >&2
+  exit 1
+fi
 ./tools/install-packages.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-if [ -x build/bin/KvMailer ]; then
-  exec build/bin/KvMailer "$@"
-fi
-echo "Built everything into build/bin. The mailer application is not part of this build yet."
-ls build/bin
+exec build/bin/KvMailer "$@"

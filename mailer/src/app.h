@@ -1,0 +1,88 @@
+// The mailer's application object: the start-up sequence, the engine
+// objects that live as long as the program, the single-instance hand-off and
+// the shut-down.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/app.h>
+#include <wx/docview.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mailer/core/codepage_table.h"
+#include "mailer/core/startup.h"
+#include "platform/sys/single_instance.h"
+#include "shared/sending_settings.h"
+
+namespace kv::mailer {
+
+class MainFrame;
+class WxPrompter;
+
+class MailerApp final : public wxApp {
+ public:
+  MailerApp();
+  ~MailerApp() override;
+
+  bool OnInit() override;
+  int OnExit() override;
+  // Command-line parsing is the start-up's own (a project path; switches
+  // ignored), not the toolkit's.
+  void OnInitCmdLine(wxCmdLineParser&) override {}
+  bool OnCmdLineParsed(wxCmdLineParser&) override { return true; }
+
+  IKvProject* project() const { return engine_.project.get(); }
+  IKvSmtpClient* client() const { return engine_.client.get(); }
+  IKvScriptManager* scripts() const { return engine_.scripts.get(); }
+  const std::string& rootPath() const { return rootPath_; }
+  const CodePageTable& codePages() const { return codePages_; }
+  const std::string& programDir() const { return programDir_; }
+  kv::shared::SharedSettings& settings() { return settings_; }
+  WxPrompter& prompter() { return *prompter_; }
+  wxDocManager* docManager() const { return docManager_; }
+  bool wizardSkipped() const { return wizardSkipped_; }
+  void setWizardSkipped(bool v) { wizardSkipped_ = v; }
+  bool dataSourceChange() const { return dataSourceChange_; }
+  void setDataSourceChange(bool v) { dataSourceChange_ = v; }
+  bool accessDriverPresent() const { return accessDriver_; }
+  bool IsSending() const;
+
+  // Opens a project as a document (asking to save a modified one first) and
+  // stores the current folder as General\LastDir; false when it did not open.
+  bool OpenProject(const std::string& path);
+
+  // The exit status main() returns: 0 after a hand-off to the running
+  // instance.
+  static int& ExitStatus();
+
+ private:
+  bool StartUp();
+  bool HandOff(const std::string& path);
+  void OnHandoffRequest(const std::string& request);
+  void ReleaseAll();
+  // Runs desktop-integration work off the main thread, one task at a time.
+  void RunShellTask(std::function<void()> task);
+  void OnShellOwner(const std::string& owner);
+
+  std::string programDir_;
+  CodePageTable codePages_;
+  EngineObjects engine_;
+  OdbcLibrary odbc_;
+  kv::shared::SharedSettings settings_;
+  std::unique_ptr<WxPrompter> prompter_;
+  std::unique_ptr<kv::sys::SingleInstance> instance_;
+  wxDocManager* docManager_ = nullptr;
+  std::string rootPath_;
+  bool wizardSkipped_ = false;
+  bool dataSourceChange_ = false;
+  bool accessDriver_ = false;
+  bool released_ = false;
+  std::thread shellThread_;
+};
+
+wxDECLARE_APP(MailerApp);
+
+}  // namespace kv::mailer

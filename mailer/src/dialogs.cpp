@@ -1,0 +1,219 @@
+#include "mailer/src/dialogs.h"
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/hyperlink.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/valtext.h>
+
+#include "mailer/core/texts.h"
+#include "mailer/src/wx_text.h"
+#include "shared/help_launcher.h"
+#include "shared/relay_starter.h"
+
+#ifndef KV_VERSION_MAJOR
+#define KV_VERSION_MAJOR 0
+#define KV_VERSION_MINOR 0
+#define KV_VERSION_PATCH 0
+#define KV_VERSION_TWEAK 0
+#endif
+
+namespace kv::mailer {
+namespace {
+
+// Control identifiers, as the rest of the program knows them.
+enum : int {
+  kIdVersionText = 1140,
+  kIdNeverCheck = 1106,
+  kIdHost = 1000,
+  kIdRelayLink = 1142,
+  kIdUseInternal = 1143,
+  kIdUseRemote = 1144,
+  kIdColumnPrompt = 1084,
+  kIdColumnName = 1083,
+  kIdSaveOldLog = 1200,
+  kIdCreateNew = 1005,
+  kIdOpenExisting = 1006,
+  kIdOldRange = 1203,
+  kIdNewRange = 1204,
+};
+
+wxSizer* Buttons(wxDialog* d, std::initializer_list<std::pair<int, const char*>> buttons, int defaultId) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->AddStretchSpacer();
+  for (const auto& [id, label] : buttons) {
+    auto* b = new wxButton(d, id, wxString::FromUTF8(label));
+    if (id == defaultId) b->SetDefault();
+    row->Add(b, 0, wxLEFT, 6);
+  }
+  return row;
+}
+
+void Finish(wxDialog* d, wxSizer* body) {
+  auto* outer = new wxBoxSizer(wxVERTICAL);
+  outer->Add(body, 1, wxEXPAND | wxALL, 12);
+  d->SetSizerAndFit(outer);
+  d->CentreOnParent();
+}
+
+}  // namespace
+
+AboutDialog::AboutDialog(wxWindow* parent, const std::string& programPath)
+    : wxDialog(parent, wxID_ANY, texts::kAboutTitle) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  auto* top = new wxBoxSizer(wxHORIZONTAL);
+  top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_MESSAGE_BOX)), 0,
+           wxRIGHT, 12);
+  auto* texts = new wxBoxSizer(wxVERTICAL);
+  texts->Add(new wxStaticText(this, wxID_ANY, texts::kAppTitle));
+  texts->Add(new wxStaticText(this, kIdVersionText,
+                              Wx(AboutText(KV_VERSION_MAJOR, KV_VERSION_MINOR, KV_VERSION_PATCH, KV_VERSION_TWEAK,
+                                           FileDate(programPath)))),
+             0, wxTOP, 8);
+  top->Add(texts, 1);
+  body->Add(top, 1, wxEXPAND);
+  body->Add(Buttons(this, {{wxID_OK, "&OK"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  Finish(this, body);
+}
+
+AssociateDialog::AssociateDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  auto* top = new wxBoxSizer(wxHORIZONTAL);
+  top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_QUESTION, wxART_MESSAGE_BOX)), 0,
+           wxRIGHT, 12);
+  top->Add(new wxStaticText(this, wxID_ANY, texts::kAssociateText), 1);
+  body->Add(top, 1, wxEXPAND);
+  never_ = new wxCheckBox(this, kIdNeverCheck, texts::kAssociateNever);
+  body->Add(never_, 0, wxTOP, 12);
+  body->Add(Buttons(this, {{wxID_YES, "&Yes"}, {wxID_NO, "&No"}}, wxID_YES), 0, wxEXPAND | wxTOP, 12);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
+  SetEscapeId(wxID_NO);
+  Finish(this, body);
+}
+
+AssociateAnswer AssociateDialog::Ask() {
+  AssociateAnswer a;
+  a.yes = ShowModal() == wxID_YES;
+  a.neverCheckAgain = never_->GetValue();
+  return a;
+}
+
+ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, const std::string& programDir)
+    : wxDialog(parent, wxID_ANY, texts::kServerSetupTitle), logic_(logic) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  body->Add(new wxStaticText(this, wxID_ANY,
+                             "Korvo Mailer sends through its own SMTP server on this computer, or through a "
+                             "remote SMTP server.\nChoose one now; you can change it later in the options."),
+            0, wxBOTTOM, 12);
+  auto* internal = new wxButton(this, kIdUseInternal, texts::kUseInternalServer);
+  body->Add(internal, 0, wxEXPAND | wxBOTTOM, 12);
+  auto* remote = new wxBoxSizer(wxHORIZONTAL);
+  host_ = new wxTextCtrl(this, kIdHost);
+  remote->Add(host_, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+  remote->Add(new wxButton(this, kIdUseRemote, texts::kUseRemoteServer));
+  body->Add(remote, 0, wxEXPAND | wxBOTTOM, 12);
+  const std::string relayCfg = ServerSetupLogic::RelayConfigPath(programDir);
+  auto* link = new wxHyperlinkCtrl(this, kIdRelayLink, texts::kLaunchRelayConfig, Wx(relayCfg));
+  body->Add(link);
+  body->Add(Buttons(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
+  internal->SetDefault();
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    if (logic_.UseInternal()) EndModal(wxID_OK);
+  }, kIdUseInternal);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    if (logic_.UseRemote(Utf8(host_->GetValue()))) EndModal(wxID_OK);
+  }, kIdUseRemote);
+  link->Bind(wxEVT_HYPERLINK, [relayCfg](wxHyperlinkEvent&) {
+    kv::shared::DetachedProgramStarter starter;
+    std::string error;
+    if (!starter.Start(relayCfg, &error))
+      wxMessageBox(Wx(error), texts::kAppTitle, wxOK | wxICON_ERROR);
+  });
+  Finish(this, body);
+}
+
+ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
+                                   const std::string& name)
+    : wxDialog(parent, wxID_ANY, Wx(caption)) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  body->Add(new wxStaticText(this, kIdColumnPrompt, Wx(prompt)), 0, wxBOTTOM, 6);
+  name_ = new wxTextCtrl(this, kIdColumnName, Wx(name));
+  name_->SetMaxLength(kMaxColumnName);
+  body->Add(name_, 0, wxEXPAND);
+  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  Finish(this, body);
+  SetSize(wxSize(std::max(GetSize().x, 360), -1));
+}
+
+std::string ColumnNameDialog::name() const { return Utf8(name_->GetValue()); }
+
+SendConfirmDialog::SendConfirmDialog(wxWindow* parent, std::function<void()> saveOldLog)
+    : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  auto* top = new wxBoxSizer(wxHORIZONTAL);
+  top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_QUESTION, wxART_MESSAGE_BOX)), 0,
+           wxRIGHT, 12);
+  auto* text = new wxStaticText(this, wxID_ANY, texts::kSendConfirmText);
+  text->Wrap(420);
+  top->Add(text, 1);
+  body->Add(top, 1, wxEXPAND);
+  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {kIdSaveOldLog, texts::kSaveOldLog}, {wxID_CANCEL, "&Cancel"}},
+                    wxID_OK),
+            0, wxEXPAND | wxTOP, 12);
+  Bind(wxEVT_BUTTON, [saveOldLog](wxCommandEvent&) { if (saveOldLog) saveOldLog(); }, kIdSaveOldLog);
+  Finish(this, body);
+}
+
+StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  create_ = new wxRadioButton(this, kIdCreateNew, texts::kCreateNewMerge, wxDefaultPosition, wxDefaultSize,
+                              wxRB_GROUP);
+  body->Add(create_, 0, wxBOTTOM, 6);
+  body->Add(new wxRadioButton(this, kIdOpenExisting, texts::kOpenExistingMerge));
+  create_->SetValue(true);
+  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
+                    wxID_OK),
+            0, wxEXPAND | wxTOP, 12);
+  Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
+    std::string message;
+    if (!kv::shared::ShowHelpPage(kv::shared::help::kQuickStart, kv::shared::MailerHelpOptions(), &message))
+      wxMessageBox(Wx(message), texts::kAppTitle, wxOK | wxICON_ERROR);
+  }, wxID_HELP);
+  Finish(this, body);
+}
+
+StartupAnswer StartupDialog::Ask() {
+  if (ShowModal() != wxID_OK) return StartupAnswer::Skip;
+  return create_->GetValue() ? StartupAnswer::CreateNew : StartupAnswer::OpenExisting;
+}
+
+RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldRange, const std::string& newRange)
+    : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
+  auto* body = new wxBoxSizer(wxVERTICAL);
+  auto* text = new wxStaticText(this, wxID_ANY, texts::kRangeChangedText);
+  text->Wrap(380);
+  body->Add(text, 0, wxBOTTOM, 12);
+  auto* grid = new wxFlexGridSizer(2, 6, 6);
+  grid->AddGrowableCol(1);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Old range:"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxTextCtrl(this, kIdOldRange, Wx(oldRange), wxDefaultPosition, wxDefaultSize, wxTE_READONLY), 1,
+            wxEXPAND);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&New range:"), 0, wxALIGN_CENTER_VERTICAL);
+  new_ = new wxTextCtrl(this, kIdNewRange, Wx(newRange));
+  grid->Add(new_, 1, wxEXPAND);
+  body->Add(grid, 0, wxEXPAND);
+  body->Add(Buttons(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
+            wxEXPAND | wxTOP, 12);
+  Finish(this, body);
+}
+
+std::string RangeChangedDialog::newRange() const { return Utf8(new_->GetValue()); }
+
+}  // namespace kv::mailer

@@ -1,0 +1,84 @@
+// The application's small dialogs. Each only binds its controls; what a
+// button does lives in mailer/core (checks.h, startup.h).
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/dialog.h>
+
+#include <string>
+
+#include "mailer/core/checks.h"
+#include "mailer/core/prompts.h"
+
+class wxCheckBox;
+class wxRadioButton;
+class wxTextCtrl;
+
+namespace kv::mailer {
+
+// "About Korvo Mailer": icon, version and date of the program file, OK.
+class AboutDialog final : public wxDialog {
+ public:
+  AboutDialog(wxWindow* parent, const std::string& programPath);
+};
+
+// The association prompt: Yes / No and "Never perform this check in the future".
+class AssociateDialog final : public wxDialog {
+ public:
+  explicit AssociateDialog(wxWindow* parent);
+  AssociateAnswer Ask();
+
+ private:
+  wxCheckBox* never_;
+};
+
+// The first-run notice: internal server, remote server with its host, or
+// the relay configuration program.
+class ServerSetupDialog final : public wxDialog {
+ public:
+  ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, const std::string& programDir);
+
+ private:
+  ServerSetupLogic& logic_;
+  wxTextCtrl* host_;
+};
+
+// "Add column" / "Rename column": a column name of at most 64 characters.
+class ColumnNameDialog final : public wxDialog {
+ public:
+  ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
+                   const std::string& name = "");
+  std::string name() const;
+
+ private:
+  wxTextCtrl* name_;
+};
+
+// The send confirmation with "Save Old Log...".
+class SendConfirmDialog final : public wxDialog {
+ public:
+  // `saveOldLog` runs for the Save Old Log button; the dialog stays open.
+  SendConfirmDialog(wxWindow* parent, std::function<void()> saveOldLog);
+};
+
+// The start-up choice: create a new merge, open an existing one, or skip.
+class StartupDialog final : public wxDialog {
+ public:
+  explicit StartupDialog(wxWindow* parent);
+  StartupAnswer Ask();
+
+ private:
+  wxRadioButton* create_;
+};
+
+// The range-changed dialog: the old range (read-only) and the new one.
+class RangeChangedDialog final : public wxDialog {
+ public:
+  RangeChangedDialog(wxWindow* parent, const std::string& oldRange, const std::string& newRange);
+  std::string newRange() const;
+
+ private:
+  wxTextCtrl* new_;
+};
+
+}  // namespace kv::mailer

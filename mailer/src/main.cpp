@@ -1,0 +1,8 @@
+// KvMailer: the mailer application.
+#include "mailer/src/app.h"
+
+int main(int argc, char** argv) {
+  const int rc = wxEntry(argc, argv);
+  const int status = kv::mailer::MailerApp::ExitStatus();
+  return status >= 0 ? status : rc;
+}

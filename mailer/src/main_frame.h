@@ -1,0 +1,115 @@
+// The mailer's main window: menus and two tool bars from the command table,
+// the status bar with its pane sets, the tab container with the pages, the
+// output bar, the send progress window, the clock and Server Log timers,
+// Edit command routing, and the engine's event sink. The frame binds
+// controls only: the rules and texts are mailer/core's.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/aui/aui.h>
+#include <wx/docview.h>
+#include <wx/timer.h>
+
+#include <memory>
+#include <string>
+
+#include "mailer/core/send_feedback.h"
+
+class wxNotebook;
+class wxAuiToolBar;
+
+namespace kv::mailer {
+
+class MailerApp;
+class MailerStatusBar;
+class OutputBar;
+class ProgressWindow;
+class TabPage;
+
+class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
+ public:
+  MainFrame(wxDocManager* manager, MailerApp& app);
+  ~MainFrame() override;
+
+  // Shown maximised; where no window manager maximises, sized to the
+  // display's work area.
+  void ShowMaximised();
+  void UpdateTitle();
+  void DocumentChanged();
+  // The hand-off's raise: restore, bring to the front, focus.
+  void BringToFront();
+
+  TabPage* ActivePage() const;
+  void SetEditDataPage(bool present);
+  ProgressWindow* progressWindow() const { return progress_; }
+  OutputBar* outputBar() const { return output_; }
+  MailerStatusBar* statusBar() const { return status_; }
+  const SendFeedback& feedback() const { return feedback_; }
+
+  // Server Log (timer 2).
+  bool serverLogEnabled() const { return serverLogEnabled_; }
+  void SetServerLogEnabled(bool on) { serverLogEnabled_ = on; }
+  void SetServerLogInterval(int seconds);
+  void RefreshServerLog();
+
+  // ISendFeedbackView
+  bool FrameVisible() const override;
+  bool HasProgressWindow() const override { return progress_ != nullptr; }
+  void CreateProgressWindow() override;
+  void SetProgressCaption(const std::string& caption) override;
+  void ResetProgressBars(int32_t recordCount) override;
+  void ShowProgressWindow(bool show) override;
+  void SetRetryLabel(const std::string& text) override;
+  int32_t StepOverallBar() override;
+  void SetThreadBar(int thread, int32_t position, int32_t total) override;
+  void ShowOutputBar() override;
+  void SetStatusBarMode(bool sending) override;
+  void SetStatusProgress(int32_t position, int32_t total) override;
+  void ResetStatusProgress() override;
+  void ClearSendLog() override;
+  void AppendSendLog(const std::string& text, LogColour colour, bool timed) override;
+  void RefreshPreviewIfActive() override;
+
+ private:
+  void BuildMenus();
+  void BuildToolbars();
+  void BuildPages();
+  void ConnectEvents();
+  void DisconnectEvents();
+  std::string ClockNow() const;
+  void ScheduleFlush();
+  void Flush();
+  void OnEditCommand(wxCommandEvent& e);
+  void OnEditUpdate(wxUpdateUIEvent& e);
+  void OnViewBar(wxCommandEvent& e);
+  void OnViewBarUpdate(wxUpdateUIEvent& e);
+  void OnIdleUpdate(wxIdleEvent& e);
+  void OnPaneDoubleClick(int paneId);
+  void OnClose(wxCloseEvent& e);
+  bool ProjectOpen() const;
+
+  MailerApp& app_;
+  wxAuiManager aui_;
+  MailerStatusBar* status_ = nullptr;
+  wxNotebook* tabs_ = nullptr;
+  TabPage* editData_ = nullptr;
+  OutputBar* output_ = nullptr;
+  wxPanel* propertiesBar_ = nullptr;
+  wxAuiToolBar* mainBar_ = nullptr;
+  wxAuiToolBar* editBar_ = nullptr;
+  ProgressWindow* progress_ = nullptr;
+  wxTimer clock_;
+  wxTimer serverLogTimer_;
+  bool serverLogEnabled_ = true;
+  bool flushPending_ = false;
+  bool statusProgressDirty_ = false;
+  int32_t statusPosition_ = 0, statusTotal_ = 0;
+
+  EngineRunInfo runInfo_;
+  SendFeedback feedback_;
+  ComPtr<SendEventSink> sink_;
+  DWORD cookie_ = 0;
+  bool torn_down_ = false;
+};
+
+}  // namespace kv::mailer

@@ -1,0 +1,44 @@
+// The modeless send progress window: the retry label, the overall bar and
+// one bar per worker. Updates are kept and applied by Flush(), so a burst of
+// engine events costs one repaint.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/dialog.h>
+
+#include <string>
+#include <vector>
+
+class wxGauge;
+class wxStaticText;
+
+namespace kv::mailer {
+
+class ProgressWindow final : public wxDialog {
+ public:
+  ProgressWindow(wxWindow* owner, int workerBars);
+
+  void ResetBars(int32_t recordCount);
+  int32_t Step();
+  // A worker index without a bar is ignored.
+  void SetWorkerBar(int worker, int32_t position, int32_t total);
+  void SetRetryLabel(const std::string& text);
+  void Flush();
+
+  int32_t overall() const { return overall_; }
+  int workerBars() const { return static_cast<int>(workers_.size()); }
+
+ private:
+  struct Bar {
+    wxGauge* gauge = nullptr;
+    int32_t position = 0, total = 0;
+    bool dirty = false;
+  };
+  wxStaticText* retry_;
+  wxGauge* overallGauge_;
+  int32_t overall_ = 0, records_ = 0;
+  bool overallDirty_ = false;
+  std::vector<Bar> workers_;
+};
+
+}  // namespace kv::mailer

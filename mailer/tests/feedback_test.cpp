@@ -1,0 +1,339 @@
+// The run feedback: what each engine event does to the frame, the Send Log
+// lines with their colours and prefixes, the statistics, and the sink that
+// receives the events through the engine's event window and queue.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/src/events/smtp_events.h"
+#include "mailer/core/send_feedback.h"
+
+namespace kv::mailer {
+namespace {
+
+struct Line {
+  std::string text;
+  LogColour colour;
+  bool timed;
+};
+
+// Records what the frame is asked to do.
+class RecordingView final : public ISendFeedbackView {
+ public:
+  bool visible = true;
+  bool progressExists = false;
+  int progressCreated = 0;
+  std::vector<std::string> captions;
+  std::vector<int32_t> resets;
+  std::optional<bool> progressShown;
+  std::string retryLabel = "<unset>";
+  int32_t overall = 0;
+  int bars = 2;
+  std::vector<std::tuple<int, int32_t, int32_t>> threadBars;
+  int outputShown = 0;
+  std::vector<bool> modes;
+  std::vector<std::pair<int32_t, int32_t>> statusProgress;
+  int statusResets = 0;
+  int logCleared = 0;
+  std::vector<Line> log;
+  int previewRefreshed = 0;
+
+  bool FrameVisible() const override { return visible; }
+  bool HasProgressWindow() const override { return progressExists; }
+  void CreateProgressWindow() override {
+    progressExists = true;
+    ++progressCreated;
+  }
+  void SetProgressCaption(const std::string& c) override { captions.push_back(c); }
+  void ResetProgressBars(int32_t n) override {
+    resets.push_back(n);
+    overall = 0;
+  }
+  void ShowProgressWindow(bool show) override { progressShown = show; }
+  void SetRetryLabel(const std::string& t) override { retryLabel = t; }
+  int32_t StepOverallBar() override { return ++overall; }
+  void SetThreadBar(int t, int32_t p, int32_t n) override {
+    if (t >= 0 && t < bars) threadBars.emplace_back(t, p, n);
+  }
+  void ShowOutputBar() override { ++outputShown; }
+  void SetStatusBarMode(bool sending) override { modes.push_back(sending); }
+  void SetStatusProgress(int32_t p, int32_t n) override { statusProgress.emplace_back(p, n); }
+  void ResetStatusProgress() override { ++statusResets; }
+  void ClearSendLog() override {
+    ++logCleared;
+    log.clear();
+  }
+  void AppendSendLog(const std::string& t, LogColour c, bool timed) override { log.push_back({t, c, timed}); }
+  void RefreshPreviewIfActive() override { ++previewRefreshed; }
+};
+
+class FakeRunInfo final : public IRunInfo {
+ public:
+  std::string host = "localhost";
+  RunStatistics stats;
+  std::string HostName() override { return host; }
+  RunStatistics Statistics() override { return stats; }
+};
+
+class Feedback : public ::testing::Test {
+ protected:
+  RecordingView view;
+  FakeRunInfo info;
+  SendFeedback fb{view, info};
+};
+
+TEST_F(Feedback, FirstPassOpensTheRunAndRetryPassesOnlyRestartTheBars) {
+  info.host = "smtp.example.test";
+  fb.OnSendStart(3, 1, 40);
+  EXPECT_EQ(view.progressCreated, 1);
+  EXPECT_EQ(view.resets, std::vector<int32_t>{40});
+  EXPECT_EQ(view.progressShown, std::optional<bool>(true));
+  EXPECT_EQ(view.outputShown, 1);
+  EXPECT_EQ(view.modes, std::vector<bool>{true});
+  EXPECT_EQ(view.logCleared, 1);
+  ASSERT_EQ(view.log.size(), 3u);
+  EXPECT_EQ(view.log[0].text, "Log started");
+  EXPECT_EQ(view.log[0].colour, kBlack);
+  EXPECT_TRUE(view.log[0].timed);
+  EXPECT_EQ(view.log[1].text, "Start sending...");
+  EXPECT_EQ(view.log[1].colour, kDarkGreen);
+  EXPECT_TRUE(view.log[1].timed);
+  EXPECT_EQ(view.log[2].text, "-------- Retry 1 of 3 -------- ");
+  EXPECT_EQ(view.log[2].colour, kBlack);
+  EXPECT_FALSE(view.log[2].timed);
+  EXPECT_EQ(view.retryLabel, "Retry 1 of 3");
+  EXPECT_EQ(fb.passRecordCount(), 40);
+
+  // The retry pass: same window (caption back), log kept, visibility untouched.
+  view.progressShown.reset();
+  fb.OnSendStart(3, 2, 5);
+  EXPECT_EQ(view.progressCreated, 1);
+  EXPECT_EQ(view.captions, std::vector<std::string>{"Sending mail..."});
+  EXPECT_EQ(view.resets, (std::vector<int32_t>{40, 5}));
+  EXPECT_FALSE(view.progressShown.has_value());
+  EXPECT_EQ(view.logCleared, 1);
+  EXPECT_EQ(view.modes.size(), 1u);
+  ASSERT_EQ(view.log.size(), 4u);
+  EXPECT_EQ(view.log[3].text, "-------- Retry 2 of 3 -------- ");
+  EXPECT_EQ(view.retryLabel, "Retry 2 of 3");
+  EXPECT_EQ(fb.passRecordCount(), 5);
+  EXPECT_EQ(view.previewRefreshed, 2);
+}
+
+TEST_F(Feedback, LocalRelayInAnyCaseHasNoRetryLineAndHidesTheLabel) {
+  for (const char* host : {"localhost", "LOCALHOST", "LocalHost"}) {
+    RecordingView v;
+    FakeRunInfo i;
+    i.host = host;
+    SendFeedback f(v, i);
+    f.OnSendStart(3, 1, 10);
+    EXPECT_EQ(v.retryLabel, "") << host;
+    ASSERT_EQ(v.log.size(), 2u) << host;
+  }
+}
+
+TEST_F(Feedback, HiddenFrameKeepsTheProgressWindowHidden) {
+  view.visible = false;
+  fb.OnSendStart(1, 1, 10);
+  EXPECT_EQ(view.progressShown, std::optional<bool>(false));
+}
+
+TEST_F(Feedback, RecordResultsBecomeTimedLinesColouredByResult) {
+  fb.OnSendStart(1, 1, 3);
+  view.log.clear();
+  struct Case {
+    int16_t code;
+    std::string message, line;
+    LogColour colour;
+  } cases[] = {
+      {seSuccess, "ann@example.test,\tMessage sent", "ann@example.test, Message sent", kBlack},
+      {seBadEmail, "bad-address,\tBad e-mail address", "bad-address, Bad e-mail address", kDarkRed},
+      {seConnect, "a@b.test,\tConnect failed,\tagain", "a@b.test, Connect failed,\tagain", kDarkRed},
+      {seFilter, "no tab here", "no tab here", kDarkRed},
+  };
+  int32_t step = 0;
+  for (const Case& c : cases) {
+    fb.OnProgressTotal(1, c.code, c.message);
+    ++step;
+    ASSERT_EQ(view.log.size(), static_cast<size_t>(step));
+    EXPECT_EQ(view.log.back().text, c.line);
+    EXPECT_EQ(view.log.back().colour, c.colour) << c.message;
+    EXPECT_TRUE(view.log.back().timed);
+    EXPECT_EQ(view.statusProgress.back(), std::make_pair(step, 3));
+  }
+  // The worker's bar went back to zero after each record.
+  EXPECT_EQ(view.threadBars.back(), std::make_tuple(1, 0, 0));
+}
+
+TEST_F(Feedback, WorkerIndexBeyondTheBarsTouchesOnlyTheOverallBarAndTheLog) {
+  fb.OnSendStart(1, 1, 2);
+  view.threadBars.clear();
+  fb.OnSendProgressThread(7, 100, 400);
+  fb.OnProgressTotal(7, seSuccess, "x@y.test,\tok");
+  EXPECT_TRUE(view.threadBars.empty());
+  EXPECT_EQ(view.overall, 1);
+  EXPECT_EQ(view.log.back().text, "x@y.test, ok");
+  fb.OnSendProgressThread(1, 100, 400);
+  EXPECT_EQ(view.threadBars.back(), std::make_tuple(1, 100, 400));
+}
+
+TEST_F(Feedback, CompletionWritesStatisticsForTheRemoteServer) {
+  info.host = "smtp.example.test";
+  info.stats = {100, 90, 88, 80, 1, 2, 5};
+  fb.OnSendStart(1, 1, 100);
+  view.log.clear();
+  fb.OnSendComplete();
+  EXPECT_EQ(view.progressShown, std::optional<bool>(false));
+  EXPECT_EQ(view.statusResets, 1);
+  EXPECT_EQ(view.modes.back(), false);
+  std::vector<std::string> texts;
+  for (const Line& l : view.log) texts.push_back(l.text);
+  const std::vector<std::string> want{
+      "Complete.",
+      "-------- Statistics --------",
+      "100 messages in the data source",
+      "90 messages prepared for parsing (the rest was excluded or did not match filter or had SKIP command)",
+      "88 messages successfully parsed",
+      "80 messages successfully sent",
+      "8 messages failed, including",
+      "1 with failed attachments",
+      "2 during connection phase",
+      "5 during transmission phase",
+      "----------------------------",
+      "Saving results...",
+      "Done.",
+      "Log finished"};
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(view.log.front().colour, kDarkGreen);
+  EXPECT_TRUE(view.log.front().timed);
+  for (size_t i = 1; i <= 10; ++i) {
+    EXPECT_EQ(view.log[i].colour, kNavy) << view.log[i].text;
+    EXPECT_FALSE(view.log[i].timed) << view.log[i].text;
+  }
+  EXPECT_EQ(view.log[11].colour, kDarkGreen);
+  EXPECT_EQ(view.log[13].colour, kBlack);
+  EXPECT_TRUE(view.log[13].timed);
+  EXPECT_FALSE(fb.sending());
+}
+
+TEST_F(Feedback, LocalRelayStatisticsCountDeliveriesToTheLocalServer) {
+  info.stats = {3, 3, 3, 3, 0, 0, 0};
+  EXPECT_EQ(StatisticsLines(info.stats, true),
+            (std::vector<std::string>{
+                "-------- Statistics --------", "3 messages in the data source",
+                "3 messages prepared for parsing (the rest was excluded or did not match filter or had SKIP "
+                "command)",
+                "3 messages successfully parsed", "3 messages delivered to local server",
+                "----------------------------"}));
+}
+
+// ---- the sink ------------------------------------------------------------
+
+TEST(SendEventSink, InvokeCallsTheHandlerAndRefusesBadArguments) {
+  RecordingView view;
+  FakeRunInfo info;
+  SendFeedback fb(view, info);
+  auto sink = SendEventSink::Create(&fb);
+  namespace dk = dispid::KvSmtpClientEvents;
+  std::vector<Variant> start{Variant::I2(2), Variant::I2(1), Variant::I4(9)};
+  EXPECT_EQ(sink->Invoke(dk::OnSendStart, DISPATCH_METHOD, start, nullptr), S_OK);
+  EXPECT_EQ(fb.passRecordCount(), 9);
+  std::vector<Variant> total{Variant::I2(0), Variant::I2(0), Variant::Str(std::u16string(u"a@b.test,\tok"))};
+  EXPECT_EQ(sink->Invoke(dk::OnProgressTotal, DISPATCH_METHOD, total, nullptr), S_OK);
+  EXPECT_EQ(view.log.back().text, "a@b.test, ok");
+
+  std::vector<Variant> shortArgs{Variant::I2(0)};
+  EXPECT_EQ(sink->Invoke(dk::OnProgressTotal, DISPATCH_METHOD, shortArgs, nullptr), DISP_E_TYPEMISMATCH);
+  std::vector<Variant> wrongType{Variant::I2(0), Variant::I2(0), Variant::I4(5)};
+  EXPECT_EQ(sink->Invoke(dk::OnProgressTotal, DISPATCH_METHOD, wrongType, nullptr), DISP_E_TYPEMISMATCH);
+  std::vector<Variant> none;
+  EXPECT_EQ(sink->Invoke(99, DISPATCH_METHOD, none, nullptr), DISP_E_MEMBERNOTFOUND);
+
+  DISPID id = 0;
+  EXPECT_EQ(sink->GetIDsOfNames(u"OnSendComplete", &id), S_OK);
+  EXPECT_EQ(id, dk::OnSendComplete);
+  EXPECT_EQ(sink->GetIDsOfNames(u"Nope", &id), DISP_E_UNKNOWNNAME);
+
+  // Detached: events are taken and go nowhere.
+  sink->Detach();
+  EXPECT_EQ(sink->Invoke(dk::OnSendComplete, DISPATCH_METHOD, none, nullptr), S_OK);
+  EXPECT_TRUE(fb.sending());
+}
+
+// Engine events posted by worker threads reach the frame on the thread that
+// drains the queue, in order, and never on the workers.
+TEST(SendEventSink, EventsFromWorkersArriveThroughTheQueueOnItsThread) {
+  auto queue = kv::sys::EventQueue::Create();
+  auto cp = kv::ConnectionPoint::Create(nullptr, _IKvSmtpClientEvents::iid);
+  kv::engine::SmtpClientEventWindow window(cp.get(), queue);
+
+  class ThreadCheckingView final : public ISendFeedbackView {
+   public:
+    std::thread::id owner = std::this_thread::get_id();
+    int wrongThread = 0;
+    std::vector<std::string> lines;
+    void Check() {
+      if (std::this_thread::get_id() != owner) ++wrongThread;
+    }
+    bool FrameVisible() const override { return true; }
+    bool HasProgressWindow() const override { return true; }
+    void CreateProgressWindow() override { Check(); }
+    void SetProgressCaption(const std::string&) override { Check(); }
+    void ResetProgressBars(int32_t) override { Check(); }
+    void ShowProgressWindow(bool) override { Check(); }
+    void SetRetryLabel(const std::string&) override { Check(); }
+    int32_t StepOverallBar() override {
+      Check();
+      return 0;
+    }
+    void SetThreadBar(int, int32_t, int32_t) override { Check(); }
+    void ShowOutputBar() override { Check(); }
+    void SetStatusBarMode(bool) override { Check(); }
+    void SetStatusProgress(int32_t, int32_t) override { Check(); }
+    void ResetStatusProgress() override { Check(); }
+    void ClearSendLog() override { Check(); }
+    void AppendSendLog(const std::string& t, LogColour, bool) override {
+      Check();
+      lines.push_back(t);
+    }
+    void RefreshPreviewIfActive() override { Check(); }
+  } view;
+  FakeRunInfo info;
+  SendFeedback fb(view, info);
+  auto sink = SendEventSink::Create(&fb);
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(static_cast<IDispatch*>(sink.get()), &cookie), S_OK);
+
+  constexpr int kWorkers = 4, kPerWorker = 250;
+  window.PostSendStart(1, 1, kWorkers * kPerWorker);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&window, w] {
+      for (int i = 0; i < kPerWorker; ++i) {
+        window.PostProgressThread(static_cast<int16_t>(w), i, kPerWorker);
+        window.PostProgressTotal(w, seSuccess,
+                                 Bstr(kv::Utf8ToUtf16("w" + std::to_string(w) + "-" + std::to_string(i) + ",\tok")));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  window.PostSendComplete();
+  ASSERT_TRUE(queue->RunUntil([&] { return !fb.sending() && !view.lines.empty() && view.lines.back() == "Log finished"; },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(view.wrongThread, 0);
+  // Every record's line is there, each worker's in its own order.
+  std::vector<int> next(kWorkers, 0);
+  int records = 0;
+  for (const std::string& l : view.lines) {
+    if (l.size() < 2 || l[0] != 'w' || l.find(", ok") == std::string::npos) continue;
+    const int w = l[1] - '0';
+    EXPECT_EQ(l, "w" + std::to_string(w) + "-" + std::to_string(next[w]) + ", ok");
+    ++next[w];
+    ++records;
+  }
+  EXPECT_EQ(records, kWorkers * kPerWorker);
+  cp->Unadvise(cookie);
+}
+
+}  // namespace
+}  // namespace kv::mailer
