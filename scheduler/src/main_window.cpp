@@ -55,6 +55,9 @@ wxBitmap StatusBitmap(TaskStatus s) {
 class TrayIcon final : public wxTaskBarIcon {
  public:
   explicit TrayIcon(MainWindow* owner) : owner_(owner) {
+    // GTK reports a click on the icon as its activation, which arrives as
+    // a left button press; other ports send the release.
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { owner_->Reappear(); });
     Bind(wxEVT_TASKBAR_LEFT_UP, [this](wxTaskBarIconEvent&) { owner_->Reappear(); });
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { owner_->Reappear(); }, ID_TRAY_OPEN);
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { owner_->StartClosing(); }, ID_TRAY_EXIT);
