@@ -62,9 +62,10 @@ void BrowseEdit::OnButtonPressed() {
   wxFileDialog dlg(this, "Open", dir, name, "Korvo Mailer Project Files (*.kvq)|*.kvq|All files (*.*)|*.*",
                    wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dlg.ShowModal() != wxID_OK) return;
+  // The focus comes back to where it was (the field or the button) with
+  // the window; moving it here could race keys the user already typed.
   text_->ChangeValue(dlg.GetPath());
   text_->SetInsertionPointEnd();
-  text_->SetFocus();
 }
 
 }  // namespace kv::sched::gui

@@ -365,6 +365,8 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   Xdo({"type", "--delay", "40", project});
   Xdo({"key", "--delay", "150", "Return"});
   ASSERT_TRUE(WaitFor([] { return !Visible("^Open$"); }, 20s));
+  // Give the sheet's own modal loop a moment to take over again.
+  std::this_thread::sleep_for(500ms);
 
   // Back in the project field: "...", the date, the time (hours selected);
   // the minutes one up; Cyclic mode; days, hours = 1; OK.
@@ -373,8 +375,7 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   Xdo({"type", "--delay", "40", "1"});
   Xdo({"key", "--delay", "150", "Return"});
 
-  if (!WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 20s)) system("import -window root /tmp/x31/fail.png");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 1s))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 20s))
       << ReadFile(path);
   ScheduleDocument doc;
   std::string reason;
