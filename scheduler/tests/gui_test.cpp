@@ -364,9 +364,9 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   Xdo({"key", "--delay", "150", "ctrl+l"});
   Xdo({"type", "--delay", "40", project});
   Xdo({"key", "--delay", "150", "Return"});
-  ASSERT_TRUE(WaitFor([] { return !Visible("^Open$"); }, 20s));
-  // Give the sheet's own modal loop a moment to take over again.
-  std::this_thread::sleep_for(500ms);
+  // The dialog's window is destroyed only once its modal loop has ended and
+  // the sheet takes keys again (until then they would be dropped).
+  ASSERT_TRUE(WaitFor([] { return Xdo({"search", "--name", "^Open$"}).empty(); }, 30s));
 
   // Back in the project field: "...", the date, the time (hours selected);
   // the minutes one up; Cyclic mode; days, hours = 1; OK.
