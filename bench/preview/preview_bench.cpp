@@ -104,6 +104,10 @@ void BM_PreviewNextRecord(benchmark::State& state) {
   Workload w(1000);
   PreviewRenderer renderer(EngineParser, nullptr);
   w.project->put_Filter(Bstr(u""));
+  RenderResult first = renderer.Render(w.project.get(), w.manager.get(), {}, false);
+  if (first.plainText.size() < 1500 || !std::filesystem::exists(first.htmlPath) ||
+      std::filesystem::file_size(first.htmlPath) < 3500)
+    state.SkipWithError("the preview is not rendered");
   for (auto _ : state) {
     NavOutcome o = Navigate(w.provider.get(), NavButton::Next);
     if (!o.render) Navigate(w.provider.get(), NavButton::First);
@@ -122,6 +126,11 @@ void BM_EngineBodiesMerge(benchmark::State& state) {
   Bstr plain, html;
   w.project->get_PlainText(&plain);
   w.project->get_HtmlText(&html);
+  // The merge really produces the bodies.
+  w.manager->put_Text(html);
+  Bstr merged;
+  if (FAILED(w.manager->Parse()) || FAILED(parser->get_ParsedText(&merged)) || merged.length() < 3500)
+    state.SkipWithError("the HTML body does not merge");
   for (auto _ : state) {
     w.manager->put_Text(plain);
     w.manager->Parse();
