@@ -72,12 +72,12 @@ std::u16string CsvGridController::CellText(int row, int col) {
     // after the other, and the cursor is moved once for all of them.
     const int saved = provider_.Position();
     cache_.assign(cols_, std::u16string());
-    if (provider_.SetPosition(row)) {
+    const bool moved = provider_.SetPosition(row).ok;
+    if (moved)
       for (int c = 0; c < cols_; ++c)
         if (!provider_.Text(c, &cache_[c])) cache_[c].clear();  // a null value shows empty
-    }
     provider_.SetPosition(saved);
-    cachedRow_ = row;
+    cachedRow_ = moved ? row : -1;  // a row that could not be read is read again next time
   }
   return cache_[col];
 }
