@@ -331,7 +331,7 @@ TEST_F(SendPeerTest, LocalRelayGetsXLogAndNoSuccessLines) {
   ASSERT_EQ(messages.size(), 8u) << sink.Logs();
   for (const auto& m : messages) EXPECT_EQ(Header(m.bytes, "X-Log"), results);
   // The relay books the deliveries; the engine only the failures.
-  EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\n");
+  EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\r\n");
 }
 
 // A test message: with ProcessAllRecords off, the current record's message

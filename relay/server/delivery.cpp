@@ -54,11 +54,6 @@ std::string RecipientDomain(std::string_view address) {
   return std::string(d);
 }
 
-std::string ResultAddress(std::string_view address) {
-  if (address.find(',') == std::string_view::npos) return std::string(address);
-  return "\"" + std::string(address) + "\"";
-}
-
 int GiveUpResultCode(uint32_t failureType) {
   if (failureType == 1) return 6;
   if (failureType >= 2 && failureType <= 5) return 7;
@@ -313,7 +308,7 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
 
   auto bookResult = [&](int code) {
     if (header.resultsPath.empty()) return;
-    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, ResultAddress(recipient), code))
+    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, recipient, code))
       Log("Result line not written: " + header.resultsPath);
   };
   auto remove = [&] {

@@ -162,6 +162,11 @@ bool ResolveResultsDir(const std::string& path, const std::string& folder, std::
 
 }  // namespace
 
+std::string ResultAddress(std::string_view address) {
+  if (address.find(',') == std::string_view::npos) return std::string(address);
+  return "\"" + std::string(address) + "\"";
+}
+
 bool ResultsPathAllowed(const std::string& path, const std::string& folder) {
   std::string dir;
   return ResolveResultsDir(path, folder, &dir);
@@ -173,7 +178,7 @@ bool AppendResultLine(const std::string& path, const std::string& allowedFolder,
   if (!ResolveResultsDir(path, allowedFolder, &dirPath)) return false;
   UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
-  std::string line = recipient + "," + std::to_string(code) + "\r\n";
+  std::string line = ResultAddress(recipient) + "," + std::to_string(code) + "\r\n";
   return sys::AppendLineLocked(dir.get(), path.substr(path.find_last_of('/') + 1), line, lockWait);
 }
 

@@ -59,8 +59,13 @@ bool AppendFailureLine(const std::string& folder, const std::string& fileName, c
 // that a client sends us can only name a results file.
 bool ResultsPathAllowed(const std::string& path, const std::string& folder);
 
+// An address as the results file writes it: in double quotes when it holds a
+// comma (inner quotes are not doubled), else as it is.
+std::string ResultAddress(std::string_view address);
+
 // Appends "<recipient>,<code>\r\n" to the results file at `path`, which must
-// pass ResultsPathAllowed. The line is written whole with O_APPEND under an
+// pass ResultsPathAllowed: the line the engine writes to the same file, with
+// the recipient in double quotes when it holds a comma. The line is written whole with O_APPEND under an
 // exclusive flock, the lock the engine takes while it writes the file; when
 // the lock is not free within `lockWait`, the line is dropped (false).
 bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
