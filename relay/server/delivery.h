@@ -99,7 +99,7 @@ class DeliveryDispatcher {
   struct Delivery;
   void dispatchThread();
   void reapFinished(bool all);
-  void Log(const std::string& text) const {
+  void writeLog(const std::string& text) const {
     if (log_) log_(text);
   }
   // The mail exchangers of `domain` in the order to try; *domainExists tells

@@ -108,13 +108,14 @@ void RelayLog::TrimLocked() {
 }
 
 const char* FailureReason(uint32_t failureType) {
-  switch (failureType) {
-    case 1: return "Domain not found";
-    case 2: return "User not found";
-    case 3: return "Connection failed";
-    case 4: return "Remote server error";
-    default: return "";
+  switch (static_cast<FailureType>(failureType)) {
+    case FailureType::DomainNotFound: return "Domain not found";
+    case FailureType::UserNotFound: return "User not found";
+    case FailureType::ConnectionFailed: return "Connection failed";
+    case FailureType::RemoteServerError: return "Remote server error";
+    case FailureType::None: break;
   }
+  return "";
 }
 
 bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,

@@ -46,6 +46,17 @@ class RelayLog {
 // The local date and time as "%c" writes it.
 std::string LocalTimeText();
 
+// Why the last delivery attempt of a queued message failed, as the queue file
+// stores it (a number read from disk may be any value, so the functions below
+// take the number and treat unknown ones as no failure).
+enum class FailureType : uint32_t {
+  None = 0,
+  DomainNotFound = 1,
+  UserNotFound = 2,
+  ConnectionFailed = 3,
+  RemoteServerError = 4,
+};
+
 // Reason text of a failure type (1 to 4), empty for any other.
 const char* FailureReason(uint32_t failureType);
 
