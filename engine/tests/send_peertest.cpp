@@ -291,6 +291,8 @@ TEST_F(SendPeerTest, WholeMailingWithTenWorkers) {
   std::map<std::string, std::string> codes;
   std::string line;
   while (std::getline(lines, line)) {
+    ASSERT_TRUE(!line.empty() && line.back() == '\r') << "not a CR LF line: " << line;
+    line.pop_back();
     size_t comma = line.rfind(',');
     ASSERT_NE(comma, std::string::npos) << line;
     EXPECT_TRUE(codes.emplace(line.substr(0, comma), line.substr(comma + 1)).second) << "twice: " << line;

@@ -912,9 +912,9 @@ TEST_F(SmtpClientTest, WithoutAWorkerOfItsOwnTheEngineComposesAndATestRunOpensNo
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 3);
   // Success lines for a remote host as they come, the failure at the end.
   std::string file = ReadFile(results_);
-  EXPECT_NE(file.find("a@x.test,0\n"), std::string::npos) << file;
-  EXPECT_NE(file.find("b@x.test,0\n"), std::string::npos) << file;
-  EXPECT_EQ(file.substr(file.size() - std::string("not an address,2\n").size()), "not an address,2\n") << file;
+  EXPECT_NE(file.find("a@x.test,0\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("b@x.test,0\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.size() - std::string("not an address,2\r\n").size()), "not an address,2\r\n") << file;
 }
 
 // The engine's worker against a port where nothing listens: ten attempts a
