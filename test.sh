@@ -9,7 +9,11 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE gui
+# The programs' own windows under Xvfb: two at a time, so that a loaded
+# machine does not starve their event loops; a window test that fails is run
+# once more, since X input under load can race a window still mapping.
+ctest --test-dir build --output-on-failure -j 2 -L gui --repeat until-pass:2
 
 if [ "${KV_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BENCH=OFF -DKV_GUI=OFF

@@ -8,18 +8,9 @@
 #include <cerrno>
 #include <ctime>
 
-namespace kv::checker {
+#include "platform/sys/file_write.h"
 
-bool WriteAllFd(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+namespace kv::checker {
 
 std::string LocalDateTimeText() {
   std::time_t now = std::time(nullptr);
@@ -52,7 +43,7 @@ bool CCheckerLog::OpenLogFile(const std::string& path) {
   fd_ = fd;
   path_ = path;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) WriteAllFd(fd, "\r\n\r\n");
+  if (fstat(fd, &st) == 0 && st.st_size > 0) sys::WriteAll(fd, "\r\n\r\n");
   return true;
 }
 
@@ -68,7 +59,7 @@ void CCheckerLog::WriteLog(const std::string& text) {
   std::string line = text + "\r\n";
   if (view_ != nullptr && view_->TextLength() + line.size() < kViewLimit) view_->Append(line);
   std::lock_guard lk(mu_);
-  if (fd_ >= 0) WriteAllFd(fd_, line);
+  if (fd_ >= 0) sys::WriteAll(fd_, line);
 }
 
 void CCheckerLog::WriteLogLine(const std::string& text) {

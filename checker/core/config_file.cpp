@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checker/core/simple_xml.h"
+#include "platform/sys/file_write.h"
 #include "platform/sys/sys.h"
 
 namespace kv::checker {
@@ -160,36 +161,16 @@ bool ConfigFileText(const CheckerSettings& settings, std::string* text, std::str
 bool SaveConfigFile(const std::string& path, const CheckerSettings& settings, std::string* error) {
   std::string text;
   if (!ConfigFileText(settings, &text, error)) return false;
-  auto fail = [&](const std::string& why, const std::string& tmp) {
-    if (!tmp.empty()) unlink(tmp.c_str());
+  auto fail = [&](const std::string& why) {
     *error = FormatText(kUnableToSave, {path}) + (why.empty() ? "" : " (" + why + ")");
     return false;
   };
-  if (path.empty()) return fail("no file name", {});
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return fail(std::strerror(errno), {});
-  tmp = name.data();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      close(fd);
-      return fail(std::strerror(e), tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return fail(std::strerror(e), tmp);
-  }
-  if (close(fd) != 0) return fail(std::strerror(errno), tmp);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(std::strerror(errno), tmp);
+  if (path.empty()) return fail("no file name");
+  // The file holds the mailbox login: it stays private to the user.
+  sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  if (int e = sys::ReplaceFile(path, text, options); e != 0) return fail(std::strerror(e));
   return true;
 }
 

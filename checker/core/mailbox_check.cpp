@@ -10,10 +10,9 @@
 
 #include "checker/core/mime_reader.h"
 #include "checker/core/regexp.h"
+#include "platform/sys/file_write.h"
 
 namespace kv::checker {
-
-bool WriteAllFd(int fd, const std::string& bytes);  // checker_log.cpp
 
 std::string FormatText(std::string_view format, const std::vector<std::string>& args) {
   std::string out;
@@ -57,7 +56,7 @@ bool CExclusionList::Append(const std::string& address, std::string_view kind) {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return false;
   std::string entry = (st.st_size > 0 ? "\r\n" : "") + address + "," + std::string(kind);
-  return WriteAllFd(fd_, entry);
+  return sys::WriteAll(fd_, entry);
 }
 
 // ---- recognition ----

@@ -87,10 +87,10 @@ TEST(ExclusionListToSend, CheckedAddressesAreNotMailed) {
       },
       60s));
   const std::string lines = Slurp(results);
-  EXPECT_NE(lines.find("ann.reader@EXAMPLE.org,1\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("Carl.Gone@lost.example.com,1\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("keep@example.test,0\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("other@example.test,0\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("ann.reader@EXAMPLE.org,1\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Carl.Gone@lost.example.com,1\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("keep@example.test,0\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("other@example.test,0\r\n"), std::string::npos) << lines;
   project->Close();
 }
 

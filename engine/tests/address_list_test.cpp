@@ -205,28 +205,28 @@ TEST(ResultsFile, LineFormat) {
     int code;
     std::string want;
   } cases[] = {
-      {u"a@x.com", 0, "a@x.com,0\n"},
-      {u"a@x.com", 11, "a@x.com,11\n"},
-      {u"Smith, J <j@x>", 5, "\"Smith, J <j@x>\",5\n"},
+      {u"a@x.com", 0, "a@x.com,0\r\n"},
+      {u"a@x.com", 11, "a@x.com,11\r\n"},
+      {u"Smith, J <j@x>", 5, "\"Smith, J <j@x>\",5\r\n"},
       // Inner double quotes are not doubled.
-      {u"a\"b,c", 7, "\"a\"b,c\",7\n"},
-      {u"", 2, ",2\n"},
+      {u"a\"b,c", 7, "\"a\"b,c\",7\r\n"},
+      {u"", 2, ",2\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatResultLine(c.address, c.code), c.want);
 
   AnsiCharset cs("ISO-8859-1");
-  EXPECT_EQ(FormatResultLine(u"j\u00fcrgen@x", 0), "j\xfcrgen@x,0\n");
+  EXPECT_EQ(FormatResultLine(u"j\u00fcrgen@x", 0), "j\xfcrgen@x,0\r\n");
 }
 
 TEST(ResultsFile, CreateReplacesAndLinesShareTheFileWithTheRelay) {
   std::string path = TempPath("results");
-  WriteFile(path, "old line,0\n");
+  WriteFile(path, "old line,0\r\n");
   ResultsFile rf;
   ASSERT_TRUE(rf.Create(path));
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_TRUE(rf.AppendLine(u"a@x", 0));
 
-  // The relay appends its own lines (CR LF) through its own descriptor.
+  // The relay appends its own lines through its own descriptor.
   int relay = ::open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(relay, 0);
   ASSERT_EQ(::flock(relay, LOCK_EX), 0);
@@ -241,7 +241,8 @@ TEST(ResultsFile, CreateReplacesAndLinesShareTheFileWithTheRelay) {
   unlock.join();
   ::close(relay);
   rf.Close();
-  EXPECT_EQ(ReadFile(path), "a@x,0\nr@x,0\r\nb@x,6\n");
+  // One line end throughout the file, whoever wrote the line.
+  EXPECT_EQ(ReadFile(path), "a@x,0\r\nr@x,0\r\nb@x,6\r\n");
   ::unlink(path.c_str());
 }
 
@@ -266,7 +267,7 @@ TEST(ResultsFile, ConcurrentWritersNeverSplitALine) {
   std::string line;
   int engine = 0, relay = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("engine", 0) == 0 && line.back() == '0') ++engine;
+    if (line.rfind("engine", 0) == 0 && line.back() == '\r') ++engine;
     else if (line.rfind("relay", 0) == 0 && line.back() == '\r') ++relay;
     else ADD_FAILURE() << "torn line: " << line;
   }

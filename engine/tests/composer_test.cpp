@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,63 @@ TEST(BreakLongLines, EveryLineFitsAndNothingIsLost) {
   std::u16string broken = BreakLongLines(u"x" + pairs, true);
   EXPECT_EQ(kv::text::Utf8ToUtf16(kv::text::Utf16ToUtf8(broken)), broken);
   EXPECT_LE(LongestLineBytes(kv::text::Utf16ToUtf8(broken)), 998u);
+}
+
+// The line breaking as first written, one character at a time: the faster
+// form must insert its line ends at exactly the same places.
+std::u16string BreakLongLinesByCharacter(std::u16string_view text, bool utf8, size_t maxBytes) {
+  auto cost = [&](char16_t c) -> size_t {
+    if (c < 0x80) return 1;
+    if (!utf8) return 2;
+    if (c < 0x800) return 2;
+    if (c >= 0xD800 && c <= 0xDFFF) return 2;
+    return 3;
+  };
+  std::u16string out;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t q = p;
+    while (q < text.size() && text[q] != u'\r' && text[q] != u'\n') ++q;
+    std::u16string_view line = text.substr(p, q - p);
+    size_t used = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char16_t c = line[i];
+      size_t whole = cost(c);
+      bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < line.size();
+      if (pair) whole += cost(line[i + 1]);
+      if (used + whole > maxBytes && used > 0) {
+        out += u"\r\n";
+        used = 0;
+      }
+      out += c;
+      if (pair) out += line[++i];
+      used += whole;
+    }
+    if (q < text.size()) out += text[q];
+    p = q + 1;
+  }
+  return out;
+}
+
+TEST(BreakLongLines, BreaksWhereTheCharacterByCharacterFormDoes) {
+  // Random lines of ASCII, two- and three-byte letters, surrogate pairs
+  // (whole and cut short) and every kind of line end, around the limits.
+  const char16_t alphabet[] = {u'a', u' ', u'\u00E9', u'\u20AC', u'\u3042', 0xD83D, 0xDE00, 0xDC00, u'\r', u'\n'};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    const size_t maxBytes = round % 4 == 0 ? 998 : 1 + rng() % 40;
+    std::u16string text;
+    const size_t len = rng() % (round % 4 == 0 ? 4000 : 200);
+    for (size_t i = 0; i < len; ++i) {
+      // Mostly letters, so that long lines occur.
+      size_t k = rng() % 40;
+      text += k < 30 ? alphabet[k % 8] : alphabet[k % 10];
+    }
+    for (bool utf8 : {true, false}) {
+      ASSERT_EQ(BreakLongLines(text, utf8, maxBytes), BreakLongLinesByCharacter(text, utf8, maxBytes))
+          << "round " << round << " utf8 " << utf8;
+    }
+  }
 }
 
 // ------------------------------------------------------------ composing ---

@@ -3,6 +3,7 @@
 // read back by Python's email package (mime_summary.py) after the SMTP
 // server's un-stuffing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "engine/src/codec/md5.h"
+#include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
 #include "platform/text/text.h"
 
@@ -327,6 +330,70 @@ TEST(TransferEncoding, QuotedPrintableLinesAreShortWithoutTrailingBlanksAndDecod
   }
 }
 
+// Quoted-printable as first written, one output character at a time: the
+// single-pass form must give the same bytes.
+std::string QuotedPrintableByCharacter(std::string_view text) {
+  auto literal = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E && c != '='); };
+  const char* hex = "0123456789ABCDEF";
+  std::string out;
+  auto line = [&](const unsigned char* p, size_t n) {
+    if (n == 0) return;
+    const bool wspAtEnd = p[n - 1] == ' ' || p[n - 1] == '\t';
+    auto escaped = [&](size_t k) { return !literal(p[k]) || (wspAtEnd && k == n - 1); };
+    size_t remaining = 0;
+    for (size_t k = 0; k < n; ++k) remaining += escaped(k) ? 3 : 1;
+    size_t col = 0;
+    bool restFits = false;  // once at a line's start, the rest goes on it
+    for (size_t i = 0; i < n;) {
+      size_t s = escaped(i) ? 3 : 1;
+      restFits = restFits || (col == 0 && remaining <= 76);
+      if (!restFits && col + s > 75) {
+        out += "=\r\n";
+        col = 0;
+        continue;
+      }
+      if (s == 1) {
+        out += static_cast<char>(p[i]);
+      } else {
+        out += '=';
+        out += hex[p[i] >> 4];
+        out += hex[p[i] & 15];
+      }
+      col += s;
+      remaining -= s;
+      ++i;
+    }
+  };
+  size_t p = 0;
+  for (;;) {
+    size_t q = p;
+    while (q < text.size() && text[q] != '\r' && text[q] != '\n') ++q;
+    line(reinterpret_cast<const unsigned char*>(text.data() + p), q - p);
+    if (q == text.size()) return out;
+    out += "\r\n";
+    p = q + 1;
+    if (text[q] == '\r' && p < text.size() && text[p] == '\n') ++p;
+  }
+}
+
+TEST(TransferEncoding, QuotedPrintableIsTheCharacterByCharacterForm) {
+  std::mt19937 rng(5);
+  const char alphabet[] = "ab \t=.\xc3\xa9\r\n";
+  for (int round = 0; round < 500; ++round) {
+    std::string in;
+    // Lines around the 76-character limit, with escapes and blanks at the
+    // cut and at the end.
+    size_t len = rng() % 600;
+    for (size_t i = 0; i < len; ++i) {
+      size_t k = rng() % 30;
+      in += k < 20 ? 'x' : alphabet[k % (sizeof alphabet - 1)];
+    }
+    std::string out = "kept";
+    EncodeQuotedPrintable(out, in);
+    ASSERT_EQ(out, "kept" + QuotedPrintableByCharacter(in)) << in;
+  }
+}
+
 TEST(TransferEncoding, WrapLongLines) {
   struct Case {
     std::string in;
@@ -569,6 +636,127 @@ TEST_F(Files, AnAttachmentThatCannotBeReadFailsTheMessage) {
     EXPECT_FALSE(m.WriteMessage(out, &err));
     EXPECT_EQ(err.errorNumber, EACCES);
   }
+}
+
+// A written message with its boundaries (different in every message) made
+// equal, for byte comparisons.
+std::string SameBoundaries(const std::string& message) {
+  static const std::regex boundary("KorvoMailerMsgPart123X456_000_[0-9A-F]{8}");
+  return std::regex_replace(message, boundary, "BOUNDARY");
+}
+
+// Sets a file's modification time back to what it was before a write.
+void KeepModificationTime(const std::string& path, const struct stat& before) {
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Every transfer encoding an attachment can get, automatic and asked for.
+struct AttachmentSet {
+  std::vector<CMimeAttachment> list;
+  void AddTo(CMailMessage& m) const { m.attachments.insert(m.attachments.end(), list.begin(), list.end()); }
+};
+
+TEST_F(Files, CachedAttachmentsWriteTheSameMessage) {
+  std::string longLines;
+  for (int i = 0; i < 40; ++i) longLines += ".caf\xc3\xa9 " + std::string(90 + i, 'x') + " =end \r\n";
+  AttachmentSet set;
+  set.list = {
+      {"", "", "", mime_encoding::kAutomatic, Make("statement.pdf", RandomBytes(50 * 1024, 8)), "", false},
+      {"", "utf-8", "", mime_encoding::kAutomatic, Make("list.csv", "a,b\r\n.1,2\r\n"), "", true},
+      {"", "utf-8", "", mime_encoding::kAutomatic, Make("long.txt", longLines), "", false},
+      {"", "utf-8", "", mime_encoding::kBase64, Make("long.txt", longLines), "again.txt", false},
+      {"", "utf-8", "", mime_encoding::k7bit, Make("long.txt", longLines), "", false},
+      {"image/gif", "", "logo", mime_encoding::kNone, Make("logo.gif", RandomBytes(64, 9)), "", false},
+  };
+  auto compose = [&](AttachmentCache* cache) {
+    CMailMessage m = FixedMessage();
+    m.attachmentCache = cache;
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+    m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>html</p>"});
+    set.AddTo(m);
+    return Write(m);
+  };
+  const std::string alone = compose(nullptr);
+  AttachmentCache cache;
+  // The first message fills the cache, the others are written from it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SameBoundaries(compose(&cache)), SameBoundaries(alone)) << "message " << i;
+  EXPECT_EQ(cache.entries(), set.list.size());
+  Summary s = Parse(alone);
+  EXPECT_EQ(Get(s, "defects.count"), "0");
+  EXPECT_EQ(Get(s, "parts.4.sha256"), Sha256(RandomBytes(50 * 1024, 8)));
+  EXPECT_EQ(Get(s, "parts.6.cte"), "quoted-printable");
+  EXPECT_EQ(Get(s, "parts.6.text"), longLines);
+  EXPECT_EQ(Get(s, "parts.7.cte"), "base64");
+  EXPECT_EQ(Get(s, "parts.7.text"), longLines);
+}
+
+TEST_F(Files, ACachedAttachmentFollowsItsFile) {
+  const std::string path = Make("offer.pdf", RandomBytes(4000, 10));
+  AttachmentCache cache;
+  auto write = [&](bool* ok, MimeWriteError* err) {
+    CMailMessage m = FixedMessage();
+    m.attachmentCache = &cache;
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
+    m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, path, "", false});
+    std::string out;
+    *ok = m.WriteMessage(out, err);
+    return out;
+  };
+  auto sent = [&] {
+    bool ok = false;
+    MimeWriteError err;
+    std::string out = write(&ok, &err);
+    EXPECT_TRUE(ok) << err.Text();
+    return Get(Parse(out), "parts.2.sha256");
+  };
+  EXPECT_EQ(sent(), Sha256(RandomBytes(4000, 10)));
+
+  // New bytes of the same size with the old modification time.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  Make("offer.pdf", RandomBytes(4000, 11));
+  KeepModificationTime(path, before);
+  EXPECT_EQ(sent(), Sha256(RandomBytes(4000, 11)));
+
+  // Another file renamed over it.
+  const std::string other = Make("next.pdf", RandomBytes(4000, 12));
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(sent(), Sha256(RandomBytes(4000, 12)));
+
+  // Gone: the message fails as it would without the cache.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  bool ok = true;
+  MimeWriteError err;
+  write(&ok, &err);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.errorNumber, ENOENT);
+  EXPECT_EQ(err.path, path);
+}
+
+TEST_F(Files, TheCacheStaysWithinItsLimit) {
+  // Base64 of 30,000 bytes is about 41,000: two fit in 100,000, not three.
+  AttachmentCache cache(100000);
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < 3; ++i) paths.push_back(Make("f" + std::to_string(i) + ".bin", RandomBytes(30000, 20 + i)));
+  const std::string big = Make("big.bin", RandomBytes(90000, 30));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i <= paths.size(); ++i) {
+      auto write = [&](AttachmentCache* c) {
+        CMailMessage m = FixedMessage();
+        m.attachmentCache = c;
+        m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, i < paths.size() ? paths[i] : big, "", false});
+        return SameBoundaries(Write(m));
+      };
+      EXPECT_EQ(write(&cache), write(nullptr)) << "pass " << pass << " file " << i;
+      EXPECT_LE(cache.bytes(), 100000u);
+    }
+  }
+  // The file over the limit is never held; the two used last are.
+  EXPECT_EQ(cache.entries(), 2u);
+  EXPECT_EQ(cache.Find(big, mime_encoding::kAutomatic), nullptr);
+  EXPECT_NE(cache.Find(paths[2], mime_encoding::kAutomatic), nullptr);
+  EXPECT_EQ(cache.Find(paths[2], mime_encoding::kBase64), nullptr);
 }
 
 TEST(ContentTypes, FromTheLastExtension) {

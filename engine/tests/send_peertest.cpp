@@ -291,6 +291,8 @@ TEST_F(SendPeerTest, WholeMailingWithTenWorkers) {
   std::map<std::string, std::string> codes;
   std::string line;
   while (std::getline(lines, line)) {
+    ASSERT_TRUE(!line.empty() && line.back() == '\r') << "not a CR LF line: " << line;
+    line.pop_back();
     size_t comma = line.rfind(',');
     ASSERT_NE(comma, std::string::npos) << line;
     EXPECT_TRUE(codes.emplace(line.substr(0, comma), line.substr(comma + 1)).second) << "twice: " << line;
@@ -331,7 +333,7 @@ TEST_F(SendPeerTest, LocalRelayGetsXLogAndNoSuccessLines) {
   ASSERT_EQ(messages.size(), 8u) << sink.Logs();
   for (const auto& m : messages) EXPECT_EQ(Header(m.bytes, "X-Log"), results);
   // The relay books the deliveries; the engine only the failures.
-  EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\n");
+  EXPECT_EQ(ReadFile(results), std::string(kRejected) + ",7\r\n");
 }
 
 // A test message: with ProcessAllRecords off, the current record's message

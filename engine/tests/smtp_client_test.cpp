@@ -529,9 +529,9 @@ TEST_F(SmtpClientTest, RunWithoutFailuresRaisesItsEventsInOrder) {
   EXPECT_EQ(Position(), 1);
   // A remote host gets a success line for every address sent.
   std::string file = ReadFile(results_);
-  for (const char* line : {"a@x.test,0\n", "b@x.test,0\n", "c@x.test,0\n"})
+  for (const char* line : {"a@x.test,0\r\n", "b@x.test,0\r\n", "c@x.test,0\r\n"})
     EXPECT_NE(file.find(line), std::string::npos) << file;
-  EXPECT_EQ(file.size(), 3 * std::string("a@x.test,0\n").size());
+  EXPECT_EQ(file.size(), 3 * std::string("a@x.test,0\r\n").size());
   // Worker indexes run from 0.
   EXPECT_EQ(log_.indexes, (std::set<int16_t>{0, 1}));
 }
@@ -560,7 +560,7 @@ TEST_F(SmtpClientTest, RetryPassesTakeOnlyTheRetriedFailures) {
       {u"f@x.test", 1}, {u"b@x.test", 2}, {u"c@x.test", 2}, {u"d@x.test", 2}, {u"c@x.test", 3},
       {u"d@x.test", 3}};
   EXPECT_EQ(log_.composed, wantComposed);
-  EXPECT_EQ(ReadFile(results_), "a@x.test,0\nb@x.test,0\nc@x.test,7\nd@x.test,3\ne@x.test,2\nf@x.test,1\n");
+  EXPECT_EQ(ReadFile(results_), "a@x.test,0\r\nb@x.test,0\r\nc@x.test,7\r\nd@x.test,3\r\ne@x.test,2\r\nf@x.test,1\r\n");
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 2);
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 5);  // all but the filtered one
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statParsed), 4);    // a, b, c and d (missing attachments)
@@ -581,7 +581,7 @@ TEST_F(SmtpClientTest, RetryCountOneRunsTheFirstPassOnly) {
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(log_.composed.size(), 2u);
   // Through the local relay the engine writes the failure lines only.
-  EXPECT_EQ(ReadFile(results_), "a@x.test,6\nb@x.test,6\n");
+  EXPECT_EQ(ReadFile(results_), "a@x.test,6\r\nb@x.test,6\r\n");
   LONG att = 0, cnn = 0, trs = 0;
   client_->statGetFailed(&att, &cnn, &trs);
   EXPECT_EQ(cnn, 2);
@@ -668,7 +668,7 @@ TEST_F(SmtpClientTest, DuplicateLineStaysWhenTheAddressIsSentLater) {
   std::vector<int> codes;
   for (const auto& p : Progress()) codes.push_back(p.first);
   EXPECT_EQ(codes, (std::vector<int>{seConnect, seDuplicate, seSuccess, seDuplicate, seSuccess}));
-  EXPECT_EQ(ReadFile(results_), "b@x.test,0\na@x.test,0\nB@x.TEST,5\na@x.test,5\n");
+  EXPECT_EQ(ReadFile(results_), "b@x.test,0\r\na@x.test,0\r\nB@x.TEST,5\r\na@x.test,5\r\n");
 }
 
 TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
@@ -684,7 +684,7 @@ TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
   ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
   ASSERT_TRUE(WaitComplete());
   EXPECT_EQ(log_.transmitted, std::vector<std::u16string>{u"kept@x.test"});
-  EXPECT_EQ(ReadFile(results_), "Bounced@X.test,1\n\"gone, really@x.test\",1\nother@x.test,1\n");
+  EXPECT_EQ(ReadFile(results_), "Bounced@X.test,1\r\n\"gone, really@x.test\",1\r\nother@x.test,1\r\n");
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 1);
   ::unlink(exclude.c_str());
   ::unlink(include.c_str());
@@ -718,8 +718,8 @@ TEST_F(SmtpClientTest, TestRunComposesButNeverTransmits) {
   }
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 2);
   std::string file = ReadFile(results_);
-  EXPECT_NE(file.find("a@x.test,0\n"), std::string::npos);
-  EXPECT_NE(file.find("b@x.test,0\n"), std::string::npos);
+  EXPECT_NE(file.find("a@x.test,0\r\n"), std::string::npos);
+  EXPECT_NE(file.find("b@x.test,0\r\n"), std::string::npos);
 }
 
 TEST_F(SmtpClientTest, CurrentRecordOnlyUsesOneWorkerAndKeepsTheCursor) {
@@ -779,7 +779,7 @@ TEST_F(SmtpClientTest, StopMidRunCancelsTheRecordInTransfer) {
   for (const auto& p : Progress()) codes.push_back(p.first);
   EXPECT_EQ(codes, (std::vector<int>{seSuccess, seCancelled}));
   EXPECT_EQ(log_.transmitted.size(), 2u);  // c was never reached
-  EXPECT_EQ(ReadFile(results_), "a@x.test,0\nb@x.test,11\n");
+  EXPECT_EQ(ReadFile(results_), "a@x.test,0\r\nb@x.test,11\r\n");
   EXPECT_FALSE(IsSending());
 }
 
@@ -794,7 +794,7 @@ TEST_F(SmtpClientTest, StopDuringTheResendWaitEndsTheRunAtOnce) {
   ASSERT_TRUE(WaitComplete(1, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(Starts().size(), 1u);
-  EXPECT_EQ(ReadFile(results_), "a@x.test,6\n");
+  EXPECT_EQ(ReadFile(results_), "a@x.test,6\r\n");
 }
 
 TEST_F(SmtpClientTest, StopDuringTheFirstPassOfATestRunSkipsTheRetries) {
@@ -815,7 +815,7 @@ TEST_F(SmtpClientTest, StopDuringTheFirstPassOfATestRunSkipsTheRetries) {
   ASSERT_TRUE(WaitComplete(1, 10s));
   EXPECT_EQ(log_.composed.size(), 3u);
   EXPECT_EQ(Starts().size(), 1u);
-  EXPECT_EQ(ReadFile(results_), "a@x.test,3\nb@x.test,3\nc@x.test,3\n");
+  EXPECT_EQ(ReadFile(results_), "a@x.test,3\r\nb@x.test,3\r\nc@x.test,3\r\n");
 }
 
 TEST_F(SmtpClientTest, StopWhenIdleIsHarmless) {
@@ -912,9 +912,9 @@ TEST_F(SmtpClientTest, WithoutAWorkerOfItsOwnTheEngineComposesAndATestRunOpensNo
   EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), 3);
   // Success lines for a remote host as they come, the failure at the end.
   std::string file = ReadFile(results_);
-  EXPECT_NE(file.find("a@x.test,0\n"), std::string::npos) << file;
-  EXPECT_NE(file.find("b@x.test,0\n"), std::string::npos) << file;
-  EXPECT_EQ(file.substr(file.size() - std::string("not an address,2\n").size()), "not an address,2\n") << file;
+  EXPECT_NE(file.find("a@x.test,0\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("b@x.test,0\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.size() - std::string("not an address,2\r\n").size()), "not an address,2\r\n") << file;
 }
 
 // The engine's worker against a port where nothing listens: ten attempts a
@@ -948,7 +948,7 @@ TEST_F(SmtpClientTest, EngineWorkerConnectionFailureAndStop) {
       EXPECT_EQ(p[0].first, seConnect);
       EXPECT_EQ(p[0].second.rfind(u"a@x.test,\tConnection failed: ", 0), 0u) << kv::text::Utf16ToUtf8(p[0].second);
       EXPECT_GT(p[0].second.size(), std::u16string(u"a@x.test,\tConnection failed: ").size());
-      EXPECT_EQ(ReadFile(results_), "a@x.test,6\n");
+      EXPECT_EQ(ReadFile(results_), "a@x.test,6\r\n");
     }
     TearDown();
   }

@@ -1,7 +1,9 @@
 // Creating objects by CLSID or ProgID through the class keys of the settings
 // store (HKEY_CLASSES_ROOT in machine.reg): the library named by
 // InprocServer32 is dlopen'ed once and kept loaded, and its
-// DllGetClassObject gives the class factory.
+// DllGetClassObject gives the class factory. The three functions that read
+// the class keys are defined in platform/classreg, above both this folder and
+// platform/settings, so that neither includes the other's headers in a loop.
 #pragma once
 #include <string>
 

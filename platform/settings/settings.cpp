@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/settings/regfile.h"
+#include "platform/sys/file_write.h"
 
 namespace kv::settings {
 namespace {
@@ -76,26 +77,6 @@ LONG WriteError(int e) {
   return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error shows here).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Parsed files, keyed by path. An entry is used only while the file keeps its
 // device, inode, size and modification time, and only once that time is a
 // few seconds old: a file rewritten within the timestamp granularity could
@@ -126,7 +107,7 @@ bool SettledLongAgo(const struct timespec& mtime) {
 }
 
 LONG LoadFile(const std::string& file, std::shared_ptr<const Store>* out) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       *out = std::make_shared<const Store>();
@@ -183,32 +164,15 @@ LONG MakeDirs(const std::string& dir) {
   return ERROR_SUCCESS;
 }
 
-// Temporary file, fsync, rename, fsync of the folder; any failed step is an
-// error and leaves the old file in place.
-LONG WriteFile(const std::string& dir, const std::string& file, const std::string& text) {
-  std::string tmp = file + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return WriteError(errno);
-  auto fail = [&](int e) {
-    ::unlink(tmp.c_str());
-    return WriteError(e);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.Close()) return fail(errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return WriteError(errno);
-  return ERROR_SUCCESS;
+// Replaced atomically (see platform/sys/file_write.h); any failed step is an
+// error. The files stay private whatever mode they were given elsewhere.
+LONG WriteFile(const std::string& file, const std::string& text) {
+  sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  options.tempPath = file + ".tmp";
+  const int e = sys::ReplaceFile(file, text, options);
+  return e == 0 ? ERROR_SUCCESS : WriteError(e);
 }
 
 // Read-modify-write of a hive's file under an exclusive lock on a lock file
@@ -219,7 +183,7 @@ LONG Modify(Hive hive, F&& change) {
   std::string dir = SettingsDir();
   if (LONG r = MakeDirs(dir); r != ERROR_SUCCESS) return r;
   std::string file = dir + "/" + Info(hive).file;
-  Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  sys::UniqueFd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return WriteError(errno);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return WriteError(errno);
@@ -230,7 +194,7 @@ LONG Modify(Hive hive, F&& change) {
   LONG r = change(store);
   if (r == kNoChange) return ERROR_SUCCESS;
   if (r != ERROR_SUCCESS) return r;
-  return WriteFile(dir, file, detail::Format(store));
+  return WriteFile(file, detail::Format(store));
 }
 
 LONG CheckValue(const Value& v) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/settings/settings.h"
+#include "platform/sys/file_write.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/sys_internal.h"
 
@@ -46,17 +47,6 @@ std::string KeyPath(ProtectScope scope) {
   return SettingsFolder() + (scope == ProtectScope::User ? "/user.key" : "/machine.key");
 }
 
-bool WriteFull(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 enum class Load { Ok, Missing, Failed };
 
 Load ReadKey(const std::string& path, Key* key, std::string* error) {
@@ -83,41 +73,16 @@ Load ReadKey(const std::string& path, Key* key, std::string* error) {
   return Load::Ok;
 }
 
-// Makes a new key file: the key is written to a private temporary file that
-// is then hard-linked to its name, which fails if another process got there
-// first. Either way the file under the name is always complete.
+// Makes a new key file, whole under its name or not at all; when another
+// process made it first, its key is the one used.
 bool CreateKey(const std::string& path, std::string* error) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
-  if (fd < 0) {
-    *error = Errno("cannot create key file " + path, errno);
-    return false;
-  }
   Key key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
-  const bool written = fchmod(fd, 0600) == 0 && WriteFull(fd, key.bytes.data(), key.bytes.size()) && fsync(fd) == 0;
-  const int writeErr = errno;
-  close(fd);
-  if (!written) {
-    unlink(tmp.c_str());
-    *error = Errno("cannot write key file " + path, writeErr);
-    return false;
-  }
-  const bool linked = link(tmp.c_str(), path.c_str()) == 0;
-  const int linkErr = errno;
-  unlink(tmp.c_str());
-  if (!linked && linkErr != EEXIST) {
-    *error = Errno("cannot create key file " + path, linkErr);
-    return false;
-  }
-  if (linked) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
-  return true;
+  const int e = CreateFileOnce(
+      path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()), 0600);
+  if (e == 0 || e == EEXIST) return true;
+  *error = Errno("cannot create key file " + path, e);
+  return false;
 }
 
 bool GetKey(ProtectScope scope, bool create, Key* key, std::string* error) {

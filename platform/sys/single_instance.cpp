@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sys/file_write.h"
 #include "platform/sys/sys_internal.h"
 
 namespace kv::sys {
@@ -86,28 +87,6 @@ bool WriteAll(int fd, const void* buf, size_t len, Clock::time_point deadline) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -128,8 +107,8 @@ bool SingleInstance::Claim(const std::string& name, Handler handler, std::string
   }
   // We hold the lock, so a socket file left here belongs to a dead instance.
   unlink(path.c_str());
-  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const sockaddr_un addr = Address(path);
   if (listener.get() < 0 || wake.get() < 0 ||
       bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -176,7 +155,7 @@ void SingleInstance::Serve() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd conn(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() >= 0) ServeOne(conn.get());
   }
 }
@@ -217,9 +196,9 @@ bool SingleInstance::Hand(const std::string& name, const std::string& request,
   const sockaddr_un addr = Address(path);
   // The first instance may hold its lock a moment before it listens: retry
   // the connection while it still runs.
-  Fd conn;
+  UniqueFd conn;
   for (;;) {
-    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
       SetError(error, std::string("cannot create socket: ") + std::strerror(errno));
       return false;

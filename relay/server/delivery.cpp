@@ -54,15 +54,16 @@ std::string RecipientDomain(std::string_view address) {
   return std::string(d);
 }
 
-std::string ResultAddress(std::string_view address) {
-  if (address.find(',') == std::string_view::npos) return std::string(address);
-  return "\"" + std::string(address) + "\"";
-}
-
 int GiveUpResultCode(uint32_t failureType) {
-  if (failureType == 1) return 6;
-  if (failureType >= 2 && failureType <= 5) return 7;
-  return 1;
+  switch (static_cast<FailureType>(failureType)) {
+    case FailureType::DomainNotFound: return 6;
+    case FailureType::UserNotFound:
+    case FailureType::ConnectionFailed:
+    case FailureType::RemoteServerError: return 7;
+    case FailureType::None: break;
+  }
+  // Type 5 has no name here but counts as a transmission failure, like 2 to 4.
+  return failureType == 5 ? 7 : 1;
 }
 
 int ReadSmtpReply(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log) {
@@ -108,7 +109,7 @@ int DeliveryDispatcher::start() {
     dispatcher_ = std::thread([this] { dispatchThread(); });
   } catch (const std::system_error&) {
     store_.SetQueuedListener({});
-    Log("Cannot start the delivery dispatcher");
+    writeLog("Cannot start the delivery dispatcher");
     return 1;
   }
   started_ = true;
@@ -178,7 +179,7 @@ void DeliveryDispatcher::dispatchThread() {
   while (!stop_) {
     reapFinished(false);
     if (running() >= settings_.maxOut) {
-      Log("Max number of output connections reached");
+      writeLog("Max number of output connections reached");
       pause([&] {
         return static_cast<size_t>(std::count_if(deliveries_.begin(), deliveries_.end(),
                                                  [](const auto& d) { return !d->done; })) < settings_.maxOut;
@@ -220,7 +221,7 @@ void DeliveryDispatcher::dispatchThread() {
       });
     } catch (const std::system_error&) {
       // The entry went back to the queue with the lambda; try again later.
-      Log("Cannot start a delivery thread");
+      writeLog("Cannot start a delivery thread");
       {
         std::lock_guard lk(mu_);
         raw->done = true;
@@ -243,30 +244,30 @@ bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
   for (const std::string& server : settings_.dnsServers) {
     if (stop_) return false;
     if (resolver.query(server, domain, dns::kTypeMX) == dns::DnsResolver::kOk) {
-      Log("Non-authoritative lookup worked successfully");
+      writeLog("Non-authoritative lookup worked successfully");
       resolver.resetIterator();
       if (resolver.nextMx(&host, &address) == 0) {
-        Log("MX Record found: " + host + ", IP=" + address);
+        writeLog("MX Record found: " + host + ", IP=" + address);
         answered = true;
         break;
       }
-      Log("MX Record not found. Trying to perform authoritative lookup");
+      writeLog("MX Record not found. Trying to perform authoritative lookup");
       domainExists = true;
     } else {
-      Log("Non-authoritative lookup failed: " + domain + ", DNS=" + server);
-      Log("DNS error: " + resolver.lastError());
+      writeLog("Non-authoritative lookup failed: " + domain + ", DNS=" + server);
+      writeLog("DNS error: " + resolver.lastError());
     }
     if (resolver.authoritativeLookup(server, domain, dns::kTypeANY) == 0) {
-      Log("Authoritative lookup worked successfully");
+      writeLog("Authoritative lookup worked successfully");
       resolver.resetIterator();
       if (resolver.nextMx(&host, &address) == 0)
-        Log("MX Record found: " + host + ", IP=" + address);
+        writeLog("MX Record found: " + host + ", IP=" + address);
       else
-        Log("MX Record not found. Trying to connect to main domain host");
+        writeLog("MX Record not found. Trying to connect to main domain host");
       answered = true;
       break;
     }
-    Log("Authoritative lookup failed: " + domain + ", DNS=" + server);
+    writeLog("Authoritative lookup failed: " + domain + ", DNS=" + server);
   }
   if (!answered && !domainExists) return false;
 
@@ -303,39 +304,39 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
   const QueueHeader header = entry->header();
   std::string recipient = header.recipient;
   const std::string& sender = header.sender;
-  Log("SMTPOUT [To:] " + recipient + " [From:] " + sender);
+  writeLog("SMTPOUT [To:] " + recipient + " [From:] " + sender);
   if (recipient.empty()) {
-    Log("Field [To:] was blank. Filled with [From:] value");
+    writeLog("Field [To:] was blank. Filled with [From:] value");
     recipient = sender;
   }
   const std::string domain = RecipientDomain(recipient);
-  Log("Domain name: " + domain);
+  writeLog("Domain name: " + domain);
 
   auto bookResult = [&](int code) {
     if (header.resultsPath.empty()) return;
-    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, ResultAddress(recipient), code))
-      Log("Result line not written: " + header.resultsPath);
+    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, recipient, code))
+      writeLog("Result line not written: " + header.resultsPath);
   };
   auto remove = [&] {
     std::string error;
-    if (!entry->Remove(&error)) Log("Cannot delete que file " + entry->name() + ": " + error);
+    if (!entry->Remove(&error)) writeLog("Cannot delete que file " + entry->name() + ": " + error);
   };
 
   if (header.attempts >= settings_.maxRetries) {
-    Log("Max retries reached. Deleting failed mail");
+    writeLog("Max retries reached. Deleting failed mail");
     if (!AppendFailureLine(settings_.FailureDir(), FailureFileName(entry->name()), recipient, header.failureType))
-      Log("Failure line not written: " + settings_.FailureDir() + FailureFileName(entry->name()));
+      writeLog("Failure line not written: " + settings_.FailureDir() + FailureFileName(entry->name()));
     bookResult(GiveUpResultCode(header.failureType));
     remove();
     return;
   }
 
-  Log("Performing DNS lookup...");
-  uint32_t failure = static_cast<uint32_t>(FailureType::DomainNotFound);
+  writeLog("Performing DNS lookup...");
+  FailureType failure = FailureType::DomainNotFound;
   std::vector<std::pair<std::string, std::string>> targets;
   if (!lookUpExchangers(domain, &targets)) {
     if (stop_) return;  // cut short: back to the queue uncounted
-    Log("Fatal error: Domain not found");
+    writeLog("Fatal error: Domain not found");
   } else {
     int rc = kTransactionNoConnection;
     for (const auto& [host, address] : targets) {
@@ -349,19 +350,19 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
     }
     if (stop_) return;
     if (rc == kTransactionRcptRefused) {
-      failure = static_cast<uint32_t>(FailureType::UserNotFound);
-      Log("Fatal error: User not found");
+      failure = FailureType::UserNotFound;
+      writeLog("Fatal error: User not found");
     } else {
-      failure = static_cast<uint32_t>(FailureType::RemoteServerError);
-      Log("Fatal error: Remote server transaction failed");
+      failure = FailureType::RemoteServerError;
+      writeLog("Fatal error: Remote server transaction failed");
     }
   }
   std::string error;
-  if (!entry->RecordFailedAttempt(failure, &error)) {
-    Log("Cannot count the failed attempt of " + entry->name() + ": " + error);
+  if (!entry->RecordFailedAttempt(static_cast<uint32_t>(failure), &error)) {
+    writeLog("Cannot count the failed attempt of " + entry->name() + ": " + error);
     return;
   }
-  Log("Retrying mail, retries count: " + std::to_string(uint64_t{header.attempts} + 1));
+  writeLog("Retrying mail, retries count: " + std::to_string(uint64_t{header.attempts} + 1));
 }
 
 int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& host, const std::string& address,
@@ -370,7 +371,7 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   if (target.empty()) {
     target = ResolveIpv4(host);
     if (target.empty()) {
-      Log("Unable to resolve: " + host);
+      writeLog("Unable to resolve: " + host);
       return kTransactionNoConnection;
     }
   }
@@ -384,23 +385,23 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
 
   net::NetError err;
   if (stop_ || !sock.Connect(target, settings_.deliveryPort, timing_.smtpTimeout, &err) || stop_) {
-    Log("Connection failed: " + target);
+    writeLog("Connection failed: " + target);
     return kTransactionNoConnection;
   }
-  Log("Connected to: " + target);
+  writeLog("Connected to: " + target);
   net::LineReader reader(sock, kMaxReplyLine);
   const auto timeout = timing_.smtpTimeout;
   ReadSmtpReply(reader, timeout, log_);  // the greeting; its code is not tested
 
   auto command = [&](const std::string& line, int low, int high) {
-    Log(line);
+    writeLog(line);
     if (!sock.SendAll(line + "\r\n", timeout, &err)) {
-      Log("Remote command failed: " + line);
+      writeLog("Remote command failed: " + line);
       return false;
     }
     int code = ReadSmtpReply(reader, timeout, log_);
     if (code < low || code > high) {
-      Log("Remote command failed: " + line);
+      writeLog("Remote command failed: " + line);
       return false;
     }
     return true;
@@ -411,9 +412,9 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
     return kTransactionRcptRefused;
   if (!command("DATA", 300, 399)) return kTransactionDataRefused;
 
-  Log("Sending data out...");
+  writeLog("Sending data out...");
   if (!entry.Rewind()) {
-    Log("Send data failed");
+    writeLog("Send data failed");
     return kTransactionDataRefused;
   }
   char buf[kSendBlock];
@@ -422,18 +423,18 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
     long n = entry.Read(buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 || !sock.SendAll(std::string_view(buf, static_cast<size_t>(n)), timeout, &err)) {
-      Log("Send data failed");
+      writeLog("Send data failed");
       return kTransactionDataRefused;
     }
     total += static_cast<uint64_t>(n);
   }
-  Log("Total bytes sent: " + std::to_string(total));
+  writeLog("Total bytes sent: " + std::to_string(total));
   int code = ReadSmtpReply(reader, timeout, log_);
   if (code < 200 || code > 299) {
-    Log("Send data failed");
+    writeLog("Send data failed");
     return kTransactionDataRefused;
   }
-  Log("Send data finished OK");
+  writeLog("Send data finished OK");
   return kTransactionDelivered;
 }
 

@@ -46,10 +46,6 @@ enum SmtpTransactionResult : int {
 // '>'; empty when there is no '@'.
 std::string RecipientDomain(std::string_view address);
 
-// An address as the results file writes it: in double quotes when it holds a
-// comma (inner quotes are not doubled), else as it is.
-std::string ResultAddress(std::string_view address);
-
 // Result code of a message given up after its last failed attempt: failure
 // type 1 -> 6 (connection failed), 2 to 5 -> 7 (transmission failed), any
 // other -> 1.
@@ -103,7 +99,7 @@ class DeliveryDispatcher {
   struct Delivery;
   void dispatchThread();
   void reapFinished(bool all);
-  void Log(const std::string& text) const {
+  void writeLog(const std::string& text) const {
     if (log_) log_(text);
   }
   // The mail exchangers of `domain` in the order to try; *domainExists tells

@@ -13,33 +13,14 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sys/file_write.h"
+
 namespace kv::relay {
 namespace {
 
 std::string Errno(int e) { return std::strerror(e); }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool FsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return ok;
-}
+using sys::FsyncDir;
 
 }  // namespace
 
@@ -139,7 +120,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
       return true;
     }
     if (fd_ < 0 && !Spill(error)) return false;
-    if (!WriteAll(fd_, bytes.data(), bytes.size())) {
+    if (!sys::WriteAll(fd_, std::string_view(bytes.data(), bytes.size()))) {
       if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
       return false;
     }
@@ -205,7 +186,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     std::vector<char> buf(65536);
     for (size_t i = 0; i < made.size(); ++i) {
       if (fd_ < 0) headers[i] += mem_;  // header and message in one write
-      bool ok = WriteAll(fds[i], headers[i].data(), headers[i].size());
+      bool ok = sys::WriteAll(fds[i], std::string_view(headers[i].data(), headers[i].size()));
       for (uint64_t off = 0; ok && fd_ >= 0 && off < size_;) {
         ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
@@ -213,7 +194,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
           ok = false;
           break;
         }
-        ok = WriteAll(fds[i], buf.data(), static_cast<size_t>(r));
+        ok = sys::WriteAll(fds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
         off += static_cast<uint64_t>(r);
       }
       if (!ok || ::fsync(fds[i]) != 0) {
@@ -288,7 +269,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     }
     fd_ = fd;
     spool_ = tmpl;
-    if (!WriteAll(fd_, mem_.data(), mem_.size())) {
+    if (!sys::WriteAll(fd_, std::string_view(mem_.data(), mem_.size()))) {
       if (error) *error = "Error writing file: " + spool_ + ": " + Errno(errno);
       return false;
     }

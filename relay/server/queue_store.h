@@ -31,14 +31,6 @@
 
 namespace kv::relay {
 
-enum class FailureType : uint32_t {
-  None = 0,
-  DomainNotFound = 1,
-  UserNotFound = 2,
-  ConnectionFailed = 3,
-  RemoteServerError = 4,
-};
-
 struct QueueHeader {
   uint32_t time = 0;
   uint32_t attempts = 0;

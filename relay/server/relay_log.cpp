@@ -14,43 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/file_write.h"
+
 namespace kv::relay {
 namespace {
 
 constexpr uint64_t kMB = 1048576;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Dirname(const std::string& p) {
-  auto pos = p.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  return pos == 0 ? "/" : p.substr(0, pos);
-}
+using sys::UniqueFd;
+using sys::WriteAll;
 
 }  // namespace
 
@@ -73,7 +45,7 @@ void RelayLog::Write(std::string_view text) {
   line.append(text);
   line += "\r\n";
   std::lock_guard lk(mu_);
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.ok()) (void)WriteAll(fd.get(), line);
 }
 
@@ -89,7 +61,7 @@ void RelayLog::Trim(const std::function<size_t()>& activeConnections, const std:
 
 void RelayLog::TrimLocked() {
   if (limitMB_ == 0) return;
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return;
@@ -100,86 +72,61 @@ void RelayLog::TrimLocked() {
   // at or after that point.
   uint64_t keep = (limitMB_ / 2) * kMB;
   uint64_t pos = size - (keep < size ? keep : size);
-  std::string tmp = Dirname(path_) + "/$RelaySrvNew$.log";
-  bool wrote = false;
-  {
-    std::vector<char> buf(4194304);
-    bool sawCr = false, found = false;
-    uint64_t tailStart = size;
-    while (!found && pos < size) {
-      ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(pos));
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (sawCr && buf[i] == '\n') {
-          tailStart = pos + i + 1;
-          found = true;
-          break;
-        }
-        sawCr = buf[i] == '\r';
+  // The tail replaces the log in one atomic replace; with no tail (or a tail
+  // that could not be written) the log is simply removed and starts anew.
+  std::vector<char> buf(4194304);
+  bool sawCr = false, found = false;
+  uint64_t tailStart = size;
+  while (!found && pos < size) {
+    ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (sawCr && buf[i] == '\n') {
+        tailStart = pos + i + 1;
+        found = true;
+        break;
       }
-      pos += static_cast<uint64_t>(n);
+      sawCr = buf[i] == '\r';
     }
-    if (found && tailStart < size) {
-      Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (out.ok()) {
-        bool ok = true;
-        for (uint64_t p = tailStart; ok && p < size;) {
-          ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(p));
-          if (n <= 0) break;
-          ok = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
-          p += static_cast<uint64_t>(n);
-        }
-        wrote = ok && ::fsync(out.get()) == 0;
-      }
-    }
+    pos += static_cast<uint64_t>(n);
   }
-  // The tail replaces the log in one rename; with no tail (or a tail that
-  // could not be written) the log is simply removed and starts anew.
-  if (wrote && ::rename(tmp.c_str(), path_.c_str()) == 0) return;
-  ::unlink(tmp.c_str());
+  if (found && tailStart < size) {
+    auto copyTail = [&](int out) {
+      for (uint64_t p = tailStart; p < size;) {
+        ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(p));
+        if (n <= 0) return false;
+        if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+        p += static_cast<uint64_t>(n);
+      }
+      return true;
+    };
+    sys::ReplaceOptions options;
+    options.tempPath = sys::DirOf(path_) + "/$RelaySrvNew$.log";
+    if (sys::ReplaceFileWith(path_, copyTail, options) == 0) return;
+  }
   ::unlink(path_.c_str());
 }
 
 const char* FailureReason(uint32_t failureType) {
-  switch (failureType) {
-    case 1: return "Domain not found";
-    case 2: return "User not found";
-    case 3: return "Connection failed";
-    case 4: return "Remote server error";
-    default: return "";
+  switch (static_cast<FailureType>(failureType)) {
+    case FailureType::DomainNotFound: return "Domain not found";
+    case FailureType::UserNotFound: return "User not found";
+    case FailureType::ConnectionFailed: return "Connection failed";
+    case FailureType::RemoteServerError: return "Remote server error";
+    case FailureType::None: break;
   }
+  return "";
 }
-
-namespace {
-
-// Appends one whole line under an exclusive flock, waiting at most `wait`.
-bool AppendLocked(int dirFd, const std::string& name, const std::string& line, std::chrono::milliseconds wait) {
-  Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.ok()) return false;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool ok = WriteAll(fd.get(), line);
-  ::flock(fd.get(), LOCK_UN);
-  return ok;
-}
-
-}  // namespace
 
 bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,
                        uint32_t failureType) {
   if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..")
     return false;
   ::mkdir(folder.c_str(), 0755);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
   std::string line = LocalTimeText() + "," + recipient + "," + FailureReason(failureType) + "\r\n";
-  return AppendLocked(dir.get(), fileName, line, std::chrono::milliseconds(5000));
+  return sys::AppendLineLocked(dir.get(), fileName, line, std::chrono::milliseconds(5000));
 }
 
 namespace {
@@ -203,7 +150,7 @@ bool ResolveResultsDir(const std::string& path, const std::string& folder, std::
   // The folder that holds the file must be the allowed folder or lie below it.
   char real[PATH_MAX];
   char allowed[PATH_MAX];
-  if (!::realpath(Dirname(path).c_str(), real) || !::realpath(folder.c_str(), allowed)) return false;
+  if (!::realpath(sys::DirOf(path).c_str(), real) || !::realpath(folder.c_str(), allowed)) return false;
   std::string r(real), a(allowed);
   bool inside = r == a || (r.size() > a.size() && r.compare(0, a.size(), a) == 0 && (a == "/" || r[a.size()] == '/'));
   if (!inside) return false;
@@ -216,6 +163,11 @@ bool ResolveResultsDir(const std::string& path, const std::string& folder, std::
 
 }  // namespace
 
+std::string ResultAddress(std::string_view address) {
+  if (address.find(',') == std::string_view::npos) return std::string(address);
+  return "\"" + std::string(address) + "\"";
+}
+
 bool ResultsPathAllowed(const std::string& path, const std::string& folder) {
   std::string dir;
   return ResolveResultsDir(path, folder, &dir);
@@ -225,10 +177,10 @@ bool AppendResultLine(const std::string& path, const std::string& allowedFolder,
                       int code, std::chrono::milliseconds lockWait) {
   std::string dirPath;
   if (!ResolveResultsDir(path, allowedFolder, &dirPath)) return false;
-  Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
-  std::string line = recipient + "," + std::to_string(code) + "\r\n";
-  return AppendLocked(dir.get(), path.substr(path.find_last_of('/') + 1), line, lockWait);
+  std::string line = ResultAddress(recipient) + "," + std::to_string(code) + "\r\n";
+  return sys::AppendLineLocked(dir.get(), path.substr(path.find_last_of('/') + 1), line, lockWait);
 }
 
 }  // namespace kv::relay

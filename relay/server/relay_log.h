@@ -46,6 +46,17 @@ class RelayLog {
 // The local date and time as "%c" writes it.
 std::string LocalTimeText();
 
+// Why the last delivery attempt of a queued message failed, as the queue file
+// stores it (a number read from disk may be any value, so the functions below
+// take the number and treat unknown ones as no failure).
+enum class FailureType : uint32_t {
+  None = 0,
+  DomainNotFound = 1,
+  UserNotFound = 2,
+  ConnectionFailed = 3,
+  RemoteServerError = 4,
+};
+
 // Reason text of a failure type (1 to 4), empty for any other.
 const char* FailureReason(uint32_t failureType);
 
@@ -59,8 +70,13 @@ bool AppendFailureLine(const std::string& folder, const std::string& fileName, c
 // that a client sends us can only name a results file.
 bool ResultsPathAllowed(const std::string& path, const std::string& folder);
 
+// An address as the results file writes it: in double quotes when it holds a
+// comma (inner quotes are not doubled), else as it is.
+std::string ResultAddress(std::string_view address);
+
 // Appends "<recipient>,<code>\r\n" to the results file at `path`, which must
-// pass ResultsPathAllowed. The line is written whole with O_APPEND under an
+// pass ResultsPathAllowed: the line the engine writes to the same file, with
+// the recipient in double quotes when it holds a comma. The line is written whole with O_APPEND under an
 // exclusive flock, the lock the engine takes while it writes the file; when
 // the lock is not free within `lockWait`, the line is dropped (false).
 bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,

@@ -210,27 +210,4 @@ bool TaskModel::SetDisabledMark(int id, bool disabled) {
   return Save();
 }
 
-PageCheck CheckTaskPage(const TaskPageInput& in, SchedTime now, bool adding, TaskFields* out) {
-  if (in.name.empty()) return {PageField::Name, "Please enter task name"};
-  if (in.projectFile.empty()) return {PageField::ProjectFile, "Please enter Korvo Mailer project name"};
-  // The seconds of now, so that a start within the current minute is not in
-  // the past.
-  const SchedTime start = TruncateToMinute(in.pickedStart) + (now - TruncateToMinute(now));
-  if (start < now && (adding || !in.cyclic))
-    return {PageField::Start,
-            "Please re-enter the starting date/time,\nKorvo Mailer can not schedule an event in the past"};
-  TaskFields f;
-  f.name = in.name;
-  f.projectFile = in.projectFile;
-  f.start = TruncateToMinute(in.pickedStart);
-  f.cyclic = in.cyclic;
-  if (f.cyclic) {
-    f.period = static_cast<SchedSpan>(in.days) * kDay + static_cast<SchedSpan>(in.hours) * kHour +
-               static_cast<SchedSpan>(in.minutes) * kMinute;
-    if (f.period == 0) f.cyclic = false;
-  }
-  *out = f;
-  return {};
-}
-
 }  // namespace kv::sched

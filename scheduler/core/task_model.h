@@ -130,20 +130,4 @@ class TaskModel {
   std::vector<Row> rows_;
 };
 
-// The OK check of the task property page. `now` to the second; the picker
-// date and time (seconds ignored); the period typed as days, hours and
-// minutes. On success `out` holds the task with its start at seconds 0.
-struct TaskPageInput {
-  std::string name, projectFile;
-  SchedTime pickedStart = kZeroDate;
-  bool cyclic = false;
-  unsigned days = 0, hours = 0, minutes = 0;
-};
-enum class PageField { None, Name, ProjectFile, Start };
-struct PageCheck {
-  PageField field = PageField::None;  // where the focus goes when refused
-  std::string message;                // empty: accepted
-};
-PageCheck CheckTaskPage(const TaskPageInput& in, SchedTime now, bool adding, TaskFields* out);
-
 }  // namespace kv::sched

@@ -1,5 +1,6 @@
 #include "scheduler/src/main_window.h"
-#include "scheduler/src/task_dialog.h"
+#include "scheduler/src/about_box.h"
+#include "scheduler/src/task_sheet.h"
 #include "shared/help_launcher.h"
 
 #include <stdio.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int kTimerId = 1;
 constexpr int kExitPollId = 2;
-enum { ID_ADD = 1000, ID_DELETE = 1001, ID_EXIT = 1004, ID_HIDE = 1005, ID_OPTIONS = 1007, ID_HELP = 1008 };
+enum { ID_ADD = 1000, ID_DELETE = 1001, ID_EXIT = 1004, ID_HIDE = 1005, ID_OPTIONS = 1007, ID_HELP = 1008, ID_ABOUT = 1009 };
 enum { ID_RUN = 32774, ID_STOP = 32776, ID_DISABLE = 32777, ID_TRAY_OPEN = 32771, ID_TRAY_EXIT = 32772 };
 
 class TaskData final : public wxClientData {
@@ -54,6 +55,9 @@ wxBitmap StatusBitmap(TaskStatus s) {
 class TrayIcon final : public wxTaskBarIcon {
  public:
   explicit TrayIcon(MainWindow* owner) : owner_(owner) {
+    // GTK reports a click on the icon as its activation, which arrives as
+    // a left button press; other ports send the release.
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { owner_->Reappear(); });
     Bind(wxEVT_TASKBAR_LEFT_UP, [this](wxTaskBarIconEvent&) { owner_->Reappear(); });
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { owner_->Reappear(); }, ID_TRAY_OPEN);
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { owner_->StartClosing(); }, ID_TRAY_EXIT);
@@ -98,7 +102,8 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
     const char* text;
   };
   for (const B& b : {B{ID_ADD, "&Add task..."}, B{ID_DELETE, "&Delete task"}, B{ID_OPTIONS, "Task &options..."},
-                     B{ID_HIDE, "&Hide"}, B{ID_EXIT, "E&xit"}, B{ID_HELP, "H&elp"}}) {
+                     B{ID_HIDE, "&Hide"}, B{ID_EXIT, "E&xit"}, B{ID_HELP, "H&elp"},
+                     B{ID_ABOUT, "A&bout..."}}) {
     buttons->Add(new wxButton(panel, b.id, b.text), 0, wxEXPAND | wxBOTTOM, 6);
   }
   top->Add(buttons, 0, wxTOP | wxRIGHT, 8);
@@ -111,6 +116,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { HideToTray(); }, ID_HIDE);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { StartClosing(); }, ID_EXIT);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnHelp(); }, ID_HELP);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnAbout(); }, ID_ABOUT);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.RunNow(SingleSelectedTask()); }, ID_RUN);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.StopTask(SingleSelectedTask(), false); }, ID_STOP);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.ToggleDisabled(SingleSelectedTask()); }, ID_DISABLE);
@@ -246,7 +252,7 @@ void MainWindow::OnTimer(wxTimerEvent&) {
 }
 
 void MainWindow::OnAdd() {
-  TaskDialog dlg(this, true, TaskFields{}, model_.clock());
+  TaskSheet dlg(this, TaskFields{}, nullptr, model_.clock());
   if (dlg.ShowModal() == wxID_OK) {
     if (!model_.AddTask(dlg.result())) ShowBox(this, "Unable to add new record", "Error", wxOK | wxICON_ERROR);
   }
@@ -283,8 +289,9 @@ void MainWindow::OnOptions() {
     return;
   }
   TaskFields fields;
-  if (!model_.ReadFields(id, &fields, nullptr)) return;
-  TaskDialog dlg(this, false, fields, model_.clock());
+  TaskHistory history;
+  if (!model_.ReadFields(id, &fields, &history)) return;
+  TaskSheet dlg(this, fields, &history, model_.clock());
   if (dlg.ShowModal() == wxID_OK && !model_.EditTask(id, dlg.result()) && !model_.document().FindTask(id))
     ShowBox(this, "Edit failed", "Error", wxOK | wxICON_ERROR);
   list_->SetFocus();
@@ -295,6 +302,11 @@ void MainWindow::OnHelp() {
   // The scheduler's page: "scheduler" stands in for any topic it has no name for.
   if (!kv::shared::ShowHelpPage(0, kv::shared::SchedulerHelpOptions(), &message))
     ShowBox(this, message, "Korvo Mailer Scheduler", wxOK | wxICON_ERROR);
+}
+
+void MainWindow::OnAbout() {
+  AboutBox box(this, GetIcon());
+  box.ShowModal();
 }
 
 void MainWindow::OnContextMenu(wxTreeListEvent& e) {

@@ -48,6 +48,7 @@ class MainWindow final : public wxFrame {
   void OnDelete();
   void OnOptions();
   void OnHelp();
+  void OnAbout();
   void OnContextMenu(wxTreeListEvent& e);
   void OnCharHook(wxKeyEvent& e);
   void OnClose(wxCloseEvent& e);

@@ -1,6 +1,8 @@
 // KvqSched itself under Xvfb: a task due now is sent to the recording SMTP
 // sink by the timer, the row and the schedule file show the run, a second
-// start ends at once, and Alt+X closes the window.
+// start ends at once, and Alt+X closes the window; a task added through the
+// property sheet (project picked with the browse edit), hiding into the
+// notification area and coming back, the About box.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <ctime>
 
 #include "platform/sys/sys.h"
 #include "scheduler/core/task_model.h"
@@ -258,6 +261,153 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   std::string row;
   ASSERT_TRUE(WaitFor([&] { return (row = ReadFile(rows)).find("News & more\t") == 0; }, 10s)) << row;
   EXPECT_EQ(row, "News & more\tStopped\tNone\t" + FormatListDate(f.start) + "\n");
+
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+x"});
+  EXPECT_EQ(app.Wait(30s), 0) << ReadFile(base + "/app.log");
+}
+
+// A notification area for the test's display (trayer), when installed.
+class Tray {
+ public:
+  Tray() {
+    if (access(kTrayer, X_OK) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open("/dev/null", O_WRONLY);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl(kTrayer, "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Its panel window appears once it has claimed the tray.
+    WaitFor([&] { return !Panel().empty(); }, 30s);
+  }
+  ~Tray() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && !Panel().empty(); }
+  // The panel that holds the icons (the last window of its class).
+  std::string Panel() const {
+    const std::string out = Xdo({"search", "--class", "trayer"});
+    std::string last;
+    std::stringstream ss(out);
+    for (std::string line; std::getline(ss, line);)
+      if (!line.empty()) last = line;
+    return last;
+  }
+  int PanelWidth() const {
+    const std::string g = Xdo({"getwindowgeometry", "--shell", Panel()});
+    const size_t at = g.find("WIDTH=");
+    return at == std::string::npos ? 0 : atoi(g.c_str() + at + 6);
+  }
+
+ private:
+  static constexpr const char* kTrayer = "/usr/bin/trayer";
+  pid_t pid_ = -1;
+};
+
+bool Visible(const std::string& regex) { return !Xdo({"search", "--onlyvisible", "--name", regex}).empty(); }
+
+// The Add sheet with real keys: the name, the project picked through the
+// browse edit's file dialog (Alt+Enter), the start a minute ahead, cyclic
+// every hour; then Hide and back through the notification-area icon.
+TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
+  kv::shared::test::SettingsSandbox sandbox;
+  const std::string base = sandbox.dir();
+  const std::string path = DefaultSchedulePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << kNewScheduleText;
+  const std::string project = base + "/projects/Letters.kvq";
+  std::filesystem::create_directories(base + "/projects");
+  std::ofstream(project) << "<kvproject/>\n";
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
+  unsetenv("KVQSCHED_ROWS_FILE");
+
+  Tray tray;
+  Program app(base + "/app.log");
+  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
+
+  // The About box opens from its button and closes with Enter.
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+b"});
+  const std::string about = WaitWindow("^About Korvo Scheduler\\.\\.\\.$");
+  ASSERT_FALSE(about.empty());
+  Xdo({"windowfocus", "--sync", about});
+  Xdo({"key", "--delay", "80", "Return"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("^About Korvo Scheduler\\.\\.\\.$"); }, 20s));
+
+  // The minute field of the time picker wraps from 59 to 00: keep clear of it.
+  SystemClock clock;
+  ASSERT_TRUE(WaitFor([&] { return ToCivil(clock.Now()).minute != 59; }, 70s));
+  const SchedTime before = TruncateToMinute(clock.Now());
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+a"});
+  const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
+  ASSERT_FALSE(form.empty());
+  const SchedTime after = TruncateToMinute(clock.Now());
+  Xdo({"windowfocus", "--sync", form});
+  Xdo({"type", "--delay", "40", "Monthly letters"});
+  Xdo({"key", "--delay", "80", "Tab"});
+  Xdo({"key", "--delay", "80", "alt+Return"});  // the browse edit's file dialog
+  const std::string open = WaitWindow("^Open$");
+  ASSERT_FALSE(open.empty());
+  Xdo({"windowfocus", "--sync", open});
+  Xdo({"key", "--delay", "150", "ctrl+l"});
+  Xdo({"type", "--delay", "40", project});
+  Xdo({"key", "--delay", "150", "Return"});
+  // The dialog's window is destroyed only once its modal loop has ended and
+  // the sheet takes keys again (until then they would be dropped).
+  ASSERT_TRUE(WaitFor([] { return Xdo({"search", "--name", "^Open$"}).empty(); }, 30s));
+
+  // Back in the project field: "...", the date, the time (hours selected);
+  // the minutes one up; Cyclic mode; days, hours = 1; OK.
+  Xdo({"windowfocus", "--sync", form});
+  Xdo({"key", "--delay", "150", "Tab", "Tab", "Tab", "Right", "Up", "Tab", "space", "Tab", "Tab"});
+  Xdo({"type", "--delay", "40", "1"});
+  Xdo({"key", "--delay", "150", "Return"});
+
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 20s))
+      << ReadFile(path);
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.Load(path, &reason)) << reason;
+  TaskModel model(doc, path, clock);
+  model.LoadRows();
+  TaskFields f;
+  ASSERT_TRUE(model.ReadFields(1, &f, nullptr));
+  EXPECT_EQ(f.name, "Monthly letters");
+  EXPECT_EQ(f.projectFile, project);
+  EXPECT_TRUE(f.start == before + kMinute || f.start == after + kMinute) << FormatIso(f.start);
+  EXPECT_TRUE(f.cyclic);
+  EXPECT_EQ(f.period, kHour);
+
+  // Hide: into the notification area when there is one, else minimised;
+  // either way the window can be brought back.
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"key", "--delay", "80", "alt+h"});
+  if (tray.running()) {
+    ASSERT_TRUE(WaitFor([] { return !Visible("^Korvo Mailer Scheduler$"); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return tray.PanelWidth() >= 16; }, 20s)) << "no icon in the notification area";
+    const int width = tray.PanelWidth();
+    Xdo({"mousemove", "--window", tray.Panel(), std::to_string(width - 8), "12"});
+    Xdo({"click", "1"});
+    ASSERT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
+    // The icon goes once the window is back.
+    EXPECT_TRUE(WaitFor([&] { return tray.PanelWidth() < width; }, 20s));
+  } else {
+    EXPECT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^Korvo Mailer Scheduler$"}).empty(); }, 20s));
+    Xdo({"windowactivate", window});
+    EXPECT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
+  }
 
   Xdo({"windowfocus", "--sync", window});
   Xdo({"key", "--delay", "80", "alt+x"});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/core/task_model.h"
+#include "scheduler/core/task_sheet.h"
 #include "scheduler/tests/support.h"
 
 namespace kv::sched {
@@ -135,7 +136,7 @@ TEST_F(ModelTest, TaskWithMissingPartsStillGetsARow) {
   EXPECT_FALSE(model_.ReadTimes(1, &t));
 }
 
-TEST(TaskPage, OkCheck) {
+TEST(ValidateTaskProperties, Table) {
   const SchedTime now = At(2026, 3, 14, 10, 30, 40);
   struct Case {
     const char* name;
@@ -162,16 +163,29 @@ TEST(TaskPage, OkCheck) {
        true, PageField::None, "", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), false, 0}},
       {"30 hours", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 0, 30, 0}, true, PageField::None, "",
        {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 30 * kHour}},
+      {"2 h 30 min", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 0, 2, 30}, true, PageField::None, "",
+       {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 2 * kHour + 30 * kMinute}},
+      {"hours and minutes beyond a day and an hour", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 1, 25, 90}, true,
+       PageField::None, "", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), true, 2 * kDay + 2 * kHour + 30 * kMinute}},
+      {"the name is checked before the project and the start", {"", "", At(2020, 1, 1, 0, 0), false}, true,
+       PageField::Name, "Please enter task name", {}},
+      {"a past start is checked after the project", {"n", "", At(2020, 1, 1, 0, 0), false}, true,
+       PageField::ProjectFile, "Please enter Korvo Mailer project name", {}},
+      {"editing a one-off task in the current minute", {"n", "/p.kvq", At(2026, 3, 14, 10, 30), false}, false,
+       PageField::None, "", {"n", "/p.kvq", At(2026, 3, 14, 10, 30), false, 0}},
+      {"the minute before, a day back, adding", {"n", "/p.kvq", At(2026, 3, 13, 10, 31), false}, true,
+       PageField::Start, past, {}},
       {"one-off keeps no period", {"n", "/p.kvq", At(2026, 3, 15, 8, 0, 59), false, 1, 2, 3}, true, PageField::None,
        "", {"n", "/p.kvq", At(2026, 3, 15, 8, 0), false, 0}},
   };
   for (const auto& c : cases) {
     TaskFields got;
-    const PageCheck r = CheckTaskPage(c.in, now, c.adding, &got);
+    const PageCheck r = ValidateTaskProperties(c.in, now, c.adding, &got);
     EXPECT_EQ(r.field, c.refusedAt) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     if (!c.message.empty()) continue;
     EXPECT_EQ(got.name, c.want.name) << c.name;
+    EXPECT_EQ(got.projectFile, c.want.projectFile) << c.name;
     EXPECT_EQ(got.start, c.want.start) << c.name;
     EXPECT_EQ(got.cyclic, c.want.cyclic) << c.name;
     EXPECT_EQ(got.period, c.want.period) << c.name;

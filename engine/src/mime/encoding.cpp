@@ -63,54 +63,58 @@ void ForEachLine(std::string_view text, Line&& line, LineEnd&& lineEnd) {
   }
 }
 
-inline void AppendEscape(std::string& out, unsigned char c) {
-  out += '=';
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 15];
+inline char* PutEscape(char* w, unsigned char c) {
+  w[0] = '=';
+  w[1] = kHexDigits[c >> 4];
+  w[2] = kHexDigits[c & 15];
+  return w + 3;
 }
 
-// Writes one line of text as quoted-printable: every byte outside the
-// literal set as "=XX", and a blank or TAB at the line's end too; a line
-// longer than 76 characters is cut with soft line breaks "=" CR LF after 75
-// characters, earlier when that would split an escape. Works in one pass
-// with the escaped length counted first, which gives the same cuts as
-// escaping the whole line and then cutting it.
-void EncodeQpLine(std::string& out, const unsigned char* p, size_t n) {
-  if (n == 0) return;
+// Writes one line of text as quoted-printable at `w` and returns the end:
+// every byte outside the literal set as "=XX", and a blank or TAB at the
+// line's end too; a line longer than 76 characters is cut with soft line
+// breaks "=" CR LF after 75 characters, earlier when that would split an
+// escape. The escaped length is counted first, so that the last piece of a
+// line may use all 76 characters.
+char* EncodeQpLine(char* w, const unsigned char* p, size_t n) {
+  if (n == 0) return w;
   const bool wspAtEnd = p[n - 1] == ' ' || p[n - 1] == '\t';
   size_t escapes = wspAtEnd ? 1 : 0;
   for (size_t i = 0; i < n; ++i) escapes += kQpLiteral[p[i]] ? 0 : 1;
   size_t remaining = n + 2 * escapes;
-  size_t col = 0;
+  // The last byte apart, so that the loops below test the table alone.
+  const size_t body = wspAtEnd ? n - 1 : n;
   size_t i = 0;
-  auto escaped = [&](size_t k) { return !kQpLiteral[p[k]] || (wspAtEnd && k == n - 1); };
-  while (i < n) {
-    if (col == 0 && remaining <= kLineWidth) {
-      // The rest fits on this line: literal runs go out in one piece.
-      while (i < n) {
-        size_t run = i;
-        while (run < n && !escaped(run)) ++run;
-        out.append(reinterpret_cast<const char*>(p + i), run - i);
-        i = run;
-        if (i < n) AppendEscape(out, p[i++]);
+  while (remaining > kLineWidth) {
+    // One full output line: as many characters as fit in 75.
+    size_t col = 0;
+    for (;;) {
+      const bool esc = i >= body || !kQpLiteral[p[i]];
+      const size_t s = esc ? 3 : 1;
+      if (col + s > kLineWidth - 1) break;
+      if (esc) {
+        w = PutEscape(w, p[i]);
+      } else {
+        *w++ = static_cast<char>(p[i]);
       }
-      return;
+      col += s;
+      ++i;
     }
-    size_t s = escaped(i) ? 3 : 1;
-    if (col + s > kLineWidth - 1) {
-      out += "=\r\n";
-      col = 0;
-      continue;
-    }
-    if (s == 1) {
-      out += static_cast<char>(p[i]);
-    } else {
-      AppendEscape(out, p[i]);
-    }
-    col += s;
-    remaining -= s;
-    ++i;
+    remaining -= col;
+    *w++ = '=';
+    *w++ = '\r';
+    *w++ = '\n';
   }
+  // The rest fits on one line.
+  for (; i < body; ++i) {
+    if (kQpLiteral[p[i]]) {
+      *w++ = static_cast<char>(p[i]);
+    } else {
+      w = PutEscape(w, p[i]);
+    }
+  }
+  if (wspAtEnd) w = PutEscape(w, p[n - 1]);
+  return w;
 }
 
 size_t Utf8Length(char16_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : 3; }
@@ -216,9 +220,20 @@ void WrapLongLines(std::string& out, std::string_view text, size_t width) {
 }
 
 void EncodeQuotedPrintable(std::string& out, std::string_view text) {
+  // Written in place into room for the worst case: every byte an escape of
+  // three, a line end of one byte two, and a soft break of three after
+  // every 73 or more characters.
+  const size_t start = out.size();
+  out.resize(start + 3 * text.size() + text.size() / 8 + 16);
+  char* const base = out.data();
+  char* w = base + start;
   ForEachLine(
-      text, [&](const char* p, size_t len) { EncodeQpLine(out, reinterpret_cast<const unsigned char*>(p), len); },
-      [&] { out += "\r\n"; });
+      text, [&](const char* p, size_t len) { w = EncodeQpLine(w, reinterpret_cast<const unsigned char*>(p), len); },
+      [&] {
+        *w++ = '\r';
+        *w++ = '\n';
+      });
+  out.resize(static_cast<size_t>(w - base));
 }
 
 void DotStuff(std::string& s, size_t from) {

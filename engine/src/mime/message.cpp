@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
 #include "platform/text/text.h"
 
@@ -147,8 +148,9 @@ const char* MultipartName(int kind) {
   }
 }
 
-// Reads a whole file into `data`; 0 or an errno value.
-int ReadWholeFile(const std::string& path, std::string& data) {
+// Reads a whole file into `data`, with the identity of the file as it was
+// opened; 0 or an errno value.
+int ReadWholeFile(const std::string& path, std::string& data, FileIdentity* identity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st {};
@@ -165,6 +167,7 @@ int ReadWholeFile(const std::string& path, std::string& data) {
     ::close(fd);
     return EFBIG;
   }
+  *identity = FileIdentity::Of(st);
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   for (;;) {
@@ -341,10 +344,29 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
 
   std::string data;
   for (const CMimeAttachment& a : attachments) {
-    int err = ReadWholeFile(a.path, data);
-    if (err != 0) {
-      if (error != nullptr) *error = MimeWriteError{a.path, err};
-      return false;
+    // The body comes from the cache while the file is unchanged; otherwise
+    // the file is read, and its encoding kept for the next message.
+    AttachmentCache::EncodedPtr cached;
+    if (attachmentCache != nullptr) cached = attachmentCache->Find(a.path, a.transferEncoding);
+    int kind = 0;
+    if (cached) {
+      kind = cached->kind;
+    } else {
+      FileIdentity identity;
+      int err = ReadWholeFile(a.path, data, &identity);
+      if (err != 0) {
+        if (error != nullptr) *error = MimeWriteError{a.path, err};
+        return false;
+      }
+      kind = ResolveKind(a.transferEncoding, data);
+      if (attachmentCache != nullptr) {
+        AttachmentCache::Encoded entry{identity, kind, {}};
+        if (*EncodingName(kind) != '\0') {
+          entry.text.reserve(data.size() / 3 * 4 + data.size() / 28 + 16);
+          ApplyTransferEncoding(kind, data, entry.text);
+        }
+        cached = attachmentCache->Keep(a.path, a.transferEncoding, std::move(entry));
+      }
     }
     if (!outer.empty()) out += "\r\n--" + outer + "\r\n";
     std::string_view shown = a.displayName;
@@ -363,8 +385,11 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
     out += ";\r\n\tname=";
     AppendQuoted(out, shown);
     out += "\r\n";
-    out.reserve(out.size() + data.size() / 3 * 4 + data.size() / 28 + 512);
-    int kind = ResolveKind(a.transferEncoding, data);
+    if (cached) {
+      out.reserve(out.size() + cached->text.size() + 512);
+    } else {
+      out.reserve(out.size() + data.size() / 3 * 4 + data.size() / 28 + 512);
+    }
     const char* name = EncodingName(kind);
     if (*name != '\0') {
       out += "Content-Transfer-Encoding: ";
@@ -380,7 +405,11 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
       out += "Content-ID: <" + OneLine(a.contentId) + ">";
     }
     out += "\r\n\r\n";
-    if (*name != '\0') ApplyTransferEncoding(kind, data, out);
+    if (cached) {
+      out += cached->text;
+    } else if (*name != '\0') {
+      ApplyTransferEncoding(kind, data, out);
+    }
   }
 
   if (!outer.empty()) out += "\r\n--" + outer + "--\r\n";

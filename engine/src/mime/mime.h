@@ -84,6 +84,8 @@ struct MailDateTime {
   int second = 0;
 };
 
+class AttachmentCache;
+
 // Why a message could not be written: an attachment that could not be read.
 struct MimeWriteError {
   std::string path;
@@ -113,10 +115,15 @@ class CMailMessage {
   int multipartKind = mime_multipart::kAutomatic;
   std::string messageId;
   int zoneOffset = 0;  // +-hhmm as a decimal number: +200, -330
+  // Where attachments encoded for earlier messages are kept (a send run's
+  // own); null reads and encodes every file for this message alone. The
+  // written text is the same either way.
+  AttachmentCache* attachmentCache = nullptr;
 
   // Writes the whole message into `out` (cleared first; its capacity is
   // kept, so a caller that reuses one string allocates once). Attachments
-  // are read now; one that cannot be read fails the whole message: false,
+  // are read now (or taken from `attachmentCache` while their files are
+  // unchanged); one that cannot be read fails the whole message: false,
   // with the file and the reason in `error`, and `out` is not to be sent.
   bool WriteMessage(std::string& out, MimeWriteError* error = nullptr);
   // Adds the standard headers (X-Priority, Importance, Date, Subject, To,

@@ -85,6 +85,7 @@ bool BuildMessageParts(std::u16string_view plain, std::u16string_view html, CMai
       // own, which then goes into the message as one finished part.
       CMailMessage block;
       block.multipartKind = mime_multipart::kRelated;
+      block.attachmentCache = message.attachmentCache;
       block.textParts.push_back(
           CMimeTextPart{"text/html", charset.name, "", mime_encoding::kQuotedPrintable, std::move(htmlBytes)});
       size_t kept = 0;

@@ -62,7 +62,8 @@ class MessageComposer {
   MessageComposer(const SendSettings& settings, const std::map<std::u16string, int>& charsets);
 
   // Composes the message of the data source's current record into
-  // `message` (a fresh one). Sets job.address to the recipient address as
+  // `message` (a fresh one; its attachment cache, when set, also serves a
+  // related block). Sets job.address to the recipient address as
   // read, job.result to 0 when the message is ready, else the failure code,
   // and job.text. Does not move the cursor.
   void Compose(IKvProject* project, IKvDataProvider* provider, RecordGate& gate, RecordJob& job,

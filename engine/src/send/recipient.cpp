@@ -99,47 +99,37 @@ std::u16string BreakLongLines(std::u16string_view text, bool utf8, size_t maxByt
   if (maxBytes == 0) maxBytes = 1;
   const size_t worst = utf8 ? 3 : 2;  // bytes one UTF-16 unit may take
   const size_t fits = maxBytes / worst;  // a line this long always fits
-  // Most texts have no line that could be too long: they stay as they are.
-  {
-    size_t run = 0;
-    bool any = false;
-    for (char16_t c : text) {
-      run = (c == u'\r' || c == u'\n') ? 0 : run + 1;
-      any |= run > fits;
-    }
-    if (!any) return std::u16string(text);
-  }
+  // The text with CR LF inserted where a line must break; built only once
+  // the first break is found, from runs of the text.
   std::u16string out;
-  out.reserve(text.size() + text.size() / 256 + 8);
+  size_t copied = 0;  // text before this is in `out`
+  const size_t n = text.size();
   size_t p = 0;
-  while (p < text.size()) {
+  while (p < n) {
     size_t q = p;
-    while (q < text.size() && text[q] != u'\r' && text[q] != u'\n') ++q;
-    std::u16string_view line = text.substr(p, q - p);
-    if (line.size() <= fits) {
-      out.append(line);
-    } else {
+    while (q < n && text[q] != u'\r' && text[q] != u'\n') ++q;
+    if (q - p > fits) {
       size_t used = 0;  // bytes of the current output line
-      for (size_t i = 0; i < line.size(); ++i) {
-        char16_t c = line[i];
-        size_t cost = ByteCost(c, utf8);
-        size_t whole = cost;
-        if (IsHighSurrogate(c) && i + 1 < line.size()) whole += ByteCost(line[i + 1], utf8);
+      for (size_t i = p; i < q; ++i) {
+        const char16_t c = text[i];
+        const size_t cost = ByteCost(c, utf8);
+        const bool pair = IsHighSurrogate(c) && i + 1 < q;
+        const size_t whole = pair ? cost + ByteCost(text[i + 1], utf8) : cost;
         if (used + whole > maxBytes && used > 0) {
+          if (out.empty()) out.reserve(n + n / 256 + 8);
+          out.append(text.substr(copied, i - copied));
           out.append(u"\r\n");
+          copied = i;
           used = 0;
         }
-        out.push_back(c);
-        used += cost;
-        if (whole != cost) {
-          out.push_back(line[++i]);
-          used += whole - cost;
-        }
+        used += whole;
+        if (pair) ++i;
       }
     }
-    if (q < text.size()) out.push_back(text[q]);
     p = q + 1;
   }
+  if (copied == 0) return std::u16string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

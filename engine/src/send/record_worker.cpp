@@ -33,6 +33,7 @@ class EngineRecordWorker final : public IRecordWorker, private RecordGate {
 
   void Compose(RecordJob& job) override {
     message_.emplace();
+    message_->attachmentCache = &run_.attachmentCache();
     composer_.Compose(project_, provider_, *this, job, *message_);
   }
 

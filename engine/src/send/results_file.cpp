@@ -50,7 +50,9 @@ std::string FormatResultLine(std::u16string_view address, int code) {
   std::string line = kv::text::ToAnsi(text);
   line += ',';
   line += std::to_string(code);
-  line += '\n';
+  // CR LF, the line end of every line file the programs share (the relay
+  // appends to this file too).
+  line += "\r\n";
   return line;
 }
 

@@ -37,6 +37,7 @@
 
 #include "engine/KvEngineLib.h"
 #include "engine/src/events/smtp_events.h"
+#include "engine/src/mime/attachment_cache.h"
 #include "engine/src/send/address_list.h"
 #include "engine/src/send/results_file.h"
 #include "engine/src/smtp/smtp_socket.h"
@@ -169,6 +170,8 @@ class SendRun final : public SmtpSendingClient {
   // False when a send-only list is set and does not hold the address, or
   // the do-not-send list holds it (letter case ignored).
   bool ListsAdmit(std::u16string_view address) const;
+  // The run's encoded attachments, shared by its workers (any thread).
+  AttachmentCache& attachmentCache() { return attachments_; }
 
   // SmtpSendingClient
   bool StopRequested() const override { return stop_.load(); }
@@ -211,6 +214,7 @@ class SendRun final : public SmtpSendingClient {
   std::unordered_set<std::u16string> duplicates_;
   ResultsFile resultsFile_;
   bool resultsOpen_ = false;
+  AttachmentCache attachments_;
 };
 
 }  // namespace kv::engine

@@ -92,6 +92,13 @@ TEST_F(EngineThroughRelay, MailingIsDeliveredAndBookedInTheEnginesResultsFile) {
   EXPECT_NE(r.find("ann@example.test,0\r\n"), std::string::npos) << r;
   EXPECT_NE(r.find("bea@example.test,0\r\n"), std::string::npos) << r;
   EXPECT_NE(r.find("gone@example.test,7\r\n"), std::string::npos) << r;
+  // Engine and relay lines alike end in CR LF: no bare LF anywhere.
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == '\n') {
+      EXPECT_TRUE(i > 0 && r[i - 1] == '\r') << "bare LF at " << i << " in " << r;
+    }
+  }
+  EXPECT_TRUE(r.empty() || r.substr(r.size() - 2) == "\r\n") << r;
   EXPECT_NE(test::ReadFile(failureFile).find("gone@example.test"), std::string::npos);
   for (const auto& m : sink.Messages()) {
     EXPECT_NE(m.bytes.find("Subject: Hello "), std::string::npos);

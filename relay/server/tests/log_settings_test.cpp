@@ -374,5 +374,25 @@ TEST(OutcomeFiles, LineIsDroppedWhileTheEngineHoldsTheResultsFile) {
   EXPECT_EQ(ReadFile(path), "engine,0\nafter@x.test,0\r\n");
 }
 
+TEST(OutcomeFiles, ResultLinesTakeTheEnginesForm) {
+  std::string allowed = MakeTempDir("results");
+  std::string path = allowed + "/r.csv";
+  struct Case {
+    std::string recipient;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"a@x.test", 0, "a@x.test,0\r\n"},
+      {"Smith, J <j@x.test>", 7, "\"Smith, J <j@x.test>\",7\r\n"},
+      {"a\"b,c@x.test", 6, "\"a\"b,c@x.test\",6\r\n"},  // inner quotes are not doubled
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(AppendResultLine(path, allowed, c.recipient, c.code)) << c.recipient;
+    want += c.want;
+  }
+  EXPECT_EQ(ReadFile(path), want);
+}
+
 }  // namespace
 }  // namespace kv::relay

@@ -1,0 +1,123 @@
+// The CSV editor's grid over a 100,000-record, 10-column CSV file: the time
+// from opening the source to the first page of cells read through the
+// provider's cursor, and a scroll over every row from top to bottom, beside
+// the provider's own open. Peak memory shows that the grid keeps no copy.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "engine/src/module.h"
+#include "mailer/editing/csv_grid.h"
+#include "platform/variant/oleaut.h"
+
+namespace {
+
+using namespace kv::mailer::editing;
+
+constexpr int kPageRows = 40;
+
+std::string MakeFile(int records) {
+  std::string path = "/tmp/kv_grid_bench_" + std::to_string(getpid()) + ".csv";
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << "id,first,last,email,city,zip,score,joined,plan,note\r\n";
+  for (int i = 0; i < records; ++i) {
+    f << i << ",First" << i % 977 << ",Lastname" << i % 1543 << ",user" << i << "@example.test,City "
+      << i % 211 << ',' << 10000 + i % 89999 << ',' << (i % 1000) / 8.0 << ",2024-0" << 1 + i % 9 << '-'
+      << 10 + i % 18 << ",plan" << i % 3 << ",\"note, with comma " << i % 31 << "\"\r\n";
+  }
+  return path;
+}
+
+double PeakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+class SilentHost final : public EditorHost {
+ public:
+  std::optional<std::u16string> AskColumnName(const std::u16string&, const std::u16string&,
+                                              const std::u16string&) override {
+    return std::nullopt;
+  }
+  Answer Ask(const std::u16string&) override { return Answer::Cancel; }
+  void Notify(const std::u16string&, bool) override {}
+  void ShowSelection(const CellRange&) override {}
+};
+
+ComPtr<IKvDataProvider> Open(const std::string& path) {
+  ComPtr<IKvDataProvider> p;
+  kv::engine::CreateEngineObject(CLSID_KvDataProvider, &p);
+  if (p && FAILED(p->OpenDb(Bstr::FromUtf8(path), dtCsv))) p = nullptr;
+  return p;
+}
+
+size_t ReadRows(CsvGridController& grid, int from, int to) {
+  size_t chars = 0;
+  for (int r = from; r < to; ++r)
+    for (int c = 0; c < grid.ColCount(); ++c) chars += grid.CellText(r, c).size();
+  return chars;
+}
+
+// The provider's own open, for comparison.
+void BM_ProviderOpen(benchmark::State& state) {
+  kv::variant::ScopedUserLocale locale("en_US");
+  const std::string path = MakeFile(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    if (!Open(path)) state.SkipWithError("open failed");
+  state.counters["peak_rss_MB"] = PeakRssMb();
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_ProviderOpen)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Open, take the grid's shape and read its first page.
+void BM_GridFirstPage(benchmark::State& state) {
+  kv::variant::ScopedUserLocale locale("en_US");
+  const std::string path = MakeFile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto p = Open(path);
+    if (!p) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    ProviderCsv csv(p);
+    SilentHost host;
+    CsvGridController grid(csv, host);
+    grid.Load();
+    for (int c = 0; c < grid.ColCount(); ++c) benchmark::DoNotOptimize(grid.ColumnName(c));
+    benchmark::DoNotOptimize(ReadRows(grid, 0, std::min(kPageRows, grid.RowCount())));
+  }
+  state.counters["peak_rss_MB"] = PeakRssMb();
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_GridFirstPage)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Every row read once, top to bottom, as scrolling through the grid does.
+void BM_GridScroll(benchmark::State& state) {
+  kv::variant::ScopedUserLocale locale("en_US");
+  const std::string path = MakeFile(static_cast<int>(state.range(0)));
+  auto p = Open(path);
+  if (!p) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  ProviderCsv csv(p);
+  SilentHost host;
+  CsvGridController grid(csv, host);
+  grid.Load();
+  const double before = PeakRssMb();
+  for (auto _ : state) benchmark::DoNotOptimize(ReadRows(grid, 0, grid.RowCount()));
+  state.SetItemsProcessed(state.iterations() * grid.RowCount());
+  state.counters["rss_after_open_MB"] = before;
+  state.counters["peak_rss_MB"] = PeakRssMb();
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_GridScroll)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

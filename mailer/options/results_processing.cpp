@@ -1,0 +1,272 @@
+#include "mailer/options/results_processing.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "platform/com/errtext.h"
+#include "platform/text/text.h"
+#include "platform/variant/oleaut.h"
+#include "shared/sending_settings.h"
+#include "shared/smtp_client_config.h"
+
+namespace kv::mailer::options {
+namespace {
+
+constexpr LONG kErrorFileNotFound = 2;
+constexpr LONG kErrorOpenFailed = 4;
+
+// The system's text for a file error, then the path concerned.
+std::string FileErrorMessage(LONG code, const std::string& path) {
+  return kv::Utf16ToUtf8(kv::Win32ErrorText(code)) + "\n" + path;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Cuts report text into lines (LF, with an optional CR before it) and keeps
+// the ticked ones.
+class ResultsFilter {
+ public:
+  ResultsFilter(const ResultCodeSet& ticked, const ProcessLimits& limits, std::string* out)
+      : ticked_(ticked), limits_(limits), out_(out) {}
+
+  // False once a line is bad (the result says which).
+  bool Feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t lf = bytes.find('\n');
+      if (lf == std::string_view::npos) {
+        pending_.append(bytes);
+        if (pending_.size() > limits_.maxLine) return Bad(lineNo_ + 1);
+        return true;
+      }
+      bool ok;
+      if (pending_.empty()) {
+        ok = Line(bytes.substr(0, lf));
+      } else {
+        pending_.append(bytes.substr(0, lf));
+        ok = Line(pending_);
+        pending_.clear();
+      }
+      if (!ok) return false;
+      bytes.remove_prefix(lf + 1);
+    }
+    return true;
+  }
+  // The last line when the text does not end with a line break.
+  bool Finish() {
+    if (pending_.empty()) return true;
+    const bool ok = Line(pending_);
+    pending_.clear();
+    return ok;
+  }
+  ProcessResult result;
+
+ private:
+  bool Line(std::string_view line) {
+    ++lineNo_;
+    if (line.size() > limits_.maxLine) return Bad(lineNo_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ResultLine r;
+    switch (ParseResultLine(line, &r)) {
+      case LineStatus::Empty:
+        return true;
+      case LineStatus::BadFormat:
+        return Bad(lineNo_);
+      case LineStatus::Ok:
+        break;
+    }
+    if (r.code >= 0 && r.code < kResultCodeCount && ticked_.test(static_cast<size_t>(r.code))) {
+      out_->append(r.address);
+      out_->append("\r\n");
+      ++result.written;
+    }
+    return true;
+  }
+  bool Bad(size_t line) {
+    result.status = ProcessStatus::BadFormat;
+    result.message = kBadSourceFormatMessage;
+    result.badLine = line;
+    return false;
+  }
+
+  ResultCodeSet ticked_;
+  ProcessLimits limits_;
+  std::string* out_;
+  std::string pending_;
+  size_t lineNo_ = 0;
+};
+
+// A shared lock on the report keeps the engine and the relay from adding
+// lines while it is read; they hold the lock only for one line, so a short
+// wait is enough.
+bool LockShared(int fd) {
+  for (int i = 0; i < 100; ++i) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultReportPath(const std::string& logDir, const std::string& programDir,
+                              const std::string& projectTitle) {
+  std::string dir = logDir.empty() ? shared::DefaultLogDir(programDir) : logDir;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + shared::TitleWithoutExtension(projectTitle) + "_results.csv";
+}
+
+LineStatus ParseResultLine(std::string_view line, ResultLine* out) {
+  if (line.empty()) return LineStatus::Empty;
+  size_t from = 0;
+  if (line.front() == '"') {
+    from = line.find('"', 1);
+    if (from == std::string_view::npos) return LineStatus::BadFormat;
+  }
+  const size_t comma = line.find(',', from);
+  if (comma == std::string_view::npos) return LineStatus::BadFormat;
+  std::string_view code = line.substr(comma + 1);
+  code = code.substr(0, code.find(','));
+  LONG value = 0;
+  if (FAILED(VarI4FromStr(kv::text::FromAnsi(code), LOCALE_USER_DEFAULT, 0, &value)) || value < -32768 || value > 32767)
+    return LineStatus::BadFormat;
+  out->address = line.substr(0, comma);
+  out->code = static_cast<int>(value);
+  return LineStatus::Ok;
+}
+
+ProcessResult FilterResults(std::string_view report, const ResultCodeSet& ticked, std::string* out,
+                            const ProcessLimits& limits) {
+  ResultsFilter f(ticked, limits, out);
+  if (f.Feed(report) && f.Finish()) f.result.message = kResultsProcessedMessage;
+  return f.result;
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  const bool ha = ::stat(a.c_str(), &sa) == 0, hb = ::stat(b.c_str(), &sb) == 0;
+  if (ha && hb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (!ha && !hb) return a == b;
+  return false;
+}
+
+ProcessResult ProcessResults(const std::string& reportPath, const std::string& outputPath,
+                             const ResultCodeSet& ticked, const ProcessLimits& limits) {
+  ProcessResult r;
+  auto fail = [&](ProcessStatus status, std::string message) {
+    r.status = status;
+    r.message = std::move(message);
+    r.written = 0;
+    return r;
+  };
+
+  // The report.
+  struct stat rs{};
+  if (::stat(reportPath.c_str(), &rs) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return fail(ProcessStatus::ReportNotFound, FileErrorMessage(kErrorFileNotFound, reportPath));
+    return fail(ProcessStatus::CannotOpenReport, FileErrorMessage(kErrorOpenFailed, reportPath));
+  }
+  Fd in(::open(reportPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat is{};
+  if (in.get() < 0 || ::fstat(in.get(), &is) != 0 || !S_ISREG(is.st_mode) || !LockShared(in.get()))
+    return fail(ProcessStatus::CannotOpenReport, FileErrorMessage(kErrorOpenFailed, reportPath));
+
+  // The output: never the report, by whatever name it is reached.
+  struct stat os{};
+  if (::stat(outputPath.c_str(), &os) == 0 && os.st_dev == is.st_dev && os.st_ino == is.st_ino)
+    return fail(ProcessStatus::CannotOpenOutput, FileErrorMessage(kErrorOpenFailed, outputPath));
+  std::string tmp = outputPath + ".XXXXXX";
+  Fd out(::mkstemp(tmp.data()));
+  if (out.get() < 0) return fail(ProcessStatus::CannotOpenOutput, FileErrorMessage(kErrorOpenFailed, outputPath));
+  struct TempGuard {
+    const std::string& path;
+    bool keep = false;
+    ~TempGuard() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{tmp};
+  // A list is an ordinary document of the user's: the mode a new file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(out.get(), 0666 & ~mask);
+
+  auto writeFailed = [&](int e) {
+    return fail(ProcessStatus::Failed, std::string(kUnspecifiedErrorMessage) + "\n" + outputPath + ": " +
+                                           std::strerror(e));
+  };
+  std::string chunk(64 * 1024, '\0'), lines;
+  ResultsFilter filter(ticked, limits, &lines);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ProcessStatus::Failed, std::string(kUnspecifiedErrorMessage) + "\n" + reportPath + ": " +
+                                             std::strerror(errno));
+    }
+    const bool good = n == 0 ? filter.Finish() : filter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    if (!good) {
+      r = filter.result;
+      r.written = 0;
+      return r;
+    }
+    if (!WriteAll(out.get(), lines)) return writeFailed(errno);
+    lines.clear();
+    if (n == 0) break;
+  }
+  if (::fsync(out.get()) != 0 || !out.Close()) return writeFailed(errno);
+  if (::rename(tmp.c_str(), outputPath.c_str()) != 0) return writeFailed(errno);
+  guard.keep = true;
+  Fd dir(::open(DirOf(outputPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  r = filter.result;
+  r.message = kResultsProcessedMessage;
+  return r;
+}
+
+}  // namespace kv::mailer::options

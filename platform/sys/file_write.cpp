@@ -1,0 +1,130 @@
+#include "platform/sys/file_write.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace kv::sys {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool UniqueFd::Close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool FsyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  if (::fsync(fd.get()) != 0) return false;
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  const auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : path.substr(0, pos);
+}
+
+namespace {
+
+// Opens the temporary file: a fixed name is truncated (no links followed), an
+// empty one becomes a unique name made exclusively.
+UniqueFd OpenTemp(const std::string& path, const std::string& fixed, std::string* tmp) {
+  if (!fixed.empty()) {
+    *tmp = fixed;
+    return UniqueFd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  *tmp = path + ".XXXXXX";
+  return UniqueFd(::mkostemp(tmp->data(), O_CLOEXEC));
+}
+
+// Writes the temporary file whole and durable; on failure it is removed and
+// the errno is returned.
+int FillTemp(UniqueFd& fd, const std::string& tmp, mode_t mode, const std::function<bool(int)>& fill) {
+  const bool ok = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
+  int e = ok ? 0 : (errno != 0 ? errno : EIO);
+  if (!fd.Close() && e == 0) e = errno != 0 ? errno : EIO;
+  if (e != 0) ::unlink(tmp.c_str());
+  return e;
+}
+
+}  // namespace
+
+int ReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& fill, const ReplaceOptions& options) {
+  if (path.empty()) return ENOENT;
+  mode_t mode = options.mode;
+  struct stat st {};
+  if (options.keepMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  std::string tmp;
+  UniqueFd fd = OpenTemp(path, options.tempPath, &tmp);
+  if (!fd.ok()) return errno;
+  errno = 0;
+  if (int e = FillTemp(fd, tmp, mode, fill); e != 0) return e;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return FsyncDir(DirOf(path)) ? 0 : errno;
+}
+
+int ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  return ReplaceFileWith(path, [data](int fd) { return WriteAll(fd, data); }, options);
+}
+
+int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) {
+  if (path.empty()) return ENOENT;
+  std::string tmp;
+  UniqueFd fd = OpenTemp(path, {}, &tmp);
+  if (!fd.ok()) return errno;
+  errno = 0;
+  if (int e = FillTemp(fd, tmp, mode, [data](int f) { return WriteAll(f, data); }); e != 0) return e;
+  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+  const int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (!linked) return linkErr;
+  return FsyncDir(DirOf(path)) ? 0 : errno;
+}
+
+bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ok = WriteAll(fd.get(), line);
+  ::flock(fd.get(), LOCK_UN);
+  return ok;
+}
+
+}  // namespace kv::sys

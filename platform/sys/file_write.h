@@ -1,0 +1,93 @@
+// Writing files: an owned descriptor, a write that finishes or fails, an
+// atomic replace and a locked whole-line append. Every durable file of the
+// programs (queue, settings, configuration, logs, keys) goes through here.
+//
+// Replace follows the queue writes of the mail servers we take as models:
+// temporary file in the target's folder -> write -> fsync -> rename ->
+// fsync of the folder, each step checked. Until the rename succeeds the old
+// file stays as it was; the temporary file is removed on any failure.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kv::sys {
+
+// A file descriptor closed by its destructor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports the result: a deferred write error shows here.
+  // errno holds the reason on failure.
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, going on after short writes and EINTR. False with errno
+// set on failure (EIO when the file took no bytes).
+bool WriteAll(int fd, std::string_view data);
+
+// fsync of a folder, so that a rename or a new name in it is durable. False
+// with errno set on failure.
+bool FsyncDir(const std::string& dir);
+
+// The folder part of a path ("." when there is none).
+std::string DirOf(const std::string& path);
+
+struct ReplaceOptions {
+  // Mode of the new file; with keepMode, an existing file's mode wins.
+  mode_t mode = 0644;
+  bool keepMode = true;
+  // Name of the temporary file in the same folder. Empty: a unique name made
+  // from the target's (target.XXXXXX, created exclusively).
+  std::string tempPath;
+};
+
+// Replaces `path` with `data` atomically. 0 on success, else the errno of the
+// step that failed; the old file is left in place when the failure came
+// before the rename (a failed folder fsync after it is still reported).
+int ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+
+// The same with the content written by `fill` into the temporary file's
+// descriptor; `fill` returns false (errno set) to give up.
+int ReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& fill,
+                    const ReplaceOptions& options = {});
+
+// Creates `path` with `data` only if no file has that name yet: the content
+// is written and fsynced under a temporary name, then linked to its name, so
+// the file under the name is always whole. 0 when this call made the file,
+// EEXIST when another got there first, else the errno of the failed step.
+int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode);
+
+// Appends `line` (a whole line with its end) to the file `name` in the folder
+// `dirFd`, creating it with mode 0644. The file must be a plain file (no
+// links followed). The write happens under an exclusive flock of the file,
+// the lock every writer of a shared line file takes; waits at most `wait`
+// for it. False when the file cannot be opened, the lock is not had in time
+// or the write fails.
+bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait);
+
+}  // namespace kv::sys
