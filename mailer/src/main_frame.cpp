@@ -18,6 +18,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
+#include "mailer/src/file_new.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
@@ -132,7 +133,7 @@ void MainFrame::BuildMenus() {
     }
   }
   BindMailingCommands();
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFileNewCommand(app_, true); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;

@@ -3,7 +3,7 @@
 // file, Test Run from the Mail menu (nothing sent, the results file
 // written), Send Mail with the previous results saved through "Save Old
 // Log..." (every message arrives once, the Send Log shows the statistics),
-// then Save As and File Open of the saved copy.
+// then Save As, File Open and File New.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -284,7 +284,12 @@ TEST_F(MailerSendGui, TestRunThenSendMailFromTheMenuThenSaveAsAndReopen) {
   Keys(open, {"Return"});
   ASSERT_FALSE(WaitWindow("^Spring.kvq - Korvo Mailer$").empty()) << "the project was not opened again";
 
+  // File New: an empty project in place of the unchanged one.
   main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  Keys(main, {"alt+f", "n"});
+  main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "File New made no new project";
+
   Keys(main, {"alt+f", "x"});
   EXPECT_EQ(WaitExit(pid_), std::optional<int>(0)) << ReadFile(log);
   pid_ = -1;
