@@ -19,6 +19,7 @@
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/file_new.h"
+#include "mailer/src/loop_probe.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
@@ -88,6 +89,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   aui_.Update();
   // 9: run feedback from the engine.
   ConnectEvents();
+  probe_ = LoopProbe::FromEnvironment();
   serverLogTimer_.Start(kServerLogSeconds * 1000);
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
@@ -451,6 +453,7 @@ void MainFrame::ShowOutputBar() {
 }
 
 void MainFrame::SetStatusBarMode(bool sending) {
+  if (probe_) probe_->SetRunning(sending);
   status_->SetMode(sending, ClockNow());
   statusProgressDirty_ = false;
 }

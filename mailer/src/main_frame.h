@@ -26,6 +26,7 @@ class OutputBar;
 class ProgressWindow;
 class TabPage;
 class MailingCommands;
+class LoopProbe;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
@@ -101,6 +102,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
   std::unique_ptr<MailingCommands> mailing_;
+  std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
   wxTimer serverLogTimer_;
   bool serverLogEnabled_ = true;
