@@ -26,11 +26,12 @@ class EditorChangeSink final : public ComObject<EditorChangeSink, _IKvTextEditEv
 };
 
 namespace {
-// The control's window id: the view's id + 59648, as the frame's pages
-// number them (1 plain, 2 HTML).
-constexpr int kControlIdBase = 59648;
-
-bool IsTrue(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v != VARIANT_FALSE; }
+// A BOOL property of an object; false when it cannot be read.
+template <class T>
+bool Flag(T* object, HRESULT (T::*get)(VARIANT_BOOL*)) {
+  VARIANT_BOOL v = VARIANT_FALSE;
+  return object && SUCCEEDED((object->*get)(&v)) && v != VARIANT_FALSE;
+}
 }  // namespace
 
 MessagePage::MessagePage(wxWindow* parent, Body body) : TabPage(parent), body_(body) {
@@ -40,8 +41,7 @@ MessagePage::MessagePage(wxWindow* parent, Body body) : TabPage(parent), body_(b
   if (FAILED(kv::CreateInstance(CLSID_KvTextEdit, &edit)) || !edit) return;
   ComPtr<IKvControlWindow> place;
   if (FAILED(edit.As(&place))) return;
-  const int id = kControlIdBase + (body == Body::Plain ? 1 : 2);
-  if (FAILED(place->CreateControlWindow(static_cast<wxWindow*>(this), id, 0, 0, 400, 300))) return;
+  if (FAILED(place->CreateControlWindow(static_cast<wxWindow*>(this), wxID_ANY, 0, 0, 400, 300))) return;
   void* window = nullptr;
   place->GetControlWindow(&window);
   if (!window) {
@@ -73,8 +73,7 @@ std::u16string MessagePage::Text() const {
 }
 
 bool MessagePage::Overtype() const {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return edit_ && IsTrue(edit_->get_OvertypeEnabled(&v), v);
+  return Flag(edit_.get(), &IKvTextEdit::get_OvertypeEnabled);
 }
 
 void MessagePage::Configure() {
@@ -107,9 +106,8 @@ void MessagePage::OnDocumentChanged() {
   if (!edit_) return;
   IKvProject* project = wxGetApp().project();
   Configure();
-  VARIANT_BOOL open = VARIANT_FALSE;
   Bstr text;
-  const bool isOpen = project && IsTrue(project->get_IsProjectOpen(&open), open);
+  const bool isOpen = Flag(project, &IKvProject::get_IsProjectOpen);
   if (isOpen) {
     if (body_ == Body::Plain) {
       project->get_PlainText(&text);
@@ -132,31 +130,13 @@ void MessagePage::OnEditorChange() {
 
 // ---- the Edit commands' target ------------------------------------------
 
-bool MessagePage::CanUndo() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_CanUndo(&v), v);
-}
-bool MessagePage::CanRedo() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_CanRedo(&v), v);
-}
-bool MessagePage::CanCut() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_CanCut(&v), v);
-}
-bool MessagePage::CanCopy() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_CanCopy(&v), v);
-}
-bool MessagePage::CanPaste() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_CanPaste(&v), v);
-}
+bool MessagePage::CanUndo() { return Flag(edit_.get(), &IKvTextEdit::get_CanUndo); }
+bool MessagePage::CanRedo() { return Flag(edit_.get(), &IKvTextEdit::get_CanRedo); }
+bool MessagePage::CanCut() { return Flag(edit_.get(), &IKvTextEdit::get_CanCut); }
+bool MessagePage::CanCopy() { return Flag(edit_.get(), &IKvTextEdit::get_CanCopy); }
+bool MessagePage::CanPaste() { return Flag(edit_.get(), &IKvTextEdit::get_CanPaste); }
 bool MessagePage::TextEmpty() { return Text().empty(); }
-bool MessagePage::Enabled() {
-  VARIANT_BOOL v = VARIANT_FALSE;
-  return IsTrue(edit_->get_Enabled(&v), v);
-}
+bool MessagePage::Enabled() { return Flag(edit_.get(), &IKvTextEdit::get_Enabled); }
 void MessagePage::Undo() { edit_->Undo(); }
 void MessagePage::Redo() { edit_->Redo(); }
 void MessagePage::Cut() { edit_->Cut(); }

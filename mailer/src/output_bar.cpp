@@ -122,7 +122,7 @@ void LogView::ClearAll() {
 // ---- OutputBar ----------------------------------------------------------
 
 OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_ANY), frame_(frame) {
-  book_ = new wxNotebook(this, 59648);
+  book_ = new wxNotebook(this, wxID_ANY);
   sendLog_ = new LogView(book_, 1);
   syntaxLog_ = new LogView(book_, 2);
   serverLog_ = new LogView(book_, 3);
