@@ -26,7 +26,9 @@ ComPtr<IKvDataProvider> Provider(IKvProject* project) {
   return dp;
 }
 
-bool Flag(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+// `v` by reference: it is read after the getter that fills it has run (the
+// order in which call arguments are evaluated is unspecified).
+bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 class FrameMailingHost final : public docs::MailingHost {
  public:
@@ -95,7 +97,13 @@ class FrameMailingHost final : public docs::MailingHost {
 
  private:
   static std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
-  void SaveOldLogNow() {}
+  // "Save Old Log...": the results file of the previous run, copied where
+  // the user says before this run replaces it.
+  void SaveOldLogNow() {
+    wxString title;
+    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) title = d->GetUserReadableName();
+    SaveOldLog(app_.settings(), app_.programDir(), Utf8(title), app_.prompter());
+  }
 
   MailerApp& app_;
   wxWindow* parent_;
@@ -239,9 +247,9 @@ void MailingCommands::Launch(const std::string& name) {
                           MsgIcon::Error);
 }
 
-void MailingCommands::OpenWebPage(const std::string& url) {
+void MailingCommands::OpenWebPage(const std::string& page) {
   std::string error;
-  kv::sys::OpenDocument(url, &error);  // the outcome is not reported
+  kv::sys::OpenDocument(WebPageUrl(page), &error);  // the outcome is not reported
 }
 
 }  // namespace kv::mailer

@@ -141,7 +141,9 @@ void MainFrame::BuildMenus() {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;
+    q.defaultExt = texts::kProjectExt;
     q.filter = texts::kProjectFilter;
+    q.folder = app_.settings().Text(kv::shared::setting::LastDir, "");
     if (auto path = app_.prompter().AskFile(q)) app_.OpenProject(*path);
   }, cmd::kFileOpen);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
@@ -207,9 +209,9 @@ void MainFrame::BindMailingCommands() {
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("KvqSched"); }, cmd::kToolsScheduler);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kGettingStartedUrl); },
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kGettingStartedPage); },
        cmd::kHelpGettingStarted);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kSupportUrl); }, cmd::kHelpSupport);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kSupportPage); }, cmd::kHelpSupport);
 }
 
 void MainFrame::BuildToolbars() {
