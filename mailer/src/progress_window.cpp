@@ -51,8 +51,10 @@ ProgressWindow::ProgressWindow(wxWindow* owner, int workerBars)
     col->Add(new wxStaticText(box, wxID_ANY, Wx(c.text), wxDefaultPosition, labelSize, wxALIGN_CENTRE_HORIZONTAL),
              0, wxEXPAND);
     Bar b;
+    // The toolkit draws a vertical bar at its theme's thickness: only the
+    // height is given, and the bar is centred in its column.
     b.gauge = new wxGauge(box, ++id, 1, wxDefaultPosition,
-                          ConvertDialogToPixels(wxSize(c.bar.right - c.bar.left, c.bar.bottom - c.bar.top)),
+                          wxSize(-1, ConvertDialogToPixels(wxSize(0, c.bar.bottom - c.bar.top)).y),
                           wxGA_VERTICAL | wxGA_SMOOTH);
     b.gauge->SetValue(0);
     col->Add(b.gauge, 0, wxALIGN_CENTRE_HORIZONTAL | wxTOP, 2);
