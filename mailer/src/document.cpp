@@ -94,9 +94,9 @@ bool MailerDocument::DoOpenDocument(const wxString& file) {
 }
 
 HRESULT MailerDocument::SaveEditorTexts() {
-  // The message pages hold no editor of their own yet: the project keeps
-  // the texts as they are.
-  return S_OK;
+  // The Plain page's text into PlainText, the HTML page's into HtmlText.
+  MainFrame* f = Frame();
+  return f ? f->SaveEditorTexts() : S_OK;
 }
 
 bool MailerDocument::DoSaveDocument(const wxString& file) {
