@@ -17,7 +17,10 @@
 #include "mailer/core/status_panes.h"
 #include "mailer/core/texts.h"
 #include "mailer/src/app.h"
+#include "mailer/src/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
+#include "mailer/src/editing_ui.h"
+#include "mailer/src/filter_dialog.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
@@ -198,6 +201,7 @@ void MainFrame::BindMailingCommands() {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this); }, cmd::kDbFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch(kv::shared::kRelayConfigProgramName); },
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
@@ -322,6 +326,7 @@ void MainFrame::UpdateTitle() {
 
 void MainFrame::DocumentChanged() {
   UpdateTitle();
+  SetEditDataPage(IsCsvProject(app_.project()));
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
     if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i))) p->OnDocumentChanged();
   }
