@@ -1,5 +1,6 @@
 #include "mailer/src/csv_edit_page.h"
 
+#include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/msgdlg.h>
@@ -33,6 +34,25 @@ enum : int {
   kIdDeleteRow = 1089,
   kIdFieldTypes = 1092,
 };
+
+// The main frame's menu command that a key stands for (0: none).
+int FrameCommandOf(const wxKeyEvent& e) {
+  static const std::vector<std::pair<wxAcceleratorEntry, int>> table = [] {
+    std::vector<std::pair<wxAcceleratorEntry, int>> t;
+    for (const CommandSpec& c : CommandTable()) {
+      if (c.id == 0 || c.text.find('\t') == std::string::npos) continue;
+      if (std::unique_ptr<wxAcceleratorEntry> a{wxAcceleratorEntry::Create(Wx(c.text))}) t.emplace_back(*a, c.id);
+    }
+    return t;
+  }();
+  const int mods = e.GetModifiers() & (wxMOD_ALT | wxMOD_CONTROL | wxMOD_SHIFT);
+  int key = e.GetKeyCode();
+  if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
+  for (const auto& [accel, id] : table)
+    if (accel.GetKeyCode() == key && (accel.GetFlags() & (wxACCEL_ALT | wxACCEL_CTRL | wxACCEL_SHIFT)) == mods)
+      return id;
+  return 0;
+}
 
 }  // namespace
 
@@ -119,6 +139,7 @@ EditDataPage::EditDataPage(wxWindow* parent) : TabPage(parent) {
     e.Skip();
     grid_->ForceRefresh();
   });
+  Bind(wxEVT_CHAR_HOOK, &EditDataPage::OnCharHook, this);
   Bind(wxEVT_HELP, [this](wxHelpEvent&) {
     std::string message;
     if (!kv::shared::ShowHelpPage(kv::shared::help::kCsvDb, kv::shared::MailerHelpOptions(), &message))
@@ -187,6 +208,32 @@ void EditDataPage::OnActivate() {
   // The properties bar shows the project's header texts again: the frame's
   // update of the document does that for every page.
   if (grid_->GetNumberRows() > 0 && grid_->GetNumberCols() > 0) grid_->SetFocus();
+}
+
+void EditDataPage::OnCharHook(wxKeyEvent& e) {
+  // The frame's accelerators come first, so that the grid does not swallow
+  // them; the editing keys go on to an open cell editor instead.
+  const int id = FrameCommandOf(e);
+  const int key = e.GetKeyCode();
+  const bool editingKey = key == WXK_INSERT || key == WXK_DELETE || key == 'A' || key == 'C' || key == 'V' ||
+                          key == 'X' || key == 'Y' || key == 'Z';
+  wxWindow* frame = wxGetTopLevelParent(this);
+  if (id == 0 || !frame || (editingKey && grid_->IsCellEditControlEnabled())) {
+    e.Skip();
+    return;
+  }
+  wxUpdateUIEvent state(id);
+  state.SetEventObject(frame);
+  frame->GetEventHandler()->ProcessEvent(state);
+  if (state.GetSetEnabled() && !state.GetEnabled()) {
+    // A disabled command uses the key up, but the editing keys go on to
+    // the grid (Ctrl+A selects its cells).
+    if (editingKey) e.Skip();
+    return;
+  }
+  wxCommandEvent command(wxEVT_MENU, id);
+  command.SetEventObject(frame);
+  frame->GetEventHandler()->ProcessEvent(command);
 }
 
 void EditDataPage::CommitCell(int row, int col, const wxString& text) {

@@ -53,6 +53,7 @@ class EditDataPage final : public TabPage, private editing::EditorHost, private 
   void Paste() override;
   void Clear() override;
 
+  void OnCharHook(wxKeyEvent& e);
   std::optional<editing::CellRange> Selection() const;
   void Run(editing::Outcome (editing::CsvGridController::*command)(const std::optional<editing::CellRange>&));
   void Apply(const editing::Outcome& out);

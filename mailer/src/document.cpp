@@ -52,7 +52,7 @@ ComPtr<IKvDataProvider> Provider() {
   return dp;
 }
 
-bool IsTrue(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }  // read after the getter ran
 
 // True when the file starts with the legacy archive's magic.
 bool StartsLegacy(const std::string& path) {

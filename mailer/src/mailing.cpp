@@ -26,7 +26,8 @@ ComPtr<IKvDataProvider> Provider(IKvProject* project) {
   return dp;
 }
 
-bool Flag(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+// By reference: read after the getter ran, whatever order the arguments are evaluated in.
+bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 class FrameMailingHost final : public docs::MailingHost {
  public:
