@@ -5,6 +5,7 @@
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
 #include <wx/arrstr.h>
+#include <wx/event.h>
 #include <wx/window.h>
 
 #include <string>
@@ -31,5 +32,11 @@ wxArrayString ToWxArray(const std::vector<std::u16string>& names);
 ComPtr<IKvDataProvider> ProjectProvider(IKvProject* project);
 // A project is open and its data source is a CSV file ("Edit data" shows).
 bool IsCsvProject(IKvProject* project);
+
+// Alt+letter for the mnemonics of `top`'s controls, for windows whose
+// editor control takes Alt+letter as typing: presses the button, selects
+// the radio button, toggles the check box or focuses the control after the
+// label. False when no enabled control has that mnemonic.
+bool ActivateMnemonic(wxWindow* top, const wxKeyEvent& e);
 
 }  // namespace kv::mailer

@@ -31,10 +31,9 @@ enum : int {
   kIdWhenSending = 1148,
   kIdHint = 1149,
   kIdSeparator = 1181,
-  kIdFirstFilter = 32812,
-  kIdAndWith = 32810,
-  kIdOrWith = 32811,
 };
+// The build menu's entries (menu identifiers stay below 0x7fff here).
+enum : int { kIdFirstFilter = wxID_HIGHEST + 1, kIdAndWith, kIdOrWith };
 
 // The merge language's keywords, one a line, for the editor's colouring.
 std::u16string ParserKeywords(IKvParser* parser) {
@@ -144,6 +143,11 @@ FilterDialog::FilterDialog(wxWindow* parent, const InsertContext& ctx, const std
   SetSize(ConvertDialogToPixels(wxSize(300, 220)));
   CentreOnParent();
 
+  // The editor control takes Alt+letter as typing: the dialog's mnemonics
+  // come first.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+    if (!ActivateMnemonic(this, e)) e.Skip();
+  });
   build_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBuild(); });
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Build(static_cast<int>(ed::Joiner::First)); }, kIdFirstFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Build(static_cast<int>(ed::Joiner::And)); }, kIdAndWith);
