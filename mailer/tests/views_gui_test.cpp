@@ -1,13 +1,15 @@
 // The message views, the properties bar, the output bar and the send
 // progress window of the real KvMailer under Xvfb, driven with real X input
-// against the recording SMTP sink: typing into the Plain page marks the
-// project modified and File/Save stores the text; typing into Subject
+// against the recording SMTP sink: typing into the Plain page and a field
+// from the field list mark the project modified and File/Save stores the
+// text; typing into Subject
 // changes the project; Send Mail shows the progress window with one bar per
 // configured thread, the Send Log shows coloured lines that kvmailer.log
 // holds as well; Stop in the progress window ends the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "mailer/tests/gui_support.h"
 #include "tests/peers/peer.h"
@@ -127,10 +129,17 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   Click(main, 500, 400);
   Press(main, {"ctrl+End"});
   Type(main, " spring is here.");
+  // Insert Field (the properties bar's button): the floating list; a field
+  // chosen with the keys goes in at the caret, wrapped in the delimiters
+  // (the caret is outside a script block).
+  Click(main, 506, 130);
+  const std::string fields = WaitWindow("^Fields$");
+  ASSERT_FALSE(fields.empty()) << "no field list";
+  Press(fields, {"Down", "Return"});
+  ASSERT_TRUE(WaitGone("^Fields$"));
   Press(main, {"ctrl+s"});
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(project).find("Hello &lt;%[Name]%&gt;, spring is here.") != std::string::npos;
-  })) << ReadFile(project);
+  const std::regex saved(R"(Hello &lt;%\[Name\]%&gt;, spring is here\.&lt;%\[(Email|Name)\]%&gt;)");
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(project), saved); })) << ReadFile(project);
 
   // The Subject edit of the properties bar writes the project at once.
   Click(main, 225, 130);
@@ -182,12 +191,17 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   // kvmailer.log holds every line of the window (the window may have let
   // its oldest lines go), CR LF ended.
   const std::string file = ReadFile(dir_ + "/logs/kvmailer.log");
-  const auto fileLines = Lines(file);
+  // Every line ends with CR LF; the window's copy ends its lines with LF.
+  std::vector<std::string> fileLines;
+  for (size_t at = 0, end; (end = file.find("\r\n", at)) != std::string::npos; at = end + 2)
+    if (end > at) fileLines.push_back(file.substr(at, end - at));
   const auto windowLines = Lines(sendLog);
   ASSERT_FALSE(windowLines.empty());
   ASSERT_GE(fileLines.size(), windowLines.size());
-  EXPECT_TRUE(std::equal(windowLines.begin(), windowLines.end(), fileLines.end() - windowLines.size()))
-      << "window:\n" << sendLog.substr(0, 2000) << "\nfile tail:\n" << file.substr(file.size() - 2000);
+  const size_t offset = fileLines.size() - windowLines.size();
+  for (size_t i = 0; i < windowLines.size(); ++i) {
+    ASSERT_EQ(windowLines[i], fileLines[offset + i]) << "line " << i << " of " << windowLines.size();
+  }
   EXPECT_EQ(file.find("\r\n\r\n"), std::string::npos);  // one start of the program: no separator
   EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
 
