@@ -5,8 +5,10 @@
 // per wake-up); each drain appends the lines to a real LogView with its log
 // file and asks for one flush. A 10 ms timer on the main loop records how
 // late its ticks come. Prints the run's time, the largest and the 99th
-// percentile timer delay, and what the window and the file hold.
-//   sendlog_bench [records]
+// percentile timer delay (the gap from the last tick to the end counts as
+// well), and what the window and the file hold. `rate` limits the worker to
+// that many records per second (0: as fast as it can).
+//   sendlog_bench [records] [rate]
 #include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/frame.h>
@@ -39,6 +41,7 @@ class BenchApp final : public wxApp {
  public:
   bool OnInit() override {
     records_ = argc > 1 ? std::max(1, std::atoi(argv[1].utf8_str())) : 10000;
+    rate_ = argc > 2 ? std::max(0, std::atoi(argv[2].utf8_str())) : 0;
     dir_ = std::filesystem::temp_directory_path() / ("sendlog_bench." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     frame_ = new wxFrame(nullptr, wxID_ANY, "sendlog_bench", wxDefaultPosition, wxSize(900, 600));
@@ -66,8 +69,10 @@ class BenchApp final : public wxApp {
 
  private:
   void Produce() {
+    const auto begin = Clock::now();
     for (int i = 0; i < records_; ++i) {
       for (int k : {1, 2, 0}) Post({i, k});
+      if (rate_ > 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * (i + 1) / rate_));
     }
   }
   void Post(Event e) {
@@ -115,20 +120,22 @@ class BenchApp final : public wxApp {
   }
   void Finish() {
     finished_ = true;
+    OnTick();  // the gap since the last tick
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     timer_.Stop();
     std::sort(delays_.begin(), delays_.end());
     const double maxDelay = delays_.empty() ? 0 : delays_.back();
     const double p99 = delays_.empty() ? 0 : delays_[delays_.size() * 99 / 100];
-    std::printf("records=%d elapsed_ms=%.0f ticks=%zu max_timer_delay_ms=%.1f p99_timer_delay_ms=%.1f "
+    std::printf("records=%d rate=%d elapsed_ms=%.0f ticks=%zu max_timer_delay_ms=%.1f p99_timer_delay_ms=%.1f "
                 "window_lines=%zu window_chars=%zu file_bytes=%llu\n",
-                records_, elapsed, delays_.size(), maxDelay, p99, view_->lineCount(), view_->buffer().size(),
+                records_, rate_, elapsed, delays_.size(), maxDelay, p99, view_->lineCount(), view_->buffer().size(),
                 static_cast<unsigned long long>(std::filesystem::file_size(dir_ / "kvmailer.log")));
     std::fflush(stdout);
     frame_->Destroy();
   }
 
   int records_ = 10000;
+  int rate_ = 0;
   std::filesystem::path dir_;
   wxFrame* frame_ = nullptr;
   kv::mailer::LogView* view_ = nullptr;
