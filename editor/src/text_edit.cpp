@@ -421,7 +421,9 @@ void TextEditControl::OnKeyDown(wxKeyEvent& e) {
 
 void TextEditControl::OnChar(wxKeyEvent& e) {
   const wxChar c = e.GetUnicodeKey();
-  if (c == WXK_NONE || c < 32 || c == 127 || (e.ControlDown() && !e.AltDown()) || !Writable()) {
+  // Ctrl or Alt alone makes a command key for the host (accelerators, menu
+  // mnemonics), never text; Ctrl+Alt together (AltGr) types.
+  if (c == WXK_NONE || c < 32 || c == 127 || e.ControlDown() != e.AltDown() || !Writable()) {
     e.Skip();
     return;
   }
