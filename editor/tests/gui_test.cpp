@@ -160,6 +160,21 @@ TEST_F(Gui, AltOrCtrlAloneTypesNothing) {
   EXPECT_EQ(Text(), u"@");
 }
 
+// The window's line commands the control does not offer leave their keys
+// unhandled, so that the host's accelerators (Ctrl+D, Ctrl+L, Ctrl+T,
+// Ctrl+U) see them.
+TEST_F(Gui, FreedLineCommandKeysReachTheHost) {
+  SetText(u"line");
+  for (int key : {'D', 'L', 'T', 'U'}) {
+    wxKeyEvent e(wxEVT_KEY_DOWN);
+    e.m_keyCode = key;
+    e.m_controlDown = true;
+    e.SetEventObject(stc);
+    EXPECT_FALSE(stc->GetEventHandler()->ProcessEvent(e)) << static_cast<char>(key);
+  }
+  EXPECT_EQ(Text(), u"line");
+}
+
 TEST_F(Gui, TypingIsRecordedAndUndone) {
   SetText(u"");
   Type(u"{if x}");

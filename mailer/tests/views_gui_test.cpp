@@ -129,10 +129,10 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   Click(main, 500, 400);
   Press(main, {"ctrl+End"});
   Type(main, " spring is here.");
-  // Insert Field (the properties bar's button): the floating list; a field
+  // Insert Field (Ctrl+D from the editor): the floating list; a field
   // chosen with the keys goes in at the caret, wrapped in the delimiters
   // (the caret is outside a script block).
-  Click(main, 506, 130);
+  Press(main, {"ctrl+d"});
   const std::string fields = WaitWindow("^Fields$");
   ASSERT_FALSE(fields.empty()) << "no field list";
   Press(fields, {"Down", "Return"});
