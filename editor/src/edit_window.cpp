@@ -20,10 +20,12 @@ EditWindow::EditWindow(wxWindow* parent, wxWindowID id, const wxPoint& pos, cons
   SetTabWidth(2);
   UsePopUp(wxSTC_POPUP_NEVER);
   // Line commands of the window that the control does not offer; their
-  // keys stay free for the host's accelerators (Ctrl+D, Ctrl+L, ...).
+  // keys stay free for the host's accelerators (Ctrl+D, Ctrl+L, ...). A
+  // cleared key would be bound to the window's null command and so taken:
+  // command 0 leaves the key unhandled.
   for (int key : {'D', 'L', 'T', 'U'}) {
-    CmdKeyClear(key, wxSTC_KEYMOD_CTRL);
-    CmdKeyClear(key, wxSTC_KEYMOD_CTRL | wxSTC_KEYMOD_SHIFT);
+    CmdKeyAssign(key, wxSTC_KEYMOD_CTRL, 0);
+    CmdKeyAssign(key, wxSTC_KEYMOD_CTRL | wxSTC_KEYMOD_SHIFT, 0);
   }
   SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT | wxSTC_MOD_BEFOREDELETE);
 

@@ -421,8 +421,8 @@ void TextEditControl::OnKeyDown(wxKeyEvent& e) {
 
 void TextEditControl::OnChar(wxKeyEvent& e) {
   const wxChar c = e.GetUnicodeKey();
-  // Ctrl or Alt alone makes a shortcut or a menu mnemonic (Alt+M opens the
-  // host's Mail menu), never a character; Ctrl+Alt together is AltGr.
+  // Ctrl or Alt alone makes a command key for the host (accelerators, menu
+  // mnemonics), never text; Ctrl+Alt together (AltGr) types.
   if (c == WXK_NONE || c < 32 || c == 127 || e.ControlDown() != e.AltDown() || !Writable()) {
     e.Skip();
     return;

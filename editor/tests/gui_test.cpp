@@ -140,6 +140,41 @@ class Gui : public ::testing::Test {
   wxStyledTextCtrl* stc = nullptr;
 };
 
+// Alt or Ctrl alone makes a key the host's (menu mnemonics, accelerators):
+// the character is left to it, not typed; Ctrl+Alt (AltGr) types.
+TEST_F(Gui, AltOrCtrlAloneTypesNothing) {
+  SetText(u"");
+  auto press = [&](wxChar c, bool ctrl, bool alt) {
+    wxKeyEvent e(wxEVT_CHAR);
+    e.m_keyCode = c;
+    e.m_uniChar = c;
+    e.m_controlDown = ctrl;
+    e.m_altDown = alt;
+    e.SetEventObject(stc);
+    stc->GetEventHandler()->ProcessEvent(e);
+  };
+  press('m', false, true);
+  press('m', true, false);
+  EXPECT_EQ(Text(), u"");
+  press('@', true, true);
+  EXPECT_EQ(Text(), u"@");
+}
+
+// The window's line commands the control does not offer leave their keys
+// unhandled, so that the host's accelerators (Ctrl+D, Ctrl+L, Ctrl+T,
+// Ctrl+U) see them.
+TEST_F(Gui, FreedLineCommandKeysReachTheHost) {
+  SetText(u"line");
+  for (int key : {'D', 'L', 'T', 'U'}) {
+    wxKeyEvent e(wxEVT_KEY_DOWN);
+    e.m_keyCode = key;
+    e.m_controlDown = true;
+    e.SetEventObject(stc);
+    EXPECT_FALSE(stc->GetEventHandler()->ProcessEvent(e)) << static_cast<char>(key);
+  }
+  EXPECT_EQ(Text(), u"line");
+}
+
 TEST_F(Gui, TypingIsRecordedAndUndone) {
   SetText(u"");
   Type(u"{if x}");

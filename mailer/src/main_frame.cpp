@@ -18,9 +18,13 @@
 #include "mailer/core/texts.h"
 #include "mailer/docs/source_openers.h"
 #include "mailer/src/app.h"
+#include "mailer/src/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/file_new.h"
 #include "mailer/src/loop_probe.h"
+#include "mailer/src/editing_ui.h"
+#include "mailer/src/filter_dialog.h"
+#include "mailer/src/insert_dialogs.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/message_view.h"
 #include "mailer/src/props_bar.h"
@@ -208,6 +212,7 @@ void MainFrame::BindMailingCommands() {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this); }, cmd::kDbFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch(kv::shared::kRelayConfigProgramName); },
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
@@ -333,6 +338,7 @@ void MainFrame::UpdateTitle() {
 
 void MainFrame::DocumentChanged() {
   UpdateTitle();
+  SetEditDataPage(IsCsvProject(app_.project()));
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
     if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i))) p->OnDocumentChanged();
   }
@@ -375,15 +381,68 @@ HRESULT MainFrame::SaveEditorTexts() {
 }
 
 void MainFrame::BindInsertCommands() {
-  // The insert dialogs are not part of the program yet: the commands stay
-  // greyed (the command rules say so) until they are.
   for (auto [id, command] : {std::pair{cmd::kMailInsertField, docs::MailCommand::InsertField},
                              std::pair{cmd::kMailInsertIf, docs::MailCommand::InsertIf},
                              std::pair{cmd::kMailAttachFile, docs::MailCommand::AttachFile}}) {
     Bind(wxEVT_UPDATE_UI, [this, c = command](wxUpdateUIEvent& e) {
-      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor)));
+      docs::CommandState state = ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor);
+      // The insert dialogs are part of the program.
+      state.unavailable.reset(static_cast<size_t>(c));
+      e.Enable(docs::IsCommandEnabled(c, state));
     }, id);
   }
+  // Insert IF and Attach File: the dialog's statement goes in at the caret,
+  // wrapped in the language's delimiters outside a script block.
+  auto insert = [this](auto run) {
+    auto* page = dynamic_cast<MessagePage*>(ActivePage());
+    if (!page) return;
+    const auto statement = run(this, AppInsertContext());
+    if (!statement) return;
+    const HRESULT hr = page->InsertStatement(*statement);
+    if (FAILED(hr)) app_.prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
+  };
+  Bind(wxEVT_MENU, [insert](wxCommandEvent&) {
+    insert([](wxWindow* w, const InsertContext& c) { return RunInsertIfDialog(w, c); });
+  }, cmd::kMailInsertIf);
+  Bind(wxEVT_MENU, [insert](wxCommandEvent&) {
+    insert([](wxWindow* w, const InsertContext& c) { return RunAttachFileDialog(w, c); });
+  }, cmd::kMailAttachFile);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { ShowFieldList(); }, cmd::kMailInsertField);
+}
+
+namespace {
+// The active message page as the field list's target.
+class PageInsertTarget final : public IInsertTarget {
+ public:
+  explicit PageInsertTarget(MessagePage* page) : page_(page) {}
+  bool IsCaretInScript() override { return page_->CaretInScript(); }
+  void ReplaceSelection(const std::u16string& text) override {
+    if (IKvTextEdit* e = page_->editor()) e->ReplaceSel(Bstr(text));
+  }
+
+ private:
+  MessagePage* page_;
+};
+}  // namespace
+
+void MainFrame::ShowFieldList() {
+  if (!fieldList_) {
+    fieldList_ = new FieldListWindow(this, AppInsertContext(), [this]() -> IInsertTarget* {
+      auto* page = dynamic_cast<MessagePage*>(ActivePage());
+      if (!page) return nullptr;
+      fieldTarget_ = std::make_unique<PageInsertTarget>(page);
+      return fieldTarget_.get();
+    });
+  }
+  fieldList_->Refill();
+  // Its top-left corner at the bottom-left corner of the tool bar's Insert
+  // Field button, keeping its size.
+  wxPoint at = ClientToScreen(wxPoint(0, 0));
+  if (editBar_) {
+    const wxRect r = editBar_->GetToolRect(cmd::kMailInsertField);
+    if (!r.IsEmpty()) at = editBar_->ClientToScreen(r.GetBottomLeft());
+  }
+  fieldList_->ShowAt(at, fieldList_->GetSize());
 }
 
 bool MainFrame::ProjectOpen() const {

@@ -27,6 +27,8 @@ class OutputBar;
 class ProgressWindow;
 class TabPage;
 class PropsBarWindow;
+class FieldListWindow;
+class IInsertTarget;
 class MailingCommands;
 class LoopProbe;
 
@@ -99,6 +101,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void OnClose(wxCloseEvent& e);
   void BindMailingCommands();
   void BindInsertCommands();
+  void ShowFieldList();
   bool ProjectOpen() const;
 
   MailerApp& app_;
@@ -109,6 +112,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   OutputBar* output_ = nullptr;
   wxPanel* propertiesBar_ = nullptr;
   PropsBarWindow* props_ = nullptr;
+  // The floating field list, made at the first Insert Field and kept.
+  FieldListWindow* fieldList_ = nullptr;
+  std::unique_ptr<IInsertTarget> fieldTarget_;
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;

@@ -1,20 +1,16 @@
 // The output bar docked at the bottom of the main frame: the Send Log,
-// Syntax and Server Log pages, each a LogView, with their context menus.
-// A LogView keeps appended lines in a views::LogBuffer (the oldest dropped
-// before the window reaches 65,535 characters) and writes them in colour
-// runs at Flush(), so a burst of engine events costs one update of the
-// window. The Send Log copies every line into the send log file at once.
+// Syntax and Server Log pages, each a LogView (log_view.h), with their
+// context menus, the refresh interval dialog and the log files' commands.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
 #include <wx/panel.h>
-#include <wx/textctrl.h>
 
 #include <memory>
 #include <string>
 
 #include "mailer/core/send_feedback.h"
-#include "mailer/views/log_model.h"
+#include "mailer/src/log_view.h"
 
 class wxNotebook;
 class wxMenu;
@@ -22,24 +18,6 @@ class wxMenu;
 namespace kv::mailer {
 
 class MainFrame;
-
-class LogView final : public wxTextCtrl {
- public:
-  LogView(wxWindow* parent, int id);
-  // `timed`: "[" + local date and time + "] " before the text.
-  void Append(const std::string& text, LogColour colour, bool timed);
-  void Flush();
-  void ClearAll();
-  size_t lineCount() const { return buffer_.lines().size(); }
-  const views::LogBuffer& buffer() const { return buffer_; }
-  // The file every appended line is copied into (the Send Log's).
-  views::SendLogFile* logFile() { return file_.get(); }
-  bool SetLogFile(const std::string& path);
-
- private:
-  views::LogBuffer buffer_;
-  std::unique_ptr<views::SendLogFile> file_;
-};
 
 class OutputBar final : public wxPanel {
  public:

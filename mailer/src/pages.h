@@ -35,9 +35,6 @@ class PreviewPage final : public TabPage {
   explicit PreviewPage(wxWindow* parent) : TabPage(parent) {}
 };
 
-class EditDataPage final : public TabPage {
- public:
-  explicit EditDataPage(wxWindow* parent) : TabPage(parent) {}
-};
+// EditDataPage, the CSV editor: mailer/src/csv_edit_page.h.
 
 }  // namespace kv::mailer

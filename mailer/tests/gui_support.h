@@ -1,47 +1,13 @@
-// Driving the real KvMailer under Xvfb with real X input: xdotool, polling
-// for windows with generous time-outs (the machine is shared and may be
-// loaded), the program started in its own process with its output in a
-// file, and screenshots read back as pixels.
+// More for driving the real KvMailer under Xvfb, beside x_session.h:
+// waiting for any condition, typing and clicking, the program's output kept
+// in a file, and screenshots read back as pixels.
 #pragma once
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "mailer/core/run_program.h"
+#include "mailer/tests/x_session.h"
 
-namespace kv::mailer::gui {
-
-using namespace std::chrono_literals;
-
-inline constexpr auto kWindowTimeout = std::chrono::seconds(40);
-
-inline std::string Xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, 20s).output;
-}
-
-inline std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
+namespace kv::mailer::test {
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = kWindowTimeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -52,29 +18,10 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds time
   return done();
 }
 
-// A visible window whose title matches `pattern`, polled for; "" when none
-// came.
-inline std::string WaitWindow(const std::string& pattern, std::chrono::seconds timeout = kWindowTimeout) {
-  std::string id;
-  WaitFor([&] {
-    const auto ids = Lines(Xdo({"search", "--onlyvisible", "--name", pattern}));
-    if (!ids.empty()) id = ids.back();
-    return !ids.empty();
-  }, timeout);
-  return id;
-}
-
-inline bool WaitGone(const std::string& pattern, std::chrono::seconds timeout = kWindowTimeout) {
-  return WaitFor([&] { return Lines(Xdo({"search", "--onlyvisible", "--name", pattern})).empty(); }, timeout);
-}
-
-inline void Keys(const std::string& window, const std::vector<std::string>& keys) {
+// Keys after raising `window` (dialogs of the program come to the front).
+inline void Press(const std::string& window, const std::vector<std::string>& keys) {
   Xdo({"windowactivate", "--sync", window});
-  Xdo({"windowfocus", "--sync", window});
-  for (const std::string& k : keys) {
-    Xdo({"key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(300ms);
-  }
+  Keys(window, keys);
 }
 
 inline void Type(const std::string& window, const std::string& text) {
@@ -97,7 +44,8 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-inline pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+// The program with its output in `log`.
+inline pid_t StartLogged(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& log) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -116,17 +64,6 @@ inline pid_t Start(const std::string& program, const std::vector<std::string>& a
     ::_exit(127);
   }
   return pid;
-}
-
-inline std::optional<int> WaitExit(pid_t pid, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
 }
 
 // A window's pixels, read with ImageMagick's import as a binary PPM.
@@ -158,4 +95,4 @@ inline std::optional<Image> Screenshot(const std::string& window, const std::str
   return img;
 }
 
-}  // namespace kv::mailer::gui
+}  // namespace kv::mailer::test

@@ -1,24 +1,23 @@
 // The message views, the properties bar, the output bar and the send
 // progress window of the real KvMailer under Xvfb, driven with real X input
-// against the recording SMTP sink: typing into the Plain page marks the
-// project modified and File/Save stores the text; typing into Subject
+// against the recording SMTP sink: typing into the Plain page and a field
+// from the field list mark the project modified and File/Save stores the
+// text; typing into Subject
 // changes the project; Send Mail shows the progress window with one bar per
 // configured thread, the Send Log shows coloured lines that kvmailer.log
 // holds as well; Stop in the progress window ends the run.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <regex>
 
 #include "mailer/tests/gui_support.h"
-#include "mailer/tests/support.h"
-#include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace gui;
+using namespace test;
 
 // The Send Log's text as the user copies it: a click into the log at the
 // bottom of the maximised window, Select All and Copy, read back from the
@@ -75,34 +74,14 @@ bool HasColour(const Image& img, Image::Pixel want, int fromY) {
   return false;
 }
 
-class MailerViewsGui : public ::testing::Test {
+// Private settings, runtime and XDG folders (MailerGui), and a folder for
+// the logs.
+class MailerViewsGui : public MailerGui {
  protected:
   void SetUp() override {
-    dir_ = test::ScratchDir("views");
-    for (const char* sub : {"settings", "run", "data", "config", "work", "logs"})
-      fs::create_directories(dir_ + "/" + sub);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
-    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
+    MailerGui::SetUp();
+    fs::create_directories(dir_ + "/logs");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
@@ -141,33 +120,40 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
          "</kvproject>\n";
 
   const std::string log = dir_ + "/mailer.log";
-  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  first_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
   const std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << ReadFile(log);
 
   // Typing at the end of the Plain page, then File/Save: the save writes
   // only a modified document, so the text in the file shows both.
   Click(main, 500, 400);
-  Keys(main, {"ctrl+End"});
+  Press(main, {"ctrl+End"});
   Type(main, " spring is here.");
-  Keys(main, {"ctrl+s"});
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(project).find("Hello &lt;%[Name]%&gt;, spring is here.") != std::string::npos;
-  })) << ReadFile(project);
+  // Insert Field (Ctrl+D from the editor): the floating list; a field
+  // chosen with the keys goes in at the caret, wrapped in the delimiters
+  // (the caret is outside a script block).
+  Press(main, {"ctrl+d"});
+  const std::string fields = WaitWindow("^Fields$");
+  ASSERT_FALSE(fields.empty()) << "no field list";
+  Press(fields, {"Down", "Return"});
+  ASSERT_TRUE(WaitGone("^Fields$"));
+  Press(main, {"ctrl+s"});
+  const std::regex saved(R"(Hello &lt;%\[Name\]%&gt;, spring is here\.&lt;%\[(Email|Name)\]%&gt;)");
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(project), saved); })) << ReadFile(project);
 
   // The Subject edit of the properties bar writes the project at once.
   Click(main, 225, 130);
-  Keys(main, {"ctrl+a"});
+  Press(main, {"ctrl+a"});
   Type(main, "Summer news");
-  Keys(main, {"ctrl+s"});
+  Press(main, {"ctrl+s"});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(project).find("<subject>Summer news</subject>") != std::string::npos; }))
       << ReadFile(project);
 
   // Send Mail: the confirmation, OK; the progress window with four bars.
-  Keys(main, {"alt+m", "s"});
+  Press(main, {"alt+m", "s"});
   const std::string confirm = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(confirm.empty()) << "no send confirmation";
-  Keys(confirm, {"Return"});
+  Press(confirm, {"Return"});
   const std::string progress = WaitWindow("^Sending mail\\.\\.\\.$");
   ASSERT_FALSE(progress.empty()) << "no progress window";
   ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); })) << sink.Logs();
@@ -176,7 +162,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   EXPECT_EQ(CountVerticalBars(*shot), 4) << dir_ + "/progress.ppm";
 
   // Stop: the caption says so until the run has ended, then the window goes.
-  Keys(progress, {"alt+s"});
+  Press(progress, {"alt+s"});
   ASSERT_TRUE(WaitGone("^Sending mail\\.\\.\\.$", 20s));
   ASSERT_TRUE(WaitGone("^Terminating, please wait\\.\\.\\.$", 60s));
   std::string sendLog;
@@ -205,18 +191,23 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   // kvmailer.log holds every line of the window (the window may have let
   // its oldest lines go), CR LF ended.
   const std::string file = ReadFile(dir_ + "/logs/kvmailer.log");
-  const auto fileLines = Lines(file);
+  // Every line ends with CR LF; the window's copy ends its lines with LF.
+  std::vector<std::string> fileLines;
+  for (size_t at = 0, end; (end = file.find("\r\n", at)) != std::string::npos; at = end + 2)
+    if (end > at) fileLines.push_back(file.substr(at, end - at));
   const auto windowLines = Lines(sendLog);
   ASSERT_FALSE(windowLines.empty());
   ASSERT_GE(fileLines.size(), windowLines.size());
-  EXPECT_TRUE(std::equal(windowLines.begin(), windowLines.end(), fileLines.end() - windowLines.size()))
-      << "window:\n" << sendLog.substr(0, 2000) << "\nfile tail:\n" << file.substr(file.size() - 2000);
+  const size_t offset = fileLines.size() - windowLines.size();
+  for (size_t i = 0; i < windowLines.size(); ++i) {
+    ASSERT_EQ(windowLines[i], fileLines[offset + i]) << "line " << i << " of " << windowLines.size();
+  }
   EXPECT_EQ(file.find("\r\n\r\n"), std::string::npos);  // one start of the program: no separator
   EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
 
-  Keys(main, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(pid_), std::optional<int>(0)) << ReadFile(log);
-  pid_ = -1;
+  Press(main, {"alt+f", "x"});
+  EXPECT_EQ(WaitExit(first_), std::optional<int>(0)) << ReadFile(log);
+  first_ = -1;
 }
 
 }  // namespace

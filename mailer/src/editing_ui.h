@@ -1,0 +1,42 @@
+// Small helpers shared by the CSV editor, the filter dialog and the insert
+// dialogs: UTF-16 texts of the engine to and from the toolkit, message boxes
+// owned by the window that asks, and the project's field names.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/arrstr.h>
+#include <wx/event.h>
+#include <wx/window.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/KvEngineLib.h"
+#include "mailer/editing/status.h"
+
+namespace kv::mailer {
+
+wxString WxU(const std::u16string& s);
+std::u16string U16(const wxString& s);
+
+// A message box owned by `parent` with the program's caption; `style` as
+// wxMessageDialog takes it. Returns the dialog's answer (wxID_YES, ...).
+int ShowMessage(wxWindow* parent, const std::u16string& text, long style);
+editing::Answer AskYesNoCancel(wxWindow* parent, const std::u16string& question);
+
+// The field names of the project's data source (empty while none is open).
+std::vector<std::u16string> ProjectFieldNames(IKvProject* project);
+wxArrayString ToWxArray(const std::vector<std::u16string>& names);
+
+// The project's data provider (null when it has none).
+ComPtr<IKvDataProvider> ProjectProvider(IKvProject* project);
+// A project is open and its data source is a CSV file ("Edit data" shows).
+bool IsCsvProject(IKvProject* project);
+
+// Alt+letter for the mnemonics of `top`'s controls, for windows whose
+// editor control takes Alt+letter as typing: presses the button, selects
+// the radio button, toggles the check box or focuses the control after the
+// label. False when no enabled control has that mnemonic.
+bool ActivateMnemonic(wxWindow* top, const wxKeyEvent& e);
+
+}  // namespace kv::mailer

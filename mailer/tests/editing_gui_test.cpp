@@ -1,0 +1,156 @@
+// The CSV editor, the filter dialog and the Insert IF dialog in the real
+// KvMailer under Xvfb, driven with real X input (xdotool).
+#include <gtest/gtest.h>
+
+#include "mailer/tests/x_session.h"
+
+namespace kv::mailer {
+namespace {
+
+using namespace test;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Shot(const std::string& name) {
+  if (const char* dir = std::getenv("KV_GUI_SHOTS"))
+    RunProgram({"import", "-window", "root", std::string(dir) + "/" + name + ".png"}, 20s);
+}
+
+void Type(const std::string& window, const std::string& text) {
+  Xdo({"windowfocus", "--sync", window});
+  Xdo({"type", "--delay", "60", text});
+  std::this_thread::sleep_for(300ms);
+}
+
+// Edit a cell, delete a record and add a field in "Edit data", save: the
+// CSV file holds exactly those changes.
+TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
+  const std::string program = KV_BIN_DIR "/KvMailer";
+  const std::string project =
+      MakeProject("Data.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n");
+  first_ = Start(program, {project}, dir_ + "/work");
+  const std::string main = WaitWindow("^Data.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  // The fourth tab; the grid takes the focus on cell (1, 1).
+  Keys(main, {"ctrl+Next", "ctrl+Next", "ctrl+Next"});
+  Shot("edit_1_tab");
+  // Bob's name becomes Robert; Return ends the edit and moves to Cy.
+  Keys(main, {"Down", "Right"});
+  Type(main, "Robert");
+  Keys(main, {"Return"});
+  Shot("edit_2_cell");
+  // Delete row, confirmed.
+  Keys(main, {"alt+w"});
+  const std::string question = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(question.empty()) << "no delete question";
+  Shot("edit_3_question");
+  Keys(question, {"Return"});
+  EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
+  // Add column "City".
+  Keys(main, {"alt+a"});
+  const std::string name = WaitWindow("^Add column$");
+  ASSERT_FALSE(name.empty()) << "no column name prompt";
+  Type(name, "City");
+  Keys(name, {"Return"});
+  EXPECT_TRUE(WaitGone("^Add column$"));
+  Shot("edit_4_column");
+  // Save: the title loses nothing, the file holds the changes.
+  Keys(main, {"ctrl+s"});
+  const std::string csv = dir_ + "/work/recipients.csv";
+  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
+  std::string text;
+  while (std::chrono::steady_clock::now() < end) {
+    text = ReadAll(csv);
+    if (text.find("City") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  Shot("edit_5_saved");
+  // The engine writes CSV lines ended by CR LF.
+  EXPECT_EQ(text, "Email,Name,City\r\nann@example.test,Ann,\r\nbob@example.test,Robert,\r\n");
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(WaitExit(first_), std::optional<int>(0));
+  first_ = -1;
+}
+
+// The project file's filter, with the XML entities read back.
+std::string StoredFilter(const std::string& projectPath) {
+  const std::string xml = ReadAll(projectPath);
+  const auto b = xml.find("<filter>"), e = xml.find("</filter>");
+  if (b == std::string::npos || e == std::string::npos) return "<none>";
+  std::string f = xml.substr(b + 8, e - b - 8);
+  for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at = f.find(entity); at != std::string::npos; at = f.find(entity, at + c.size()))
+      f.replace(at, entity.size(), c);
+  }
+  return f;
+}
+
+// Saves with Ctrl+S and ends with File/Exit: no question comes, so the
+// document was saved.
+void SaveAndExit(const std::string& main, pid_t* pid) {
+  Keys(main, {"ctrl+s"});
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(WaitExit(*pid), std::optional<int>(0)) << "the program did not end after saving";
+  *pid = -1;
+}
+
+// A filter built through Set Filter / Build Filter / First Filter (the
+// Insert IF dialog in filter mode) with a compare text that XML must escape,
+// excluding the matches; saved, reopened and set again: it comes back whole.
+TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
+  const std::string program = KV_BIN_DIR "/KvMailer";
+  const std::string project =
+      MakeProject("Filter.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
+  first_ = Start(program, {project}, dir_ + "/work");
+  std::string main = WaitWindow("^Filter.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+
+  Keys(main, {"alt+d", "f"});
+  std::string dialog = WaitWindow("^Set filter...$");
+  ASSERT_FALSE(dialog.empty()) << "no filter dialog";
+  Keys(dialog, {"alt+b"});
+  Shot("filter_1_menu");
+  Keys(dialog, {"f"});
+  const std::string insertIf = WaitWindow("^Insert IF$");
+  ASSERT_FALSE(insertIf.empty()) << "no Insert IF dialog";
+  // The field list has the focus: Email, then Name.
+  Keys(insertIf, {"Down", "alt+o"});
+  Type(insertIf, "Ann O'Neil & Co");
+  Shot("filter_2_if");
+  Keys(insertIf, {"Return"});
+  EXPECT_TRUE(WaitGone("^Insert IF$"));
+  Shot("filter_3_condition");
+  Keys(dialog, {"alt+e", "alt+s"});
+  EXPECT_TRUE(WaitGone("^Set filter...$")) << "the filter was refused";
+  SaveAndExit(main, &first_);
+
+  const std::string stored = StoredFilter(project);
+  EXPECT_EQ(stored.rfind("<%IF ", 0), 0u) << stored;
+  EXPECT_NE(stored.find("Name"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Ann O'Neil & Co\""), std::string::npos) << stored;
+  const std::string tail = " THEN \"0\" ELSE \"1\" END IF%>";
+  EXPECT_TRUE(stored.size() > tail.size() && stored.substr(stored.size() - tail.size()) == tail) << stored;
+
+  // Reopened: the dialog shows the whole condition with Exclude, and
+  // setting it again stores the same filter.
+  first_ = Start(program, {project}, dir_ + "/work");
+  main = WaitWindow("^Filter.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open again";
+  Keys(main, {"alt+d", "f"});
+  dialog = WaitWindow("^Set filter...$");
+  ASSERT_FALSE(dialog.empty()) << "no filter dialog";
+  Shot("filter_4_reopened");
+  Keys(dialog, {"alt+s"});
+  EXPECT_TRUE(WaitGone("^Set filter...$")) << "the reopened filter was refused";
+  SaveAndExit(main, &first_);
+  EXPECT_EQ(StoredFilter(project), stored);
+}
+
+}  // namespace
+}  // namespace kv::mailer
