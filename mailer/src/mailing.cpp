@@ -26,7 +26,9 @@ ComPtr<IKvDataProvider> Provider(IKvProject* project) {
   return dp;
 }
 
-bool Flag(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+// `v` by reference: it is read after the call that fills it, whatever the
+// order in which the arguments are evaluated.
+bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 class FrameMailingHost final : public docs::MailingHost {
  public:
@@ -199,8 +201,7 @@ docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
   }
   // The dialogs that later work brings; until then they are not offered.
   using docs::MailCommand;
-  for (MailCommand c : {MailCommand::ListRestrictions, MailCommand::ProgramOptions, MailCommand::MergeInfo,
-                        MailCommand::ProcessResults, MailCommand::FieldTypes, MailCommand::SetFilter,
+  for (MailCommand c : {MailCommand::MergeInfo, MailCommand::FieldTypes, MailCommand::SetFilter,
                         MailCommand::ChangeSource, MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
     docs::Add(s.unavailable, c);

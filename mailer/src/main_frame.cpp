@@ -19,6 +19,7 @@
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/mailing.h"
+#include "mailer/src/options_dialogs.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
 #include "mailer/src/progress_window.h"
@@ -132,6 +133,7 @@ void MainFrame::BuildMenus() {
     }
   }
   BindMailingCommands();
+  BindOptionsCommands(this, app_);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
