@@ -2,9 +2,11 @@
 // read once at start. Numbers are DWORDs; strings are limited to 256 bytes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/server/client_networks.h"
@@ -48,7 +50,9 @@ struct RelaySettings {
   //                                                  are logged at start and left out. Only
   //                                                  loopback clients may name a results file.
   // ResultsFolder       string  <program folder>/logs
-  //                                                  results files (X-Log) must lie below it
+  //                                                  results files (X-Log) must lie below it,
+  //                                                  or below the mailer's log folder (see
+  //                                                  ResultsFolders)
   // MaxMessageSize      DWORD   52428800 (50 MB)     bytes of one message; 552 beyond (>0)
   // MaxRecipients       DWORD   1000                 recipients of one message; 452 beyond (>0)
   // MaxTransactionSize  DWORD   104857600 (100 MB)   message bytes x recipients of one message,
@@ -70,6 +74,9 @@ struct RelaySettings {
   uint16_t dnsPort = 53;
   std::string permittedNetworks = kDefaultPermittedNetworks;
   std::string resultsFolder;
+  // The folder the mailer and the scheduler write their results files to
+  // now (the user's General\LogDir); empty: only ResultsFolder counts.
+  std::function<std::string()> mailerLogDir;
   uint32_t maxMessageSize = 50u * 1024 * 1024;
   uint32_t maxRecipients = 1000;
   uint32_t maxTransactionSize = 100u * 1024 * 1024;
@@ -84,6 +91,37 @@ struct RelaySettings {
   std::string RelayLogPath() const { return rootPath + "RelaySrv.log"; }
   std::string FailureDir() const { return rootPath + "LOGS/"; }
 };
+
+// Where results files may lie: below the relay's ResultsFolder, and, for the
+// names the mailer and the scheduler give results files ("..._results.csv"),
+// below the folder they write them to. That folder is the user's LogDir,
+// which the mailer's options change at any time: it is read again for each
+// path the relay's own folder does not take, so a relay that is already
+// running accepts the folder the user has just chosen. The name rule keeps
+// a log folder chosen wide (a home folder) from opening its other files to
+// the relay's appends.
+class ResultsFolders {
+ public:
+  using FolderReader = std::function<std::string()>;
+  ResultsFolders() = default;
+  ResultsFolders(std::string configured, FolderReader mailerLogDir = {})
+      : configured_(std::move(configured)), mailerLogDir_(std::move(mailerLogDir)) {}
+  ResultsFolders(const char* configured) : configured_(configured) {}
+  explicit ResultsFolders(const RelaySettings& s) : configured_(s.resultsFolder), mailerLogDir_(s.mailerLogDir) {}
+
+  // The folder that takes a results file at `path` (as ResultsPathAllowed
+  // checks it); empty when none does.
+  std::string FolderFor(const std::string& path) const;
+  bool Allows(const std::string& path) const { return !FolderFor(path).empty(); }
+
+ private:
+  std::string configured_;
+  FolderReader mailerLogDir_;
+};
+
+// Reads the mailer's log folder from the current user's settings
+// (General\LogDir); empty there means `programDir`/logs, the mailer's default.
+std::string MailerLogDir(const std::string& programDir);
 
 // Where the values come from: the settings store in the program, a table in
 // tests.

@@ -15,6 +15,7 @@
 
 #include "relay/server/queue_store.h"
 #include "relay/server/relay_log.h"
+#include "relay/server/relay_settings.h"
 
 namespace kv::relay {
 
@@ -76,7 +77,7 @@ class DataLineSplitter {
 struct SessionConfig {
   QueueStore* store = nullptr;
   LogFn log;
-  std::string resultsFolder;          // X-Log must name a file below it
+  ResultsFolders resultsFolder;       // X-Log must name a file they take
   bool acceptResultsPath = true;      // false: X-Log is dropped unread (remote clients)
   uint64_t maxMessageBytes = 50u * 1024 * 1024;
   size_t maxRecipients = 1000;
