@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mailer/core/send_feedback.h"
+#include "mailer/views/props_bar.h"
 
 class wxNotebook;
 class wxAuiToolBar;
@@ -25,7 +26,9 @@ class MailerStatusBar;
 class OutputBar;
 class ProgressWindow;
 class TabPage;
+class PropsBarWindow;
 class MailingCommands;
+class LoopProbe;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
@@ -42,6 +45,13 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
 
   TabPage* ActivePage() const;
   void SetEditDataPage(bool present);
+  // The Plain and HTML pages' texts into the project (before a save).
+  HRESULT SaveEditorTexts();
+  PropsBarWindow* propertiesBar() const { return props_; }
+  // The properties bar shows the project's values and is enabled while a
+  // message editor is the active page.
+  void SyncPropertiesBar();
+  views::ActiveView ActiveViewKind() const;
   ProgressWindow* progressWindow() const { return progress_; }
   OutputBar* outputBar() const { return output_; }
   MailerStatusBar* statusBar() const { return status_; }
@@ -88,6 +98,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void OnPaneDoubleClick(int paneId);
   void OnClose(wxCloseEvent& e);
   void BindMailingCommands();
+  void BindInsertCommands();
   bool ProjectOpen() const;
 
   MailerApp& app_;
@@ -97,10 +108,12 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   TabPage* editData_ = nullptr;
   OutputBar* output_ = nullptr;
   wxPanel* propertiesBar_ = nullptr;
+  PropsBarWindow* props_ = nullptr;
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
   std::unique_ptr<MailingCommands> mailing_;
+  std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
   wxTimer serverLogTimer_;
   bool serverLogEnabled_ = true;
