@@ -7,13 +7,16 @@
 // of the sent addresses (CR LF); List Restrictions sets it as the
 // do-not-send list and the next run skips those recipients.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "mailer/tests/gui_driver.h"
+#include "mailer/core/run_program.h"
+#include "mailer/tests/gui_support.h"
 #include "mailer/tests/support.h"
 #include "shared/sending_settings.h"
 #include "shared/smtp_credentials.h"
@@ -25,11 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace gui;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The text of a message box: its label is selectable, so it is copied to
+// the clipboard and read back from there.
+std::string MessageText(const std::string& window) {
+  Keys(window, {"shift+Tab", "ctrl+a", "ctrl+c"});
+  std::string text = RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -59,7 +64,11 @@ class OptionsGui : public ::testing::Test {
     ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
   }
   void TearDown() override {
-    Kill(pid_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -68,7 +77,7 @@ class OptionsGui : public ::testing::Test {
   std::string MakeProject(const std::string& name) {
     const std::string csv = dir_ + "/work/recipients.csv";
     std::ofstream(csv) << "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n";
-    std::string xml = ReadAll(KV_BIN_DIR "/kv_new.xml");
+    std::string xml = ReadFile(KV_BIN_DIR "/kv_new.xml");
     auto set = [&xml](const std::string& tag, const std::string& value) {
       const std::string empty = "<" + tag + "></" + tag + ">";
       const auto at = xml.find(empty);
@@ -108,8 +117,8 @@ class OptionsGui : public ::testing::Test {
     const std::string confirm = WaitWindow("^Korvo Mailer$");
     ASSERT_FALSE(confirm.empty()) << "no send confirmation";
     Keys(confirm, {"Return"});
-    EXPECT_TRUE(WaitFor([&] { return Count(ReadAll(results), "\n") >= lines; }, std::chrono::seconds(60)))
-        << ReadAll(results);
+    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(results), "\n") >= lines; }, std::chrono::seconds(60)))
+        << ReadFile(results);
     // The run has ended when the Stop command is off again; give the engine
     // the moment to close the file.
     std::this_thread::sleep_for(1s);
@@ -125,7 +134,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   ASSERT_TRUE(sink.Start({"--user", "bob", "--password", "s3cret", "--reject", "ann@example.test"}));
 
   const std::string project = MakeProject("Retry.kvq");
-  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work");
+  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
   const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
 
@@ -141,10 +150,11 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Keys(sheet, {"Return"});
   const std::string refused = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(refused.empty()) << "no validation message for 25 threads";
+  EXPECT_EQ(MessageText(refused), "Please enter an integer between 1 and 20.");
   EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "<absent>") << "written despite the refusal";
   EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "<absent>");
   EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "localhost");
-  Keys(refused, {"Return"});
+  Keys(refused, {"Escape"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
   // The refused field is selected: typing replaces it.
   Type(sheet, "4");
@@ -175,7 +185,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
             kv::shared::CredentialsStatus::Loaded);
   EXPECT_EQ(user, "bob");
   EXPECT_EQ(password, "s3cret");
-  EXPECT_EQ(ReadAll(dir_ + "/settings/machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
+  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
 
   Keys(sheet, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
@@ -186,7 +196,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   // A send through the sink with AUTH: Ann is refused, Bob and Cy land.
   const std::string results = dir_ + "/logs/Retry_results.csv";
   SendAndWait(main, results, 3);
-  ASSERT_EQ(sink.Messages().size(), 2u) << ReadAll(results);
+  ASSERT_EQ(sink.Messages().size(), 2u) << ReadFile(results);
   const auto events = sink.Events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const std::string& e) { return e.find("\"auth_user\": \"bob\"") != std::string::npos; }))
@@ -201,9 +211,10 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Keys(process, {"alt+p"});
   const std::string done = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(done.empty()) << "no outcome message";
-  Keys(done, {"Return"});
+  EXPECT_EQ(MessageText(done), "Results successfully processed.");
+  Keys(done, {"Escape"});
   ASSERT_TRUE(WaitGone("^Process Results...$"));
-  const std::string sent = ReadAll(list);
+  const std::string sent = ReadFile(list);
   EXPECT_TRUE(sent == "bob@example.test\r\ncy@example.test\r\n" || sent == "cy@example.test\r\nbob@example.test\r\n")
       << sent;
 
@@ -217,9 +228,54 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   fs::remove(results);
   SendAndWait(main, results, 3);
   EXPECT_EQ(sink.Messages().size(), 2u) << "a restricted recipient was sent to";
-  const std::string second = ReadAll(results);
+  const std::string second = ReadFile(results);
   EXPECT_NE(second.find("bob@example.test,1"), std::string::npos) << second;
   EXPECT_NE(second.find("cy@example.test,1"), std::string::npos) << second;
+
+  Keys(main, {"alt+f", "x"});
+  WaitExit(pid_);
+  pid_ = -1;
+}
+
+// Proxy Settings writes on its own OK even when the sheet is cancelled: HTTP
+// 1.1 turns the unset port into 80, the password is stored protected. The
+// Mail Options page stores the log folder without its trailing slash.
+TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
+  pid_ = Start(KV_BIN_DIR "/KvMailer", {}, dir_ + "/work", dir_ + "/mailer.log");
+  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "main window did not appear";
+
+  std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
+  ASSERT_FALSE(sheet.empty()) << "options sheet did not open";
+  Keys(sheet, {"alt+x"});
+  const std::string proxy = WaitWindow("^Proxy Settings$");
+  ASSERT_FALSE(proxy.empty()) << "Proxy Settings did not open";
+  Keys(proxy, {"alt+t", "alt+h", "ctrl+a"});
+  Type(proxy, "127.0.0.1");
+  Keys(proxy, {"alt+n", "alt+u", "ctrl+a"});
+  Type(proxy, "pat");
+  Keys(proxy, {"alt+w", "ctrl+a"});
+  Type(proxy, "pr0xy-pw");
+  Keys(proxy, {"Return"});
+  ASSERT_TRUE(WaitGone("^Proxy Settings$"));
+  Keys(sheet, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ProxyType), "4");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ProxyPort), "80");
+  const kv::shared::CMachineSettings m;
+  EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyHost", ""), "127.0.0.1");
+  EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyUser", ""), "pat");
+  EXPECT_EQ(kv::shared::ReadProxyPassword(m), "pr0xy-pw");
+  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("pr0xy-pw"), std::string::npos) << "password in the clear";
+
+  // Mail Options: the folder typed with a trailing slash.
+  sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
+  ASSERT_FALSE(sheet.empty()) << "options sheet did not open again";
+  Keys(sheet, {"ctrl+Page_Down", "ctrl+Page_Down", "alt+l", "ctrl+a"});
+  Type(sheet, dir_ + "/newlogs/");
+  Keys(sheet, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
+  EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::LogDir), dir_ + "/newlogs");
 
   Keys(main, {"alt+f", "x"});
   WaitExit(pid_);

@@ -314,7 +314,7 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
 
   auto bookResult = [&](int code) {
     if (header.resultsPath.empty()) return;
-    const std::string folder = ResultsFolders(settings_).FolderFor(header.resultsPath);
+    const std::string folder = settings_.Results().FolderFor(header.resultsPath);
     if (folder.empty())
       writeLog("Result line dropped, the results file is outside the results folder: " + header.resultsPath + " (" +
                ResultAddress(recipient) + "," + std::to_string(code) + ")");

@@ -1,7 +1,6 @@
 #include "relay/server/relay_settings.h"
 
 #include "platform/settings/settings.h"
-#include "relay/server/relay_log.h"
 
 namespace kv::relay {
 namespace {
@@ -39,16 +38,6 @@ std::string WithSlash(std::string p) {
 }
 
 }  // namespace
-
-std::string ResultsFolders::FolderFor(const std::string& path) const {
-  if (!configured_.empty() && ResultsPathAllowed(path, configured_)) return configured_;
-  static constexpr std::string_view kResultsSuffix = "_results.csv";
-  const std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
-  if (!mailerLogDir_ || name.size() <= kResultsSuffix.size() || !name.ends_with(kResultsSuffix)) return {};
-  std::string dir = mailerLogDir_();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return !dir.empty() && ResultsPathAllowed(path, dir) ? dir : std::string();
-}
 
 std::string MailerLogDir(const std::string& programDir) {
   // The mailer's per-user profile (the shared sending settings' General

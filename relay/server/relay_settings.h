@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "relay/server/client_networks.h"
+#include "relay/server/relay_log.h"
 
 namespace kv::relay {
 
@@ -90,33 +90,8 @@ struct RelaySettings {
   std::string QueueDir() const { return rootPath + "Que/"; }
   std::string RelayLogPath() const { return rootPath + "RelaySrv.log"; }
   std::string FailureDir() const { return rootPath + "LOGS/"; }
-};
-
-// Where results files may lie: below the relay's ResultsFolder, and, for the
-// names the mailer and the scheduler give results files ("..._results.csv"),
-// below the folder they write them to. That folder is the user's LogDir,
-// which the mailer's options change at any time: it is read again for each
-// path the relay's own folder does not take, so a relay that is already
-// running accepts the folder the user has just chosen. The name rule keeps
-// a log folder chosen wide (a home folder) from opening its other files to
-// the relay's appends.
-class ResultsFolders {
- public:
-  using FolderReader = std::function<std::string()>;
-  ResultsFolders() = default;
-  ResultsFolders(std::string configured, FolderReader mailerLogDir = {})
-      : configured_(std::move(configured)), mailerLogDir_(std::move(mailerLogDir)) {}
-  ResultsFolders(const char* configured) : configured_(configured) {}
-  explicit ResultsFolders(const RelaySettings& s) : configured_(s.resultsFolder), mailerLogDir_(s.mailerLogDir) {}
-
-  // The folder that takes a results file at `path` (as ResultsPathAllowed
-  // checks it); empty when none does.
-  std::string FolderFor(const std::string& path) const;
-  bool Allows(const std::string& path) const { return !FolderFor(path).empty(); }
-
- private:
-  std::string configured_;
-  FolderReader mailerLogDir_;
+  // The folders results files may lie in.
+  ResultsFolders Results() const { return ResultsFolders(resultsFolder, mailerLogDir); }
 };
 
 // Reads the mailer's log folder from the current user's settings

@@ -15,7 +15,6 @@
 
 #include "relay/server/queue_store.h"
 #include "relay/server/relay_log.h"
-#include "relay/server/relay_settings.h"
 
 namespace kv::relay {
 
