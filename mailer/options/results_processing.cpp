@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/com/errtext.h"
+#include "platform/sys/file_write.h"
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
 #include "shared/sending_settings.h"
@@ -26,45 +27,6 @@ constexpr LONG kErrorOpenFailed = 4;
 // The system's text for a file error, then the path concerned.
 std::string FileErrorMessage(LONG code, const std::string& path) {
   return kv::Utf16ToUtf8(kv::Win32ErrorText(code)) + "\n" + path;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Cuts report text into lines (LF, with an optional CR before it) and keeps
@@ -96,6 +58,7 @@ class ResultsFilter {
     }
     return true;
   }
+  void SetOutput(std::string* out) { out_ = out; }
   // The last line when the text does not end with a line break.
   bool Finish() {
     if (pending_.empty()) return true;
@@ -212,7 +175,7 @@ ProcessResult ProcessResults(const std::string& reportPath, const std::string& o
       return fail(ProcessStatus::ReportNotFound, FileErrorMessage(kErrorFileNotFound, reportPath));
     return fail(ProcessStatus::CannotOpenReport, FileErrorMessage(kErrorOpenFailed, reportPath));
   }
-  Fd in(::open(reportPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  kv::sys::UniqueFd in(::open(reportPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat is{};
   if (in.get() < 0 || ::fstat(in.get(), &is) != 0 || !S_ISREG(is.st_mode) || !LockShared(in.get()))
     return fail(ProcessStatus::CannotOpenReport, FileErrorMessage(kErrorOpenFailed, reportPath));
@@ -221,49 +184,64 @@ ProcessResult ProcessResults(const std::string& reportPath, const std::string& o
   struct stat os{};
   if (::stat(outputPath.c_str(), &os) == 0 && os.st_dev == is.st_dev && os.st_ino == is.st_ino)
     return fail(ProcessStatus::CannotOpenOutput, FileErrorMessage(kErrorOpenFailed, outputPath));
-  std::string tmp = outputPath + ".XXXXXX";
-  Fd out(::mkstemp(tmp.data()));
-  if (out.get() < 0) return fail(ProcessStatus::CannotOpenOutput, FileErrorMessage(kErrorOpenFailed, outputPath));
-  struct TempGuard {
-    const std::string& path;
-    bool keep = false;
-    ~TempGuard() {
-      if (!keep) ::unlink(path.c_str());
+
+  // The list is written beside its name and lands by rename, so a failure
+  // leaves an earlier list as it was.
+  enum class Stage { NotStarted, ReadFailed, BadLine, WriteFailed, Filled };
+  Stage stage = Stage::NotStarted;
+  int readErrno = 0;
+  ResultsFilter filter(ticked, limits, nullptr);
+  auto fill = [&](int fd) {
+    std::string chunk(64 * 1024, '\0'), lines;
+    filter.SetOutput(&lines);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        readErrno = errno;
+        stage = Stage::ReadFailed;
+        return false;
+      }
+      const bool good =
+          n == 0 ? filter.Finish() : filter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      if (!good) {
+        stage = Stage::BadLine;
+        errno = EINVAL;
+        return false;
+      }
+      if (!kv::sys::WriteAll(fd, lines)) {
+        stage = Stage::WriteFailed;
+        return false;
+      }
+      lines.clear();
+      if (n == 0) break;
     }
-  } guard{tmp};
+    stage = Stage::Filled;
+    return true;
+  };
   // A list is an ordinary document of the user's: the mode a new file gets.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(out.get(), 0666 & ~mask);
-
-  auto writeFailed = [&](int e) {
-    return fail(ProcessStatus::Failed, std::string(kUnspecifiedErrorMessage) + "\n" + outputPath + ": " +
-                                           std::strerror(e));
-  };
-  std::string chunk(64 * 1024, '\0'), lines;
-  ResultsFilter filter(ticked, limits, &lines);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ProcessStatus::Failed, std::string(kUnspecifiedErrorMessage) + "\n" + reportPath + ": " +
-                                             std::strerror(errno));
+  kv::sys::ReplaceOptions options;
+  options.mode = 0666 & ~mask;
+  const int e = kv::sys::ReplaceFileWith(outputPath, fill, options);
+  if (e != 0) {
+    switch (stage) {
+      case Stage::NotStarted:
+        return fail(ProcessStatus::CannotOpenOutput, FileErrorMessage(kErrorOpenFailed, outputPath));
+      case Stage::ReadFailed:
+        return fail(ProcessStatus::Failed,
+                    std::string(kUnspecifiedErrorMessage) + "\n" + reportPath + ": " + std::strerror(readErrno));
+      case Stage::BadLine:
+        r = filter.result;
+        r.written = 0;
+        return r;
+      case Stage::WriteFailed:
+      case Stage::Filled:
+        return fail(ProcessStatus::Failed,
+                    std::string(kUnspecifiedErrorMessage) + "\n" + outputPath + ": " + std::strerror(e));
     }
-    const bool good = n == 0 ? filter.Finish() : filter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
-    if (!good) {
-      r = filter.result;
-      r.written = 0;
-      return r;
-    }
-    if (!WriteAll(out.get(), lines)) return writeFailed(errno);
-    lines.clear();
-    if (n == 0) break;
   }
-  if (::fsync(out.get()) != 0 || !out.Close()) return writeFailed(errno);
-  if (::rename(tmp.c_str(), outputPath.c_str()) != 0) return writeFailed(errno);
-  guard.keep = true;
-  Fd dir(::open(DirOf(outputPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
   r = filter.result;
   r.message = kResultsProcessedMessage;
   return r;

@@ -27,6 +27,7 @@
 #include "mailer/src/insert_dialogs.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/message_view.h"
+#include "mailer/src/options_dialogs.h"
 #include "mailer/src/props_bar.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
@@ -144,6 +145,7 @@ void MainFrame::BuildMenus() {
   }
   BindMailingCommands();
   BindInsertCommands();
+  BindOptionsCommands(this, app_);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFileNewCommand(app_, true); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;

@@ -314,7 +314,11 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
 
   auto bookResult = [&](int code) {
     if (header.resultsPath.empty()) return;
-    if (!AppendResultLine(header.resultsPath, settings_.resultsFolder, recipient, code))
+    const std::string folder = settings_.Results().FolderFor(header.resultsPath);
+    if (folder.empty())
+      writeLog("Result line dropped, the results file is outside the results folder: " + header.resultsPath + " (" +
+               ResultAddress(recipient) + "," + std::to_string(code) + ")");
+    else if (!AppendResultLine(header.resultsPath, folder, recipient, code))
       writeLog("Result line not written: " + header.resultsPath);
   };
   auto remove = [&] {

@@ -173,6 +173,16 @@ bool ResultsPathAllowed(const std::string& path, const std::string& folder) {
   return ResolveResultsDir(path, folder, &dir);
 }
 
+std::string ResultsFolders::FolderFor(const std::string& path) const {
+  if (!configured_.empty() && ResultsPathAllowed(path, configured_)) return configured_;
+  static constexpr std::string_view kResultsSuffix = "_results.csv";
+  const std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
+  if (!mailerLogDir_ || name.size() <= kResultsSuffix.size() || !name.ends_with(kResultsSuffix)) return {};
+  std::string dir = mailerLogDir_();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return !dir.empty() && ResultsPathAllowed(path, dir) ? dir : std::string();
+}
+
 bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
                       int code, std::chrono::milliseconds lockWait) {
   std::string dirPath;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv::relay {
 
@@ -69,6 +70,32 @@ bool AppendFailureLine(const std::string& folder, const std::string& fileName, c
 // it), with no "." or ".." parts and no symbolic link on the way, so a path
 // that a client sends us can only name a results file.
 bool ResultsPathAllowed(const std::string& path, const std::string& folder);
+
+// Where results files may lie: below the relay's ResultsFolder, and, for the
+// names the mailer and the scheduler give results files ("..._results.csv"),
+// below the folder they write them to. That folder is the user's LogDir,
+// which the mailer's options change at any time: it is read again for each
+// path the relay's own folder does not take, so a relay that is already
+// running accepts the folder the user has just chosen. The name rule keeps
+// a log folder chosen wide (a home folder) from opening its other files to
+// the relay's appends.
+class ResultsFolders {
+ public:
+  using FolderReader = std::function<std::string()>;
+  ResultsFolders() = default;
+  ResultsFolders(std::string configured, FolderReader mailerLogDir = {})
+      : configured_(std::move(configured)), mailerLogDir_(std::move(mailerLogDir)) {}
+  ResultsFolders(const char* configured) : configured_(configured) {}
+
+  // The folder that takes a results file at `path` (as ResultsPathAllowed
+  // checks it); empty when none does.
+  std::string FolderFor(const std::string& path) const;
+  bool Allows(const std::string& path) const { return !FolderFor(path).empty(); }
+
+ private:
+  std::string configured_;
+  FolderReader mailerLogDir_;
+};
 
 // An address as the results file writes it: in double quotes when it holds a
 // comma (inner quotes are not doubled), else as it is.

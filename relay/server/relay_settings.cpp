@@ -39,11 +39,23 @@ std::string WithSlash(std::string p) {
 
 }  // namespace
 
+std::string MailerLogDir(const std::string& programDir) {
+  // The mailer's per-user profile (the shared sending settings' General
+  // section).
+  std::string dir;
+  kv::settings::Key key;
+  if (kv::settings::Key::Open(kv::settings::Hive::CurrentUser, "Software\\Korvo Software\\Korvo Mailer\\General",
+                              false, &key) == ERROR_SUCCESS)
+    key.QueryString("LogDir", &dir);
+  return dir.empty() ? WithSlash(programDir) + "logs" : dir;
+}
+
 std::unique_ptr<SettingsSource> MachineSettingsSource() { return std::make_unique<MachineSource>(); }
 
 uint32_t ReadRelaySettings(SettingsSource& src, const std::string& programDir, RelaySettings* out) {
   RelaySettings s;
   s.resultsFolder = WithSlash(programDir) + "logs";
+  s.mailerLogDir = [programDir] { return MailerLogDir(programDir); };
   if (!src.Open()) {
     *out = std::move(s);
     return kSettingsKeyMissing;

@@ -2,12 +2,14 @@
 // read once at start. Numbers are DWORDs; strings are limited to 256 bytes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "relay/server/client_networks.h"
+#include "relay/server/relay_log.h"
 
 namespace kv::relay {
 
@@ -48,7 +50,9 @@ struct RelaySettings {
   //                                                  are logged at start and left out. Only
   //                                                  loopback clients may name a results file.
   // ResultsFolder       string  <program folder>/logs
-  //                                                  results files (X-Log) must lie below it
+  //                                                  results files (X-Log) must lie below it,
+  //                                                  or below the mailer's log folder (see
+  //                                                  ResultsFolders)
   // MaxMessageSize      DWORD   52428800 (50 MB)     bytes of one message; 552 beyond (>0)
   // MaxRecipients       DWORD   1000                 recipients of one message; 452 beyond (>0)
   // MaxTransactionSize  DWORD   104857600 (100 MB)   message bytes x recipients of one message,
@@ -70,6 +74,9 @@ struct RelaySettings {
   uint16_t dnsPort = 53;
   std::string permittedNetworks = kDefaultPermittedNetworks;
   std::string resultsFolder;
+  // The folder the mailer and the scheduler write their results files to
+  // now (the user's General\LogDir); empty: only ResultsFolder counts.
+  std::function<std::string()> mailerLogDir;
   uint32_t maxMessageSize = 50u * 1024 * 1024;
   uint32_t maxRecipients = 1000;
   uint32_t maxTransactionSize = 100u * 1024 * 1024;
@@ -83,7 +90,13 @@ struct RelaySettings {
   std::string QueueDir() const { return rootPath + "Que/"; }
   std::string RelayLogPath() const { return rootPath + "RelaySrv.log"; }
   std::string FailureDir() const { return rootPath + "LOGS/"; }
+  // The folders results files may lie in.
+  ResultsFolders Results() const { return ResultsFolders(resultsFolder, mailerLogDir); }
 };
+
+// Reads the mailer's log folder from the current user's settings
+// (General\LogDir); empty there means `programDir`/logs, the mailer's default.
+std::string MailerLogDir(const std::string& programDir);
 
 // Where the values come from: the settings store in the program, a table in
 // tests.

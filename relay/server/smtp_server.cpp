@@ -69,7 +69,7 @@ void SmtpRelayServer::Serve(kv::net::Socket& s) {
   SessionConfig cfg;
   cfg.store = &store_;
   cfg.log = log_;
-  cfg.resultsFolder = settings_.resultsFolder;
+  cfg.resultsFolder = settings_.Results();
   // A results file is a file of this machine that the relay appends to:
   // only its own programs may name one.
   cfg.acceptResultsPath = s.PeerIsLoopback();

@@ -426,7 +426,7 @@ bool SmtpSession::DataPhase() {
     resultsPath.clear();
   }
   if (!resultsPath.empty() &&
-      (resultsPath.size() > kMaxResultsPath || !ResultsPathAllowed(resultsPath, cfg_.resultsFolder))) {
+      (resultsPath.size() > kMaxResultsPath || !cfg_.resultsFolder.Allows(resultsPath))) {
     Log("Results file refused: " + resultsPath);
     resultsPath.clear();
   }

@@ -76,7 +76,7 @@ class DataLineSplitter {
 struct SessionConfig {
   QueueStore* store = nullptr;
   LogFn log;
-  std::string resultsFolder;          // X-Log must name a file below it
+  ResultsFolders resultsFolder;       // X-Log must name a file they take
   bool acceptResultsPath = true;      // false: X-Log is dropped unread (remote clients)
   uint64_t maxMessageBytes = 50u * 1024 * 1024;
   size_t maxRecipients = 1000;

@@ -190,7 +190,23 @@ TEST_F(DeliveryFixture, ResultsFileOutsideTheResultsFolderIsNotWritten) {
   DeliveryDispatcher d(settings, queue, Logger());
   DeliverAllDue(d);
   EXPECT_FALSE(test::Exists(outside));
-  EXPECT_TRUE(Logged("Result line not written: " + outside));
+  // The outcome is not lost without a word: the log keeps it.
+  EXPECT_TRUE(Logged("Result line dropped, the results file is outside the results folder: " + outside +
+                     " (bob@example.test,1)"));
+}
+
+TEST_F(DeliveryFixture, ResultsFileInTheMailersLogFolderAsItIsNowIsWritten) {
+  // The user moved the mailer's log folder after the relay started.
+  const std::string logs = base + "/logs";
+  std::filesystem::create_directories(logs);
+  std::string current = base + "/old-logs";
+  settings.mailerLogDir = [&current] { return current; };
+  settings.maxRetries = 0;
+  queue.Put(".8", {0, 0, 0, "bob@example.test", "me@here.test", logs + "/News_results.csv"}, ".\r\n");
+  current = logs;
+  DeliveryDispatcher d(settings, queue, Logger());
+  DeliverAllDue(d);
+  EXPECT_EQ(test::ReadFile(logs + "/News_results.csv"), "bob@example.test,1\r\n");
 }
 
 TEST_F(DeliveryFixture, RetryIntervalZeroDoesNotSpin) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include "platform/settings/settings.h"
 #include "relay/server/client_networks.h"
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
@@ -341,6 +343,67 @@ TEST(OutcomeFiles, ResultsPathMustStayInTheAllowedFolder) {
   }
   EXPECT_FALSE(Exists(base + "/other/x.csv"));
   EXPECT_EQ(ReadFile(allowed + "/News_results.csv"), "a@x.test,0\r\n");
+}
+
+// The relay's own folder takes any results file; the mailer's log folder, as
+// it stands at each check, takes only the names of results files.
+TEST(ResultsFolders, TakeTheMailersLogFolderAsItStandsForResultsFilesOnly) {
+  const std::string base = std::filesystem::canonical(MakeTempDir("folders")).string();
+  const std::string own = base + "/own", logs = base + "/logs", later = base + "/later";
+  for (const std::string& d : {own, logs, later}) std::filesystem::create_directories(d);
+  std::string current = logs + "/";
+  const ResultsFolders folders(own, [&current] { return current; });
+  struct {
+    std::string path;
+    std::string folder;
+  } cases[] = {
+      {own + "/x.csv", own},
+      {own + "/News_results.csv", own},
+      {logs + "/News_results.csv", logs},
+      {logs + "/sub/News_results.csv", ""},  // no such folder
+      {logs + "/notes.txt", ""},
+      {logs + "/.bashrc", ""},
+      {logs + "/_results.csv", ""},
+      {logs + "/../own/x_results.csv", ""},
+      {later + "/News_results.csv", ""},
+      {base + "/News_results.csv", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folders.FolderFor(c.path), c.folder) << c.path;
+
+  // The user picks another folder: the next check follows it.
+  current = later;
+  EXPECT_EQ(folders.FolderFor(later + "/News_results.csv"), later);
+  EXPECT_EQ(folders.FolderFor(logs + "/News_results.csv"), "");
+  EXPECT_EQ(ResultsFolders(own).FolderFor(later + "/News_results.csv"), "") << "no mailer folder";
+  std::filesystem::remove_all(base);
+}
+
+TEST(ResultsFolders, MailerLogDirIsReadFromTheUsersSettingsEachTime) {
+  const std::string dir = MakeTempDir("mailerlog");
+  const char* old = ::getenv("KORVO_SETTINGS_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("KORVO_SETTINGS_DIR", dir.c_str(), 1);
+
+  TableSource src;
+  src.texts = {{"RootPath", ""}};
+  src.numbers = {{"NumberDNSNames", 0}};
+  RelaySettings r;
+  ASSERT_EQ(ReadRelaySettings(src, "/opt/kv/bin", &r), 0u);
+  ASSERT_TRUE(r.mailerLogDir);
+  EXPECT_EQ(r.mailerLogDir(), "/opt/kv/bin/logs") << "the mailer's default";
+  kv::settings::Key key;
+  ASSERT_EQ(kv::settings::Key::Create(kv::settings::Hive::CurrentUser,
+                                      "Software\\Korvo Software\\Korvo Mailer\\General", &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("LogDir", "/home/ann/mail logs"), ERROR_SUCCESS);
+  EXPECT_EQ(r.mailerLogDir(), "/home/ann/mail logs");
+  EXPECT_EQ(MailerLogDir("/opt/kv/bin"), "/home/ann/mail logs");
+
+  if (old)
+    ::setenv("KORVO_SETTINGS_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("KORVO_SETTINGS_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OutcomeFiles, ResultLinesStayWholeUnderConcurrentAppends) {

@@ -1,0 +1,286 @@
+// The program options, results processing and list restrictions in the
+// real KvMailer under Xvfb, with real X input: the options sheet refuses a
+// thread count out of range and writes nothing, then writes the host, the
+// time-out and the threads; the Remote SMTP Server Settings dialog stores
+// the port, the retries and the login at once; a send reaches the recording
+// sink with AUTH; Process results turns the run's results file into a list
+// of the sent addresses (CR LF); List Restrictions sets it as the
+// do-not-send list and the next run skips those recipients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mailer/core/run_program.h"
+#include "mailer/tests/gui_support.h"
+#include "mailer/tests/support.h"
+#include "shared/sending_settings.h"
+#include "shared/smtp_credentials.h"
+#include "tests/peers/peer.h"
+
+namespace kv::mailer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gui;
+
+// The text of a message box: its label is selectable, so it is copied to
+// the clipboard and read back from there.
+std::string MessageText(const std::string& window) {
+  Keys(window, {"shift+Tab", "ctrl+a", "ctrl+c"});
+  std::string text = RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class OptionsGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::ScratchDir("optgui");
+    for (const char* sub : {"settings", "run", "data", "config", "work", "logs"})
+      fs::create_directories(dir_ + "/" + sub);
+    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
+    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
+    kv::shared::SharedSettings s;
+    ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "localhost"));  // no first-run notice
+    ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));         // no start-up choice
+    ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A project over three recipients, from the engine's own template.
+  std::string MakeProject(const std::string& name) {
+    const std::string csv = dir_ + "/work/recipients.csv";
+    std::ofstream(csv) << "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n";
+    std::string xml = ReadFile(KV_BIN_DIR "/kv_new.xml");
+    auto set = [&xml](const std::string& tag, const std::string& value) {
+      const std::string empty = "<" + tag + "></" + tag + ">";
+      const auto at = xml.find(empty);
+      ASSERT_NE(at, std::string::npos) << tag;
+      xml.replace(at, empty.size(), "<" + tag + ">" + value + "</" + tag + ">");
+    };
+    set("connection_string", csv);
+    set("sender_email", "me@example.test");
+    set("receipt_db_field", "Email");
+    set("subject", "Hello");
+    set("plain_text", "Dear &lt;%Name%&gt;");
+    const std::string path = dir_ + "/work/" + name;
+    std::ofstream(path) << xml;
+    return path;
+  }
+
+  // A user value, or "<absent>".
+  std::string UserNumber(const kv::shared::SharedSetting& v) {
+    const DWORD n = kv::shared::CUserProfile().GetProfileInt(v.section, v.name, 0xFFFFFFFF);
+    return n == 0xFFFFFFFF ? "<absent>" : std::to_string(n);
+  }
+  std::string MachineNumber(const kv::shared::SharedSetting& v) {
+    const DWORD n = kv::shared::CMachineSettings().GetInt(v.section, v.name, 0xFFFFFFFF);
+    return n == 0xFFFFFFFF ? "<absent>" : std::to_string(n);
+  }
+
+  // Opens a Mail menu item by its mnemonic and waits for its window.
+  std::string MailCommand(const std::string& main, const std::string& key, const std::string& title) {
+    Keys(main, {"alt+m", key});
+    return WaitWindow(title);
+  }
+
+  // Sends (Send Mail, confirmed) and waits for the results file to hold
+  // `lines` lines.
+  void SendAndWait(const std::string& main, const std::string& results, size_t lines) {
+    Keys(main, {"ctrl+m"});
+    const std::string confirm = WaitWindow("^Korvo Mailer$");
+    ASSERT_FALSE(confirm.empty()) << "no send confirmation";
+    Keys(confirm, {"Return"});
+    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(results), "\n") >= lines; }, std::chrono::seconds(60)))
+        << ReadFile(results);
+    // The run has ended when the Stop command is off again; give the engine
+    // the moment to close the file.
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--user", "bob", "--password", "s3cret", "--reject", "ann@example.test"}));
+
+  const std::string project = MakeProject("Retry.kvq");
+  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
+  const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "main window did not appear";
+
+  // Program options: remote server, time-out 120, threads 25 (refused).
+  std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
+  ASSERT_FALSE(sheet.empty()) << "options sheet did not open";
+  Keys(sheet, {"alt+r", "alt+m", "ctrl+a"});
+  Type(sheet, "127.0.0.1");
+  Keys(sheet, {"alt+t", "ctrl+a"});
+  Type(sheet, "120");
+  Keys(sheet, {"alt+h", "ctrl+a"});
+  Type(sheet, "25");
+  Keys(sheet, {"Return"});
+  const std::string refused = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(refused.empty()) << "no validation message for 25 threads";
+  EXPECT_EQ(MessageText(refused), "Please enter an integer between 1 and 20.");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "<absent>") << "written despite the refusal";
+  EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "<absent>");
+  EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "localhost");
+  Keys(refused, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  // The refused field is selected: typing replaces it.
+  Type(sheet, "4");
+
+  // Settings...: port of the sink, one retry at once, AUTH as bob. The
+  // dialog writes on its own OK.
+  Keys(sheet, {"alt+s"});
+  const std::string remote = WaitWindow("^Remote SMTP Server Settings$");
+  ASSERT_FALSE(remote.empty()) << "Remote SMTP Server Settings did not open";
+  Keys(remote, {"alt+a", "alt+l", "ctrl+a"});
+  Type(remote, "bob");
+  Keys(remote, {"alt+p", "ctrl+a"});
+  Type(remote, "s3cret");
+  Keys(remote, {"alt+s", "ctrl+a"});
+  Type(remote, std::to_string(sink.port()));
+  Keys(remote, {"alt+n", "ctrl+a"});
+  Type(remote, "1");
+  Keys(remote, {"alt+i", "ctrl+a"});
+  Type(remote, "0");
+  Keys(remote, {"Return"});
+  ASSERT_TRUE(WaitGone("^Remote SMTP Server Settings$"));
+  EXPECT_EQ(MachineNumber(kv::shared::setting::SmtpPort), std::to_string(sink.port()));
+  EXPECT_EQ(MachineNumber(kv::shared::setting::AuthType), "1");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::SendRetries), "1");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ResendInterval), "0");
+  std::string user, password;
+  EXPECT_EQ(kv::shared::LoadSmtpCredentials(kv::shared::CMachineSettings(), "127.0.0.1", &user, &password),
+            kv::shared::CredentialsStatus::Loaded);
+  EXPECT_EQ(user, "bob");
+  EXPECT_EQ(password, "s3cret");
+  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
+
+  Keys(sheet, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
+  EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "127.0.0.1");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "120");
+  EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "4");
+
+  // A send through the sink with AUTH: Ann is refused, Bob and Cy land.
+  const std::string results = dir_ + "/logs/Retry_results.csv";
+  SendAndWait(main, results, 3);
+  ASSERT_EQ(sink.Messages().size(), 2u) << ReadFile(results);
+  const auto events = sink.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("\"auth_user\": \"bob\"") != std::string::npos; }))
+      << "the sink saw no login";
+
+  // Process results: the sent addresses, from the preset report, into a list.
+  const std::string list = dir_ + "/work/sent.csv";
+  const std::string process = MailCommand(main, "p", "^Process Results...$");
+  ASSERT_FALSE(process.empty()) << "Process Results did not open";
+  Keys(process, {"alt+s", "alt+w"});
+  Type(process, list);
+  Keys(process, {"alt+p"});
+  const std::string done = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(done.empty()) << "no outcome message";
+  EXPECT_EQ(MessageText(done), "Results successfully processed.");
+  Keys(done, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Process Results...$"));
+  const std::string sent = ReadFile(list);
+  EXPECT_TRUE(sent == "bob@example.test\r\ncy@example.test\r\n" || sent == "cy@example.test\r\nbob@example.test\r\n")
+      << sent;
+
+  // List Restrictions: the list as do-not-send; the next run skips Bob and Cy.
+  const std::string lists = MailCommand(main, "l", "^Advanced Email List Management$");
+  ASSERT_FALSE(lists.empty()) << "List Restrictions did not open";
+  Keys(lists, {"alt+n", "ctrl+a"});
+  Type(lists, list);
+  Keys(lists, {"alt+s"});
+  ASSERT_TRUE(WaitGone("^Advanced Email List Management$"));
+  fs::remove(results);
+  SendAndWait(main, results, 3);
+  EXPECT_EQ(sink.Messages().size(), 2u) << "a restricted recipient was sent to";
+  const std::string second = ReadFile(results);
+  EXPECT_NE(second.find("bob@example.test,1"), std::string::npos) << second;
+  EXPECT_NE(second.find("cy@example.test,1"), std::string::npos) << second;
+
+  Keys(main, {"alt+f", "x"});
+  WaitExit(pid_);
+  pid_ = -1;
+}
+
+// Proxy Settings writes on its own OK even when the sheet is cancelled: HTTP
+// 1.1 turns the unset port into 80, the password is stored protected. The
+// Mail Options page stores the log folder without its trailing slash.
+TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
+  pid_ = Start(KV_BIN_DIR "/KvMailer", {}, dir_ + "/work", dir_ + "/mailer.log");
+  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "main window did not appear";
+
+  std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
+  ASSERT_FALSE(sheet.empty()) << "options sheet did not open";
+  Keys(sheet, {"alt+x"});
+  const std::string proxy = WaitWindow("^Proxy Settings$");
+  ASSERT_FALSE(proxy.empty()) << "Proxy Settings did not open";
+  Keys(proxy, {"alt+t", "alt+h", "ctrl+a"});
+  Type(proxy, "127.0.0.1");
+  Keys(proxy, {"alt+n", "alt+u", "ctrl+a"});
+  Type(proxy, "pat");
+  Keys(proxy, {"alt+w", "ctrl+a"});
+  Type(proxy, "pr0xy-pw");
+  Keys(proxy, {"Return"});
+  ASSERT_TRUE(WaitGone("^Proxy Settings$"));
+  Keys(sheet, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ProxyType), "4");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ProxyPort), "80");
+  const kv::shared::CMachineSettings m;
+  EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyHost", ""), "127.0.0.1");
+  EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyUser", ""), "pat");
+  EXPECT_EQ(kv::shared::ReadProxyPassword(m), "pr0xy-pw");
+  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("pr0xy-pw"), std::string::npos) << "password in the clear";
+
+  // Mail Options: the folder typed with a trailing slash.
+  sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
+  ASSERT_FALSE(sheet.empty()) << "options sheet did not open again";
+  Keys(sheet, {"ctrl+Page_Down", "ctrl+Page_Down", "alt+l", "ctrl+a"});
+  Type(sheet, dir_ + "/newlogs/");
+  Keys(sheet, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
+  EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::LogDir), dir_ + "/newlogs");
+
+  Keys(main, {"alt+f", "x"});
+  WaitExit(pid_);
+  pid_ = -1;
+}
+
+}  // namespace
+}  // namespace kv::mailer
