@@ -35,7 +35,26 @@ inline constexpr int kViewMainToolbar = 20201;
 inline constexpr int kViewEditToolbar = 20202;
 inline constexpr int kViewPropertiesBar = 20203;
 inline constexpr int kViewOutputBar = 20204;
+// Mail
+inline constexpr int kMailSend = 20301;
+inline constexpr int kMailTestRun = 20302;
+inline constexpr int kMailStop = 20303;
+inline constexpr int kMailListRestrictions = 20304;
+inline constexpr int kMailMergeInfo = 20305;
+inline constexpr int kMailProcessResults = 20306;
+inline constexpr int kMailOptions = 20307;
+// Database
+inline constexpr int kDbRefresh = 20401;
+inline constexpr int kDbFieldTypes = 20402;
+inline constexpr int kDbFilter = 20403;
+inline constexpr int kDbChange = 20404;
+// Tools: the companion programs
+inline constexpr int kToolsRelayConfig = 20501;
+inline constexpr int kToolsChecker = 20502;
+inline constexpr int kToolsScheduler = 20503;
 // Help
+inline constexpr int kHelpGettingStarted = 20903;
+inline constexpr int kHelpSupport = 20904;
 inline constexpr int kHelpIndex = 20901;
 inline constexpr int kAppAbout = 20902;
 inline constexpr int kLast = 29999;

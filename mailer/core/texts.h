@@ -58,4 +58,10 @@ inline constexpr const char* kPageHtml = "HTML";
 inline constexpr const char* kPagePreview = "Preview";
 inline constexpr const char* kPageEditData = "Edit data";
 
+// The web pages of the Help menu.
+inline constexpr const char* kGettingStartedUrl = "https://www.korvomailer.com/getting-started";
+inline constexpr const char* kSupportUrl = "https://www.korvomailer.com/support";
+// A companion program that is not beside the mailer.
+inline constexpr const char* kProgramMissing = "The program %s could not be started: %s";
+
 }  // namespace kv::mailer::texts

@@ -11,6 +11,11 @@ class MailerDocument final : public wxDocument {
  public:
   bool OnNewDocument() override;
   bool OnCloseDocument() override;
+  bool OnSaveDocument(const wxString& file) override;
+  // Save As with the mailer's proposed name and file dialog.
+  bool SaveAs() override;
+  // The editors' texts into the project.
+  HRESULT SaveEditorTexts();
 
  protected:
   bool DoOpenDocument(const wxString& file) override;

@@ -18,6 +18,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
+#include "mailer/src/mailing.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
 #include "mailer/src/progress_window.h"
@@ -130,6 +131,7 @@ void MainFrame::BuildMenus() {
       Bind(wxEVT_UPDATE_UI, &MainFrame::OnViewBarUpdate, this, c.id);
     }
   }
+  BindMailingCommands();
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
@@ -143,9 +145,6 @@ void MainFrame::BuildMenus() {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     if (wxDocument* d = m_docManager->GetCurrentDocument()) d->SaveAs();
   }, cmd::kFileSaveAs);
-  auto needsDoc = [this](wxUpdateUIEvent& e) { e.Enable(m_docManager->GetCurrentDocument() != nullptr); };
-  Bind(wxEVT_UPDATE_UI, needsDoc, cmd::kFileSave);
-  Bind(wxEVT_UPDATE_UI, needsDoc, cmd::kFileSaveAs);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, cmd::kAppExit);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     AboutDialog dlg(this, kv::sys::ExecutableDir() + "/" + kProgramName);
@@ -156,6 +155,56 @@ void MainFrame::BuildMenus() {
     if (!kv::shared::ShowHelpPage(kv::shared::help::kIndex, kv::shared::MailerHelpOptions(), &message))
       app_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
   }, cmd::kHelpIndex);
+}
+
+namespace {
+// The commands whose enable rule is the mailing commands' own.
+struct RuledCommand {
+  int id;
+  docs::MailCommand command;
+};
+constexpr RuledCommand kRuled[] = {
+    {cmd::kFileNew, docs::MailCommand::New},
+    {cmd::kFileOpen, docs::MailCommand::Open},
+    {cmd::kFileSave, docs::MailCommand::Save},
+    {cmd::kFileSaveAs, docs::MailCommand::SaveAs},
+    {cmd::kMailSend, docs::MailCommand::SendMail},
+    {cmd::kMailTestRun, docs::MailCommand::TestRun},
+    {cmd::kMailStop, docs::MailCommand::Stop},
+    {cmd::kMailListRestrictions, docs::MailCommand::ListRestrictions},
+    {cmd::kMailMergeInfo, docs::MailCommand::MergeInfo},
+    {cmd::kMailProcessResults, docs::MailCommand::ProcessResults},
+    {cmd::kMailOptions, docs::MailCommand::ProgramOptions},
+    {cmd::kDbRefresh, docs::MailCommand::RefreshDatabase},
+    {cmd::kDbFieldTypes, docs::MailCommand::FieldTypes},
+    {cmd::kDbFilter, docs::MailCommand::SetFilter},
+    {cmd::kDbChange, docs::MailCommand::ChangeSource},
+    {cmd::kToolsRelayConfig, docs::MailCommand::LaunchRelayConfig},
+    {cmd::kToolsChecker, docs::MailCommand::LaunchChecker},
+    {cmd::kToolsScheduler, docs::MailCommand::LaunchScheduler},
+    {cmd::kHelpGettingStarted, docs::MailCommand::GettingStarted},
+    {cmd::kHelpSupport, docs::MailCommand::Support},
+};
+}  // namespace
+
+void MainFrame::BindMailingCommands() {
+  mailing_ = std::make_unique<MailingCommands>(app_, this);
+  for (const RuledCommand& r : kRuled) {
+    Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
+      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActivePage() && ActivePage()->EditTarget())));
+    }, r.id);
+  }
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Send); }, cmd::kMailSend);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch(kv::shared::kRelayConfigProgramName); },
+       cmd::kToolsRelayConfig);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("KvqSched"); }, cmd::kToolsScheduler);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kGettingStartedUrl); },
+       cmd::kHelpGettingStarted);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kSupportUrl); }, cmd::kHelpSupport);
 }
 
 void MainFrame::BuildToolbars() {

@@ -25,6 +25,7 @@ class MailerStatusBar;
 class OutputBar;
 class ProgressWindow;
 class TabPage;
+class MailingCommands;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
@@ -86,6 +87,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void OnIdleUpdate(wxIdleEvent& e);
   void OnPaneDoubleClick(int paneId);
   void OnClose(wxCloseEvent& e);
+  void BindMailingCommands();
   bool ProjectOpen() const;
 
   MailerApp& app_;
@@ -98,6 +100,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
+  std::unique_ptr<MailingCommands> mailing_;
   wxTimer clock_;
   wxTimer serverLogTimer_;
   bool serverLogEnabled_ = true;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -71,10 +72,30 @@ TEST(Commands, TableHasUniqueIdsInTheToolkitsRangeAndKnownMenus) {
     EXPECT_NE(c.text.find('&'), std::string::npos) << "no mnemonic: " << c.text;
     EXPECT_EQ(FindCommand(c.id), &c);
   }
-  EXPECT_EQ(MenuTitles(), (std::vector<std::string>{"&File", "&Edit", "&View", "&Help"}));
+  EXPECT_EQ(MenuTitles(),
+            (std::vector<std::string>{"&File", "&Edit", "&View", "&Mail", "&Database", "&Tools", "&Help"}));
   EXPECT_EQ(FindCommand(0), nullptr);
   ASSERT_NE(FindCommand(cmd::kAppAbout), nullptr);
   EXPECT_EQ(FindCommand(cmd::kAppAbout)->menu, "&Help");
+}
+
+// Each mnemonic of the mailing menus reaches one entry, so a user's keys
+// (and the Xvfb tests) never land on the wrong command.
+TEST(Commands, MailingMenusHaveDistinctMnemonics) {
+  for (const std::string menu : {"&File", "&Mail", "&Database", "&Tools", "&Help"}) {
+    std::set<char> keys;
+    for (const CommandSpec& c : CommandTable()) {
+      if (c.menu != menu || c.kind == ItemKind::Separator) continue;
+      const auto amp = c.text.find('&');
+      ASSERT_NE(amp, std::string::npos) << c.text;
+      EXPECT_TRUE(keys.insert(static_cast<char>(std::tolower(static_cast<unsigned char>(c.text[amp + 1])))).second)
+          << menu << ": " << c.text;
+    }
+  }
+  ASSERT_NE(FindCommand(cmd::kMailSend), nullptr);
+  EXPECT_EQ(FindCommand(cmd::kMailSend)->text, "&Send Mail\tCtrl+M");
+  EXPECT_EQ(FindCommand(cmd::kMailTestRun)->text, "&Test Run");
+  EXPECT_EQ(FindCommand(cmd::kDbRefresh)->text, "&Refresh Database\tCtrl+R");
 }
 
 class FakeTarget final : public IEditTarget {

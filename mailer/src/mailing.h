@@ -1,0 +1,46 @@
+// The mailing commands of the main frame over the program's engine objects:
+// the enable state the command rules look at, Send Mail and Test Run (the
+// host of RunMailing), Stop, Refresh Database, and the launches of the
+// companion programs.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/window.h>
+
+#include <memory>
+#include <string>
+
+#include "mailer/docs/mail_commands.h"
+#include "shared/relay_starter.h"
+#include "shared/smtp_client_config.h"
+
+namespace kv::mailer {
+
+class MailerApp;
+
+// Everything the enable rules look at, read from the engine now. The
+// recipient field is the project's until the properties bar offers its box.
+docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor);
+
+class MailingCommands {
+ public:
+  MailingCommands(MailerApp& app, wxWindow* parent);
+  ~MailingCommands();
+
+  docs::RunOutcome Run(docs::RunKind kind);
+  void Stop();
+  docs::SourceOutcome Refresh();
+  // Starts a companion program from the program's folder; a missing or
+  // failing program is reported.
+  void Launch(const std::string& name);
+  void OpenWebPage(const std::string& url);
+
+ private:
+  MailerApp& app_;
+  wxWindow* parent_;
+  kv::shared::DetachedProgramStarter starter_;
+  std::unique_ptr<kv::shared::RelayStarter> relay_;
+  kv::shared::Pop3LoginBeforeSend pop3_;
+};
+
+}  // namespace kv::mailer
