@@ -48,6 +48,7 @@ class MailerApp final : public wxApp {
   bool dataSourceChange() const { return dataSourceChange_; }
   void setDataSourceChange(bool v) { dataSourceChange_ = v; }
   bool accessDriverPresent() const { return accessDriver_; }
+  bool odbcLoaded() const { return odbc_.loaded(); }
   bool IsSending() const;
 
   // Opens a project as a document (asking to save a modified one first) and

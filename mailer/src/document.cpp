@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <utility>
 
 #include "mailer/core/checks.h"
 #include "mailer/core/startup.h"
@@ -32,8 +33,15 @@ bool Report(HRESULT hr) {
 }
 }  // namespace
 
+namespace {
+bool keepProject = false;
+}  // namespace
+
+void MailerDocument::KeepProjectOnNextNew() { keepProject = true; }
+
 bool MailerDocument::OnNewDocument() {
-  if (!Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
+  const bool keep = std::exchange(keepProject, false);
+  if (!keep && !Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
   UpdateAllViews();

@@ -200,7 +200,7 @@ docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
   // The dialogs that later work brings; until then they are not offered.
   using docs::MailCommand;
   for (MailCommand c : {MailCommand::ListRestrictions, MailCommand::ProgramOptions, MailCommand::MergeInfo,
-                        MailCommand::ProcessResults, MailCommand::FieldTypes, MailCommand::SetFilter,
+                        MailCommand::ProcessResults, MailCommand::SetFilter,
                         MailCommand::ChangeSource, MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
     docs::Add(s.unavailable, c);

@@ -19,6 +19,7 @@
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/mailing.h"
+#include "mailer/src/new_project.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
 #include "mailer/src/progress_window.h"
@@ -132,7 +133,8 @@ void MainFrame::BuildMenus() {
     }
   }
   BindMailingCommands();
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFieldTypes(app_, this); }, cmd::kDbFieldTypes);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;

@@ -1,0 +1,17 @@
+// The commands that run the new-project wizard and the field types sheet:
+// File New (through docs::RunFileNew) and Field Types of the Database menu.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/window.h>
+
+#include "mailer/docs/mail_commands.h"
+
+namespace kv::mailer {
+
+class MailerApp;
+
+docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent);
+void RunFieldTypes(MailerApp& app, wxWindow* parent);
+
+}  // namespace kv::mailer
