@@ -15,6 +15,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/document.h"
 #include "mailer/src/main_frame.h"
+#include "mailer/src/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/errtext.h"
@@ -147,7 +148,9 @@ bool MailerApp::StartUp() {
   if (choice.command == ShellCommand::FileOpen) {
     opened = OpenProject(choice.path);
   } else {
-    opened = docManager_->CreateNewDocument() != nullptr;
+    // The start-up's File New: the wizard, unless the user skips it.
+    RunNewProject(*this, frame, true);
+    opened = docManager_->GetCurrentDocument() != nullptr;
   }
   if (!opened) {
     prompter_->SetParent(nullptr);

@@ -16,7 +16,8 @@ namespace {
 
 class WizardNewHost final : public docs::NewProjectHost {
  public:
-  WizardNewHost(MailerApp& app, wxWindow* parent) : app_(app), parent_(parent) {}
+  WizardNewHost(MailerApp& app, wxWindow* parent, bool atStartup)
+      : app_(app), parent_(parent), atStartup_(atStartup) {}
 
   bool TakeWizardSkipped() override {
     const bool skipped = app_.wizardSkipped();
@@ -49,7 +50,7 @@ class WizardNewHost final : public docs::NewProjectHost {
     applied_ = true;
     return wizard::CreateProjectFromWizard(app_.project(), provider_.get(), message_, general_, app_.codePages());
   }
-  bool MainWindowExists() override { return true; }
+  bool MainWindowExists() override { return !atStartup_; }
   void SetModified(bool modified) override {
     if (wxDocument* d = Document()) d->Modify(modified);
   }
@@ -77,13 +78,14 @@ class WizardNewHost final : public docs::NewProjectHost {
   ComPtr<IKvDataProvider> provider_;
   wizard::MessageValues message_;
   wizard::GeneralValues general_;
+  bool atStartup_;
   bool applied_ = false;
 };
 
 }  // namespace
 
-docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent) {
-  WizardNewHost host(app, parent);
+docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup) {
+  WizardNewHost host(app, parent, atStartup);
   return docs::RunFileNew(host);
 }
 

@@ -11,7 +11,9 @@ namespace kv::mailer {
 
 class MailerApp;
 
-docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent);
+// File New; `atStartup` when the program's first document is made (a
+// cancelled wizard then still gives an empty project).
+docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup = false);
 void RunFieldTypes(MailerApp& app, wxWindow* parent);
 
 }  // namespace kv::mailer

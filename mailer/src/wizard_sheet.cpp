@@ -126,6 +126,8 @@ class WxLoginPrompt final : public docs::LoginPrompt {
 
 // ---- pages ------------------------------------------------------------
 
+namespace wizard_ui {
+
 class WizardPage : public wxPanel {
  public:
   WizardPage(NewProjectWizard* sheet, wxWindow* parent, PageId id, const char* caption)
@@ -139,6 +141,8 @@ class WizardPage : public wxPanel {
   virtual bool Finish() { return Next().has_value(); }
   virtual void BeforeBack() {}
   virtual int HelpTopic() { return wizard::HelpTopicFor(id_, sheet_->nav()); }
+  // Where the keyboard starts on the page.
+  virtual void FocusFirst() { SetFocus(); }
 
  protected:
   MailerApp& app() { return sheet_->app(); }
@@ -346,7 +350,7 @@ class CsvPage final : public WizardPage {
     auto* s = new wxBoxSizer(wxVERTICAL);
     s->Add(existing_, 0, wxALL, 6);
     s->Add(create_, 0, wxALL, 6);
-    s->Add(new wxStaticText(this, wxID_ANY, "CSV &file name:"), 0, wxLEFT | wxTOP, 6);
+    s->Add(new wxStaticText(this, wxID_ANY, "CSV fi&le name:"), 0, wxLEFT | wxTOP, 6);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(file_, 1, wxRIGHT, 6);
     row->Add(browse, 0);
@@ -497,6 +501,7 @@ class TablePage final : public WizardPage {
   }
 
   void BeforeBack() override { text_->ChangeValue(W16(wizard::kInitialSqlText)); }
+  void FocusFirst() override { (table_->GetValue() ? static_cast<wxWindow*>(list_) : text_)->SetFocus(); }
 
  private:
   void Mode(bool sql) {
@@ -750,9 +755,9 @@ class WorkbookPage final : public WizardPage {
 };
 
 // Message Information.
-class MessagePage final : public WizardPage {
+class MessageInfoPage final : public WizardPage {
  public:
-  MessagePage(NewProjectWizard* sheet, wxWindow* parent)
+  MessageInfoPage(NewProjectWizard* sheet, wxWindow* parent)
       : WizardPage(sheet, parent, PageId::Message, "Korvo Mailer - Message Information") {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Information");
     wxWindow* b = box->GetStaticBox();
@@ -863,9 +868,9 @@ class MessagePage final : public WizardPage {
 };
 
 // General Information.
-class GeneralPage final : public WizardPage {
+class GeneralInfoPage final : public WizardPage {
  public:
-  GeneralPage(NewProjectWizard* sheet, wxWindow* parent)
+  GeneralInfoPage(NewProjectWizard* sheet, wxWindow* parent)
       : WizardPage(sheet, parent, PageId::General, "Korvo Mailer - General Information") {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Information");
     wxWindow* b = box->GetStaticBox();
@@ -958,6 +963,10 @@ class GeneralPage final : public WizardPage {
   wxButton* properties_;
 };
 
+}  // namespace wizard_ui
+
+using namespace wizard_ui;
+
 // ---- the sheet ------------------------------------------------------------
 
 NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvDataProvider> provider,
@@ -969,22 +978,28 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvD
   book_ = new wxSimplebook(this);
   std::vector<WizardPage*> pages = {new DataSourcePage(this, book_), new CsvPage(this, book_),
                                     new TablePage(this, book_)};
-  message_ = new MessagePage(this, book_);
+  message_ = new MessageInfoPage(this, book_);
   pages.push_back(message_);
   pages.push_back(new FieldTypesPage(this, book_));
   pages.push_back(new WorkbookPage(this, book_));
-  general_ = new GeneralPage(this, book_);
+  general_ = new GeneralInfoPage(this, book_);
   pages.push_back(general_);
   for (WizardPage* p : pages) {
     index_[p->id()] = static_cast<int>(book_->GetPageCount());
     pages_[p->id()] = p;
     book_->AddPage(p, p->caption());
   }
-  auto* help = new wxButton(this, wxID_HELP, "&Help");
-  back_ = new wxButton(this, wxID_BACKWARD, "< &Back");
-  next_ = new wxButton(this, wxID_FORWARD, "&Next >");
-  finish_ = new wxButton(this, wxID_APPLY, "&Finish");
-  auto* cancel = new wxButton(this, wxID_CANCEL, "&Cancel");
+  // Only Next and Finish carry mnemonics: the pages' own texts use the
+  // letters of Back, Cancel and Help ("&Browse...", "&comma separated",
+  // "first row as &header"), and Escape cancels.
+  // (Stock identifiers would bring the toolkit's mnemonics back.)
+  auto* help = new wxButton(this, wxID_ANY, "Help");
+  back_ = new wxButton(this, wxID_ANY, "< Back");
+  next_ = new wxButton(this, wxID_ANY, "&Next >");
+  finish_ = new wxButton(this, wxID_ANY, "&Finish");
+  auto* cancel = new wxButton(this, wxID_ANY, "Cancel");
+  SetEscapeId(cancel->GetId());
+  cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); });
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(help, 0);
   buttons->AddStretchSpacer();
@@ -1035,7 +1050,7 @@ void NewProjectWizard::ShowPage(PageId id) {
   book_->ChangeSelection(static_cast<size_t>(index_[id]));
   SetTitle(pages_[id]->caption());
   pages_[id]->Activate();
-  pages_[id]->SetFocus();  // the page's first control
+  pages_[id]->FocusFirst();
 }
 
 void NewProjectWizard::OnNext() {

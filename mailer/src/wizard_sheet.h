@@ -20,9 +20,11 @@ class wxSimplebook;
 namespace kv::mailer {
 
 class MailerApp;
+namespace wizard_ui {
 class WizardPage;
-class MessagePage;
-class GeneralPage;
+class MessageInfoPage;
+class GeneralInfoPage;
+}  // namespace wizard_ui
 
 class NewProjectWizard final : public wxDialog {
  public:
@@ -54,11 +56,11 @@ class NewProjectWizard final : public wxDialog {
   ComPtr<IKvDataProvider> provider_;
   wizard::NavState nav_;
   wxSimplebook* book_ = nullptr;
-  std::map<wizard::PageId, WizardPage*> pages_;
+  std::map<wizard::PageId, wizard_ui::WizardPage*> pages_;
   std::map<wizard::PageId, int> index_;
   wizard::PageId current_ = wizard::PageId::DataSource;
-  MessagePage* message_ = nullptr;
-  GeneralPage* general_ = nullptr;
+  wizard_ui::MessageInfoPage* message_ = nullptr;
+  wizard_ui::GeneralInfoPage* general_ = nullptr;
   wxButton* back_ = nullptr;
   wxButton* next_ = nullptr;
   wxButton* finish_ = nullptr;
