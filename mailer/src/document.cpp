@@ -60,7 +60,8 @@ ComPtr<IKvDataProvider> Provider() {
   return dp;
 }
 
-bool IsTrue(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+// By reference: the value is read after the call that fills it.
+bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 // True when the file starts with the legacy archive's magic.
 bool StartsLegacy(const std::string& path) {

@@ -26,7 +26,9 @@ ComPtr<IKvDataProvider> Provider(IKvProject* project) {
   return dp;
 }
 
-bool Flag(HRESULT hr, VARIANT_BOOL v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
+// By reference: the value is read after the call that fills it, whatever
+// order the arguments are evaluated in.
+bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 class FrameMailingHost final : public docs::MailingHost {
  public:

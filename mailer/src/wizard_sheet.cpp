@@ -372,6 +372,8 @@ class CsvPage final : public WizardPage {
     WizardPage::Activate();
   }
 
+  void FocusFirst() override { file_->SetFocus(); }
+
   std::optional<PageId> Next() override {
     wizard::CsvPageValues v;
     v.createNew = create_->GetValue();

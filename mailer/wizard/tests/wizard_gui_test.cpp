@@ -216,8 +216,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   // CSV file, an existing one.
   Keys(wizard, {"alt+c", "alt+n"});
   ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File"));
-  Keys(wizard, {"alt+l"});
-  Type(wizard, csv);
+  Type(wizard, csv);  // the file name has the focus
   Keys(wizard, {"alt+n"});
   ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
 
