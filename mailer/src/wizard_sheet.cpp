@@ -72,6 +72,58 @@ wxBitmap KindImage(const wxColour& colour, const wxString& letter) {
   return bmp;
 }
 
+// The letter after a single "&" of a label, lower case; 0 for none.
+wxChar MnemonicOf(const wxString& label) {
+  for (size_t i = 0; i + 1 < label.length(); ++i) {
+    if (label[i] != '&') continue;
+    if (label[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return wxTolower(label[i + 1]);
+  }
+  return 0;
+}
+
+// The control a label names: the next shown sibling that takes the focus.
+wxWindow* LabelTarget(wxWindow* label) {
+  const wxWindowList& siblings = label->GetParent()->GetChildren();
+  bool after = false;
+  for (wxWindow* w : siblings) {
+    if (w == label) {
+      after = true;
+    } else if (after && w->IsShown() && w->IsEnabled() && w->AcceptsFocus()) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+wxWindow* FindLabelTarget(wxWindow* root, wxChar letter) {
+  for (wxWindow* w : root->GetChildren()) {
+    if (!w->IsShownOnScreen()) continue;
+    if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsEnabled() && MnemonicOf(t->GetLabel()) == letter)
+      if (wxWindow* target = LabelTarget(t)) return target;
+    if (wxWindow* found = FindLabelTarget(w, letter)) return found;
+  }
+  return nullptr;
+}
+
+// GTK moves no focus for a label's mnemonic: Alt and the letter of a shown
+// label focus the control that follows it.
+void BindLabelMnemonics(wxWindow* top) {
+  top->Bind(wxEVT_CHAR_HOOK, [top](wxKeyEvent& e) {
+    const int key = e.GetKeyCode();
+    if (e.GetModifiers() == wxMOD_ALT && key < 128 && wxIsalnum(key)) {
+      if (wxWindow* target = FindLabelTarget(top, wxTolower(key))) {
+        target->SetFocus();
+        return;
+      }
+    }
+    e.Skip();
+  });
+}
+
 // The login prompt of the ODBC and Access openers.
 class LoginDialog final : public wxDialog {
  public:
@@ -340,9 +392,11 @@ class CsvPage final : public WizardPage {
     existing_ = new wxRadioButton(this, wxID_ANY, "&Open existing CSV file", wxDefaultPosition, wxDefaultSize,
                                   wxRB_GROUP);
     create_ = new wxRadioButton(this, wxID_ANY, "Create ne&w CSV file");
+    auto* fileLabel = new wxStaticText(this, wxID_ANY, "CSV fi&le name:");
     file_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(300, -1));
     auto* browse = new wxButton(this, wxID_ANY, "&Browse...");
     const wxString items[] = {",", "Tab", ";", "|"};
+    auto* delimiterLabel = new wxStaticText(this, wxID_ANY, "&Delimiter:");
     delimiter_ = new wxComboBox(this, wxID_ANY, ",", wxDefaultPosition, wxSize(90, -1), 4, items);
     delimiter_->SetSelection(0);
     header_ = new wxCheckBox(this, wxID_ANY, "Use first row as &header");
@@ -350,13 +404,13 @@ class CsvPage final : public WizardPage {
     auto* s = new wxBoxSizer(wxVERTICAL);
     s->Add(existing_, 0, wxALL, 6);
     s->Add(create_, 0, wxALL, 6);
-    s->Add(new wxStaticText(this, wxID_ANY, "CSV fi&le name:"), 0, wxLEFT | wxTOP, 6);
+    s->Add(fileLabel, 0, wxLEFT | wxTOP, 6);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(file_, 1, wxRIGHT, 6);
     row->Add(browse, 0);
     s->Add(row, 0, wxEXPAND | wxALL, 6);
     auto* d = new wxBoxSizer(wxHORIZONTAL);
-    d->Add(new wxStaticText(this, wxID_ANY, "&Delimiter:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+    d->Add(delimiterLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
     d->Add(delimiter_, 0);
     s->Add(d, 0, wxALL, 6);
     s->Add(header_, 0, wxALL, 6);
@@ -539,10 +593,13 @@ class FieldTypesPanel final : public wxPanel {
     list_->SetImageList(&images_, wxIMAGE_LIST_SMALL);
     list_->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT, 250);
     list_->InsertColumn(1, "Type", wxLIST_FORMAT_CENTRE, 106);
+    // Each label is made before the control it names: Alt and its letter
+    // focus the next control.
+    auto* typeLabel = new wxStaticText(b, wxID_ANY, "&Type of the selected field:");
     choice_ = new wxChoice(b, wxID_ANY);
     for (auto n : wizard::kChoosableTypes) choice_->Append(W16(n));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(b, wxID_ANY, "&Type of the selected field:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+    row->Add(typeLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
     row->Add(choice_, 0);
     box->Add(list_, 1, wxEXPAND | wxALL, 4);
     box->Add(row, 0, wxALL, 4);
@@ -876,16 +933,18 @@ class GeneralInfoPage final : public WizardPage {
       : WizardPage(sheet, parent, PageId::General, "Korvo Mailer - General Information") {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Information");
     wxWindow* b = box->GetStaticBox();
+    auto* charsetLabel = new wxStaticText(b, wxID_ANY, "Default merge &encoding:");
     charset_ = new wxChoice(b, wxID_ANY, wxDefaultPosition, wxSize(300, -1));
     eightBit_ = new wxCheckBox(b, wxID_ANY, "Allo&w 8-bit characters in headers");
+    auto* languageLabel =
+        new wxStaticText(b, wxID_ANY, "Select scripting l&anguage (only installed languages are available)");
     language_ = new wxChoice(b, wxID_ANY, wxDefaultPosition, wxSize(200, -1));
     properties_ = new wxButton(b, wxID_ANY, "&Properties...");
     properties_->Disable();
-    box->Add(new wxStaticText(b, wxID_ANY, "Default merge &encoding:"), 0, wxALL, 4);
+    box->Add(charsetLabel, 0, wxALL, 4);
     box->Add(charset_, 0, wxALL, 4);
     box->Add(eightBit_, 0, wxALL, 4);
-    box->Add(new wxStaticText(b, wxID_ANY, "Select scripting l&anguage (only installed languages are available)"), 0,
-             wxALL, 4);
+    box->Add(languageLabel, 0, wxALL, 4);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(language_, 0, wxRIGHT, 6);
     row->Add(properties_, 0);
@@ -1015,6 +1074,7 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvD
   s->Add(buttons, 0, wxEXPAND | wxALL, 8);
   SetSizerAndFit(s);
   SetMinSize(GetSize());
+  BindLabelMnemonics(this);
   back_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBack(); });
   next_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnNext(); });
   finish_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnFinish(); });
@@ -1099,6 +1159,7 @@ void ShowFieldTypesSheet(wxWindow* parent, MailerApp& app, IKvDataProvider* prov
   s->Add(buttons, 0, wxEXPAND | wxALL, 8);
   dlg.SetSizerAndFit(s);
   panel->Fill(provider);
+  BindLabelMnemonics(&dlg);
   auto help = [&app] {
     std::string message;
     if (!kv::shared::ShowHelpPage(kv::shared::help::kFieldTypes, kv::shared::MailerHelpOptions(), &message))

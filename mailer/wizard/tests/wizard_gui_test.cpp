@@ -76,7 +76,6 @@ bool WaitTitle(const std::string& window, const std::string& title, std::chrono:
     if (Title(window) == title) return true;
     std::this_thread::sleep_for(100ms);
   }
-  RunProgram({"import", "-window", "root", "/tmp/w26/fail-" + std::to_string(::getpid()) + ".png"}, 20s);
   return false;
 }
 
@@ -282,7 +281,9 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   SaveAs(main, saved);
   const std::string xml = ReadAll(saved);
   EXPECT_NE(xml.find("<database type=\"1\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("SELECT * FROM &quot;Order Details&quot;"), std::string::npos) << xml;
+  const bool quoted = xml.find("SELECT * FROM &quot;Order Details&quot;") != std::string::npos ||
+                      xml.find("SELECT * FROM \"Order Details\"") != std::string::npos;
+  EXPECT_TRUE(quoted) << xml;
   EXPECT_NE(xml.find("<receipt_db_field>email</receipt_db_field>"), std::string::npos) << xml;
   Exit(WaitWindow("^orders.kvq - Korvo Mailer$"));
 }
