@@ -135,6 +135,7 @@ void MainFrame::BuildMenus() {
   BindMailingCommands();
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFieldTypes(app_, this); }, cmd::kDbFieldTypes);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->ChangeSource(); }, cmd::kDbChange);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;

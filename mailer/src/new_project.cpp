@@ -89,6 +89,25 @@ docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup)
   return docs::RunFileNew(host);
 }
 
+bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out) {
+  ComPtr<IKvDataProvider> provider;
+  const HRESULT hr = kv::CreateInstance(CLSID_KvDataProvider, &provider);
+  if (FAILED(hr)) {
+    app.prompter().Message(kv::Utf16ToUtf8(docs::EngineErrorText(hr)), MsgButtons::Ok, MsgIcon::Error);
+    return false;
+  }
+  app.setDataSourceChange(true);
+  NewProjectWizard wizard(parent, app, provider, true);
+  const bool finished = wizard.Run();
+  app.setDataSourceChange(false);
+  if (!finished) {
+    provider->CloseDb();
+    return false;
+  }
+  *out = provider;
+  return true;
+}
+
 void RunFieldTypes(MailerApp& app, wxWindow* parent) {
   ComPtr<IKvDataProvider> provider;
   const HRESULT hr = app.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());

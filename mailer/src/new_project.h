@@ -5,6 +5,7 @@
 #include "platform/com/types.h"
 #include <wx/window.h>
 
+#include "engine/KvEngineLib.h"
 #include "mailer/docs/mail_commands.h"
 
 namespace kv::mailer {
@@ -15,5 +16,8 @@ class MailerApp;
 // cancelled wizard then still gives an empty project).
 docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup = false);
 void RunFieldTypes(MailerApp& app, wxWindow* parent);
+// Data Source Change's wizard on a new provider, the program's source-change
+// flag set meanwhile: true on Finish, with the new provider in *out.
+bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out);
 
 }  // namespace kv::mailer

@@ -285,7 +285,34 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
                       xml.find("SELECT * FROM \"Order Details\"") != std::string::npos;
   EXPECT_TRUE(quoted) << xml;
   EXPECT_NE(xml.find("<receipt_db_field>email</receipt_db_field>"), std::string::npos) << xml;
-  Exit(WaitWindow("^orders.kvq - Korvo Mailer$"));
+
+  // Database/Change: the wizard in change mode ends on the field list of a
+  // CSV file with Finish; the project keeps its header and takes the file.
+  const std::string csv = dir_ + "/work/more.csv";
+  std::ofstream(csv) << "email,name\nmore@example.test,More\n";
+  const std::string now = WaitWindow("^orders.kvq - Korvo Mailer$");
+  Keys(now, {"alt+d", "c"});
+  const std::string sure = WaitWindow("^Korvo Mailer$", 20s);
+  ASSERT_FALSE(sure.empty()) << "Change asked nothing";
+  Keys(sure, {"Return"});
+  const std::string change = WaitWindow("^Korvo Mailer - Data Source$");
+  ASSERT_FALSE(change.empty()) << "the wizard did not open for Change";
+  Keys(change, {"alt+c", "alt+n"});
+  ASSERT_TRUE(WaitTitle(change, "Korvo Mailer - CSV Source File"));
+  Type(change, csv);
+  Keys(change, {"alt+n"});
+  ASSERT_TRUE(WaitTitle(change, "Korvo Mailer - Field list"));
+  Keys(change, {"alt+f"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer - Field list$"));
+  Keys(now, {"ctrl+s"});
+  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
+  while (ReadAll(saved).find("<database type=\"4\"") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  const std::string changed = ReadAll(saved);
+  EXPECT_NE(changed.find("<database type=\"4\""), std::string::npos) << changed;
+  EXPECT_NE(changed.find("<sender_name>Ann Sender</sender_name>"), std::string::npos);
+  EXPECT_NE(changed.find("<receipt_db_field>email</receipt_db_field>"), std::string::npos) << changed;
+  Exit(now);
 }
 
 }  // namespace
