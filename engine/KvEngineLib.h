@@ -86,3 +86,4 @@ constexpr GUID GUID_ProxyTypeEnum = MakeGuid("{5AE8DD2D-D545-4C25-9892-3A915AE9B
 #include "engine/typelib/IKvScriptManager.h"
 #include "engine/typelib/IKvScriptPlugin.h"
 #include "engine/typelib/IKvScriptObject.h"
+#include "engine/typelib/IKvCatalog.h"

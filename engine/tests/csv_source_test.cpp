@@ -149,7 +149,6 @@ TEST_F(CsvTest, OpenFailures) {
   };
   const Case cases[] = {
       {"missing", "", false, E_FAIL, kv::SystemMessageText(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))},
-      {"empty", "", true, E_FAIL, MessageTableText(msg::XlNoFields)},
       {"line breaks only", "\r\n\n\r", true, E_FAIL, MessageTableText(msg::XlNoFields)},
   };
   for (const auto& c : cases) {
@@ -171,6 +170,36 @@ TEST_F(CsvTest, OpenFailures) {
   const char* tmp = std::getenv("KV_TEST_TMP");
   EXPECT_TRUE(FAILED(p->OpenDb(Bstr::FromUtf8(tmp ? tmp : "/tmp"), dtCsv)));
   EXPECT_NE(TakeDescription(), u"");
+}
+
+// A file of zero bytes (what the new-project wizard creates) opens without
+// an error, with no fields and no records, and the source stays closed; an
+// earlier source's fields are gone.
+TEST_F(CsvTest, ZeroByteFileOpensClosedWithoutFields) {
+  std::string path = ScratchPath("data.csv");
+  auto p = Open("a,b\r\n1,2\r\n", 44, true, &path);
+  ASSERT_EQ(FieldNames(p.get()).size(), 2u);
+  p->CloseDb();
+  WriteBytes(path, "");
+  EXPECT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  EXPECT_EQ(TakeError(), u"");
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsDbOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  p->get_IsRstOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  int32_t kind = -1;
+  p->get_DatabaseType(&kind);
+  EXPECT_EQ(kind, dtCsv);
+  EXPECT_TRUE(FieldNames(p.get()).empty());
+  // A closed source has no record count to give.
+  LONG n = -1;
+  EXPECT_EQ(p->get_RecordCount(&n), E_FAIL);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpDbClosed));
+  // Nothing can be edited on it, and closing it is fine.
+  EXPECT_EQ(p->csvInsertField(Bstr(u"x"), Variant::I4(-1)), E_FAIL);
+  TakeError();
+  EXPECT_EQ(p->CloseDb(), S_OK);
 }
 
 TEST_F(CsvTest, CursorPositionsAndNoCurrentRecord) {
@@ -446,7 +475,7 @@ TEST_F(CsvTest, RefreshDiscardsChangesAndReportsAFailedReopen) {
   LONG n = 0;
   p->get_RecordCount(&n);
   EXPECT_EQ(n, 1);
-  WriteBytes(path, "");
+  WriteBytes(path, "\r\n");
   EXPECT_EQ(p->Refresh(), E_FAIL);
   EXPECT_EQ(TakeDescription(), MessageTableText(msg::XlNoFields));
   VARIANT_BOOL open = VARIANT_TRUE;

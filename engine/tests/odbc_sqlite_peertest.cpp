@@ -2,6 +2,8 @@
 // (libsqliteodbc).
 #include <dlfcn.h>
 #include <glob.h>
+
+#include <map>
 #include <gtest/gtest.h>
 
 #include "engine/src/errors.h"
@@ -240,3 +242,47 @@ TEST_F(SqliteTest, RefreshReopensAndCloseDbForgetsCredentials) {
 }
 
 }  // namespace
+
+// The catalog of the provider's open connection: tables and views with the
+// driver's types, the identifier quote, and a closed connection refused.
+TEST_F(SqliteTest, CatalogListsTablesAndViewsOfTheOpenConnection) {
+  const std::string file = odbc_->dir() + "/catalog.sqlite";
+  ASSERT_TRUE(odbc_->AddSqliteDsn("catalog", file,
+                                  std::string(kSql) +
+                                      "CREATE TABLE \"Order Details\" (a INTEGER);"
+                                      "CREATE TABLE \"we\"\"ird]\" (b INTEGER);"
+                                      "CREATE VIEW grown AS SELECT name FROM people WHERE score > 1;"));
+  auto p = Open(u"DSN=catalog", u"");
+  IDispatch* raw = nullptr;
+  ASSERT_EQ(p->get_adoConnection(&raw), S_OK);
+  auto conn = ComPtr<IDispatch>::Adopt(raw);
+  auto catalog = conn.As<IKvCatalog>();
+  ASSERT_TRUE(catalog);
+  LONG n = 0;
+  ASSERT_EQ(catalog->ReadTables(&n), S_OK) << kv::Utf16ToUtf8(TakeError());
+  std::map<std::u16string, std::u16string> got;
+  for (LONG i = 0; i < n; ++i) {
+    Bstr name, type;
+    ASSERT_EQ(catalog->get_TableName(i, &name), S_OK);
+    ASSERT_EQ(catalog->get_TableType(i, &type), S_OK);
+    got[name.str()] = type.str();
+  }
+  EXPECT_EQ(got[u"people"], u"TABLE");
+  EXPECT_EQ(got[u"Order Details"], u"TABLE");
+  EXPECT_EQ(got[u"we\"ird]"], u"TABLE");
+  EXPECT_EQ(got[u"grown"], u"VIEW");
+  Bstr name;
+  EXPECT_EQ(catalog->get_TableName(n, &name), E_INVALIDARG);
+  Bstr quote;
+  EXPECT_EQ(catalog->get_IdentifierQuote(&quote), S_OK);
+  EXPECT_EQ(quote.str(), u"\"");
+
+  // A quoted name with its quote doubled opens the table.
+  EXPECT_EQ(p->OpenRst(Bstr(u"SELECT * FROM \"we\"\"ird]\"")), S_OK) << kv::Utf16ToUtf8(TakeError());
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"b"}));
+
+  p->CloseDb();
+  EXPECT_EQ(catalog->ReadTables(&n), E_FAIL);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpDbClosed));
+}

@@ -14,8 +14,8 @@
 #include "mailer/core/shell_association.h"
 #include "mailer/core/texts.h"
 #include "mailer/src/document.h"
-#include "mailer/src/file_new.h"
 #include "mailer/src/main_frame.h"
+#include "mailer/src/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/errtext.h"
@@ -148,7 +148,8 @@ bool MailerApp::StartUp() {
   if (choice.command == ShellCommand::FileOpen) {
     opened = OpenProject(choice.path);
   } else {
-    RunFileNewCommand(*this, false);
+    // The start-up's File New: the wizard, unless the user skips it.
+    RunNewProject(*this, frame, true);
     opened = docManager_->GetCurrentDocument() != nullptr;
   }
   if (!opened) {

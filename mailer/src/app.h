@@ -47,11 +47,10 @@ class MailerApp final : public wxApp {
   void setWizardSkipped(bool v) { wizardSkipped_ = v; }
   // Set while File New hands a project the wizard made to the framework's
   // New: the old document's close and the new document keep it.
-  bool newProjectPrepared() const { return newProjectPrepared_; }
-  void setNewProjectPrepared(bool v) { newProjectPrepared_ = v; }
   bool dataSourceChange() const { return dataSourceChange_; }
   void setDataSourceChange(bool v) { dataSourceChange_ = v; }
   bool accessDriverPresent() const { return accessDriver_; }
+  bool odbcLoaded() const { return odbc_.loaded(); }
   bool IsSending() const;
 
   // Opens a project as a document (asking to save a modified one first) and
@@ -81,7 +80,6 @@ class MailerApp final : public wxApp {
   wxDocManager* docManager_ = nullptr;
   std::string rootPath_;
   bool wizardSkipped_ = false;
-  bool newProjectPrepared_ = false;
   bool dataSourceChange_ = false;
   bool accessDriver_ = false;
   bool released_ = false;

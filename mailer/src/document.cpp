@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <utility>
 
 #include "mailer/core/checks.h"
 #include "mailer/core/startup.h"
@@ -32,11 +33,15 @@ bool Report(HRESULT hr) {
 }
 }  // namespace
 
+namespace {
+bool keepProject = false;
+}  // namespace
+
+void MailerDocument::KeepProjectOnNextNew() { keepProject = true; }
+
 bool MailerDocument::OnNewDocument() {
-  MailerApp& app = wxGetApp();
-  const bool prepared = app.newProjectPrepared();
-  app.setNewProjectPrepared(false);
-  if (!prepared && !Report(app.project()->CreateNew(Bstr(u"")))) return false;
+  const bool keep = std::exchange(keepProject, false);
+  if (!keep && !Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
   UpdateAllViews();
@@ -44,7 +49,7 @@ bool MailerDocument::OnNewDocument() {
 }
 
 bool MailerDocument::OnCloseDocument() {
-  if (!wxGetApp().newProjectPrepared()) wxGetApp().project()->Close();
+  wxGetApp().project()->Close();
   return wxDocument::OnCloseDocument();
 }
 
@@ -55,7 +60,7 @@ ComPtr<IKvDataProvider> Provider() {
   return dp;
 }
 
-// `v` by reference: it is read after the getter that fills it has run.
+// By reference: the value is read after the call that fills it.
 bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 // True when the file starts with the legacy archive's magic.

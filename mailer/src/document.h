@@ -10,6 +10,9 @@ namespace kv::mailer {
 class MailerDocument final : public wxDocument {
  public:
   bool OnNewDocument() override;
+  // The next new document takes the project as it is (File New made it
+  // from the wizard's results) instead of an empty one.
+  static void KeepProjectOnNextNew();
   bool OnCloseDocument() override;
   bool OnSaveDocument(const wxString& file) override;
   // Save As with the mailer's proposed name and file dialog.

@@ -9,6 +9,7 @@
 #include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/main_frame.h"
+#include "mailer/src/new_project.h"
 #include "mailer/src/progress_window.h"
 #include "mailer/src/props_bar.h"
 #include "mailer/src/wx_prompter.h"
@@ -163,12 +164,18 @@ class FrameSourceHost final : public docs::SourceCommandHost {
   void UpdateAllViews() override {
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) d->UpdateAllViews();
   }
-  bool RunSourceWizard() override { return false; }
-  HRESULT ReplaceProvider() override { return E_NOTIMPL; }
+  bool RunSourceWizard() override { return RunSourceChangeWizard(app_, app_.GetTopWindow(), &newProvider_); }
+  HRESULT ReplaceProvider() override {
+    dp_->CloseRst();
+    dp_->CloseDb();
+    const HRESULT hr = app_.project()->putref_DataProvider(newProvider_.get());
+    if (SUCCEEDED(hr)) dp_ = newProvider_.get();
+    return hr;
+  }
   HRESULT StoreRecipientField(std::u16string_view name) override {
     return app_.project()->put_ReceiptDbField(Bstr(std::u16string(name)));
   }
-  bool NewSourceIsCsv() override { return false; }
+  bool NewSourceIsCsv() override { return DatabaseType() == dtCsv; }
   void ShowCsvTab(bool) override {}
   void ShowError(std::u16string_view text) override {
     app_.prompter().Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
@@ -177,9 +184,17 @@ class FrameSourceHost final : public docs::SourceCommandHost {
  private:
   MailerApp& app_;
   IKvDataProvider* dp_;
+  ComPtr<IKvDataProvider> newProvider_;
 };
 
 }  // namespace
+
+docs::SourceOutcome MailingCommands::ChangeSource() {
+  auto dp = Provider(app_.project());
+  if (!dp) return docs::SourceOutcome::Failed;
+  FrameSourceHost host(app_, dp.get());
+  return docs::RunChangeSource(host);
+}
 
 docs::SourceOutcome MailingCommands::Refresh() {
   auto dp = Provider(app_.project());
@@ -210,8 +225,7 @@ docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
   }
   // The dialogs that later work brings; until then they are not offered.
   using docs::MailCommand;
-  for (MailCommand c : {MailCommand::MergeInfo, MailCommand::FieldTypes,
-                        MailCommand::ChangeSource, MailCommand::InsertField, MailCommand::InsertIf,
+  for (MailCommand c : {MailCommand::MergeInfo, MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
     docs::Add(s.unavailable, c);
   return s;

@@ -30,6 +30,8 @@ class MailingCommands {
   docs::RunOutcome Run(docs::RunKind kind);
   void Stop();
   docs::SourceOutcome Refresh();
+  // Data Source Change: the wizard on a new provider.
+  docs::SourceOutcome ChangeSource();
   // Starts a companion program from the program's folder; a missing or
   // failing program is reported.
   void Launch(const std::string& name);

@@ -20,7 +20,6 @@
 #include "mailer/src/app.h"
 #include "mailer/src/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
-#include "mailer/src/file_new.h"
 #include "mailer/src/loop_probe.h"
 #include "mailer/src/editing_ui.h"
 #include "mailer/src/filter_dialog.h"
@@ -29,6 +28,7 @@
 #include "mailer/src/message_view.h"
 #include "mailer/src/options_dialogs.h"
 #include "mailer/src/props_bar.h"
+#include "mailer/src/new_project.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
 #include "mailer/src/progress_window.h"
@@ -146,7 +146,9 @@ void MainFrame::BuildMenus() {
   BindMailingCommands();
   BindInsertCommands();
   BindOptionsCommands(this, app_);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFileNewCommand(app_, true); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFieldTypes(app_, this); }, cmd::kDbFieldTypes);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->ChangeSource(); }, cmd::kDbChange);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;

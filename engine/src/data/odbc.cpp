@@ -437,6 +437,76 @@ HRESULT Connection::ExecuteScalar(std::u16string_view sql, int64_t* out) {
   return hr;
 }
 
+namespace {
+
+// Reads a character column of the current row whole, in parts, up to
+// `limit` characters; false on a failure or a longer value.
+bool ReadWideColumn(SQLHSTMT st, SQLUSMALLINT col, size_t limit, std::u16string* out) {
+  out->clear();
+  SQLWCHAR buf[512];
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf, sizeof(buf), &ind);
+    if (rc == SQL_NO_DATA) return true;
+    if (!Ok(rc)) return false;
+    if (ind == SQL_NULL_DATA) return true;
+    const size_t room = sizeof(buf) / sizeof(buf[0]) - 1;
+    size_t got = room;
+    if (ind != SQL_NO_TOTAL && ind >= 0 && static_cast<size_t>(ind) / sizeof(SQLWCHAR) <= room)
+      got = static_cast<size_t>(ind) / sizeof(SQLWCHAR);
+    out->append(reinterpret_cast<const char16_t*>(buf), got);
+    if (out->size() > limit) return false;
+    if (rc == SQL_SUCCESS) return true;
+  }
+}
+
+}  // namespace
+
+HRESULT Connection::Tables(std::vector<TableInfo>* out) {
+  out->clear();
+  if (!dbc_) {
+    kv::SetError(Bstr(MessageTableText(msg::DpDbClosed)), Bstr(SourceForCode(msg::DpDbClosed)));
+    return E_FAIL;
+  }
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return SetDiagError(SQL_HANDLE_DBC, dbc_, u"ODBC");
+  const std::u16string source = driverName_.empty() ? u"ODBC" : u"ODBC driver " + driverName_;
+  HRESULT hr = S_OK;
+  if (!Ok(SQLTablesW(st, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0))) {
+    hr = SetDiagError(SQL_HANDLE_STMT, st, source);
+  } else {
+    for (;;) {
+      SQLRETURN rc = SQLFetch(st);
+      if (rc == SQL_NO_DATA) break;
+      if (!Ok(rc)) {
+        hr = SetDiagError(SQL_HANDLE_STMT, st, source);
+        break;
+      }
+      TableInfo t;
+      if (!ReadWideColumn(st, 3, kMaxCatalogChars, &t.name) || !ReadWideColumn(st, 4, kMaxCatalogChars, &t.type) ||
+          out->size() >= kMaxCatalogEntries) {
+        kv::SetError(Bstr(MessageTableText(msg::DpStringTooLong)), Bstr(source));
+        hr = E_FAIL;
+        break;
+      }
+      out->push_back(std::move(t));
+    }
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  if (FAILED(hr)) out->clear();
+  return hr;
+}
+
+std::u16string Connection::IdentifierQuote() {
+  if (!dbc_) return {};
+  SQLWCHAR q[8] = {};
+  SQLSMALLINT n = 0;
+  if (!Ok(SQLGetInfoW(dbc_, SQL_IDENTIFIER_QUOTE_CHAR, q, sizeof(q), &n))) return {};
+  std::u16string r = FromW(q, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(n, 0)) / 2, 7));
+  // A blank means the driver does not quote identifiers.
+  return r == u" " ? std::u16string() : r;
+}
+
 // ---- Recordset --------------------------------------------------------
 
 namespace {

@@ -82,6 +82,12 @@ constexpr HRESULT kDbSecAuthFailed = MakeHresult(0x80040E4D);
 // as psqlODBC does, with 08001 and the server's authentication text.
 HRESULT HresultForDiagnostics(const Diagnostics& d);
 
+// One table or view of a connection's catalog.
+struct TableInfo {
+  std::u16string name;
+  std::u16string type;  // as the driver names it: "TABLE", "VIEW", "SYSTEM TABLE", ...
+};
+
 // An ODBC connection. Failures set the thread's error object from the
 // driver's diagnostics and return a failed HRESULT.
 class Connection {
@@ -103,6 +109,15 @@ class Connection {
   const std::u16string& StoredText() const { return storedText_; }
   SQLHDBC handle() const { return dbc_; }
   const std::u16string& driverName() const { return driverName_; }
+  // The tables and views the driver lists (SQLTables, every type), in its
+  // order. A name or type longer than kMaxCatalogChars, or more than
+  // kMaxCatalogEntries entries, fail the read.
+  HRESULT Tables(std::vector<TableInfo>* out);
+  static constexpr size_t kMaxCatalogChars = 4096;
+  static constexpr size_t kMaxCatalogEntries = 100000;
+  // The driver's identifier quote (SQL_IDENTIFIER_QUOTE_CHAR); empty when
+  // it has none.
+  std::u16string IdentifierQuote();
   // Runs a query and reads the first column of its first row as an integer.
   HRESULT ExecuteScalar(std::u16string_view sql, int64_t* out);
 

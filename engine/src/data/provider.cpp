@@ -141,6 +141,36 @@ HRESULT AdoConnectionObject::Invoke(DISPID id, WORD flags, std::vector<Variant>&
   }
 }
 
+HRESULT AdoConnectionObject::ReadTables(LONG* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  SetErrorInfo(0, nullptr);
+  HRESULT hr = conn.Tables(&tables_);
+  if (FAILED(hr)) return hr;
+  *count = static_cast<LONG>(tables_.size());
+  return S_OK;
+}
+
+HRESULT AdoConnectionObject::get_TableName(LONG index, Bstr* out) {
+  if (!out) return E_POINTER;
+  if (index < 0 || static_cast<size_t>(index) >= tables_.size()) return E_INVALIDARG;
+  *out = Bstr(tables_[static_cast<size_t>(index)].name);
+  return S_OK;
+}
+
+HRESULT AdoConnectionObject::get_TableType(LONG index, Bstr* out) {
+  if (!out) return E_POINTER;
+  if (index < 0 || static_cast<size_t>(index) >= tables_.size()) return E_INVALIDARG;
+  *out = Bstr(tables_[static_cast<size_t>(index)].type);
+  return S_OK;
+}
+
+HRESULT AdoConnectionObject::get_IdentifierQuote(Bstr* out) {
+  if (!out) return E_POINTER;
+  *out = Bstr(conn.IdentifierQuote());
+  return S_OK;
+}
+
 // ---- KvDataProvider ---------------------------------------------------
 
 KvDataProviderImpl::KvDataProviderImpl() {
@@ -275,14 +305,20 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
   LONG err = file.Open(p, kMaxCsvBytes, &tooBig);
   if (tooBig) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   if (err) RaiseEngineError(HRESULT_FROM_WIN32(static_cast<uint32_t>(err)), HRESULT_FROM_WIN32(static_cast<uint32_t>(err)));
+  if (file.bytes().empty()) {
+    // A file of zero bytes is a CSV file that nothing was written to yet
+    // (the new-project wizard creates one): the open succeeds with no fields
+    // and no records, and the path is not taken, so the source stays closed.
+    LoadFieldList();
+    return;
+  }
   csv::Table table;
-  csv::ReadStatus status = file.bytes().empty() ? csv::ReadStatus::kNoFields
-                                                : csv::Read(file.bytes(), static_cast<char16_t>(delimiter_),
-                                                            firstRowHeader_, &table);
+  csv::ReadStatus status =
+      csv::Read(file.bytes(), static_cast<char16_t>(delimiter_), firstRowHeader_, &table);
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
   if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
-  // A file without any record (empty, or only line breaks) has no fields to
-  // offer: the open fails, and the source stays closed.
+  // A file of line breaks only holds no first row that could name a field:
+  // the open fails, and the source stays closed.
   if (status == csv::ReadStatus::kNoFields)
     RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed, MessageTableText(msg::XlNoFields));
   if (table.rowCount() > static_cast<size_t>(INT32_MAX - 1)) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
@@ -309,7 +345,7 @@ HRESULT KvDataProviderImpl::OpenDb(const Bstr& szSource, int32_t dtDbType) {
       }
       case dtCsv:
         OpenCsv(szSource);
-        DoMove(Move::First);
+        if (RstOpen()) DoMove(Move::First);
         break;
       default:
         RaiseEngineError(E_FAIL, msg::DpUnsupported);

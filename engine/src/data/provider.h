@@ -15,12 +15,20 @@
 namespace kv::engine {
 
 // The connection as callers see it through adoConnection: its expanded
-// connection string and state, read by name.
-class AdoConnectionObject final : public ComObject<AdoConnectionObject, IDispatch>, public ModuleCounted {
+// connection string and state, read by name, and its catalog (IKvCatalog).
+class AdoConnectionObject final : public ComObject<AdoConnectionObject, IDispatch, IKvCatalog>,
+                                  public ModuleCounted {
  public:
   HRESULT GetIDsOfNames(const std::u16string& name, DISPID* id) override;
   HRESULT Invoke(DISPID id, WORD flags, std::vector<Variant>& args, Variant* result) override;
+  HRESULT ReadTables(LONG* count) override;
+  HRESULT get_TableName(LONG index, Bstr* out) override;
+  HRESULT get_TableType(LONG index, Bstr* out) override;
+  HRESULT get_IdentifierQuote(Bstr* out) override;
   odbc::Connection conn;
+
+ private:
+  std::vector<odbc::TableInfo> tables_;
 };
 
 // Engine-internal: what a project file keeps to open an open source again.

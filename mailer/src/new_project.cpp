@@ -1,0 +1,122 @@
+#include "mailer/src/new_project.h"
+
+#include <wx/docview.h>
+
+#include "mailer/docs/engine_errors.h"
+#include "mailer/src/app.h"
+#include "mailer/src/document.h"
+#include "mailer/src/wizard_sheet.h"
+#include "mailer/src/wx_prompter.h"
+#include "mailer/src/wx_text.h"
+#include "platform/com/create.h"
+#include "platform/text/text.h"
+
+namespace kv::mailer {
+namespace {
+
+class WizardNewHost final : public docs::NewProjectHost {
+ public:
+  WizardNewHost(MailerApp& app, wxWindow* parent, bool atStartup)
+      : app_(app), parent_(parent), atStartup_(atStartup) {}
+
+  bool TakeWizardSkipped() override {
+    const bool skipped = app_.wizardSkipped();
+    app_.setWizardSkipped(false);
+    return skipped;
+  }
+  bool HasDocument() override { return Document() != nullptr; }
+  bool SaveModified() override {
+    wxDocument* d = Document();
+    return !d || d->OnSaveModified();
+  }
+  bool RunWizard() override {
+    ComPtr<IKvDataProvider> provider;
+    HRESULT hr = kv::CreateInstance(CLSID_KvDataProvider, &provider);
+    if (FAILED(hr)) {
+      ShowError(docs::EngineErrorText(hr));
+      return false;
+    }
+    NewProjectWizard wizard(parent_, app_, provider, false);
+    if (!wizard.Run()) {
+      provider->CloseDb();
+      return false;
+    }
+    provider_ = provider;
+    message_ = wizard.MessageResults();
+    general_ = wizard.GeneralResults();
+    return true;
+  }
+  HRESULT ApplyWizard() override {
+    applied_ = true;
+    return wizard::CreateProjectFromWizard(app_.project(), provider_.get(), message_, general_, app_.codePages());
+  }
+  bool MainWindowExists() override { return !atStartup_; }
+  void SetModified(bool modified) override {
+    if (wxDocument* d = Document()) d->Modify(modified);
+  }
+  void FrameworkNew() override {
+    wxDocument* d = Document();
+    if (applied_ && d) {
+      // The single document stays and shows the project the wizard made.
+      d->SetTitle("Untitled");
+      d->SetDocumentSaved(false);
+      d->SetFilename(wxEmptyString, true);
+      d->UpdateAllViews();
+      return;
+    }
+    if (applied_) MailerDocument::KeepProjectOnNextNew();
+    app_.docManager()->CreateNewDocument();
+  }
+  void ShowError(std::u16string_view text) override {
+    app_.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, MsgIcon::Error);
+  }
+
+ private:
+  wxDocument* Document() const { return app_.docManager()->GetCurrentDocument(); }
+  MailerApp& app_;
+  wxWindow* parent_;
+  ComPtr<IKvDataProvider> provider_;
+  wizard::MessageValues message_;
+  wizard::GeneralValues general_;
+  bool atStartup_;
+  bool applied_ = false;
+};
+
+}  // namespace
+
+docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup) {
+  WizardNewHost host(app, parent, atStartup);
+  return docs::RunFileNew(host);
+}
+
+bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out) {
+  ComPtr<IKvDataProvider> provider;
+  const HRESULT hr = kv::CreateInstance(CLSID_KvDataProvider, &provider);
+  if (FAILED(hr)) {
+    app.prompter().Message(kv::Utf16ToUtf8(docs::EngineErrorText(hr)), MsgButtons::Ok, MsgIcon::Error);
+    return false;
+  }
+  app.setDataSourceChange(true);
+  NewProjectWizard wizard(parent, app, provider, true);
+  const bool finished = wizard.Run();
+  app.setDataSourceChange(false);
+  if (!finished) {
+    provider->CloseDb();
+    return false;
+  }
+  *out = provider;
+  return true;
+}
+
+void RunFieldTypes(MailerApp& app, wxWindow* parent) {
+  ComPtr<IKvDataProvider> provider;
+  const HRESULT hr = app.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());
+  if (FAILED(hr) || !provider) {
+    app.prompter().Message(kv::Utf16ToUtf8(docs::EngineErrorText(FAILED(hr) ? hr : E_FAIL)), MsgButtons::Ok,
+                           MsgIcon::Error);
+    return;
+  }
+  ShowFieldTypesSheet(parent, app, provider.get(), "Field types");
+}
+
+}  // namespace kv::mailer

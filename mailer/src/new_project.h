@@ -1,0 +1,23 @@
+// The commands that run the new-project wizard and the field types sheet:
+// File New (through docs::RunFileNew) and Field Types of the Database menu.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/window.h>
+
+#include "engine/KvEngineLib.h"
+#include "mailer/docs/mail_commands.h"
+
+namespace kv::mailer {
+
+class MailerApp;
+
+// File New; `atStartup` when the program's first document is made (a
+// cancelled wizard then still gives an empty project).
+docs::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup = false);
+void RunFieldTypes(MailerApp& app, wxWindow* parent);
+// Data Source Change's wizard on a new provider, the program's source-change
+// flag set meanwhile: true on Finish, with the new provider in *out.
+bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out);
+
+}  // namespace kv::mailer

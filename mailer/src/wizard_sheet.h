@@ -1,0 +1,73 @@
+// The new-project wizard (File New, Data Source Change) and the stand-alone
+// Field Types sheet: pages in a wxSimplebook, each page binding its controls
+// to the wizard's core (mailer/wizard). The sheet owns the data provider the
+// pages open and configure; the caller takes it after Finish.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/dialog.h>
+
+#include <map>
+#include <optional>
+
+#include "engine/KvEngineLib.h"
+#include "mailer/wizard/navigation.h"
+#include "mailer/wizard/page_checks.h"
+
+class wxButton;
+class wxSimplebook;
+
+namespace kv::mailer {
+
+class MailerApp;
+namespace wizard_ui {
+class WizardPage;
+class MessageInfoPage;
+class GeneralInfoPage;
+}  // namespace wizard_ui
+
+class NewProjectWizard final : public wxDialog {
+ public:
+  // `changeMode`: Data Source Change runs the wizard, which ends as soon as
+  // the data source is complete.
+  NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvDataProvider> provider, bool changeMode);
+  ~NewProjectWizard() override;
+
+  // Modal; true on Finish.
+  bool Run();
+
+  IKvDataProvider* provider() const { return provider_.get(); }
+  MailerApp& app() { return app_; }
+  wizard::NavState& nav() { return nav_; }
+  wizard::MessageValues MessageResults() const;
+  wizard::GeneralValues GeneralResults() const;
+  // Posts the buttons a page offers.
+  void SetButtons(const wizard::WizardButtons& b);
+
+ private:
+  void ShowPage(wizard::PageId id);
+  void OnNext();
+  void OnBack();
+  void OnFinish();
+  void OnHelp();
+  void UpdateDbType();
+
+  MailerApp& app_;
+  ComPtr<IKvDataProvider> provider_;
+  wizard::NavState nav_;
+  wxSimplebook* book_ = nullptr;
+  std::map<wizard::PageId, wizard_ui::WizardPage*> pages_;
+  std::map<wizard::PageId, int> index_;
+  wizard::PageId current_ = wizard::PageId::DataSource;
+  wizard_ui::MessageInfoPage* message_ = nullptr;
+  wizard_ui::GeneralInfoPage* general_ = nullptr;
+  wxButton* back_ = nullptr;
+  wxButton* next_ = nullptr;
+  wxButton* finish_ = nullptr;
+};
+
+// The Field Types sheet of the Database menu, on the project's provider.
+// OK writes the changed types and closes whatever the outcome.
+void ShowFieldTypesSheet(wxWindow* parent, MailerApp& app, IKvDataProvider* provider, const wxString& caption);
+
+}  // namespace kv::mailer
