@@ -25,6 +25,7 @@ class MailerStatusBar;
 class OutputBar;
 class ProgressWindow;
 class TabPage;
+class EditDataPage;
 class MailingCommands;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
@@ -42,6 +43,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
 
   TabPage* ActivePage() const;
   void SetEditDataPage(bool present);
+  // The "Edit data" page while the data source is a CSV file, else null.
+  EditDataPage* editDataPage() const { return editData_; }
   ProgressWindow* progressWindow() const { return progress_; }
   OutputBar* outputBar() const { return output_; }
   MailerStatusBar* statusBar() const { return status_; }
@@ -94,7 +97,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxAuiManager aui_;
   MailerStatusBar* status_ = nullptr;
   wxNotebook* tabs_ = nullptr;
-  TabPage* editData_ = nullptr;
+  EditDataPage* editData_ = nullptr;
   OutputBar* output_ = nullptr;
   wxPanel* propertiesBar_ = nullptr;
   wxAuiToolBar* mainBar_ = nullptr;
