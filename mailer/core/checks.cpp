@@ -10,6 +10,7 @@
 #include "mailer/core/texts.h"
 #include "platform/com/bstr.h"
 #include "platform/text/text.h"
+#include "shared/help_launcher.h"
 #include "shared/smtp_client_config.h"
 
 namespace kv::mailer {
@@ -200,6 +201,10 @@ std::optional<std::string> SaveOldLog(const kv::shared::SharedSettings& settings
   std::error_code ec;
   std::filesystem::copy_file(source, *target, std::filesystem::copy_options::overwrite_existing, ec);
   return target;
+}
+
+std::string WebPageUrl(const std::string& page, const kv::shared::CMachineSettings& machine) {
+  return kv::shared::HelpBase(machine) + page;
 }
 
 std::string DialogFilter(const std::string& filter) {

@@ -111,6 +111,11 @@ std::string LastResultsFile(const kv::shared::SharedSettings& settings, const st
 std::optional<std::string> SaveOldLog(const kv::shared::SharedSettings& settings, const std::string& programDir,
                                       const std::string& documentTitle, IPrompter& prompter);
 
+// The address of a web page of the Help menu (texts::kGettingStartedPage,
+// texts::kSupportPage): the page under the help base address.
+std::string WebPageUrl(const std::string& page,
+                       const kv::shared::CMachineSettings& machine = kv::shared::CMachineSettings());
+
 // The toolkit's filter text: the system's filter without the trailing "||".
 std::string DialogFilter(const std::string& filter);
 

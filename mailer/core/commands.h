@@ -43,6 +43,10 @@ inline constexpr int kMailListRestrictions = 20304;
 inline constexpr int kMailMergeInfo = 20305;
 inline constexpr int kMailProcessResults = 20306;
 inline constexpr int kMailOptions = 20307;
+// The message editors' insert commands (the properties bar's buttons too).
+inline constexpr int kMailInsertField = 20320;
+inline constexpr int kMailInsertIf = 20321;
+inline constexpr int kMailAttachFile = 20322;
 // Database
 inline constexpr int kDbRefresh = 20401;
 inline constexpr int kDbFieldTypes = 20402;

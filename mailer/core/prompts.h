@@ -18,6 +18,7 @@ struct FileQuestion {
   bool open = true;
   std::string defaultExt;   // without the dot, e.g. "log"
   std::string fileName;     // initial name
+  std::string folder;       // where the dialog starts; empty: the toolkit's choice
   std::string filter;
   bool overwritePrompt = false;
 };

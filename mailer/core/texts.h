@@ -58,9 +58,11 @@ inline constexpr const char* kPageHtml = "HTML";
 inline constexpr const char* kPagePreview = "Preview";
 inline constexpr const char* kPageEditData = "Edit data";
 
-// The web pages of the Help menu.
-inline constexpr const char* kGettingStartedUrl = "https://www.korvomailer.com/getting-started";
-inline constexpr const char* kSupportUrl = "https://www.korvomailer.com/support";
+// The web pages of the Help menu, published beside the help pages: named
+// under the help base address (General\HelpURL, or the help folder beside
+// the program).
+inline constexpr const char* kGettingStartedPage = "getting_started.html";
+inline constexpr const char* kSupportPage = "support.html";
 // A companion program that is not beside the mailer.
 inline constexpr const char* kProgramMissing = "The program %s could not be started: %s";
 

@@ -33,7 +33,10 @@ bool Report(HRESULT hr) {
 }  // namespace
 
 bool MailerDocument::OnNewDocument() {
-  if (!Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
+  MailerApp& app = wxGetApp();
+  const bool prepared = app.newProjectPrepared();
+  app.setNewProjectPrepared(false);
+  if (!prepared && !Report(app.project()->CreateNew(Bstr(u"")))) return false;
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
   UpdateAllViews();
@@ -41,7 +44,7 @@ bool MailerDocument::OnNewDocument() {
 }
 
 bool MailerDocument::OnCloseDocument() {
-  wxGetApp().project()->Close();
+  if (!wxGetApp().newProjectPrepared()) wxGetApp().project()->Close();
   return wxDocument::OnCloseDocument();
 }
 
@@ -52,7 +55,8 @@ ComPtr<IKvDataProvider> Provider() {
   return dp;
 }
 
-bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }  // read after the getter ran
+// `v` by reference: it is read after the getter that fills it has run.
+bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 // True when the file starts with the legacy archive's magic.
 bool StartsLegacy(const std::string& path) {
@@ -90,9 +94,9 @@ bool MailerDocument::DoOpenDocument(const wxString& file) {
 }
 
 HRESULT MailerDocument::SaveEditorTexts() {
-  // The message pages hold no editor of their own yet: the project keeps
-  // the texts as they are.
-  return S_OK;
+  // The Plain page's text into PlainText, the HTML page's into HtmlText.
+  MainFrame* f = Frame();
+  return f ? f->SaveEditorTexts() : S_OK;
 }
 
 bool MailerDocument::DoSaveDocument(const wxString& file) {

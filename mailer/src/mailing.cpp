@@ -11,6 +11,7 @@
 #include "mailer/src/dialogs.h"
 #include "mailer/src/main_frame.h"
 #include "mailer/src/progress_window.h"
+#include "mailer/src/props_bar.h"
 #include "mailer/src/wx_prompter.h"
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
@@ -27,7 +28,8 @@ ComPtr<IKvDataProvider> Provider(IKvProject* project) {
   return dp;
 }
 
-// By reference: read after the getter ran, whatever order the arguments are evaluated in.
+// `v` by reference: it is read after the getter that fills it has run (the
+// order in which call arguments are evaluated is unspecified).
 bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 class FrameMailingHost final : public docs::MailingHost {
@@ -50,9 +52,11 @@ class FrameMailingHost final : public docs::MailingHost {
     return app_.prompter().Message(U8(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
   HRESULT StoreMessage() override {
-    // The message editors and the properties bar keep their texts in the
-    // project as they change; nothing is held back in a window.
-    return S_OK;
+    // The editors' texts, then the properties bar's fields.
+    auto* f = dynamic_cast<MainFrame*>(parent_);
+    if (!f) return S_OK;
+    if (const HRESULT hr = f->SaveEditorTexts(); FAILED(hr)) return hr;
+    return f->propertiesBar() ? f->propertiesBar()->model().SyncProject(true, f->ActiveViewKind()) : S_OK;
   }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
     return docs::FirstRecipientAddress(app_.project(), address);
@@ -97,7 +101,13 @@ class FrameMailingHost final : public docs::MailingHost {
 
  private:
   static std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
-  void SaveOldLogNow() {}
+  // "Save Old Log...": the results file of the previous run, copied where
+  // the user says before this run replaces it.
+  void SaveOldLogNow() {
+    wxString title;
+    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) title = d->GetUserReadableName();
+    SaveOldLog(app_.settings(), app_.programDir(), Utf8(title), app_.prompter());
+  }
 
   MailerApp& app_;
   wxWindow* parent_;
@@ -251,9 +261,9 @@ void MailingCommands::Launch(const std::string& name) {
                           MsgIcon::Error);
 }
 
-void MailingCommands::OpenWebPage(const std::string& url) {
+void MailingCommands::OpenWebPage(const std::string& page) {
   std::string error;
-  kv::sys::OpenDocument(url, &error);  // the outcome is not reported
+  kv::sys::OpenDocument(WebPageUrl(page), &error);  // the outcome is not reported
 }
 
 }  // namespace kv::mailer

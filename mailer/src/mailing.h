@@ -33,7 +33,8 @@ class MailingCommands {
   // Starts a companion program from the program's folder; a missing or
   // failing program is reported.
   void Launch(const std::string& name);
-  void OpenWebPage(const std::string& url);
+  // A page of the Help menu (texts::kGettingStartedPage, kSupportPage).
+  void OpenWebPage(const std::string& page);
 
  private:
   MailerApp& app_;

@@ -16,18 +16,24 @@
 #include "mailer/core/server_log.h"
 #include "mailer/core/status_panes.h"
 #include "mailer/core/texts.h"
+#include "mailer/docs/source_openers.h"
 #include "mailer/src/app.h"
 #include "mailer/src/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/editing_ui.h"
 #include "mailer/src/filter_dialog.h"
+#include "mailer/src/file_new.h"
+#include "mailer/src/loop_probe.h"
 #include "mailer/src/mailing.h"
+#include "mailer/src/message_view.h"
+#include "mailer/src/props_bar.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
 #include "mailer/src/progress_window.h"
 #include "mailer/src/status_bar.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
+#include "mailer/views/progress_layout.h"
 #include "platform/com/connection.h"
 #include "platform/sys/sys.h"
 #include "shared/help_launcher.h"
@@ -78,18 +84,19 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   // 4-7: docking bars.
   aui_.SetManagedWindow(this);
   BuildToolbars();
-  output_ = new OutputBar(this);
+  output_ = new OutputBar(this, *this);
   aui_.AddPane(output_, wxAuiPaneInfo().Name(kOutputPane).Bottom().Caption("Output").BestSize(-1, 180).Hide());
-  propertiesBar_ = new wxPanel(this, wxID_ANY);
-  propertiesBar_->SetMinSize(wxSize(-1, 28));
-  aui_.AddPane(propertiesBar_,
-               wxAuiPaneInfo().Name(kPropertiesPane).Top().Row(1).CaptionVisible(false).BestSize(-1, 28));
+  props_ = new PropsBarWindow(this, this, app_.project());
+  propertiesBar_ = props_;
+  aui_.AddPane(propertiesBar_, wxAuiPaneInfo().Name(kPropertiesPane).Top().Row(1).CaptionVisible(false)
+                                   .BestSize(props_->GetBestSize()).MinSize(props_->GetBestSize()));
   // 8: menus with the tool bars' images.
   BuildMenus();
   BuildPages();
   aui_.Update();
   // 9: run feedback from the engine.
   ConnectEvents();
+  probe_ = LoopProbe::FromEnvironment();
   serverLogTimer_.Start(kServerLogSeconds * 1000);
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
@@ -135,11 +142,14 @@ void MainFrame::BuildMenus() {
     }
   }
   BindMailingCommands();
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
+  BindInsertCommands();
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFileNewCommand(app_, true); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;
+    q.defaultExt = texts::kProjectExt;
     q.filter = texts::kProjectFilter;
+    q.folder = app_.settings().Text(kv::shared::setting::LastDir, "");
     if (auto path = app_.prompter().AskFile(q)) app_.OpenProject(*path);
   }, cmd::kFileOpen);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
@@ -206,9 +216,9 @@ void MainFrame::BindMailingCommands() {
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("KvqSched"); }, cmd::kToolsScheduler);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kGettingStartedUrl); },
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kGettingStartedPage); },
        cmd::kHelpGettingStarted);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kSupportUrl); }, cmd::kHelpSupport);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->OpenWebPage(texts::kSupportPage); }, cmd::kHelpSupport);
 }
 
 void MainFrame::BuildToolbars() {
@@ -243,6 +253,7 @@ void MainFrame::BuildPages() {
   tabs_->AddPage(new PreviewPage(tabs_), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     if (TabPage* p = ActivePage()) p->OnActivate();
+    SyncPropertiesBar();
     e.Skip();
   });
   aui_.AddPane(tabs_, wxAuiPaneInfo().Name("client").CenterPane());
@@ -330,6 +341,54 @@ void MainFrame::DocumentChanged() {
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
     if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i))) p->OnDocumentChanged();
   }
+  // The recipient field combo lists the data source's fields.
+  std::vector<std::u16string> fields;
+  ComPtr<IKvDataProvider> dp;
+  if (ProjectOpen() && SUCCEEDED(app_.project()->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
+    if (auto names = docs::FieldNames(dp.get())) fields = std::move(*names);
+  }
+  props_->model().FillFieldList(fields);
+  SyncPropertiesBar();
+}
+
+views::ActiveView MainFrame::ActiveViewKind() const {
+  TabPage* page = ActivePage();
+  if (!page) return views::ActiveView::None;
+  if (dynamic_cast<MessagePage*>(page)) return views::ActiveView::Editor;
+  if (dynamic_cast<PreviewPage*>(page)) return views::ActiveView::Preview;
+  return views::ActiveView::Other;
+}
+
+void MainFrame::SyncPropertiesBar() {
+  const views::ActiveView active = ActiveViewKind();
+  const bool editor = ProjectOpen() && active == views::ActiveView::Editor;
+  props_->Report(props_->model().SyncProject(false, active));
+  props_->EnableFields(editor);
+}
+
+HRESULT MainFrame::SaveEditorTexts() {
+  IKvProject* project = app_.project();
+  for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
+    auto* page = dynamic_cast<MessagePage*>(tabs_->GetPage(i));
+    if (!page || !page->editor()) continue;
+    const Bstr text(page->Text());
+    const HRESULT hr =
+        page->body() == MessagePage::Body::Plain ? project->put_PlainText(text) : project->put_HtmlText(text);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+void MainFrame::BindInsertCommands() {
+  // The insert dialogs are not part of the program yet: the commands stay
+  // greyed (the command rules say so) until they are.
+  for (auto [id, command] : {std::pair{cmd::kMailInsertField, docs::MailCommand::InsertField},
+                             std::pair{cmd::kMailInsertIf, docs::MailCommand::InsertIf},
+                             std::pair{cmd::kMailAttachFile, docs::MailCommand::AttachFile}}) {
+    Bind(wxEVT_UPDATE_UI, [this, c = command](wxUpdateUIEvent& e) {
+      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor)));
+    }, id);
+  }
 }
 
 bool MainFrame::ProjectOpen() const {
@@ -364,6 +423,8 @@ void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
   int line = 0, column = 0;
   status_->SetPane(pane::kPosition, page && page->CaretPos(&line, &column) ? Wx(PositionText(line, column)) : "");
   status_->SetPane(pane::kCapsLock, wxGetKeyState(WXK_CAPITAL) ? "CAP" : "");
+  auto* editor = dynamic_cast<MessagePage*>(page);
+  status_->SetPane(pane::kInsert, editor && editor->Overtype() ? "OVR" : "");
   e.Skip();
 }
 
@@ -406,9 +467,9 @@ void MainFrame::RefreshServerLog() {
 bool MainFrame::FrameVisible() const { return IsShown(); }
 
 void MainFrame::CreateProgressWindow() {
-  const int bars = static_cast<int>(kv::shared::BoundedThreadCount(
-      app_.settings().Number(kv::shared::setting::ThreadCount)));
+  const int bars = views::ProgressBarCount(app_.settings().Number(kv::shared::setting::ThreadCount));
   progress_ = new ProgressWindow(this, bars);
+  progress_->onStop = [this] { mailing_->Stop(); };
 }
 
 void MainFrame::SetProgressCaption(const std::string& caption) {
@@ -453,6 +514,7 @@ void MainFrame::ShowOutputBar() {
 }
 
 void MainFrame::SetStatusBarMode(bool sending) {
+  if (probe_) probe_->SetRunning(sending);
   status_->SetMode(sending, ClockNow());
   statusProgressDirty_ = false;
 }

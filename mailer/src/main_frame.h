@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mailer/core/send_feedback.h"
+#include "mailer/views/props_bar.h"
 
 class wxNotebook;
 class wxAuiToolBar;
@@ -26,7 +27,9 @@ class OutputBar;
 class ProgressWindow;
 class TabPage;
 class EditDataPage;
+class PropsBarWindow;
 class MailingCommands;
+class LoopProbe;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
@@ -45,6 +48,13 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void SetEditDataPage(bool present);
   // The "Edit data" page while the data source is a CSV file, else null.
   EditDataPage* editDataPage() const { return editData_; }
+  // The Plain and HTML pages' texts into the project (before a save).
+  HRESULT SaveEditorTexts();
+  PropsBarWindow* propertiesBar() const { return props_; }
+  // The properties bar shows the project's values and is enabled while a
+  // message editor is the active page.
+  void SyncPropertiesBar();
+  views::ActiveView ActiveViewKind() const;
   ProgressWindow* progressWindow() const { return progress_; }
   OutputBar* outputBar() const { return output_; }
   MailerStatusBar* statusBar() const { return status_; }
@@ -91,6 +101,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void OnPaneDoubleClick(int paneId);
   void OnClose(wxCloseEvent& e);
   void BindMailingCommands();
+  void BindInsertCommands();
   bool ProjectOpen() const;
 
   MailerApp& app_;
@@ -100,10 +111,12 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   EditDataPage* editData_ = nullptr;
   OutputBar* output_ = nullptr;
   wxPanel* propertiesBar_ = nullptr;
+  PropsBarWindow* props_ = nullptr;
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
   std::unique_ptr<MailingCommands> mailing_;
+  std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
   wxTimer serverLogTimer_;
   bool serverLogEnabled_ = true;

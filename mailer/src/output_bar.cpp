@@ -1,50 +1,127 @@
 #include "mailer/src/output_bar.h"
 
+#include <sys/stat.h>
+#include <wx/button.h>
 #include <wx/datetime.h>
+#include <wx/dialog.h>
+#include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
 
+#include "mailer/core/commands.h"
+#include "mailer/core/server_log.h"
+#include "mailer/core/texts.h"
+#include "mailer/src/app.h"
+#include "mailer/src/main_frame.h"
+#include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
+#include "platform/sys/sys.h"
 
 namespace kv::mailer {
+namespace {
+// The pages' menu commands.
+enum MenuId {
+  kCopy = wxID_HIGHEST + 1,
+  kSelectAll,
+  kWriteToFile,
+  kProcessResults,
+  kSaveSendLog,
+  kClearSendLog,
+  kEnableLogging,
+  kRefresh,
+  kSetRefreshTime,
+  kSaveServerLog,
+  kClearServerLog,
+};
+
+constexpr const char* kLogNotCreated = "Log file was not created";
+constexpr const char* kDeleteLogFile = "Delete log file ?";
+constexpr const char* kCsvFilter = "Comma-delimited files (*.csv)|*.csv|All files (*.*)|*.*||";
+
+// "Set Refresh Time": the interval in seconds, 1 to 3600.
+class RefreshTimeDialog final : public wxDialog {
+ public:
+  RefreshTimeDialog(wxWindow* parent, int seconds) : wxDialog(parent, wxID_ANY, "Set Refresh Time") {
+    auto* s = new wxBoxSizer(wxVERTICAL);
+    s->Add(new wxStaticText(this, wxID_ANY, "Refresh Time (in seconds)"), 0, wxALL, 10);
+    spin_ = new wxSpinCtrl(this, 1124, wxString::Format("%d", seconds), wxDefaultPosition, wxDefaultSize,
+                           wxSP_ARROW_KEYS, views::kMinRefreshSeconds, views::kMaxRefreshSeconds, seconds);
+    s->Add(spin_, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    s->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 10);
+    SetSizerAndFit(s);
+    spin_->SetFocus();
+  }
+  int seconds() const { return views::BoundedRefreshSeconds(spin_->GetValue()); }
+
+ private:
+  wxSpinCtrl* spin_;
+};
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+// ---- LogView ------------------------------------------------------------
 
 LogView::LogView(wxWindow* parent, int id)
     : wxTextCtrl(parent, id, "", wxDefaultPosition, wxDefaultSize,
-                 wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_DONTWRAP) {}
+                 wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_DONTWRAP | wxHSCROLL) {
+  SetFont(wxFont(wxFontInfo(10).Family(wxFONTFAMILY_TELETYPE)));
+  // Escape in a log window does nothing (it never closes a dialog around it).
+  Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& e) {
+    if (e.GetKeyCode() != WXK_ESCAPE) e.Skip();
+  });
+}
+
+bool LogView::SetLogFile(const std::string& path) {
+  if (!file_) file_ = std::make_unique<views::SendLogFile>();
+  return file_->Open(path);
+}
 
 void LogView::Append(const std::string& text, LogColour colour, bool timed) {
   std::string line;
   if (timed) line = "[" + Utf8(wxDateTime::Now().Format("%x %X")) + "] ";
   line += text;
-  pending_.push_back({std::move(line), colour});
-  ++lines_;
+  if (file_) file_->Write(line);
+  buffer_.Append(std::move(line), colour);
 }
 
 void LogView::Flush() {
-  if (pending_.empty()) return;
+  if (!buffer_.pending()) return;
+  const views::LogBuffer::Update u = buffer_.Take();
   Freeze();
+  if (u.clear) {
+    Clear();
+  } else if (u.removeChars > 0) {
+    Remove(0, static_cast<long>(u.removeChars));
+  }
   size_t i = 0;
-  while (i < pending_.size()) {
-    const LogColour c = pending_[i].colour;
+  while (i < u.lines.size()) {
+    const LogColour c = u.lines[i].colour;
     std::string run;
-    for (; i < pending_.size() && pending_[i].colour == c; ++i) {
-      run += pending_[i].text;
+    for (; i < u.lines.size() && u.lines[i].colour == c; ++i) {
+      run += u.lines[i].text;
       run += '\n';
     }
     SetDefaultStyle(wxTextAttr(wxColour(c.r, c.g, c.b)));
     AppendText(Wx(run));
   }
-  pending_.clear();
   Thaw();
 }
 
 void LogView::ClearAll() {
-  pending_.clear();
-  lines_ = 0;
+  buffer_.Clear();
   Clear();
+  buffer_.Take();
 }
 
-OutputBar::OutputBar(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
+// ---- OutputBar ----------------------------------------------------------
+
+OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_ANY), frame_(frame) {
   book_ = new wxNotebook(this, wxID_ANY);
   sendLog_ = new LogView(book_, 1);
   syntaxLog_ = new LogView(book_, 2);
@@ -55,12 +132,170 @@ OutputBar::OutputBar(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
   auto* s = new wxBoxSizer(wxVERTICAL);
   s->Add(book_, 1, wxEXPAND);
   SetSizer(s);
+
+  // The log folder is made when missing (one level); a log file that cannot
+  // be opened leaves the Send Log on screen only.
+  const std::string path = SendLogPath();
+  ::mkdir(views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir),
+                           kv::sys::ExecutableDir()).c_str(), 0755);
+  sendLog_->SetLogFile(path);
+
+  for (LogView* v : {sendLog_, syntaxLog_, serverLog_})
+    v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
+}
+
+std::string OutputBar::SendLogPath() const {
+  return views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()) +
+         "/" + views::kSendLogFileName;
 }
 
 void OutputBar::Flush() {
   sendLog_->Flush();
   syntaxLog_->Flush();
   serverLog_->Flush();
+}
+
+void OutputBar::ReportSyntaxError(const std::string& message, const std::string& source, int line, int column) {
+  std::string language;
+  if (IKvProject* p = wxGetApp().project()) {
+    Bstr l;
+    if (SUCCEEDED(p->get_ScriptLanguage(&l))) language = kv::Utf16ToUtf8(l.view());
+  }
+  for (const ColouredLine& l : views::SyntaxErrorLines(language, source, line, column, message))
+    syntaxLog_->Append(l.text, l.colour, false);
+  syntaxLog_->Flush();
+  if (!frame_.feedback().sending()) book_->SetSelection(1);
+  frame_.ShowOutputBar();
+}
+
+void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
+  wxMenu menu;
+  menu.Append(kCopy, "&Copy");
+  if (view != serverLog_) menu.Append(kSelectAll, "Select &All");
+  if (view == sendLog_) {
+    menu.AppendSeparator();
+    menu.AppendCheckItem(kWriteToFile, "Write to &File");
+    menu.Check(kWriteToFile, view->logFile() && view->logFile()->writeToFile());
+    menu.AppendSeparator();
+    menu.Append(kProcessResults, "&Process Results...");
+    wxUpdateUIEvent ue(cmd::kMailProcessResults);
+    ue.SetEventObject(&frame_);
+    frame_.ProcessWindowEvent(ue);
+    menu.Enable(kProcessResults, !ue.GetSetEnabled() || ue.GetEnabled());
+    menu.AppendSeparator();
+    menu.Append(kSaveSendLog, "&Save Log As...");
+    menu.Append(kClearSendLog, "&Clear Log");
+  } else if (view == serverLog_) {
+    menu.AppendSeparator();
+    menu.AppendCheckItem(kEnableLogging, "Enable &Logging");
+    menu.Check(kEnableLogging, frame_.serverLogEnabled());
+    menu.AppendSeparator();
+    menu.Append(kRefresh, "&Refresh");
+    menu.Append(kSetRefreshTime, "Set Refresh &Time...");
+    menu.AppendSeparator();
+    menu.Append(kSaveServerLog, "&Save Log As...");
+    menu.Append(kClearServerLog, "&Clear Log");
+  }
+  long from = 0, to = 0;
+  view->GetSelection(&from, &to);
+  menu.Enable(kCopy, from != to);
+  if (menu.FindItem(kSelectAll)) menu.Enable(kSelectAll, !view->IsEmpty());
+  const int chosen = view->GetPopupMenuSelectionFromUser(menu, e.GetPosition());
+  switch (chosen) {
+    case kCopy: view->Copy(); break;
+    case kSelectAll: view->SetSelection(-1, -1); break;
+    case kWriteToFile: ToggleWriteToFile(); break;
+    case kProcessResults: {
+      wxCommandEvent c(wxEVT_MENU, cmd::kMailProcessResults);
+      frame_.GetEventHandler()->ProcessEvent(c);
+      break;
+    }
+    case kSaveSendLog: SaveSendLogAs(); break;
+    case kClearSendLog: ClearSendLog(); break;
+    case kEnableLogging: frame_.SetServerLogEnabled(!frame_.serverLogEnabled()); break;
+    case kRefresh: RefreshServerLogOnce(); break;
+    case kSetRefreshTime: SetRefreshTime(); break;
+    case kSaveServerLog: SaveServerLogAs(); break;
+    case kClearServerLog: ClearServerLog(); break;
+    default: break;
+  }
+}
+
+void OutputBar::ToggleWriteToFile() {
+  if (views::SendLogFile* f = sendLog_->logFile()) f->SetWriteToFile(!f->writeToFile());
+}
+
+void OutputBar::SaveSendLogAs() {
+  IPrompter& prompter = wxGetApp().prompter();
+  const std::string path = SendLogPath();
+  if (!FileExists(path)) {
+    prompter.Message(kLogNotCreated, MsgButtons::Ok, MsgIcon::Information);
+    return;
+  }
+  FileQuestion q;
+  q.open = false;
+  q.defaultExt = "log";
+  q.fileName = "kvmailer";
+  q.filter = texts::kLogFilter;
+  q.overwritePrompt = true;
+  const auto chosen = prompter.AskFile(q);
+  if (!chosen) return;
+  std::string error;
+  if (!views::CopyFileReplacing(path, *chosen, &error))
+    prompter.Message("The log could not be saved to " + *chosen + ": " + error, MsgButtons::Ok, MsgIcon::Error);
+}
+
+void OutputBar::ClearSendLog() {
+  const Answer a = wxGetApp().prompter().Message(kDeleteLogFile, MsgButtons::YesNo, MsgIcon::Question);
+  sendLog_->ClearAll();
+  if (a == Answer::Yes) {
+    if (views::SendLogFile* f = sendLog_->logFile()) f->DeleteAndReopen();
+  }
+}
+
+void OutputBar::RefreshServerLogOnce() {
+  const bool was = frame_.serverLogEnabled();
+  frame_.SetServerLogEnabled(true);
+  frame_.RefreshServerLog();
+  frame_.SetServerLogEnabled(was);
+}
+
+void OutputBar::SetRefreshTime() {
+  RefreshTimeDialog dlg(this, refreshSeconds_);
+  if (dlg.ShowModal() != wxID_OK) return;
+  refreshSeconds_ = dlg.seconds();
+  frame_.SetServerLogInterval(refreshSeconds_);
+}
+
+std::optional<std::string> OutputBar::FailureFile() const {
+  IKvProject* p = wxGetApp().project();
+  VARIANT_BOOL open = VARIANT_FALSE;
+  if (!p || FAILED(p->get_IsProjectOpen(&open)) || open == VARIANT_FALSE) return std::nullopt;
+  Bstr id;
+  if (FAILED(p->get_ProjectId(&id))) return std::nullopt;
+  // Only a GUID-shaped identifier names a file under the relay's root.
+  return FailureFilePath(wxGetApp().rootPath(), kv::Utf16ToUtf8(id.view()));
+}
+
+void OutputBar::SaveServerLogAs() {
+  std::string title;
+  if (wxDocManager* m = wxGetApp().docManager()) {
+    if (wxDocument* d = m->GetCurrentDocument()) title = Utf8(d->GetTitle());
+  }
+  FileQuestion q;
+  q.open = false;
+  q.fileName = views::ServerLogSaveName(title);
+  q.filter = kCsvFilter;
+  q.overwritePrompt = true;
+  const auto chosen = wxGetApp().prompter().AskFile(q);
+  if (!chosen) return;
+  // A failed copy is not reported.
+  if (const auto path = FailureFile()) views::CopyFileReplacing(*path, *chosen, nullptr);
+}
+
+void OutputBar::ClearServerLog() {
+  if (const auto path = FailureFile()) views::ClearFailureFile(*path);
+  serverLog_->ClearAll();
 }
 
 }  // namespace kv::mailer

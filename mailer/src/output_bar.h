@@ -1,21 +1,27 @@
 // The output bar docked at the bottom of the main frame: the Send Log,
-// Syntax and Server Log pages, each a LogView. A LogView keeps appended
-// lines and writes them in colour runs at Flush(), so a burst of engine
-// events costs one update of the window.
+// Syntax and Server Log pages, each a LogView, with their context menus.
+// A LogView keeps appended lines in a views::LogBuffer (the oldest dropped
+// before the window reaches 65,535 characters) and writes them in colour
+// runs at Flush(), so a burst of engine events costs one update of the
+// window. The Send Log copies every line into the send log file at once.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
 #include <wx/panel.h>
 #include <wx/textctrl.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "mailer/core/send_feedback.h"
+#include "mailer/views/log_model.h"
 
 class wxNotebook;
+class wxMenu;
 
 namespace kv::mailer {
+
+class MainFrame;
 
 class LogView final : public wxTextCtrl {
  public:
@@ -24,31 +30,50 @@ class LogView final : public wxTextCtrl {
   void Append(const std::string& text, LogColour colour, bool timed);
   void Flush();
   void ClearAll();
-  // Everything shown and waiting, for tests and the log file.
-  size_t lineCount() const { return lines_; }
+  size_t lineCount() const { return buffer_.lines().size(); }
+  const views::LogBuffer& buffer() const { return buffer_; }
+  // The file every appended line is copied into (the Send Log's).
+  views::SendLogFile* logFile() { return file_.get(); }
+  bool SetLogFile(const std::string& path);
 
  private:
-  struct Pending {
-    std::string text;
-    LogColour colour;
-  };
-  std::vector<Pending> pending_;
-  size_t lines_ = 0;
+  views::LogBuffer buffer_;
+  std::unique_ptr<views::SendLogFile> file_;
 };
 
 class OutputBar final : public wxPanel {
  public:
-  explicit OutputBar(wxWindow* parent);
+  OutputBar(wxWindow* parent, MainFrame& frame);
   LogView* sendLog() const { return sendLog_; }
   LogView* syntaxLog() const { return syntaxLog_; }
   LogView* serverLog() const { return serverLog_; }
   void Flush();
+  // A script error on the Syntax page; the page comes to the front unless
+  // a run is going on, and the bar is shown.
+  void ReportSyntaxError(const std::string& message, const std::string& source, int line, int column);
+  int refreshSeconds() const { return refreshSeconds_; }
+  // The send log file's path: General\LogDir (or the default) + "/kvmailer.log".
+  std::string SendLogPath() const;
+
+  // The menu commands, also for tests through the program.
+  void SaveSendLogAs();
+  void ClearSendLog();
+  void ToggleWriteToFile();
+  void RefreshServerLogOnce();
+  void SetRefreshTime();
+  void SaveServerLogAs();
+  void ClearServerLog();
 
  private:
+  void PopupFor(LogView* view, wxMouseEvent& e);
+  std::optional<std::string> FailureFile() const;
+
+  MainFrame& frame_;
   wxNotebook* book_;
   LogView* sendLog_;
   LogView* syntaxLog_;
   LogView* serverLog_;
+  int refreshSeconds_ = 10;
 };
 
 }  // namespace kv::mailer

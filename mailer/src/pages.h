@@ -28,16 +28,7 @@ class TabPage : public wxPanel {
   virtual void OnDocumentChanged() {}
 };
 
-// The plain-text and HTML message editors.
-class MessagePage final : public TabPage {
- public:
-  enum class Body { Plain, Html };
-  MessagePage(wxWindow* parent, Body body) : TabPage(parent), body_(body) {}
-  Body body() const { return body_; }
-
- private:
-  Body body_;
-};
+// The plain-text and HTML message editors: MessagePage, message_view.h.
 
 class PreviewPage final : public TabPage {
  public:

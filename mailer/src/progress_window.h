@@ -1,11 +1,14 @@
-// The modeless send progress window: the retry label, the overall bar and
-// one bar per worker. Updates are kept and applied by Flush(), so a burst of
-// engine events costs one repaint.
+// The modeless send progress window: Hide and Stop, the overall bar, the
+// retry label and one vertical bar per sending thread (Threads\ThreadCount
+// read once, when the window is made; views::ProgressColumns places them).
+// Updates are kept and applied by Flush(), so a burst of engine events
+// costs one repaint.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
 #include <wx/dialog.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ class ProgressWindow final : public wxDialog {
   void SetWorkerBar(int worker, int32_t position, int32_t total);
   void SetRetryLabel(const std::string& text);
   void Flush();
+
+  // Stop: the caption turns to "Terminating, please wait..." and the run is
+  // asked to stop; the window stays until the run ends.
+  std::function<void()> onStop;
 
   int32_t overall() const { return overall_; }
   int workerBars() const { return static_cast<int>(workers_.size()); }

@@ -39,9 +39,11 @@ Answer WxPrompter::Message(const std::string& text, MsgButtons buttons, MsgIcon 
 }
 
 std::optional<std::string> WxPrompter::AskFile(const FileQuestion& q) {
-  long style = q.open ? (wxFD_OPEN | wxFD_FILE_MUST_EXIST) : wxFD_SAVE;
+  // The chosen folder becomes the current one, as the system's file dialog
+  // leaves it: General\LastDir is written from the current folder.
+  long style = (q.open ? (wxFD_OPEN | wxFD_FILE_MUST_EXIST) : wxFD_SAVE) | wxFD_CHANGE_DIR;
   if (!q.open && q.overwritePrompt) style |= wxFD_OVERWRITE_PROMPT;
-  wxFileDialog dlg(Parent(), q.open ? "Open" : "Save As", wxEmptyString, Wx(q.fileName),
+  wxFileDialog dlg(Parent(), q.open ? "Open" : "Save As", Wx(q.folder), Wx(q.fileName),
                    Wx(DialogFilter(q.filter)), style);
   if (dlg.ShowModal() != wxID_OK) return std::nullopt;
   wxFileName name(dlg.GetPath());

@@ -8,8 +8,10 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/core/codepage_table.h"
+#include "mailer/core/texts.h"
 #include "mailer/tests/support.h"
 #include "platform/text/text.h"
+#include "shared/help_launcher.h"
 #include "shared/tests/support/settings_sandbox.h"
 
 namespace kv::mailer {
@@ -213,6 +215,15 @@ TEST(SaveOldLogTest, CopiesThePreviousResultsFileWhereTheUserSays) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/other.log"));
   EXPECT_TRUE(p.messages.empty());
   std::filesystem::remove_all(dir);
+}
+
+TEST(WebPages, UnderTheHelpBaseAddress) {
+  kv::shared::test::SettingsSandbox sandbox;
+  kv::shared::CMachineSettings m;
+  EXPECT_EQ(WebPageUrl(texts::kGettingStartedPage, m), kv::shared::BuiltInHelpBase() + "getting_started.html");
+  ASSERT_TRUE(m.WriteString("General", "HelpURL", "https://help.example.test/kv/"));
+  EXPECT_EQ(WebPageUrl(texts::kGettingStartedPage, m), "https://help.example.test/kv/getting_started.html");
+  EXPECT_EQ(WebPageUrl(texts::kSupportPage, m), "https://help.example.test/kv/support.html");
 }
 
 TEST(FileDialog, FilterWithoutTheTrailingBars) {

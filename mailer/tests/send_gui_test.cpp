@@ -1,0 +1,225 @@
+// The mailing commands of the real KvMailer under Xvfb, driven with real X
+// input (xdotool) against the recording SMTP sink: a project over a CSV
+// file, Test Run from the Mail menu (nothing sent, the results file
+// written), Send Mail with the previous results saved through "Save Old
+// Log..." (every message arrives once, the Send Log shows the statistics),
+// then a new subject saved with Save As, File New, File Open of the copy,
+// and File New cancelled at the save question.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailer/core/run_program.h"
+#include "mailer/tests/gui_support.h"
+#include "mailer/tests/support.h"
+#include "shared/sending_settings.h"
+#include "tests/peers/peer.h"
+
+namespace kv::mailer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gui;
+
+// A text as the user copies it: a click into its control, Select All and
+// Copy, read back from the clipboard.
+std::string CopyText(const std::string& main, int x, int y) {
+  Click(main, x, y);
+  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  Xdo({"key", "--clearmodifiers", "ctrl+c"});
+  std::this_thread::sleep_for(500ms);
+  return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+}
+// The Send Log at the bottom of the maximised window; the Subject edit of
+// the properties bar.
+std::string CopySendLog(const std::string& main) { return CopyText(main, 400, 660); }
+std::string CopySubject(const std::string& main) { return CopyText(main, 225, 130); }
+
+class MailerSendGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::ScratchDir("send");
+    for (const char* sub : {"settings", "run", "data", "config", "work", "logs"})
+      fs::create_directories(dir_ + "/" + sub);
+    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
+    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+
+  // The sink is the remote server: every outcome is booked in the results
+  // file (a local relay books deliveries itself, later).
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));
+
+  const std::string work = dir_ + "/work";
+  std::ofstream(work + "/r.csv") << "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n"
+                                    "cy@example.test,Cy\r\n";
+  const std::string project = work + "/Spring.kvq";
+  std::ofstream(project)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
+         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
+         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
+      << work << "/r.csv"
+      << "</connection_string><source_string></source_string></database>\n"
+         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
+         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
+         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name><reply_to_email></reply_to_email>"
+         "<subject>Spring news</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
+         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
+         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, spring is here.</plain_text><html_text></html_text>\n"
+         "</kvproject>\n";
+
+  const std::string log = dir_ + "/mailer.log";
+  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << ReadFile(log);
+
+  // Test Run: the question, OK; every record is booked in the results
+  // file and nothing reaches the sink.
+  const std::string results = dir_ + "/logs/Spring_results.csv";
+  Keys(main, {"alt+m", "t"});
+  const std::string question = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(question.empty()) << "no test run question";
+  Keys(question, {"Return"});
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(results)).size() == 3; })) << ReadFile(results);
+  std::string sendLog;
+  ASSERT_TRUE(WaitFor([&] {
+    sendLog = CopySendLog(main);
+    return sendLog.find("Log finished") != std::string::npos;
+  })) << sendLog;
+  EXPECT_NE(sendLog.find("3 messages in the data source"), std::string::npos) << sendLog;
+  EXPECT_NE(sendLog.find("3 messages successfully parsed"), std::string::npos) << sendLog;
+  EXPECT_TRUE(sink.Messages().empty());
+  const std::string testResults = ReadFile(results);
+
+  // Send Mail: the confirmation's "Save Old Log..." copies the test run's
+  // results where the user says; then OK sends.
+  Keys(main, {"alt+m", "s"});
+  const std::string confirm = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(confirm.empty()) << "no send confirmation";
+  Keys(confirm, {"alt+s"});
+  const std::string saveOld = WaitWindow("^Save As$");
+  ASSERT_FALSE(saveOld.empty()) << "Save Old Log asked for no file";
+  Keys(saveOld, {"ctrl+a"});
+  Type(saveOld, dir_ + "/old_results.csv");
+  Keys(saveOld, {"Return"});
+  ASSERT_TRUE(WaitGone("^Save As$"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/old_results.csv") == testResults; }));
+  const std::string confirmAgain = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(confirmAgain.empty()) << "the confirmation closed with Save Old Log";
+  Keys(confirmAgain, {"Return"});
+
+  ASSERT_TRUE(WaitFor([&] { return sink.Messages().size() >= 3; }, 60s)) << sink.Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    sendLog = CopySendLog(main);
+    return sendLog.find("Log finished") != std::string::npos;
+  })) << sendLog;
+  EXPECT_NE(sendLog.find("Start sending..."), std::string::npos) << sendLog;
+  EXPECT_NE(sendLog.find("3 messages successfully sent"), std::string::npos) << sendLog;
+  const auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  std::vector<std::string> to;
+  for (const auto& m : messages) {
+    EXPECT_NE(m.bytes.find("Subject: Spring news"), std::string::npos) << m.bytes;
+    for (const char* who : {"ann@", "bob@", "cy@"})
+      if (m.bytes.find(who) != std::string::npos) to.push_back(who);
+  }
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"ann@", "bob@", "cy@"}));
+  const auto lines = Lines(ReadFile(results));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(results);
+  for (const std::string& l : lines) EXPECT_EQ(l.substr(l.size() - 2), ",0") << l;
+
+  // A new subject in the properties bar, Save As under a new name: the new
+  // file holds it and the old one is as it was.
+  EXPECT_EQ(CopySubject(main), "Spring news");
+  Click(main, 225, 130);
+  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  Type(main, "Autumn news");
+  Keys(main, {"alt+f", "a"});
+  const std::string saveAs = WaitWindow("^Save As$");
+  ASSERT_FALSE(saveAs.empty()) << "no Save As dialog";
+  Keys(saveAs, {"ctrl+a"});
+  Type(saveAs, work + "/Autumn.kvq");
+  Keys(saveAs, {"Return"});
+  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "not saved under the new name";
+  EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
+  EXPECT_NE(ReadFile(project).find("<subject>Spring news</subject>"), std::string::npos);
+  EXPECT_EQ(s.Text(kv::shared::setting::LastDir, ""), fs::canonical(work).string());
+
+  // File New: an empty project in place of the saved one.
+  Keys(main, {"alt+f", "n"});
+  main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "File New made no new project";
+
+  // File Open starts in the last folder: the bare name opens the saved
+  // copy, which shows the new subject.
+  Keys(main, {"alt+f", "o"});
+  const std::string open = WaitWindow("^Open$");
+  ASSERT_FALSE(open.empty()) << "no Open dialog";
+  Keys(open, {"ctrl+l"});
+  Type(open, "Autumn.kvq");
+  Keys(open, {"Return"});
+  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the saved project was not opened again";
+  EXPECT_EQ(CopySubject(main), "Autumn news");
+
+  // An edit, then File New cancelled at the save question: the project and
+  // its unsaved edit stay, and the question comes again at Exit.
+  Click(main, 225, 130);
+  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  Type(main, "Winter news");
+  Keys(main, {"alt+f", "n"});
+  std::string saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
+  ASSERT_FALSE(saveQuestion.empty()) << "File New asked nothing about the changed project";
+  Keys(saveQuestion, {"Escape"});
+  ASSERT_TRUE(WaitGone("^(Korvo Mailer|KvMailer)$"));
+  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project was replaced";
+  EXPECT_EQ(CopySubject(main), "Winter news");
+  Keys(main, {"alt+f", "x"});
+  saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
+  ASSERT_FALSE(saveQuestion.empty()) << "the unsaved edit was marked clean";
+  Keys(saveQuestion, {"alt+n"});
+  EXPECT_EQ(WaitExit(pid_), std::optional<int>(0)) << ReadFile(log);
+  pid_ = -1;
+  EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::mailer

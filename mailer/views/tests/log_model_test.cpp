@@ -1,0 +1,219 @@
+// The log windows' line buffer, the send log file and the output bar's
+// small rules.
+#include "mailer/views/log_model.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/text/text.h"
+
+namespace kv::mailer::views {
+namespace {
+
+std::string Scratch(const std::string& name) {
+  const char* tmp = std::getenv("KV_TEST_TMP");
+  std::filesystem::path dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+                              ("views_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto p = dir / name;
+  std::filesystem::remove(p);
+  return p.string();
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// What a window shows after applying every update, one line per "\n".
+struct FakeWindow {
+  std::string text;  // UTF-8 here; the fixtures use ASCII
+  std::vector<LogColour> colours;
+  void Apply(const LogBuffer::Update& u) {
+    if (u.clear) text.clear();
+    text.erase(0, u.removeChars);
+    for (const auto& l : u.lines) text += l.text + "\n";
+  }
+};
+
+TEST(LogBuffer, TrimsOldestLinesBelowTheLimit) {
+  LogBuffer buf(100);
+  FakeWindow w;
+  for (int i = 0; i < 30; ++i) {
+    buf.Append("line " + std::to_string(i), i % 2 ? kDarkRed : kBlack);  // 6 or 7 chars + 2
+    if (i % 7 == 0) w.Apply(buf.Take());
+    EXPECT_LT(buf.size(), 100u);
+  }
+  w.Apply(buf.Take());
+  EXPECT_FALSE(buf.pending());
+  // The window holds exactly the buffer's lines, the newest last.
+  std::string want;
+  for (const auto& l : buf.lines()) want += l.text + "\n";
+  EXPECT_EQ(w.text, want);
+  EXPECT_EQ(buf.lines().back().text, "line 29");
+  EXPECT_EQ(buf.lines().back().colour, kDarkRed);
+  EXPECT_NE(buf.lines().front().text, "line 0");
+}
+
+TEST(LogBuffer, BurstLargerThanTheWindowStartsOver) {
+  LogBuffer buf(50);
+  FakeWindow w;
+  buf.Append("first", kBlack);
+  w.Apply(buf.Take());
+  for (int i = 0; i < 20; ++i) buf.Append("burst " + std::to_string(i), kNavy);
+  const LogBuffer::Update u = buf.Take();
+  EXPECT_TRUE(u.clear);
+  w.Apply(u);
+  EXPECT_EQ(w.text.find("first"), std::string::npos);
+  EXPECT_NE(w.text.find("burst 19\n"), std::string::npos);
+}
+
+TEST(LogBuffer, SingleOverlongLineEnds) {
+  for (size_t len : {kLogWindowLimit - 3, kLogWindowLimit - 2, kLogWindowLimit, kLogWindowLimit * 3}) {
+    LogBuffer buf;
+    buf.Append("before", kBlack);
+    buf.Append(std::string(len, 'x'), kBlack);
+    EXPECT_LT(buf.size(), kLogWindowLimit) << len;
+    ASSERT_EQ(buf.lines().size(), 1u) << len;
+    buf.Append("after", kBlack);
+    EXPECT_LT(buf.size(), kLogWindowLimit);
+    EXPECT_EQ(buf.lines().back().text, "after");
+  }
+  // Cut on a character, not inside one.
+  LogBuffer small(10);
+  small.Append("ééééééééééé", kBlack);
+  EXPECT_EQ(small.lines().back().text, "ééééééé");
+  EXPECT_EQ(small.lines().back().chars, 7u);
+}
+
+TEST(LogBuffer, ClearEmptiesTheWindow) {
+  LogBuffer buf;
+  FakeWindow w;
+  buf.Append("a", kBlack);
+  w.Apply(buf.Take());
+  buf.Clear();
+  buf.Append("b", kBlack);
+  w.Apply(buf.Take());
+  EXPECT_EQ(w.text, "b\n");
+}
+
+class SendLogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kv::text::SetAnsiCharsetForTesting("UTF-8"); }
+  void TearDown() override { kv::text::SetAnsiCharsetForTesting(""); }
+  std::string path_ = Scratch("kvmailer.log");
+};
+
+TEST_F(SendLogFileTest, LinesSeparatorAndSwitch) {
+  {
+    SendLogFile f;
+    ASSERT_TRUE(f.Open(path_));
+    f.Write("one");
+    f.SetWriteToFile(false);
+    f.Write("hidden");
+    f.SetWriteToFile(true);
+    f.Write("two");
+    // A second writer is refused while this one holds the file.
+    SendLogFile other;
+    EXPECT_FALSE(other.Open(path_));
+    EXPECT_FALSE(other.IsOpen());
+  }
+  EXPECT_EQ(Read(path_), "one\r\ntwo\r\n");
+  {
+    SendLogFile f;  // the next start of the program
+    ASSERT_TRUE(f.Open(path_));
+    f.Write("three");
+  }
+  EXPECT_EQ(Read(path_), "one\r\ntwo\r\n\r\n\r\nthree\r\n");
+}
+
+TEST_F(SendLogFileTest, FileKeepsWhatTheWindowDrops) {
+  SendLogFile f;
+  ASSERT_TRUE(f.Open(path_));
+  LogBuffer buf;
+  const std::string line(1000, 'y');
+  for (int i = 0; i < 100; ++i) {
+    buf.Append(line, kBlack);
+    f.Write(line);
+  }
+  EXPECT_LT(buf.lines().size(), 100u);
+  EXPECT_EQ(Read(path_).size(), 100u * 1002u);
+}
+
+TEST_F(SendLogFileTest, DeleteAndReopenLeavesAnEmptyFileWithoutSeparator) {
+  {
+    std::ofstream(path_, std::ios::binary) << "old\r\n";
+  }
+  SendLogFile f;
+  ASSERT_TRUE(f.Open(path_));
+  ASSERT_TRUE(f.DeleteAndReopen());
+  EXPECT_EQ(Read(path_), "");
+  f.Write("new");
+  EXPECT_EQ(Read(path_), "new\r\n");
+}
+
+TEST_F(SendLogFileTest, LinesAreWrittenInTheAnsiCharset) {
+  kv::text::SetAnsiCharsetForTesting("ISO-8859-1");
+  SendLogFile f;
+  ASSERT_TRUE(f.Open(path_));
+  f.Write("caf\xC3\xA9");
+  EXPECT_EQ(Read(path_), "caf\xE9\r\n");
+}
+
+TEST(SendLogFile, UnopenableFileLogsOnScreenOnly) {
+  SendLogFile f;
+  EXPECT_FALSE(f.Open("/nonexistent-folder/kvmailer.log"));
+  f.Write("x");  // no crash, nothing written
+  EXPECT_FALSE(f.IsOpen());
+}
+
+TEST(OutputRules, SyntaxErrorLines) {
+  const auto lines = SyntaxErrorLines("KvMailer", "plain", 3, 7, "Unknown field");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "Syntax error[Language: KvMailer; Source: plain; Line 3, Col 7]:");
+  EXPECT_EQ(lines[0].colour, kBlack);
+  EXPECT_EQ(lines[1].text, "Unknown field");
+  EXPECT_EQ(lines[1].colour, kDarkRed);
+  EXPECT_EQ(lines[2].text, "--");
+}
+
+TEST(OutputRules, SmallRules) {
+  EXPECT_EQ(BoundedRefreshSeconds(0), 1);
+  EXPECT_EQ(BoundedRefreshSeconds(-5), 1);
+  EXPECT_EQ(BoundedRefreshSeconds(3), 3);
+  EXPECT_EQ(BoundedRefreshSeconds(3600), 3600);
+  EXPECT_EQ(BoundedRefreshSeconds(100000), 3600);
+  EXPECT_EQ(ServerLogSaveName("news.kvq"), "news.csv");
+  EXPECT_EQ(ServerLogSaveName("a.b.kvq"), "a.csv");
+  EXPECT_EQ(ServerLogSaveName("Untitled"), "Untitled.csv");
+  EXPECT_EQ(LogFolder("/var/log/x", "/opt/prog"), "/var/log/x");
+  EXPECT_EQ(LogFolder("", "/opt/prog"), kv::shared::DefaultLogDir("/opt/prog"));
+}
+
+TEST(OutputRules, CopyAndClearFiles) {
+  const std::string from = Scratch("failures.csv"), to = Scratch("saved.csv");
+  std::ofstream(from, std::ios::binary) << "a,b\r\n";
+  std::ofstream(to, std::ios::binary) << "older and longer";
+  std::string error;
+  ASSERT_TRUE(CopyFileReplacing(from, to, &error)) << error;
+  EXPECT_EQ(Read(to), "a,b\r\n");
+  EXPECT_FALSE(CopyFileReplacing(Scratch("missing.csv"), to, &error));
+  EXPECT_EQ(Read(to), "a,b\r\n");
+  ASSERT_TRUE(ClearFailureFile(from));
+  EXPECT_TRUE(std::filesystem::exists(from));
+  EXPECT_EQ(Read(from), "");
+  // No failure file: nothing is created.
+  const std::string none = Scratch("none.csv");
+  EXPECT_FALSE(ClearFailureFile(none));
+  EXPECT_FALSE(std::filesystem::exists(none));
+}
+
+}  // namespace
+}  // namespace kv::mailer::views
