@@ -163,12 +163,12 @@ void EditDataPage::LoadGrid() {
   if (project && SUCCEEDED(project->get_IsProjectOpen(&open)) && open == VARIANT_TRUE)
     dp = ProjectProvider(project);
   const int oldRows = grid_->GetNumberRows(), oldCols = grid_->GetNumberCols();
+  // The controller reads through the provider: it goes first.
+  controller_.reset();
+  provider_.reset();
   if (dp) {
     provider_ = std::make_unique<ed::ProviderCsv>(dp);
     controller_ = std::make_unique<ed::CsvGridController>(*provider_, static_cast<ed::EditorHost&>(*this));
-  } else {
-    controller_.reset();
-    provider_.reset();
   }
   ed::Outcome out;
   if (controller_) out = controller_->Load();
@@ -319,6 +319,11 @@ void EditDataPage::Apply(const ed::Outcome& out) {
   EnableButtons();
 }
 
+void EditDataPage::ApplyCellChanges(const ed::Outcome& out) {
+  if (!out.changes.empty()) gridModified_ = true;
+  Apply(out);
+}
+
 void EditDataPage::EnableButtons() {
   const ed::ButtonStates b = ed::EnableButtons(grid_->GetNumberCols(), grid_->GetNumberRows());
   buttons_[kIdAddColumn]->Enable(controller_ != nullptr && b.addColumn);
@@ -403,9 +408,7 @@ void EditDataPage::Paste() {
   }
   const int row = grid_->GetGridCursorRow(), col = grid_->GetGridCursorCol();
   if (text.empty() || row < 0 || col < 0) return;
-  const ed::Outcome out = controller_->Paste(U16(text), ed::Cell{row, col});
-  if (!out.changes.empty()) gridModified_ = true;
-  Apply(out);
+  ApplyCellChanges(controller_->Paste(U16(text), ed::Cell{row, col}));
 }
 
 void EditDataPage::Clear() {
@@ -413,9 +416,7 @@ void EditDataPage::Clear() {
   EndEditAndModified();
   auto range = Selection();
   if (!range) return;
-  const ed::Outcome out = controller_->Erase(*range);
-  if (!out.changes.empty()) gridModified_ = true;
-  Apply(out);
+  ApplyCellChanges(controller_->Erase(*range));
 }
 
 }  // namespace kv::mailer

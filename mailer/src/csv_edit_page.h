@@ -57,6 +57,8 @@ class EditDataPage final : public TabPage, private editing::EditorHost, private 
   std::optional<editing::CellRange> Selection() const;
   void Run(editing::Outcome (editing::CsvGridController::*command)(const std::optional<editing::CellRange>&));
   void Apply(const editing::Outcome& out);
+  // Paste and Erase: cells changed as typed edits do.
+  void ApplyCellChanges(const editing::Outcome& out);
   void EnableButtons();
   void MarkModified();
   void RefillRecipientField(const std::u16string& added);

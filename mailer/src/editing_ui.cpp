@@ -57,6 +57,17 @@ wxArrayString ToWxArray(const std::vector<std::u16string>& names) {
   return a;
 }
 
+wxSizer* DialogButtons(wxDialog* dialog, const char* okLabel) {
+  auto* row = new wxStdDialogButtonSizer;
+  auto* ok = new wxButton(dialog, wxID_OK, wxString::FromUTF8(okLabel));
+  ok->SetDefault();
+  row->AddButton(ok);
+  row->AddButton(new wxButton(dialog, wxID_CANCEL, "&Cancel"));
+  row->AddButton(new wxButton(dialog, wxID_HELP, "&Help"));
+  row->Realize();
+  return row;
+}
+
 namespace {
 
 // The mnemonic letter of a control's label, upper case; 0 when none.

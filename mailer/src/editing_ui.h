@@ -6,6 +6,8 @@
 #include "platform/com/types.h"
 #include <wx/arrstr.h>
 #include <wx/event.h>
+#include <wx/dialog.h>
+#include <wx/sizer.h>
 #include <wx/window.h>
 
 #include <string>
@@ -32,6 +34,10 @@ wxArrayString ToWxArray(const std::vector<std::u16string>& names);
 ComPtr<IKvDataProvider> ProjectProvider(IKvProject* project);
 // A project is open and its data source is a CSV file ("Edit data" shows).
 bool IsCsvProject(IKvProject* project);
+
+// The dialog's button row in the platform's order: OK (with `okLabel`,
+// the default button), "&Cancel" and "&Help".
+wxSizer* DialogButtons(wxDialog* dialog, const char* okLabel);
 
 // Alt+letter for the mnemonics of `top`'s controls, for windows whose
 // editor control takes Alt+letter as typing: presses the button, selects

@@ -127,15 +127,7 @@ FilterDialog::FilterDialog(wxWindow* parent, const InsertContext& ctx, const std
   body->Add(exclude_, 0, wxLEFT | wxTOP, 6);
   (stored.exclude ? exclude_ : include_)->SetValue(true);
   body->Add(new wxStaticLine(this, kIdSeparator), 0, wxEXPAND | wxTOP | wxBOTTOM, 8);
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddStretchSpacer();
-  auto* set = new wxButton(this, wxID_OK, "&Set");
-  set->SetDefault();
-  buttons->Add(set, 0, wxLEFT, 6);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "&Cancel"), 0, wxLEFT, 6);
-  buttons->Add(new wxButton(this, wxID_HELP, "&Help"), 0, wxLEFT, 6);
-  buttons->AddStretchSpacer();
-  body->Add(buttons, 0, wxEXPAND);
+  body->Add(DialogButtons(this, "&Set"), 0, wxEXPAND);
   auto* outer = new wxBoxSizer(wxVERTICAL);
   outer->Add(body, 1, wxEXPAND | wxALL, 10);
   SetSizer(outer);

@@ -62,28 +62,49 @@ std::u16string ProjectLanguage(IKvProject* project) {
   return language.str();
 }
 
-wxSizer* ButtonRow(wxDialog* d, std::initializer_list<std::pair<int, const char*>> buttons, int defaultId) {
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->AddStretchSpacer();
-  for (const auto& [id, label] : buttons) {
-    auto* b = new wxButton(d, id, wxString::FromUTF8(label));
-    if (id == defaultId) b->SetDefault();
-    row->Add(b, 0, wxLEFT, 6);
-  }
-  return row;
-}
-
 void FillChoice(wxChoice* c, const std::vector<std::u16string>& names) {
   c->Set(ToWxArray(names));
   if (c->GetCount() > 0) c->SetSelection(0);
 }
 
+// What both modal insert dialogs share: the context, the statement they
+// close with, their OK and Help buttons, and the outcome of OK.
+class InsertDialog : public wxDialog {
+ public:
+  InsertDialog(wxWindow* parent, const InsertContext& ctx, const char* title)
+      : wxDialog(parent, wxID_ANY, title), ctx_(ctx) {}
+  const std::u16string& statement() const { return statement_; }
+
+ protected:
+  void BindButtons(int helpTopic, std::function<void()> onOk) {
+    Bind(wxEVT_BUTTON, [onOk](wxCommandEvent&) { onOk(); }, wxID_OK);
+    Bind(wxEVT_BUTTON, [this, helpTopic](wxCommandEvent&) { ShowHelp(this, helpTopic); }, wxID_HELP);
+    Bind(wxEVT_HELP, [this, helpTopic](wxHelpEvent&) { ShowHelp(this, helpTopic); });
+  }
+  // Closes with the statement, or shows why not and stays open with the
+  // user's entries; false then.
+  bool Finish(const ed::DialogResult& r) {
+    if (r.close) {
+      statement_ = r.statement;
+      EndModal(wxID_OK);
+      return true;
+    }
+    if (!r.message.empty()) ShowMessage(this, r.message, wxOK | (r.focusCompare ? wxICON_WARNING : wxICON_ERROR));
+    return false;
+  }
+
+  InsertContext ctx_;
+
+ private:
+  std::u16string statement_;
+};
+
 // ---- Insert IF ----------------------------------------------------------
 
-class InsertIfDialog final : public wxDialog {
+class InsertIfDialog final : public InsertDialog {
  public:
   InsertIfDialog(wxWindow* parent, const InsertContext& ctx, bool filterMode)
-      : wxDialog(parent, wxID_ANY, "Insert IF"), ctx_(ctx), filterMode_(filterMode) {
+      : InsertDialog(parent, ctx, "Insert IF"), filterMode_(filterMode) {
     const auto names = ProjectFieldNames(ctx.project);
     auto* body = new wxBoxSizer(wxVERTICAL);
     auto* grid = new wxFlexGridSizer(2, 6, 8);
@@ -124,8 +145,7 @@ class InsertIfDialog final : public wxDialog {
     };
     part(kIdThenStatic, "THEN insert this", kIdThenIsText, kIdThenIsField, kIdThenText, kIdThenField, &then_);
     part(kIdElseStatic, "ELSE insert this", kIdElseIsText, kIdElseIsField, kIdElseText, kIdElseField, &else_);
-    body->Add(ButtonRow(this, {{wxID_OK, "&Insert"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
-              wxEXPAND | wxTOP, 12);
+    body->Add(DialogButtons(this, "&Insert"), 0, wxEXPAND | wxTOP, 12);
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(body, 1, wxEXPAND | wxALL, 12);
     SetSizerAndFit(outer);
@@ -151,13 +171,9 @@ class InsertIfDialog final : public wxDialog {
       if (!Controls().compareText) compare_->Clear();
       Apply();
     });
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnInsert(); }, wxID_OK);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowHelp(this, kv::shared::help::kConditionals); }, wxID_HELP);
-    Bind(wxEVT_HELP, [this](wxHelpEvent&) { ShowHelp(this, kv::shared::help::kConditionals); });
+    BindButtons(kv::shared::help::kConditionals, [this] { OnInsert(); });
     field_->SetFocus();
   }
-
-  const std::u16string& statement() const { return statement_; }
 
  private:
   struct Part {
@@ -211,17 +227,9 @@ class InsertIfDialog final : public wxDialog {
       auto provider = ProjectProvider(ctx_.project);
       r = ed::ComposeIf(e, filterMode_, plugin.get(), ed::ProviderFieldTypes(provider.get()));
     }
-    if (r.close) {
-      statement_ = r.statement;
-      EndModal(wxID_OK);
-      return;
-    }
-    // Stays open with the user's entries.
-    ShowMessage(this, r.message, wxOK | (r.focusCompare ? wxICON_WARNING : wxICON_ERROR));
-    if (r.focusCompare) compare_->SetFocus();
+    if (!Finish(r) && r.focusCompare) compare_->SetFocus();
   }
 
-  InsertContext ctx_;
   bool filterMode_;
   bool hasFields_ = false;
   wxChoice* field_ = nullptr;
@@ -229,15 +237,13 @@ class InsertIfDialog final : public wxDialog {
   wxTextCtrl* compare_ = nullptr;
   wxCheckBox* case_ = nullptr;
   Part then_, else_;
-  std::u16string statement_;
 };
 
 // ---- Attach File --------------------------------------------------------
 
-class AttachFileDialog final : public wxDialog {
+class AttachFileDialog final : public InsertDialog {
  public:
-  AttachFileDialog(wxWindow* parent, const InsertContext& ctx)
-      : wxDialog(parent, wxID_ANY, "Attach the file..."), ctx_(ctx) {
+  AttachFileDialog(wxWindow* parent, const InsertContext& ctx) : InsertDialog(parent, ctx, "Attach the file...") {
     const auto names = ProjectFieldNames(ctx.project);
     hasFields_ = !names.empty();
     auto* body = new wxBoxSizer(wxVERTICAL);
@@ -266,8 +272,7 @@ class AttachFileDialog final : public wxDialog {
     contentId_ = new wxTextCtrl(this, kIdContentId);
     cidRow->Add(contentId_, 1, wxLEFT, 6);
     body->Add(cidRow, 0, wxEXPAND | wxLEFT | wxTOP, 6);
-    body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
-              wxEXPAND | wxTOP, 12);
+    body->Add(DialogButtons(this, "&OK"), 0, wxEXPAND | wxTOP, 12);
     auto* outer = new wxBoxSizer(wxVERTICAL);
     outer->Add(body, 1, wxEXPAND | wxALL, 12);
     SetSizerAndFit(outer);
@@ -280,13 +285,9 @@ class AttachFileDialog final : public wxDialog {
       w->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Apply(); });
     inline_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { Apply(); });
     browse_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBrowse(); });
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); }, wxID_OK);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowHelp(this, kv::shared::help::kAttachingFiles); }, wxID_HELP);
-    Bind(wxEVT_HELP, [this](wxHelpEvent&) { ShowHelp(this, kv::shared::help::kAttachingFiles); });
+    BindButtons(kv::shared::help::kAttachingFiles, [this] { OnOk(); });
     path_->SetFocus();
   }
-
-  const std::u16string& statement() const { return statement_; }
 
  private:
   ed::AttachEntries Entries() const {
@@ -323,15 +324,9 @@ class AttachFileDialog final : public wxDialog {
       r = ed::ComposeAttach(e, plugin.get(), ed::FileExists,
                             [this](const std::u16string& q) { return AskYesNoCancel(this, q); });
     }
-    if (r.close) {
-      statement_ = r.statement;
-      EndModal(wxID_OK);
-    } else if (!r.message.empty()) {
-      ShowMessage(this, r.message, wxOK | wxICON_ERROR);
-    }
+    Finish(r);
   }
 
-  InsertContext ctx_;
   bool hasFields_ = false;
   wxRadioButton* fromFile_ = nullptr;
   wxRadioButton* fromField_ = nullptr;
@@ -340,7 +335,6 @@ class AttachFileDialog final : public wxDialog {
   wxChoice* field_ = nullptr;
   wxCheckBox* inline_ = nullptr;
   wxTextCtrl* contentId_ = nullptr;
-  std::u16string statement_;
 };
 
 }  // namespace

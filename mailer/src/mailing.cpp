@@ -7,6 +7,7 @@
 #include "mailer/docs/engine_errors.h"
 #include "mailer/docs/source_openers.h"
 #include "mailer/src/app.h"
+#include "mailer/src/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/main_frame.h"
 #include "mailer/src/new_project.h"
@@ -114,8 +115,8 @@ class FrameMailingHost final : public docs::MailingHost {
   kv::shared::ConfigureEnvironment& env_;
 };
 
-// Refresh Database. The CSV editor, the recipient box and the preview are
-// not in the frame yet: the hooks for them do nothing.
+// Refresh Database. The recipient box and the preview are not in the frame
+// yet: the hooks for them do nothing.
 class FrameSourceHost final : public docs::SourceCommandHost {
  public:
   FrameSourceHost(MailerApp& app, IKvDataProvider* provider) : app_(app), dp_(provider) {}
@@ -124,7 +125,10 @@ class FrameSourceHost final : public docs::SourceCommandHost {
     dp_->get_DatabaseType(&type);
     return type;
   }
-  bool CsvEditorModified() override { return false; }
+  bool CsvEditorModified() override {
+    EditDataPage* page = CsvPage();
+    return page && page->EndEditAndModified();
+  }
   docs::Answer AskYesNoCancel(std::u16string_view text) override {
     switch (app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Question)) {
       case Answer::Yes: return docs::Answer::Yes;
@@ -134,7 +138,9 @@ class FrameSourceHost final : public docs::SourceCommandHost {
   }
   HRESULT SaveCsv() override { return dp_->csvSaveFile(Variant::Str(Bstr(u""))); }
   HRESULT Refresh() override { return dp_->Refresh(); }
-  void ReloadCsvEditor() override {}
+  void ReloadCsvEditor() override {
+    if (EditDataPage* page = CsvPage()) page->LoadGrid();
+  }
   bool TrackedExcelRange() override {
     VARIANT_BOOL range = VARIANT_FALSE, track = VARIANT_FALSE;
     return DatabaseType() == dtDXl && Flag(dp_->get_xlTableAsRange(&range), range) &&
@@ -182,6 +188,11 @@ class FrameSourceHost final : public docs::SourceCommandHost {
   }
 
  private:
+  EditDataPage* CsvPage() const {
+    auto* frame = dynamic_cast<MainFrame*>(app_.GetTopWindow());
+    return frame ? frame->editDataPage() : nullptr;
+  }
+
   MailerApp& app_;
   IKvDataProvider* dp_;
   ComPtr<IKvDataProvider> newProvider_;

@@ -209,7 +209,7 @@ void MainFrame::BindMailingCommands() {
   mailing_ = std::make_unique<MailingCommands>(app_, this);
   for (const RuledCommand& r : kRuled) {
     Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
-      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActivePage() && ActivePage()->EditTarget())));
+      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor)));
     }, r.id);
   }
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Send); }, cmd::kMailSend);

@@ -26,6 +26,7 @@ class MailerStatusBar;
 class OutputBar;
 class ProgressWindow;
 class TabPage;
+class EditDataPage;
 class PropsBarWindow;
 class FieldListWindow;
 class IInsertTarget;
@@ -47,6 +48,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
 
   TabPage* ActivePage() const;
   void SetEditDataPage(bool present);
+  // The "Edit data" page while the data source is a CSV file, else null.
+  EditDataPage* editDataPage() const { return editData_; }
   // The Plain and HTML pages' texts into the project (before a save).
   HRESULT SaveEditorTexts();
   PropsBarWindow* propertiesBar() const { return props_; }
@@ -108,7 +111,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxAuiManager aui_;
   MailerStatusBar* status_ = nullptr;
   wxNotebook* tabs_ = nullptr;
-  TabPage* editData_ = nullptr;
+  EditDataPage* editData_ = nullptr;
   OutputBar* output_ = nullptr;
   wxPanel* propertiesBar_ = nullptr;
   PropsBarWindow* props_ = nullptr;

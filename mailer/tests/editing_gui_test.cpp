@@ -119,8 +119,15 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
   Keys(dialog, {"f"});
   const std::string insertIf = WaitWindow("^Insert IF$");
   ASSERT_FALSE(insertIf.empty()) << "no Insert IF dialog";
-  // The field list has the focus: Email, then Name.
-  Keys(insertIf, {"Down", "alt+o"});
+  // The field list has the focus: Email, then Name. Insert without a
+  // compare text is refused and the dialog keeps the entries.
+  Keys(insertIf, {"Down", "alt+i"});
+  const std::string refusal = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(refusal.empty()) << "an empty compare text was not refused";
+  Keys(refusal, {"Return"});
+  EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
+  ASSERT_FALSE(WaitWindow("^Insert IF$").empty()) << "the Insert IF dialog closed after the refusal";
+  Keys(insertIf, {"alt+o"});
   Type(insertIf, "Ann O'Neil & Co");
   Shot("filter_2_if");
   Keys(insertIf, {"Return"});
