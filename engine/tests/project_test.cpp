@@ -389,14 +389,31 @@ TEST_F(ProjectTest, AFailedSaveLeavesThePreviousFileIntact) {
   ASSERT_EQ(project_->Save(Bstr::FromUtf8(file.string())), S_OK);
   const std::string before = ReadFile(file);
   project_->put_Subject(Bstr(u"changed"));
-  EXPECT_TRUE(FAILED(project_->Save(Bstr::FromUtf8((dir_ / "missing-folder" / "x.kvq").string()))));
-  EXPECT_NE(ErrorDescription(), u"");
+  EXPECT_EQ(project_->Save(Bstr::FromUtf8((dir_ / "missing-folder" / "x.kvq").string())),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(ErrorDescription().starts_with(u"cannot create a file in "));
   EXPECT_EQ(ReadFile(file), before);
   // No temporary file is left behind.
   size_t files = 0;
   for (auto& e : fs::directory_iterator(dir_))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ProjectTest, SaveKeepsTheFileModeAndANewFileFollowsTheUmask) {
+  ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+  const fs::path file = dir_ / "mode.kvq";
+  const mode_t old = ::umask(027);
+  const HRESULT created = project_->Save(Bstr::FromUtf8(file.string()));
+  ::umask(old);
+  ASSERT_EQ(created, S_OK);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+  fs::permissions(file, fs::perms(0600));
+  ASSERT_EQ(project_->Save(Bstr::FromUtf8(file.string())), S_OK);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(ProjectTest, LineBreaksAndFlagsReadAsStored) {
