@@ -17,20 +17,11 @@ constexpr size_t kMaxReplyLine = 512;    // RFC 5321 4.5.3.1.5
 constexpr size_t kMaxReplyLines = 100;      // a reply longer than this is no reply
 constexpr size_t kSendBlock = 512;
 
-bool IsDottedIpv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 // The system's first IPv4 address for a host name, or "".
 std::string ResolveIpv4(const std::string& host) {
-  if (IsDottedIpv4(host)) return host;
-  std::vector<std::string> addrs;
+  std::string address;
   net::NetError err;
-  if (!net::Resolve(host, &addrs, &err)) return {};
-  for (const auto& a : addrs)
-    if (IsDottedIpv4(a)) return a;
-  return {};
+  return net::ResolveIpv4(host, &address, &err) ? address : std::string();
 }
 
 bool SameName(const std::string& a, const std::string& b) {

@@ -143,20 +143,12 @@ void CSmtpSocket::SetHelloName(std::string name) {
 }
 
 bool CSmtpSocket::ResolveIpv4(const std::string& host, uint32_t* addr, NetError* err) {
+  std::string text;
+  if (!kv::net::ResolveIpv4(host, &text, err)) return false;
   in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    *addr = ntohl(a.s_addr);
-    return true;
-  }
-  std::vector<std::string> addrs;
-  if (!kv::net::Resolve(host, &addrs, err)) return false;
-  for (const auto& s : addrs)
-    if (inet_pton(AF_INET, s.c_str(), &a) == 1) {
-      *addr = ntohl(a.s_addr);
-      return true;
-    }
-  if (err) *err = NetError{kv::net::WSANO_DATA, kv::net::WinsockErrorText(kv::net::WSANO_DATA)};
-  return false;
+  inet_pton(AF_INET, text.c_str(), &a);
+  *addr = ntohl(a.s_addr);
+  return true;
 }
 
 bool CSmtpSocket::Connect(std::u16string_view host) {
