@@ -9,23 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/data/bench_csv.h"
 #include "engine/KvEngineLib.h"
 #include "engine/src/module.h"
 #include "platform/variant/oleaut.h"
 
 namespace {
 
-std::string MakeFile(int records) {
-  std::string path = "/tmp/kv_data_bench_" + std::to_string(getpid()) + ".csv";
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << "id,first,last,email,city,zip,score,joined,plan,note\r\n";
-  for (int i = 0; i < records; ++i) {
-    f << i << ",First" << i % 977 << ",Lastname" << i % 1543 << ",user" << i << "@example.test,City "
-      << i % 211 << ',' << 10000 + i % 89999 << ',' << (i % 1000) / 8.0 << ",2024-0" << 1 + i % 9 << '-'
-      << 10 + i % 18 << ",plan" << i % 3 << ",\"note, with comma " << i % 31 << "\"\r\n";
-  }
-  return path;
-}
+std::string MakeFile(int records) { return kv::bench::MakeBenchCsv("kv_data_bench", records); }
 
 long PeakRssKb() {
   rusage ru{};

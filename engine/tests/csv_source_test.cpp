@@ -460,6 +460,13 @@ TEST_F(CsvTest, SaveFormsAndFailures) {
   struct stat st;
   ASSERT_EQ(stat(other.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A new file follows the umask.
+  const std::string fresh = ScratchPath("fresh.csv");
+  const mode_t old = umask(077);
+  EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(fresh))), S_OK);
+  umask(old);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder that does not exist.
   EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr(u"/nonexistent-folder/x.csv"))), HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
   EXPECT_EQ(TakeError(), u"");

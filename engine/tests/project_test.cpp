@@ -13,6 +13,7 @@
 #include "engine/src/module.h"
 #include "engine/src/project/connection_cipher.h"
 #include "engine/src/project/project.h"
+#include "engine/tests/support/provider_stub.h"
 
 namespace fs = std::filesystem;
 using namespace kv::engine;
@@ -20,7 +21,7 @@ using namespace kv::engine;
 namespace {
 
 // A data provider that records what the project asks of it.
-class FakeProvider final : public ComObject<FakeProvider, NoLateBinding<IKvDataProvider>> {
+class FakeProvider final : public kv::test::ProviderStub<FakeProvider> {
  public:
   std::u16string openedDb, openedRst;
   int32_t openedType = 0;
@@ -54,24 +55,6 @@ class FakeProvider final : public ComObject<FakeProvider, NoLateBinding<IKvDataP
     rstOpen = false;
     return S_OK;
   }
-  HRESULT MoveFirst() override { return E_NOTIMPL; }
-  HRESULT MoveLast() override { return E_NOTIMPL; }
-  HRESULT MoveNext() override { return E_NOTIMPL; }
-  HRESULT MovePrev() override { return E_NOTIMPL; }
-  HRESULT AddNew() override { return E_NOTIMPL; }
-  HRESULT Edit() override { return E_NOTIMPL; }
-  HRESULT Update() override { return E_NOTIMPL; }
-  HRESULT Refresh() override { return E_NOTIMPL; }
-  HRESULT csvSaveFile(const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvInsertField(const Bstr&, const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvDeleteField(LONG) override { return E_NOTIMPL; }
-  HRESULT csvInsertRecord(const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvDeleteRecord(LONG) override { return E_NOTIMPL; }
-  HRESULT csvRenameField(const Bstr&, LONG) override { return E_NOTIMPL; }
-  HRESULT get_User(Bstr*) override { return E_NOTIMPL; }
-  HRESULT put_User(const Bstr&) override { return E_NOTIMPL; }
-  HRESULT get_Password(Bstr*) override { return E_NOTIMPL; }
-  HRESULT put_Password(const Bstr&) override { return E_NOTIMPL; }
   HRESULT get_CsvDelimiter(int16_t* o) override {
     *o = delimiter;
     return S_OK;
@@ -104,18 +87,10 @@ class FakeProvider final : public ComObject<FakeProvider, NoLateBinding<IKvDataP
     *o = ToVariantBool(rstOpen);
     return S_OK;
   }
-  HRESULT get_BOF(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_EOF(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_Fields(IKvFields**) override { return E_NOTIMPL; }
   HRESULT get_DatabaseType(int32_t* o) override {
     *o = type;
     return S_OK;
   }
-  HRESULT get_adoConnection(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT get_xlDatabase(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT get_RecordCount(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_AbsolutePosition(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_AbsolutePosition(LONG) override { return E_NOTIMPL; }
   HRESULT get_xlTableAsRange(VARIANT_BOOL* o) override {
     *o = tableAsRange;
     return S_OK;
@@ -389,14 +364,31 @@ TEST_F(ProjectTest, AFailedSaveLeavesThePreviousFileIntact) {
   ASSERT_EQ(project_->Save(Bstr::FromUtf8(file.string())), S_OK);
   const std::string before = ReadFile(file);
   project_->put_Subject(Bstr(u"changed"));
-  EXPECT_TRUE(FAILED(project_->Save(Bstr::FromUtf8((dir_ / "missing-folder" / "x.kvq").string()))));
-  EXPECT_NE(ErrorDescription(), u"");
+  EXPECT_EQ(project_->Save(Bstr::FromUtf8((dir_ / "missing-folder" / "x.kvq").string())),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(ErrorDescription().starts_with(u"cannot create a file in "));
   EXPECT_EQ(ReadFile(file), before);
   // No temporary file is left behind.
   size_t files = 0;
   for (auto& e : fs::directory_iterator(dir_))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ProjectTest, SaveKeepsTheFileModeAndANewFileFollowsTheUmask) {
+  ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+  const fs::path file = dir_ / "mode.kvq";
+  const mode_t old = ::umask(027);
+  const HRESULT created = project_->Save(Bstr::FromUtf8(file.string()));
+  ::umask(old);
+  ASSERT_EQ(created, S_OK);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+  fs::permissions(file, fs::perms(0600));
+  ASSERT_EQ(project_->Save(Bstr::FromUtf8(file.string())), S_OK);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(ProjectTest, LineBreaksAndFlagsReadAsStored) {

@@ -671,6 +671,19 @@ TEST_F(SmtpClientTest, DuplicateLineStaysWhenTheAddressIsSentLater) {
   EXPECT_EQ(ReadFile(results_), "b@x.test,0\r\na@x.test,0\r\nB@x.TEST,5\r\na@x.test,5\r\n");
 }
 
+TEST_F(SmtpClientTest, DuplicatesFoldOnlyAsciiLettersAsTheDoNotSendListDoes) {
+  UseRecords({u"\u00c4nn@x.test", u"\u00e4nn@x.test", u"ANN@x.test", u"ann@X.test"});
+  Configure(1, 1);
+  client_->put_HostName(Bstr(u"mail.example.test"));
+  client_->put_DisableDuplicates(VARIANT_TRUE);
+  UseScript({});
+  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitComplete());
+  std::vector<int> codes;
+  for (const auto& p : Progress()) codes.push_back(p.first);
+  EXPECT_EQ(codes, (std::vector<int>{seSuccess, seSuccess, seSuccess, seDuplicate}));
+}
+
 TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
   std::string exclude = TempPath("exclude.txt"), include = TempPath("include.txt");
   // The checker writes bounce addresses in lower case; the record has capitals.

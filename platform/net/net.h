@@ -50,6 +50,12 @@ std::string WinsockErrorText(int code);
 
 // Resolves host (name or literal) to IPv4/IPv6 addresses as text.
 bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError* err);
+// The first IPv4 address of host as dotted text: a dotted quad is taken as
+// it is, a name is resolved. False with err set when there is none
+// (WSANO_DATA for a name with IPv6 addresses only).
+bool ResolveIpv4(const std::string& host, std::string* address, NetError* err);
+// True when s is a dotted-quad IPv4 address.
+bool IsIpv4Literal(const std::string& s);
 
 // Time-outs: a negative value waits without limit, zero polls once.
 // A socket is used by one thread at a time, except Shutdown(), which any

@@ -272,6 +272,29 @@ bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError*
   return true;
 }
 
+bool IsIpv4Literal(const std::string& s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool ResolveIpv4(const std::string& host, std::string* address, NetError* err) {
+  if (IsIpv4Literal(host)) {
+    *address = host;
+    Set(err, {});
+    return true;
+  }
+  std::vector<std::string> addrs;
+  if (!Resolve(host, &addrs, err)) return false;
+  for (auto& a : addrs) {
+    if (IsIpv4Literal(a)) {
+      *address = std::move(a);
+      return true;
+    }
+  }
+  Set(err, Make(WSANO_DATA));
+  return false;
+}
+
 Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& o) noexcept {

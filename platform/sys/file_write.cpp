@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -50,25 +51,58 @@ std::string DirOf(const std::string& path) {
   return pos == 0 ? "/" : path.substr(0, pos);
 }
 
+mode_t CurrentUmask() {
+  // Linux reports it in /proc (since 4.7); umask() itself can only be read by
+  // setting it, which races with other threads creating files.
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 namespace {
 
+constexpr std::string_view kTemplateEnd = "XXXXXX";
+
 // Opens the temporary file: a fixed name is truncated (no links followed), an
-// empty one becomes a unique name made exclusively.
+// empty one or a template becomes a unique name made exclusively.
 UniqueFd OpenTemp(const std::string& path, const std::string& fixed, std::string* tmp) {
-  if (!fixed.empty()) {
+  if (!fixed.empty() && !std::string_view(fixed).ends_with(kTemplateEnd)) {
     *tmp = fixed;
     return UniqueFd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
-  *tmp = path + ".XXXXXX";
+  *tmp = fixed.empty() ? path + "." + std::string(kTemplateEnd) : fixed;
   return UniqueFd(::mkostemp(tmp->data(), O_CLOEXEC));
 }
 
-// Writes the temporary file whole and durable; on failure it is removed and
-// the errno is returned.
-int FillTemp(UniqueFd& fd, const std::string& tmp, mode_t mode, const std::function<bool(int)>& fill) {
-  const bool ok = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
-  int e = ok ? 0 : (errno != 0 ? errno : EIO);
-  if (!fd.Close() && e == 0) e = errno != 0 ? errno : EIO;
+int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Writes the temporary file whole and durable; on failure it is removed, the
+// step is named and the errno is returned.
+int FillTemp(UniqueFd& fd, const std::string& tmp, mode_t mode, const std::function<bool(int)>& fill,
+             ReplaceStep* step) {
+  int e = 0;
+  if (::fchmod(fd.get(), mode) != 0) {
+    e = ErrnoOr(EIO);
+    *step = ReplaceStep::kCreate;
+  } else if (!fill(fd.get())) {
+    e = ErrnoOr(EIO);
+    *step = ReplaceStep::kWrite;
+  } else if (::fsync(fd.get()) != 0) {
+    e = ErrnoOr(EIO);
+    *step = ReplaceStep::kFlush;
+  }
+  if (!fd.Close() && e == 0) {
+    e = ErrnoOr(EIO);
+    *step = ReplaceStep::kClose;
+  }
   if (e != 0) ::unlink(tmp.c_str());
   return e;
 }
@@ -76,21 +110,30 @@ int FillTemp(UniqueFd& fd, const std::string& tmp, mode_t mode, const std::funct
 }  // namespace
 
 int ReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& fill, const ReplaceOptions& options) {
+  ReplaceStep ignored = ReplaceStep::kNone;
+  ReplaceStep* step = options.failedStep ? options.failedStep : &ignored;
+  *step = ReplaceStep::kCreate;
   if (path.empty()) return ENOENT;
-  mode_t mode = options.mode;
+  mode_t mode = options.applyUmask ? options.mode & ~CurrentUmask() : options.mode;
   struct stat st {};
   if (options.keepMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   std::string tmp;
   UniqueFd fd = OpenTemp(path, options.tempPath, &tmp);
   if (!fd.ok()) return errno;
   errno = 0;
-  if (int e = FillTemp(fd, tmp, mode, fill); e != 0) return e;
+  if (int e = FillTemp(fd, tmp, mode, fill, step); e != 0) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
+    *step = ReplaceStep::kRename;
     return e;
   }
-  return FsyncDir(DirOf(path)) ? 0 : errno;
+  if (!FsyncDir(DirOf(path))) {
+    *step = ReplaceStep::kSyncFolder;
+    return errno;
+  }
+  *step = ReplaceStep::kNone;
+  return 0;
 }
 
 int ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
@@ -103,7 +146,8 @@ int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) 
   UniqueFd fd = OpenTemp(path, {}, &tmp);
   if (!fd.ok()) return errno;
   errno = 0;
-  if (int e = FillTemp(fd, tmp, mode, [data](int f) { return WriteAll(f, data); }); e != 0) return e;
+  ReplaceStep step = ReplaceStep::kNone;
+  if (int e = FillTemp(fd, tmp, mode, [data](int f) { return WriteAll(f, data); }, &step); e != 0) return e;
   const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
   const int linkErr = errno;
   ::unlink(tmp.c_str());
@@ -111,20 +155,29 @@ int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) 
   return FsyncDir(DirOf(path)) ? 0 : errno;
 }
 
+bool LockExclusive(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait) {
+  if (!LockExclusive(fd, wait)) return false;
+  const bool ok = WriteAll(fd, data);
+  ::flock(fd, LOCK_UN);
+  return ok;
+}
+
 bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool ok = WriteAll(fd.get(), line);
-  ::flock(fd.get(), LOCK_UN);
-  return ok;
+  return AppendLocked(fd.get(), line, wait);
 }
 
 }  // namespace kv::sys

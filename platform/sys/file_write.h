@@ -57,14 +57,26 @@ bool FsyncDir(const std::string& dir);
 // The folder part of a path ("." when there is none).
 std::string DirOf(const std::string& path);
 
+// The step of a replace that failed.
+enum class ReplaceStep { kNone, kCreate, kWrite, kFlush, kClose, kRename, kSyncFolder };
+
 struct ReplaceOptions {
   // Mode of the new file; with keepMode, an existing file's mode wins.
   mode_t mode = 0644;
   bool keepMode = true;
   // Name of the temporary file in the same folder. Empty: a unique name made
-  // from the target's (target.XXXXXX, created exclusively).
+  // from the target's (target.XXXXXX, created exclusively). A name ending in
+  // XXXXXX is a template for a unique name; any other is truncated and used.
   std::string tempPath;
+  // A new file gets `mode` less the process's umask, as open() would give it.
+  bool applyUmask = false;
+  // When set, receives the step that failed (kNone on success). A failure at
+  // kSyncFolder comes after the rename: the new content is in place.
+  ReplaceStep* failedStep = nullptr;
 };
+
+// The process's file creation mask, read without changing it.
+mode_t CurrentUmask();
 
 // Replaces `path` with `data` atomically. 0 on success, else the errno of the
 // step that failed; the old file is left in place when the failure came
@@ -81,6 +93,15 @@ int ReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& 
 // the file under the name is always whole. 0 when this call made the file,
 // EEXIST when another got there first, else the errno of the failed step.
 int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode);
+
+// Takes the exclusive flock of the open file `fd`, waiting at most `wait`.
+// False when it is not had in time or cannot be taken.
+bool LockExclusive(int fd, std::chrono::milliseconds wait);
+
+// Appends `data` to the open file `fd` (opened with O_APPEND) under its
+// exclusive flock, waiting at most `wait` for the lock. False when the lock
+// is not had in time or the write fails.
+bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait);
 
 // Appends `line` (a whole line with its end) to the file `name` in the folder
 // `dirFd`, creating it with mode 0644. The file must be a plain file (no

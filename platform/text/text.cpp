@@ -490,6 +490,14 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+std::u16string ToLowerAscii(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+  }
+  return out;
+}
+
 std::string ToUpperAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

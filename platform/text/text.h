@@ -46,7 +46,13 @@ bool IsCharsetSupported(const std::string& charset);
 // Case-insensitive ASCII comparisons, used for keys, headers and commands.
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
 bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b);
+inline bool StartsWithNoCaseAscii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCaseAscii(s.substr(0, prefix.size()), prefix);
+}
 std::string ToLowerAscii(std::string_view s);
+// Only A-Z change: the one case folding of e-mail addresses in every list
+// and check of a send (other letters are compared as they are spelt).
+std::u16string ToLowerAscii(std::u16string_view s);
 std::string ToUpperAscii(std::string_view s);
 
 }  // namespace kv::text

@@ -15,11 +15,6 @@ namespace kv::dns {
 
 namespace {
 
-bool IsDottedIpv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 // DNS names compare without regard to ASCII case (RFC 4343).
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -170,22 +165,10 @@ int DnsResolver::query(const std::string& server, const std::string& name, int q
   }
 
   net::NetError err;
-  std::string address = server;
-  if (!IsDottedIpv4(server)) {
-    std::vector<std::string> addrs;
-    address.clear();
-    if (net::Resolve(server, &addrs, &err)) {
-      for (const auto& a : addrs) {
-        if (IsDottedIpv4(a)) {
-          address = a;
-          break;
-        }
-      }
-    }
-    if (address.empty()) {
-      lastError_ = "cannot resolve DNS server " + server + (err ? ": " + err.text : "");
-      return kNoConnection;
-    }
+  std::string address;
+  if (!net::ResolveIpv4(server, &address, &err)) {
+    lastError_ = "cannot resolve DNS server " + server + (err ? ": " + err.text : "");
+    return kNoConnection;
   }
 
   const std::chrono::milliseconds timeout(timeoutMs_ > 0 ? timeoutMs_ : 0);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "platform/net/net.h"
+#include "platform/net/smtp_reply.h"
 #include "relay/dns/dns_resolver.h"
 
 namespace kv::relay {
@@ -14,23 +14,14 @@ namespace kv::relay {
 namespace {
 
 constexpr size_t kMaxReplyLine = 512;    // RFC 5321 4.5.3.1.5
-constexpr int kMaxReplyLines = 100;      // a reply longer than this is no reply
+constexpr size_t kMaxReplyLines = 100;      // a reply longer than this is no reply
 constexpr size_t kSendBlock = 512;
-
-bool IsDottedIpv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
 
 // The system's first IPv4 address for a host name, or "".
 std::string ResolveIpv4(const std::string& host) {
-  if (IsDottedIpv4(host)) return host;
-  std::vector<std::string> addrs;
+  std::string address;
   net::NetError err;
-  if (!net::Resolve(host, &addrs, &err)) return {};
-  for (const auto& a : addrs)
-    if (IsDottedIpv4(a)) return a;
-  return {};
+  return net::ResolveIpv4(host, &address, &err) ? address : std::string();
 }
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -66,21 +57,13 @@ int GiveUpResultCode(uint32_t failureType) {
   return failureType == 5 ? 7 : 1;
 }
 
-int ReadSmtpReply(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log) {
-  for (int i = 0; i < kMaxReplyLines; ++i) {
-    std::string line;
-    net::NetError err;
-    if (reader.ReadLine(&line, timeout, &err) != net::LineReader::Result::Line) return 0;
+int ReadReplyCode(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log) {
+  net::SmtpReplyLimits limits;
+  limits.maxLines = kMaxReplyLines;
+  auto onLine = [&](const std::string& line) {
     if (log) log("- " + line);
-    size_t end = line.find_first_of(" -");
-    if (end == std::string::npos) end = line.size();
-    if (end < line.size() && line[end] == '-') continue;
-    int code = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + end, code);
-    if (ec != std::errc() || p != line.data() + end) return 0;
-    return code;
-  }
-  return 0;
+  };
+  return net::ReadSmtpReply(reader, timeout, onLine, limits).code;
 }
 
 struct DeliveryDispatcher::Delivery {
@@ -395,7 +378,7 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   writeLog("Connected to: " + target);
   net::LineReader reader(sock, kMaxReplyLine);
   const auto timeout = timing_.smtpTimeout;
-  ReadSmtpReply(reader, timeout, log_);  // the greeting; its code is not tested
+  ReadReplyCode(reader, timeout, log_);  // the greeting; its code is not tested
 
   auto command = [&](const std::string& line, int low, int high) {
     writeLog(line);
@@ -403,7 +386,7 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
       writeLog("Remote command failed: " + line);
       return false;
     }
-    int code = ReadSmtpReply(reader, timeout, log_);
+    int code = ReadReplyCode(reader, timeout, log_);
     if (code < low || code > high) {
       writeLog("Remote command failed: " + line);
       return false;
@@ -433,7 +416,7 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
     total += static_cast<uint64_t>(n);
   }
   writeLog("Total bytes sent: " + std::to_string(total));
-  int code = ReadSmtpReply(reader, timeout, log_);
+  int code = ReadReplyCode(reader, timeout, log_);
   if (code < 200 || code > 299) {
     writeLog("Send data failed");
     return kTransactionDataRefused;

@@ -51,10 +51,10 @@ std::string RecipientDomain(std::string_view address);
 // other -> 1.
 int GiveUpResultCode(uint32_t failureType);
 
-// One whole SMTP reply (RFC 5321 4.2.1): lines are read while the code is
-// followed by '-'. Returns the code of the last line, 0 when no reply could
-// be read. Every line goes to `log` as "- <line>".
-int ReadSmtpReply(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log);
+// One whole SMTP reply through the platform's reply reader (at most 100
+// lines). Returns the code of the last line, 0 when no whole reply could be
+// read. Every line goes to `log` as "- <line>".
+int ReadReplyCode(net::LineReader& reader, std::chrono::milliseconds timeout, const LogFn& log);
 
 class DeliveryDispatcher {
  public:

@@ -1,10 +1,15 @@
 #include "relay/server/smtp_session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
+#include "platform/text/text.h"
+#include "relay/server/header_edits.h"
+
 namespace kv::relay {
+
+using kv::text::EqualsNoCaseAscii;
+using kv::text::StartsWithNoCaseAscii;
 
 // ------------------------------------------------------------ piece reader ---
 
@@ -77,16 +82,6 @@ void DataLineSplitter::Split(std::string_view piece, bool lineStart, bool ended,
 
 namespace {
 
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsNoCase(a, b); }
-
 // Splits at any of `seps`, skipping empty pieces.
 std::vector<std::string_view> Split(std::string_view s, std::string_view seps) {
   std::vector<std::string_view> out;
@@ -102,12 +97,21 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view seps) {
 
 }  // namespace
 
-int SmtpSession::CommandCode(std::string_view line) {
-  static constexpr std::string_view names[] = {"HELO", "MAIL", "RCPT", "DATA", "HELP", "QUIT", "RSET", "NOOP"};
-  if (line.size() < 4) return kOther;
-  for (size_t i = 0; i < std::size(names); ++i)
-    if (StartsNoCase(line, names[i])) return static_cast<int>(i) + 1;
-  return kOther;
+const SmtpSession::Command SmtpSession::kCommands[] = {
+    {"HELO", &SmtpSession::Taken, &SmtpSession::ProceedHelo},
+    {"MAIL", &SmtpSession::CheckMail, &SmtpSession::ProceedMail},
+    {"RCPT", &SmtpSession::CheckRcpt, &SmtpSession::ProceedRcpt},
+    {"DATA", &SmtpSession::CheckData, &SmtpSession::ProceedData},
+    {"HELP", &SmtpSession::Taken, &SmtpSession::ProceedHelp},
+    {"QUIT", &SmtpSession::Taken, &SmtpSession::ProceedQuit},
+    {"RSET", &SmtpSession::Taken, &SmtpSession::ProceedRset},
+    {"NOOP", &SmtpSession::Taken, &SmtpSession::ProceedNoop},
+};
+
+const SmtpSession::Command* SmtpSession::FindCommand(std::string_view line) {
+  for (const Command& c : kCommands)
+    if (StartsWithNoCaseAscii(line, c.verb)) return &c;
+  return nullptr;
 }
 
 bool SmtpSession::ParseAddress(std::string_view line, bool isMail, const std::string& heloDomain, std::string* out) {
@@ -192,7 +196,7 @@ void SmtpSession::Run() {
   };
   // A line that is no command: 5xx, and the fifth one ends the session.
   auto unrecognised = [&](const std::string& reply, const std::string& logText) {
-    code_ = kOther;
+    state_ = State::kReady;
     Reply(reply, logText);
     if (++unrecognised_ >= kMaxUnrecognised) {
       Log("Too many unrecognized commands - connection aborted");
@@ -221,86 +225,118 @@ void SmtpSession::Run() {
       continue;
     }
     Log("Command: " + line);
-    previous_ = code_;
-    code_ = CommandCode(line);
-    switch (code_) {
-      case kHelo: {
-        auto words = Split(line, " ");
-        helo_ = words.size() >= 2 ? std::string(words[1].substr(0, kMaxAddress)) : std::string();
-        std::string r = EqualsNoCase(helo_, "KvMailer") ? "501 Local-To-Local Connections Are Not Allowed."
-                                                        : "250 KvMailer " + helo_;
-        Reply(r + "\r\n", r);
-        break;
-      }
-      case kMail: {
-        std::string addr;
-        if (!ParseAddress(line, true, helo_, &addr)) {
-          Reply("501 Syntax Error In Parameters Or Arguments.\r\n", "MAIL command - syntax error");
-          code_ = previous_;
-          break;
-        }
-        if (!QueueHasRoom(0)) {
-          // RFC 5321 4.5.3.1.9: too little room for new mail is a temporary
-          // failure.
-          Reply("452 Insufficient System Storage\r\n", "MAIL command - insufficient system storage");
-          code_ = previous_;
-          break;
-        }
-        sender_ = addr;
-        recipients_.clear();
-        Reply("250 OK " + addr + "\r\n", "250 OK " + addr);
-        break;
-      }
-      case kRcpt: {
-        if (previous_ != kMail && previous_ != kRcpt) {
-          Reply("503 Bad Sequence Of Commands.\r\n", "RCPT command - bad command sequence. Use MAIL first");
-          code_ = previous_;
-          break;
-        }
-        std::string addr;
-        if (!ParseAddress(line, false, helo_, &addr)) {
-          Reply("501 Syntax Error In Parameters Or Arguments.\r\n", "RCPT command - syntax error");
-          code_ = previous_;
-          break;
-        }
-        if (recipients_.size() >= cfg_.maxRecipients) {
-          // RFC 5321 4.5.3.1.10: too many recipients is a temporary failure.
-          Reply("452 Too many recipients\r\n", "RCPT command - too many recipients");
-          code_ = previous_;
-          break;
-        }
-        recipients_.push_back(addr);
-        if (recipients_.size() > 32) Log("RCPT list - too many entries");
-        Reply("250 OK " + addr + "\r\n", "250 OK " + addr);
-        break;
-      }
-      case kData:
-        if (previous_ != kRcpt) {
-          Reply("503 Bad Sequence Of Commands.\r\n", "DATA command - bad command sequence. Use RCPT first");
-          break;
-        }
-        io_.Send("354 Start mail input, end with <CRLF>.<CRLF>\r\n");
-        if (!DataPhase()) return;
-        break;
-      case kHelp:
-        Reply(HelpReply(), "HELP command OK");
-        break;
-      case kQuit:
-        Reply("221 Goodbye\r\n", "QUIT command. Terminating session...");
-        return;
-      case kRset:
-        recipients_.clear();
-        Reply("250 Ok\r\n", "RSET command OK");
-        break;
-      case kNoop:
-        Reply("250 Requested Mail Action OK, Completed\r\n", "NOOP command OK");
-        break;
-      default:
-        if (!unrecognised("502 Command Not Implemented\r\n", "Unrecognized command")) return;
-        break;
+    const Command* command = FindCommand(line);
+    if (!command) {
+      if (!unrecognised("502 Command Not Implemented\r\n", "Unrecognized command")) return;
+      continue;
     }
+    if (!(this->*command->check)(line)) continue;
+    if (!(this->*command->proceed)(line)) return;
   }
 }
+
+// ---------------------------------------------------------------- commands ---
+
+bool SmtpSession::Taken(std::string_view) { return true; }
+
+bool SmtpSession::CheckMail(std::string_view line) {
+  if (!ParseAddress(line, true, helo_, &address_)) {
+    Reply("501 Syntax Error In Parameters Or Arguments.\r\n", "MAIL command - syntax error");
+    return false;
+  }
+  if (!QueueHasRoom(0)) {
+    // RFC 5321 4.5.3.1.9: too little room for new mail is a temporary
+    // failure.
+    Reply("452 Insufficient System Storage\r\n", "MAIL command - insufficient system storage");
+    return false;
+  }
+  return true;
+}
+
+bool SmtpSession::CheckRcpt(std::string_view line) {
+  if (state_ != State::kHaveSender && state_ != State::kHaveRecipients) {
+    Reply("503 Bad Sequence Of Commands.\r\n", "RCPT command - bad command sequence. Use MAIL first");
+    return false;
+  }
+  if (!ParseAddress(line, false, helo_, &address_)) {
+    Reply("501 Syntax Error In Parameters Or Arguments.\r\n", "RCPT command - syntax error");
+    return false;
+  }
+  if (recipients_.size() >= cfg_.maxRecipients) {
+    // RFC 5321 4.5.3.1.10: too many recipients is a temporary failure.
+    Reply("452 Too many recipients\r\n", "RCPT command - too many recipients");
+    return false;
+  }
+  return true;
+}
+
+bool SmtpSession::CheckData(std::string_view) {
+  if (state_ != State::kHaveRecipients) {
+    // A refused DATA breaks the order too: the client starts again with MAIL.
+    state_ = State::kReady;
+    Reply("503 Bad Sequence Of Commands.\r\n", "DATA command - bad command sequence. Use RCPT first");
+    return false;
+  }
+  return true;
+}
+
+bool SmtpSession::ProceedHelo(std::string_view line) {
+  state_ = State::kReady;
+  auto words = Split(line, " ");
+  helo_ = words.size() >= 2 ? std::string(words[1].substr(0, kMaxAddress)) : std::string();
+  std::string r = EqualsNoCaseAscii(helo_, "KvMailer") ? "501 Local-To-Local Connections Are Not Allowed."
+                                                       : "250 KvMailer " + helo_;
+  Reply(r + "\r\n", r);
+  return true;
+}
+
+bool SmtpSession::ProceedMail(std::string_view) {
+  state_ = State::kHaveSender;
+  sender_ = address_;
+  recipients_.clear();
+  Reply("250 OK " + address_ + "\r\n", "250 OK " + address_);
+  return true;
+}
+
+bool SmtpSession::ProceedRcpt(std::string_view) {
+  state_ = State::kHaveRecipients;
+  recipients_.push_back(address_);
+  if (recipients_.size() > 32) Log("RCPT list - too many entries");
+  Reply("250 OK " + address_ + "\r\n", "250 OK " + address_);
+  return true;
+}
+
+bool SmtpSession::ProceedData(std::string_view) {
+  state_ = State::kReady;
+  io_.Send("354 Start mail input, end with <CRLF>.<CRLF>\r\n");
+  return DataPhase();
+}
+
+bool SmtpSession::ProceedHelp(std::string_view) {
+  state_ = State::kReady;
+  Reply(HelpReply(), "HELP command OK");
+  return true;
+}
+
+bool SmtpSession::ProceedQuit(std::string_view) {
+  Reply("221 Goodbye\r\n", "QUIT command. Terminating session...");
+  return false;
+}
+
+bool SmtpSession::ProceedRset(std::string_view) {
+  state_ = State::kReady;
+  recipients_.clear();
+  Reply("250 Ok\r\n", "RSET command OK");
+  return true;
+}
+
+bool SmtpSession::ProceedNoop(std::string_view) {
+  state_ = State::kReady;
+  Reply("250 Requested Mail Action OK, Completed\r\n", "NOOP command OK");
+  return true;
+}
+
+// -------------------------------------------------------------- data phase ---
 
 bool SmtpSession::DrainData(Deadline deadline) {
   std::string piece;
@@ -330,58 +366,19 @@ bool SmtpSession::DataPhase() {
   const uint64_t transactionShare = cfg_.maxTransactionBytes / copies;
   const uint64_t limit = std::min(cfg_.maxMessageBytes, transactionShare);
 
-  std::string projectId, resultsPath;
-  bool inHeader = true, dropping = false, sawMessageId = false;
   bool tooBig = false, writeFailed = false;
+  std::string chunk;
   auto store = [&](std::string_view text, bool withEnd) {
     if (tooBig || writeFailed) return;
     if (in->size() + text.size() + 2 > limit) {
       tooBig = true;
       return;
     }
-    std::string chunk(text);
+    chunk.assign(text);
     if (withEnd) chunk += "\r\n";
     if (!in->Append(chunk, &error)) writeFailed = true;
   };
-  auto addMessageId = [&] {
-    if (!sawMessageId) store("Message-ID: " + MakeMessageId(), true);
-    sawMessageId = true;
-  };
-  // One stored line, or a piece of one.
-  auto handle = [&](const std::string& text, bool lineStart, bool ended) {
-    if (!inHeader || !lineStart) {
-      // Body lines, and the rest of a long header line, go in as they came,
-      // unless that header line is being dropped.
-      if (!(inHeader && dropping)) store(text, ended);
-      return;
-    }
-    // A header line (RFC 5322 2.2): the edits below apply to the header only.
-    if (text.empty()) {
-      inHeader = false;
-      dropping = false;
-      addMessageId();
-      store("", true);
-      return;
-    }
-    if (dropping && (text[0] == ' ' || text[0] == '\t')) return;  // folded part of a dropped line
-    dropping = false;
-    if (StartsNoCase(text, "X-Mailer:")) {
-      size_t open = text.find("PID{");
-      size_t close = open == std::string::npos ? open : text.find('}', open + 4);
-      projectId = close == std::string::npos ? std::string() : text.substr(open + 4, close - open - 4);
-      store(text, ended);
-    } else if (StartsNoCase(text, "X-Log:")) {
-      size_t sep = text.find(": ");
-      resultsPath = sep == std::string::npos ? std::string() : text.substr(sep + 2);
-      if (!ended) resultsPath.clear();  // longer than any results path we accept
-      dropping = true;
-    } else if (StartsNoCase(text, "X-RecNum:")) {
-      dropping = true;
-    } else {
-      if (StartsNoCase(text, "Message-Id:")) sawMessageId = true;
-      store(text, ended);
-    }
-  };
+  HeaderEdits edits(store, MakeMessageId);
 
   DataLineSplitter splitter;
   std::vector<DataLineSplitter::Segment> segments;
@@ -399,9 +396,9 @@ bool SmtpSession::DataPhase() {
     // piece of a long line that happens to read ".".
     if (lineStart && ended && piece == ".") break;
     splitter.Split(piece, lineStart, ended, &segments);
-    for (const auto& seg : segments) handle(seg.text, seg.starts, seg.ends);
+    for (const auto& seg : segments) edits.Feed(seg.text, seg.starts, seg.ends);
   }
-  if (inHeader) addMessageId();  // a message that is all header
+  edits.Finish();
   store(".", true);
   if (splitter.bareBreaks() > 0)
     Log("DATA command - " + std::to_string(splitter.bareBreaks()) + " bare CR or LF stored as line ends");
@@ -417,6 +414,7 @@ bool SmtpSession::DataPhase() {
     }
     return true;
   }
+  std::string projectId = edits.projectId(), resultsPath = edits.resultsPath();
   if (!ValidProjectId(projectId)) {
     Log("Project identifier refused: " + projectId);
     projectId.clear();

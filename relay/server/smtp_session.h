@@ -2,9 +2,7 @@
 // RCPT, DATA, HELP, QUIT, RSET, NOOP) with a strict order rule. Lines end
 // with CR LF only; the message ends only at CR LF "." CR LF. Every
 // accepted message becomes one queue entry per recipient; while it is
-// stored, the project identifier is taken from X-Mailer, the results file
-// from X-Log (that line is dropped), X-RecNum lines are dropped and a
-// Message-ID is added when the header has none.
+// stored, its header is edited (see header_edits.h).
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -106,18 +104,47 @@ class SmtpSession {
   // cannot take the message.
   void Run();
 
-  // 1 HELO, 2 MAIL, 3 RCPT, 4 DATA, 5 HELP, 6 QUIT, 7 RSET, 8 NOOP, 0 other:
-  // the first four characters of the line, any case.
-  static int CommandCode(std::string_view line);
+  // Where the session stands in the order rule: RCPT only after MAIL or
+  // RCPT, DATA only right after RCPT. Every other command (and a refused
+  // DATA or an unknown one) leaves no transaction in order; a refused MAIL
+  // or RCPT leaves the state as it was.
+  enum class State { kReady, kHaveSender, kHaveRecipients };
+
+  // One command of the table: `check` refuses it (sending the reply) where
+  // it is not taken; `proceed` carries it out and returns false when the
+  // session must end.
+  struct Command {
+    std::string_view verb;
+    bool (SmtpSession::*check)(std::string_view line);
+    bool (SmtpSession::*proceed)(std::string_view line);
+  };
+  // The command of a line, by its first four characters in any case;
+  // nullptr when it is none of ours.
+  static const Command* FindCommand(std::string_view line);
   // The address of a MAIL or RCPT line; false when it cannot be parsed. A
   // MAIL with the null reverse path "<>" gives the HELO domain.
   static bool ParseAddress(std::string_view line, bool isMail, const std::string& heloDomain, std::string* out);
   static std::string HelpReply();
 
   const std::vector<std::string>& recipients() const { return recipients_; }
+  State state() const { return state_; }
 
  private:
-  enum Code { kOther = 0, kHelo, kMail, kRcpt, kData, kHelp, kQuit, kRset, kNoop };
+  static const Command kCommands[];
+
+  bool Taken(std::string_view line);
+  bool CheckMail(std::string_view line);
+  bool CheckRcpt(std::string_view line);
+  bool CheckData(std::string_view line);
+  bool ProceedHelo(std::string_view line);
+  bool ProceedMail(std::string_view line);
+  bool ProceedRcpt(std::string_view line);
+  bool ProceedData(std::string_view line);
+  bool ProceedHelp(std::string_view line);
+  bool ProceedQuit(std::string_view line);
+  bool ProceedRset(std::string_view line);
+  bool ProceedNoop(std::string_view line);
+
   void Reply(const std::string& text, const std::string& logText);
   void Log(const std::string& text) {
     if (cfg_.log) cfg_.log(text);
@@ -132,8 +159,9 @@ class SmtpSession {
 
   SessionIo& io_;
   SessionConfig cfg_;
-  int code_ = 0, previous_ = 0;
+  State state_ = State::kReady;
   std::string sender_, helo_;
+  std::string address_;  // of the MAIL or RCPT being taken
   std::vector<std::string> recipients_;
   int unrecognised_ = 0;
   Deadline sessionEnd_{};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/src/records/common.h"
+#include "platform/sys/file_write.h"
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
 
@@ -25,22 +26,21 @@ class MappedFile {
  public:
   ~MappedFile() {
     if (data_ && data_ != MAP_FAILED) munmap(data_, size_);
-    if (fd_ >= 0) close(fd_);
   }
   // 0 on success, else the Win32 error of the failed step.
   LONG Open(const std::string& path, size_t maxBytes, bool* tooBig) {
     *tooBig = false;
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return ERROR_TOO_MANY_OPEN_FILES;
+    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.ok()) return ERROR_TOO_MANY_OPEN_FILES;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
+    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > maxBytes) {
       *tooBig = true;
       return kErrorDatabaseFailure;
     }
     if (size_ == 0) return 0;
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_.get(), 0);
     if (data_ == MAP_FAILED) return kErrorDatabaseFailure;
     return 0;
   }
@@ -49,53 +49,23 @@ class MappedFile {
   }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   void* data_ = nullptr;
   size_t size_ = 0;
 };
 
 // Writes `bytes` to `path` durably: a temporary file beside it, fsync, then
-// rename over the target. Returns 0 or an errno value.
+// rename over the target; the file keeps its permissions, a new one follows
+// the umask. Returns 0 or an errno value (the new content is in place when
+// only the folder's fsync failed).
 int WriteFileDurably(const std::string& path, std::string_view bytes) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return errno;
-  struct stat st;
-  mode_t mode;
-  if (stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  int err = 0;
-  if (fchmod(fd, mode) != 0) err = errno;
-  size_t done = 0;
-  while (!err && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    unlink(tmpl.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 0;
+  sys::ReplaceStep step = sys::ReplaceStep::kNone;
+  sys::ReplaceOptions options;
+  options.mode = 0666;
+  options.applyUmask = true;
+  options.failedStep = &step;
+  const int err = sys::ReplaceFile(path, bytes, options);
+  return step == sys::ReplaceStep::kSyncFolder ? 0 : err;
 }
 
 // An optional 32-bit argument: missing gives `dflt`.

@@ -24,10 +24,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && kv::text::EqualsNoCaseAscii(s.substr(0, prefix.size()), prefix);
-}
-
 // Appends one physical line, folded before a blank so that no line passes
 // 998 characters; a run without any blank is split with an inserted one.
 void AppendFoldedLine(std::string& out, std::string_view line, size_t used) {
@@ -320,7 +316,7 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
     }
     out += "Content-Type: ";
     out += OneLine(p.contentType);
-    if (StartsWithNoCase(p.contentType, "text/")) {
+    if (kv::text::StartsWithNoCaseAscii(p.contentType, "text/")) {
       out += ";\r\n\tcharset=";
       AppendQuoted(out, p.charset);
     }
@@ -378,7 +374,7 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
     std::string type = a.contentType.empty() ? ContentTypeForFile(shown) : OneLine(a.contentType);
     out += "Content-Type: ";
     out += type;
-    if (StartsWithNoCase(type, "text/")) {
+    if (kv::text::StartsWithNoCaseAscii(type, "text/")) {
       out += ";\r\n\tcharset=";
       AppendQuoted(out, a.charset);
     }

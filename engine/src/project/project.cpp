@@ -24,6 +24,7 @@
 #include "engine/src/data/provider.h"
 #include "engine/src/module.h"
 #include "engine/src/project/connection_cipher.h"
+#include "platform/sys/file_write.h"
 #include "platform/sys/sys.h"
 
 namespace kv::engine {
@@ -158,64 +159,43 @@ HRESULT HresultFromErrno(int err) {
 
 // Writes `data` to `path` through a temporary file in the same folder that
 // is fsynced and renamed over the old file, so a failed save never damages
-// the previous project. Returns S_OK or the failure with its reason.
-HRESULT WriteFileDurably(const std::string& path, const void* data, size_t size, std::string* reason) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    int e = errno;
-    *reason = "cannot create a file in " + dir.string() + ": " + std::strerror(e);
-    return HresultFromErrno(e);
+// the previous project. The file keeps the permissions of the one it
+// replaces; a new one follows the umask. Returns S_OK or the failure with
+// its reason.
+HRESULT WriteFileDurably(const std::string& path, std::string_view data, std::string* reason) {
+  namespace sys = kv::sys;
+  const std::string dir = sys::DirOf(path);
+  sys::ReplaceStep step = sys::ReplaceStep::kNone;
+  sys::ReplaceOptions options;
+  options.mode = 0666;
+  options.applyUmask = true;
+  // A hidden name, so that a save under way does not show in file lists.
+  options.tempPath = dir + "/." + std::filesystem::path(path).filename().string() + ".XXXXXX";
+  options.failedStep = &step;
+  const int e = sys::ReplaceFile(path, data, options);
+  const char* what = nullptr;
+  switch (step) {
+    case sys::ReplaceStep::kNone:
+    case sys::ReplaceStep::kSyncFolder:  // the new project is in place
+      return S_OK;
+    case sys::ReplaceStep::kCreate:
+      *reason = "cannot create a file in " + dir + ": " + std::strerror(e);
+      return HresultFromErrno(e);
+    case sys::ReplaceStep::kWrite:
+      what = "cannot write";
+      break;
+    case sys::ReplaceStep::kFlush:
+      what = "cannot flush";
+      break;
+    case sys::ReplaceStep::kClose:
+      what = "cannot close";
+      break;
+    case sys::ReplaceStep::kRename:
+      what = "cannot replace";
+      break;
   }
-  auto fail = [&](const char* what) {
-    int e = errno;
-    *reason = std::string(what) + " " + path + ": " + std::strerror(e);
-    close(fd);
-    unlink(tmpl.c_str());
-    return HresultFromErrno(e);
-  };
-  // Keep the permissions of the file it replaces; new files follow the umask.
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    fchmod(fd, st.st_mode & 07777);
-  } else {
-    mode_t um = umask(0);
-    umask(um);
-    fchmod(fd, 0666 & ~um);
-  }
-  const char* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("cannot flush");
-  if (close(fd) != 0) {
-    fd = -1;
-    int e = errno;
-    unlink(tmpl.c_str());
-    *reason = "cannot close " + path + ": " + std::strerror(e);
-    return HresultFromErrno(e);
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmpl.c_str());
-    *reason = "cannot replace " + path + ": " + std::strerror(e);
-    return HresultFromErrno(e);
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return S_OK;
+  *reason = std::string(what) + " " + path + ": " + std::strerror(e);
+  return HresultFromErrno(e);
 }
 
 void ClearThreadError() { SetErrorInfo(0, nullptr); }
@@ -379,7 +359,7 @@ class KvProjectImpl final
       xmlDocDumpFormatMemoryEnc(doc_, &mem, &size, "UTF-8", 1);
       if (!mem) RaiseEngineError(E_OUTOFMEMORY, E_OUTOFMEMORY);
       std::string reason;
-      HRESULT hr = WriteFileDurably(path, mem, static_cast<size_t>(size), &reason);
+      HRESULT hr = WriteFileDurably(path, std::string_view(reinterpret_cast<const char*>(mem), static_cast<size_t>(size)), &reason);
       xmlFree(mem);
       if (FAILED(hr)) FailWithText(hr, reason);
     });

@@ -19,13 +19,6 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
-std::u16string LowerAscii(std::u16string_view s) {
-  std::u16string out(s);
-  for (char16_t& c : out)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  return out;
-}
-
 // Splits complete lines off the front of `pending` (bytes) into `list`.
 // Both LF and CR LF end a line; the separator bytes are ASCII in every
 // charset the ANSI code page can be, so splitting before conversion keeps
@@ -133,12 +126,12 @@ AddressListResult ReadAddressList(const std::string& path, std::vector<std::u16s
 
 AddressSet::AddressSet(const std::vector<std::u16string>& list, bool ignoreCase) : ignoreCase_(ignoreCase) {
   set_.reserve(list.size());
-  for (const auto& a : list) set_.insert(ignoreCase ? LowerAscii(a) : a);
+  for (const auto& a : list) set_.insert(ignoreCase ? kv::text::ToLowerAscii(a) : a);
 }
 
 bool AddressSet::Contains(std::u16string_view address) const {
   if (set_.empty()) return false;
-  if (ignoreCase_) return set_.count(LowerAscii(address)) != 0;
+  if (ignoreCase_) return set_.count(kv::text::ToLowerAscii(address)) != 0;
   return set_.count(std::u16string(address)) != 0;
 }
 

@@ -1,8 +1,8 @@
 // The results file of a send: one line per address with its SmtpErrorEnum
 // code, text in the ANSI code page, no byte-order mark. The engine writes
-// "address,code" ended by LF (the address in double quotes when it holds a
-// comma); the local relay appends its delivery outcomes to the same file,
-// ended by CR LF. Both sides write whole lines with O_APPEND while holding
+// "address,code" ended by CR LF (the address in double quotes when it holds
+// a comma); the local relay appends its delivery outcomes to the same file
+// in the same form. Both sides write whole lines with O_APPEND while holding
 // an exclusive flock on the file, so lines never interleave and the relay's
 // appends are kept also while a run has the file open.
 #pragma once
@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/file_write.h"
+
 namespace kv::engine {
 
-// "address,code\n" as bytes of the ANSI code page.
+// "address,code\r\n" as bytes of the ANSI code page.
 std::string FormatResultLine(std::u16string_view address, int code);
 
 class ResultsFile {
@@ -25,7 +27,7 @@ class ResultsFile {
   // Creates the file at `path` or empties an existing one (a plain file
   // only). False, with errno kept in error(), when that is not possible.
   bool Create(const std::string& path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.ok(); }
   // Appends one whole line under the lock; false when the lock was not
   // free within `lockWait` or the write failed.
   bool AppendLine(std::u16string_view address, int code,
@@ -34,7 +36,7 @@ class ResultsFile {
   int error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   int error_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "engine/src/send/send_run.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -11,12 +9,6 @@
 
 namespace kv::engine {
 namespace {
-
-std::u16string LowerCase(std::u16string_view s) {
-  std::u16string out(s);
-  for (char16_t& c : out) c = static_cast<char16_t>(u_tolower(c));
-  return out;
-}
 
 bool IsRetried(int result) { return result == seNoAttach || result == seConnect || result == seTransmit; }
 
@@ -51,7 +43,8 @@ void SendRun::Join() {
 
 bool SendRun::TakeDuplicate(std::u16string_view address) {
   if (!settings_.disableDuplicates) return false;
-  return !duplicates_.insert(LowerCase(address)).second;
+  // Folded as the do-not-send list folds: ASCII letters only.
+  return !duplicates_.insert(kv::text::ToLowerAscii(address)).second;
 }
 
 bool SendRun::ListsAdmit(std::u16string_view address) const {

@@ -14,6 +14,7 @@
 #include "engine/src/codec/base64.h"
 #include "engine/src/codec/md5.h"
 #include "engine/src/mime/mime.h"
+#include "platform/net/smtp_reply.h"
 #include "platform/text/text.h"
 
 namespace kv::engine {
@@ -64,15 +65,23 @@ std::string Ipv4Text(uint32_t addr) {
 
 int ClampInt32(size_t n) { return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n); }
 
-// The reply is complete when its last complete line is not a continuation
-// line ("250-..."), RFC 5321 section 4.2.1.
+// The reply is complete when the reply parser has its final line (RFC 5321
+// 4.2.1); a line that is no reply line ends it too, and the code check of
+// ReadReplyInto refuses it. The buffer's size bounds the reply, not its
+// line count.
 bool ReplyComplete(std::string_view buf) {
-  size_t lf = buf.rfind('\n');
-  if (lf == std::string_view::npos) return false;
-  const size_t prev = lf == 0 ? std::string_view::npos : buf.rfind('\n', lf - 1);
-  const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-  std::string_view line = buf.substr(start, lf - start);
-  return line.size() < 4 || line[3] != '-';
+  kv::net::SmtpReplyLimits limits;
+  limits.maxLines = SIZE_MAX;
+  kv::net::SmtpReplyParser parser(limits);
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = buf.find('\n', start);
+    if (lf == std::string_view::npos) return false;
+    std::string_view line = buf.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (parser.Feed(line) != kv::net::SmtpReplyParser::Step::kNeedMore) return true;
+    start = lf + 1;
+  }
 }
 
 }  // namespace
@@ -134,20 +143,12 @@ void CSmtpSocket::SetHelloName(std::string name) {
 }
 
 bool CSmtpSocket::ResolveIpv4(const std::string& host, uint32_t* addr, NetError* err) {
+  std::string text;
+  if (!kv::net::ResolveIpv4(host, &text, err)) return false;
   in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    *addr = ntohl(a.s_addr);
-    return true;
-  }
-  std::vector<std::string> addrs;
-  if (!kv::net::Resolve(host, &addrs, err)) return false;
-  for (const auto& s : addrs)
-    if (inet_pton(AF_INET, s.c_str(), &a) == 1) {
-      *addr = ntohl(a.s_addr);
-      return true;
-    }
-  if (err) *err = NetError{kv::net::WSANO_DATA, kv::net::WinsockErrorText(kv::net::WSANO_DATA)};
-  return false;
+  inet_pton(AF_INET, text.c_str(), &a);
+  *addr = ntohl(a.s_addr);
+  return true;
 }
 
 bool CSmtpSocket::Connect(std::u16string_view host) {

@@ -2,12 +2,13 @@
 
 #include "engine/src/module.h"
 #include "engine/src/records/transfer.h"
+#include "engine/tests/support/provider_stub.h"
 
 namespace kv::test {
 
 using kv::engine::TransferWriter;
 
-class MemoryProvider final : public ComObject<MemoryProvider, NoLateBinding<IKvDataProvider>> {
+class MemoryProvider final : public ProviderStub<MemoryProvider> {
  public:
   MemoryProvider(std::vector<MemoryColumn> columns, std::vector<std::vector<MemoryCell>> rows)
       : columns_(std::move(columns)), rows_(std::move(rows)) {
@@ -44,30 +45,9 @@ class MemoryProvider final : public ComObject<MemoryProvider, NoLateBinding<IKvD
   }
   HRESULT put_AbsolutePosition(LONG v) override { return Go(v); }
 
-  HRESULT OpenDb(const Bstr&, int32_t) override { return E_NOTIMPL; }
   HRESULT CloseDb() override { return S_OK; }
-  HRESULT OpenRst(const Bstr&) override { return E_NOTIMPL; }
   HRESULT CloseRst() override { return S_OK; }
   HRESULT AddNew() override { return S_OK; }
-  HRESULT Edit() override { return E_NOTIMPL; }
-  HRESULT Update() override { return E_NOTIMPL; }
-  HRESULT Refresh() override { return E_NOTIMPL; }
-  HRESULT csvSaveFile(const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvInsertField(const Bstr&, const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvDeleteField(LONG) override { return E_NOTIMPL; }
-  HRESULT csvInsertRecord(const Variant&) override { return E_NOTIMPL; }
-  HRESULT csvDeleteRecord(LONG) override { return E_NOTIMPL; }
-  HRESULT csvRenameField(const Bstr&, LONG) override { return E_NOTIMPL; }
-  HRESULT get_User(Bstr*) override { return E_NOTIMPL; }
-  HRESULT put_User(const Bstr&) override { return E_NOTIMPL; }
-  HRESULT get_Password(Bstr*) override { return E_NOTIMPL; }
-  HRESULT put_Password(const Bstr&) override { return E_NOTIMPL; }
-  HRESULT get_CsvDelimiter(int16_t*) override { return E_NOTIMPL; }
-  HRESULT put_CsvDelimiter(int16_t) override { return E_NOTIMPL; }
-  HRESULT get_FirstRowHeader(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_FirstRowHeader(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_DatabaseName(Bstr*) override { return E_NOTIMPL; }
-  HRESULT get_Source(Bstr*) override { return E_NOTIMPL; }
   HRESULT get_IsDbOpen(VARIANT_BOOL* out) override {
     *out = VARIANT_TRUE;
     return S_OK;
@@ -88,10 +68,6 @@ class MemoryProvider final : public ComObject<MemoryProvider, NoLateBinding<IKvD
     *out = nullptr;
     return S_OK;
   }
-  HRESULT get_xlTableAsRange(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_xlTableAsRange(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_xlTrackRange(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_xlTrackRange(VARIANT_BOOL) override { return E_NOTIMPL; }
 
  private:
   HRESULT Go(long pos) {

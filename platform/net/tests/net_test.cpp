@@ -111,6 +111,32 @@ TEST(NetResolve, NamesAndLiterals) {
   }
 }
 
+TEST(NetResolve, FirstIpv4Address) {
+  struct Case {
+    const char* host;
+    bool ok;
+    const char* want;
+    int code;
+  } cases[] = {
+      {"10.1.2.3", true, "10.1.2.3", 0},  // a literal as it is
+      {"localhost", true, "127.0.0.1", 0},
+      {"::1", false, "", kv::net::WSANO_DATA},  // IPv6 only
+      {"no-such-host.invalid", false, "", kv::net::WSAHOST_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    std::string address;
+    NetError err;
+    EXPECT_EQ(kv::net::ResolveIpv4(c.host, &address, &err), c.ok) << c.host;
+    EXPECT_EQ(err.code, c.code) << c.host;
+    if (c.ok) {
+      EXPECT_EQ(address, c.want) << c.host;
+    }
+  }
+  EXPECT_TRUE(kv::net::IsIpv4Literal("192.0.2.1"));
+  EXPECT_FALSE(kv::net::IsIpv4Literal("192.0.2"));
+  EXPECT_FALSE(kv::net::IsIpv4Literal("::1"));
+}
+
 TEST(NetResolve, UnknownHostsAreHostNotFound) {
   for (const char* host : {"no-such-host.invalid", "A.B.INVALID.", "invalid", ""}) {
     std::vector<std::string> addrs;

@@ -127,14 +127,45 @@ TEST_F(FileWriteTest, FailedReplaceKeepsOldFileAndReportsTheStep) {
   EXPECT_EQ(rc, ENOSPC);
   EXPECT_EQ(Read(target), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"config.xml"});
+  // The step that failed is named for the callers that tell the user.
+  kv::sys::ReplaceStep step = kv::sys::ReplaceStep::kNone;
+  ReplaceOptions stepped;
+  stepped.failedStep = &step;
+  EXPECT_EQ(ReplaceFileWith(target, [](int) { return errno = EFBIG, false; }, stepped), EFBIG);
+  EXPECT_EQ(step, kv::sys::ReplaceStep::kWrite);
   // A folder that does not exist, and a target that is a folder.
-  EXPECT_EQ(ReplaceFile(Path("none/config.xml"), "x"), ENOENT);
+  EXPECT_EQ(ReplaceFile(Path("none/config.xml"), "x", stepped), ENOENT);
+  EXPECT_EQ(step, kv::sys::ReplaceStep::kCreate);
   fs::create_directory(Path("sub"));
   fs::create_directory(Path("sub/taken"));
-  EXPECT_NE(ReplaceFile(Path("sub/taken"), "x"), 0);
+  EXPECT_NE(ReplaceFile(Path("sub/taken"), "x", stepped), 0);
+  EXPECT_EQ(step, kv::sys::ReplaceStep::kRename);
+  EXPECT_EQ(ReplaceFile(target, "new", stepped), 0);
+  EXPECT_EQ(step, kv::sys::ReplaceStep::kNone);
   EXPECT_TRUE(fs::is_directory(Path("sub/taken")));
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("sub")), fs::directory_iterator{}), 1);
   EXPECT_EQ(ReplaceFile("", "x"), ENOENT);
+}
+
+TEST_F(FileWriteTest, ReplaceCanFollowTheUmaskAndUseATemplateName) {
+  const mode_t old = ::umask(027);
+  EXPECT_EQ(kv::sys::CurrentUmask(), 027u);
+  ReplaceOptions options;
+  options.mode = 0666;
+  options.applyUmask = true;
+  options.tempPath = Path(".project.kvq.XXXXXX");
+  // The content writer sees the temporary file under the template's name.
+  std::string seen;
+  int rc = ReplaceFileWith(Path("project.kvq"), [&](int fd) {
+    for (const auto& n : Names())
+      if (n.starts_with(".project.kvq.") && n.size() == 19) seen = n;
+    return kv::sys::WriteAll(fd, "x");
+  }, options);
+  ::umask(old);
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(Mode(Path("project.kvq")), 0640u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"project.kvq"});
 }
 
 TEST_F(FileWriteTest, CreateOnceNeverOverwrites) {

@@ -383,6 +383,9 @@ TEST(AsciiCase, CompareAndConvert) {
   EXPECT_FALSE(EqualsNoCaseAscii(u"\u00c9", u"\u00e9"));  // no case folding beyond ASCII
   EXPECT_EQ(ToLowerAscii("HeLLo-World 1@Z\xC3\x89"), "hello-world 1@z\xC3\x89");
   EXPECT_EQ(ToUpperAscii("HeLLo-world 1`z\xC3\xA9"), "HELLO-WORLD 1`Z\xC3\xA9");
+  EXPECT_EQ(ToLowerAscii(u"J\u00dcRGEN@X.Test[]"), u"j\u00dcrgen@x.test[]");
+  EXPECT_TRUE(StartsWithNoCaseAscii("X-MAILER: k", "x-Mailer:"));
+  EXPECT_FALSE(StartsWithNoCaseAscii("X-Mail", "x-mailer:"));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class CannedServer {
   net::Listener listener_;
 };
 
-TEST(DeliveryHelpers, ReadSmtpReply) {
+TEST(DeliveryHelpers, ReadReplyCode) {
   struct {
     const char* what;
     std::string text;
@@ -91,7 +91,7 @@ TEST(DeliveryHelpers, ReadSmtpReply) {
     ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 5s, &err)) << err.text;
     net::LineReader reader(s, 512);
     std::vector<std::string> logged;
-    EXPECT_EQ(ReadSmtpReply(reader, 5s, [&](const std::string& t) { logged.push_back(t); }), c.want) << c.what;
+    EXPECT_EQ(ReadReplyCode(reader, 5s, [&](const std::string& t) { logged.push_back(t); }), c.want) << c.what;
     EXPECT_EQ(logged.size(), c.logLines) << c.what;
     if (!logged.empty()) {
       EXPECT_EQ(logged[0].substr(0, 2), "- ") << c.what;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "relay/server/disk_queue_store.h"
+#include "relay/server/header_edits.h"
 #include "relay/server/smtp_session.h"
 #include "relay/server/tests/test_util.h"
 
@@ -88,14 +89,67 @@ std::string Lines(std::initializer_list<std::string> l) {
   return s;
 }
 
-TEST(SessionParts, CommandCodes) {
+TEST(SessionParts, CommandsByTheirFirstFourCharacters) {
   struct {
     const char* line;
-    int code;
-  } cases[] = {{"HELO x", 1}, {"helo", 1}, {"HELOX", 1}, {"EHLO x", 0}, {"MAIL FROM:<a>", 2}, {"rcpt to:<a>", 3},
-               {"DATA", 4},   {"HELP", 5}, {"QUIT", 6},  {"RSET", 7},    {"NOOP", 8},          {"HEL", 0},
-               {"", 0},       {"VRFY x", 0}};
-  for (const auto& c : cases) EXPECT_EQ(SmtpSession::CommandCode(c.line), c.code) << c.line;
+    const char* verb;  // nullptr: none of ours
+  } cases[] = {{"HELO x", "HELO"}, {"helo", "HELO"}, {"HELOX", "HELO"}, {"EHLO x", nullptr}, {"MAIL FROM:<a>", "MAIL"},
+               {"rcpt to:<a>", "RCPT"}, {"DATA", "DATA"}, {"HELP", "HELP"}, {"QUIT", "QUIT"}, {"RSET", "RSET"},
+               {"NOOP", "NOOP"}, {"HEL", nullptr}, {"", nullptr}, {"VRFY x", nullptr}};
+  for (const auto& c : cases) {
+    const SmtpSession::Command* got = SmtpSession::FindCommand(c.line);
+    if (!c.verb) {
+      EXPECT_EQ(got, nullptr) << c.line;
+    } else {
+      ASSERT_NE(got, nullptr) << c.line;
+      EXPECT_EQ(got->verb, c.verb) << c.line;
+    }
+  }
+}
+
+TEST(SessionParts, HeaderEditsOfTheDataPhase) {
+  // Each case: the lines (or pieces) as the data phase gives them, what is
+  // stored, and the project identifier and results file read.
+  struct Piece {
+    std::string text;
+    bool starts = true, ends = true;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> in;
+    std::string stored, projectId, resultsPath;
+  } cases[] = {
+      {"Message-ID added before the empty line", {{"Subject: s"}, {""}, {"b"}},
+       "Subject: s\r\nMessage-ID: <id>\r\n\r\nb\r\n", "", ""},
+      {"an existing one kept, any case", {{"message-id: <x@y>"}, {""}},
+       "message-id: <x@y>\r\n\r\n", "", ""},
+      {"X-Mailer read and kept", {{"X-Mailer: K PID{abc-1}"}, {""}},
+       "X-Mailer: K PID{abc-1}\r\nMessage-ID: <id>\r\n\r\n", "abc-1", ""},
+      {"X-Mailer without a closing brace", {{"x-mailer: K PID{abc"}, {""}},
+       "x-mailer: K PID{abc\r\nMessage-ID: <id>\r\n\r\n", "", ""},
+      {"X-Log read and dropped with its folded part", {{"X-Log: /r/x.csv"}, {" more"}, {"To: t"}, {""}},
+       "To: t\r\nMessage-ID: <id>\r\n\r\n", "", "/r/x.csv"},
+      {"X-Log without \": \"", {{"X-Log:/r/x.csv"}, {""}}, "Message-ID: <id>\r\n\r\n", "", ""},
+      {"X-Log longer than a piece is not taken", {{"X-Log: /r/x", true, false}, {".csv", false, true}, {""}},
+       "Message-ID: <id>\r\n\r\n", "", ""},
+      {"X-RecNum dropped, folded part too", {{"X-RecNum: 4"}, {"\t5"}, {"A: b"}, {""}},
+       "A: b\r\nMessage-ID: <id>\r\n\r\n", "", ""},
+      {"the body is never edited", {{""}, {"X-Log: /etc/passwd"}, {"X-RecNum: 1"}, {"Message-ID: <b>"}},
+       "Message-ID: <id>\r\n\r\nX-Log: /etc/passwd\r\nX-RecNum: 1\r\nMessage-ID: <b>\r\n", "", ""},
+      {"a long header line's later pieces pass", {{"X-Long: aa", true, false}, {"X-Log: no", false, true}, {""}},
+       "X-Long: aaX-Log: no\r\nMessage-ID: <id>\r\n\r\n", "", ""},
+      {"all header: the identifier at the end", {{"Subject: s"}}, "Subject: s\r\nMessage-ID: <id>\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string stored;
+    HeaderEdits edits([&](std::string_view text, bool withEnd) { stored.append(text).append(withEnd ? "\r\n" : ""); },
+                      [] { return std::string("<id>"); });
+    for (const auto& p : c.in) edits.Feed(p.text, p.starts, p.ends);
+    edits.Finish();
+    EXPECT_EQ(stored, c.stored) << c.what;
+    EXPECT_EQ(edits.projectId(), c.projectId) << c.what;
+    EXPECT_EQ(edits.resultsPath(), c.resultsPath) << c.what;
+  }
 }
 
 TEST(SessionParts, AddressParsing) {
