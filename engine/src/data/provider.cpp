@@ -1020,7 +1020,7 @@ HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& 
     case d::IsRstOpen:
     case d::BOF:
     case d::EOF_: {
-      VARIANT_BOOL b;
+      VARIANT_BOOL b = VARIANT_FALSE;
       hr = id == d::IsDbOpen ? get_IsDbOpen(&b) : id == d::IsRstOpen ? get_IsRstOpen(&b) : id == d::BOF ? get_BOF(&b) : get_EOF(&b);
       return boolean(hr, b);
     }
@@ -1055,7 +1055,7 @@ HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& 
         LONG v = a.Long(0);
         return FAILED(a.hr) ? a.hr : put_AbsolutePosition(v);
       }
-      LONG p;
+      LONG p = 0;
       hr = get_AbsolutePosition(&p);
       if (SUCCEEDED(hr)) *res = Variant::I4(p);
       return hr;
