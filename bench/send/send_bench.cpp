@@ -68,16 +68,24 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
   const char* firsts[] = {"Anna", "J\xC3\xBCrgen", "Zo\xC3\xAB", "Bob", "Fran\xC3\xA7oise", "Li"};
   const char* lasts[] = {"M\xC3\xBCller", "Smith", "Garc\xC3\xAD" "a", "Nakamura", "OBrien"};
   const char* cities[] = {"K\xC3\xB6ln", "Paris", "M\xC3\xA1laga", "Osaka", "Dublin"};
-  std::string csv = "Email,First,Last,City,Amount,Date\r\n";
+  // Written line by line, so that the file's text never sits in this
+  // process's memory and the peak measured is the engine's.
+  std::string csvPath = dir + "/recipients.csv";
+  std::ofstream csv(csvPath, std::ios::binary);
+  size_t csvBytes = 0;
+  auto put = [&](const std::string& line) {
+    csv << line;
+    csvBytes += line.size();
+  };
+  put("Email,First,Last,City,Amount,Date\r\n");
   std::mt19937 rng(1);
   for (size_t i = 0; i < records; ++i) {
     char amount[32];
     std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(rng() % 20000) / 100.0);
-    csv += "user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
-           cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n";
+    put("user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
+        cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n");
   }
-  std::string csvPath = dir + "/recipients.csv";
-  std::ofstream(csvPath, std::ios::binary) << csv;
+  csv.close();
   std::string attach;
   if (attachment) {
     std::string bytes(50 * 1024, '\0');
@@ -114,7 +122,7 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
   Workload w;
   w.project = dir + "/mailing.kvq";
   std::ofstream(w.project, std::ios::binary) << xml;
-  w.dataBytes = csv.size();
+  w.dataBytes = csvBytes;
   return w;
 }
 
@@ -225,6 +233,7 @@ int main(int argc, char** argv) {
     if ((attachment && !withAttachment) || (!attachment && !withPlain)) continue;
     kv::test::PeerDir dir;
     Workload w = Write(dir.path(), records, attachment);
+    const long base = PeakRssMiB();
     ComPtr<IKvProject> project;
     CreateEngineObject(CLSID_KvProject, &project);
     if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(w.project))))) {
@@ -233,8 +242,9 @@ int main(int argc, char** argv) {
     }
     size_t size = MessageSize(project.get());
     const std::string kind = attachment ? "+50KB" : "plain";
-    std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes\n", records, size, kind.c_str(),
-                w.dataBytes);
+    std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes; peak %ld MiB before the project "
+                "opened, %ld MiB once open\n",
+                records, size, kind.c_str(), w.dataBytes, base, PeakRssMiB());
     RunResult test = Send(project.get(), true, 1, sink.port());
     Row("test run, 1 worker (" + kind + ")", test.sent, test.seconds, "");
     if (testOnly) continue;
