@@ -40,6 +40,51 @@ long PeakRssMiB() {
   return ru.ru_maxrss / 1024;
 }
 
+// CPU seconds this process has used, in user space and in the kernel.
+struct Cpu {
+  double user = 0, sys = 0;
+};
+Cpu OwnCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
+// Sockets in TIME_WAIT on this machine (IPv4), from /proc/net/sockstat.
+long TimeWaitSockets() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word)
+    if (word == "tw") {
+      long n = 0;
+      in >> n;
+      return n;
+    }
+  return -1;
+}
+
+// CPU seconds the processes have used, from /proc/PID/stat (fields 14 and 15).
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string XmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -249,12 +294,21 @@ int main(int argc, char** argv) {
     Row("test run, 1 worker (" + kind + ")", test.sent, test.seconds, "");
     if (testOnly) continue;
     for (int t : threads) {
+      const std::vector<pid_t> sinkPids = sink.ProcessTree();
+      double sink0 = CpuSeconds(sinkPids);
+      const Cpu own0 = OwnCpu();
+      const long tw0 = TimeWaitSockets();
       RunResult r = Send(project.get(), false, t, sink.port());
+      const Cpu own1 = OwnCpu();
+      const long tw1 = TimeWaitSockets();
+      const double sinkEngine = CpuSeconds(sinkPids) - sink0;
+      sink0 = CpuSeconds(sinkPids);
       auto src = kv::test::RunPeersFunction(
           "postfix_source_rate",
           {std::to_string(sink.port()), std::to_string(t), std::to_string(records), "-l", std::to_string(size), "-f",
            "shop@example.com", "-t", "user@example.com"},
           std::chrono::seconds(3600));
+      const double sinkSource = CpuSeconds(sinkPids) - sink0;
       long m = 0;
       double secs = 0, rate = 0;
       if (!src.ok() || std::sscanf(src.out.c_str(), "%ld %lf %lf", &m, &secs, &rate) != 3) {
@@ -263,8 +317,18 @@ int main(int argc, char** argv) {
       double ours = r.seconds > 0 ? static_cast<double>(r.sent) / r.seconds : 0;
       char ratio[64];
       std::snprintf(ratio, sizeof ratio, "ratio %.2f to smtp-source", rate > 0 ? ours / rate : 0.0);
-      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, ratio);
-      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, "");
+      // Wall time per message, and the CPU time per message of the engine and
+      // of the sink, tell whether a slower run is the sender's or the sink's.
+      auto us = [](double seconds, long n) { return n > 0 ? seconds * 1e6 / static_cast<double>(n) : 0.0; };
+      char engineCpu[256], sourceCpu[96];
+      std::snprintf(engineCpu, sizeof engineCpu,
+                    "%s; %.0f us/msg, engine CPU %.0f us/msg user + %.0f kernel, sink CPU %.0f us/msg; "
+                    "TIME_WAIT sockets %ld -> %ld",
+                    ratio, us(r.seconds, r.sent), us(own1.user - own0.user, r.sent), us(own1.sys - own0.sys, r.sent),
+                    us(sinkEngine, r.sent), tw0, tw1);
+      std::snprintf(sourceCpu, sizeof sourceCpu, "%.0f us/msg, sink CPU %.0f us/msg", us(secs, m), us(sinkSource, m));
+      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, engineCpu);
+      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, sourceCpu);
     }
   }
   return 0;
