@@ -36,8 +36,8 @@ Language Lang(bool scopeParsing) {
   l.scopeClose = u"%>";
   l.caseSensitive = false;
   l.SetKeywords(u"If\nThen\nElse\nEnd\nDim\nFor\nNext");
-  l.singleLineComment = u"'";
-  l.stringDelims = u"\"";
+  l.singleLineComment = std::u16string(u"'");
+  l.stringDelims = std::u16string(u"\"");
   return l;
 }
 

@@ -40,6 +40,51 @@ long PeakRssMiB() {
   return ru.ru_maxrss / 1024;
 }
 
+// CPU seconds this process has used, in user space and in the kernel.
+struct Cpu {
+  double user = 0, sys = 0;
+};
+Cpu OwnCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
+// Sockets in TIME_WAIT on this machine (IPv4), from /proc/net/sockstat.
+long TimeWaitSockets() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word)
+    if (word == "tw") {
+      long n = 0;
+      in >> n;
+      return n;
+    }
+  return -1;
+}
+
+// CPU seconds the processes have used, from /proc/PID/stat (fields 14 and 15).
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string XmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -68,16 +113,24 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
   const char* firsts[] = {"Anna", "J\xC3\xBCrgen", "Zo\xC3\xAB", "Bob", "Fran\xC3\xA7oise", "Li"};
   const char* lasts[] = {"M\xC3\xBCller", "Smith", "Garc\xC3\xAD" "a", "Nakamura", "OBrien"};
   const char* cities[] = {"K\xC3\xB6ln", "Paris", "M\xC3\xA1laga", "Osaka", "Dublin"};
-  std::string csv = "Email,First,Last,City,Amount,Date\r\n";
+  // Written line by line, so that the file's text never sits in this
+  // process's memory and the peak measured is the engine's.
+  std::string csvPath = dir + "/recipients.csv";
+  std::ofstream csv(csvPath, std::ios::binary);
+  size_t csvBytes = 0;
+  auto put = [&](const std::string& line) {
+    csv << line;
+    csvBytes += line.size();
+  };
+  put("Email,First,Last,City,Amount,Date\r\n");
   std::mt19937 rng(1);
   for (size_t i = 0; i < records; ++i) {
     char amount[32];
     std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(rng() % 20000) / 100.0);
-    csv += "user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
-           cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n";
+    put("user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
+        cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n");
   }
-  std::string csvPath = dir + "/recipients.csv";
-  std::ofstream(csvPath, std::ios::binary) << csv;
+  csv.close();
   std::string attach;
   if (attachment) {
     std::string bytes(50 * 1024, '\0');
@@ -114,7 +167,7 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
   Workload w;
   w.project = dir + "/mailing.kvq";
   std::ofstream(w.project, std::ios::binary) << xml;
-  w.dataBytes = csv.size();
+  w.dataBytes = csvBytes;
   return w;
 }
 
@@ -225,6 +278,7 @@ int main(int argc, char** argv) {
     if ((attachment && !withAttachment) || (!attachment && !withPlain)) continue;
     kv::test::PeerDir dir;
     Workload w = Write(dir.path(), records, attachment);
+    const long base = PeakRssMiB();
     ComPtr<IKvProject> project;
     CreateEngineObject(CLSID_KvProject, &project);
     if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(w.project))))) {
@@ -233,18 +287,28 @@ int main(int argc, char** argv) {
     }
     size_t size = MessageSize(project.get());
     const std::string kind = attachment ? "+50KB" : "plain";
-    std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes\n", records, size, kind.c_str(),
-                w.dataBytes);
+    std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes; peak %ld MiB before the project "
+                "opened, %ld MiB once open\n",
+                records, size, kind.c_str(), w.dataBytes, base, PeakRssMiB());
     RunResult test = Send(project.get(), true, 1, sink.port());
     Row("test run, 1 worker (" + kind + ")", test.sent, test.seconds, "");
     if (testOnly) continue;
     for (int t : threads) {
+      const std::vector<pid_t> sinkPids = sink.ProcessTree();
+      double sink0 = CpuSeconds(sinkPids);
+      const Cpu own0 = OwnCpu();
+      const long tw0 = TimeWaitSockets();
       RunResult r = Send(project.get(), false, t, sink.port());
+      const Cpu own1 = OwnCpu();
+      const long tw1 = TimeWaitSockets();
+      const double sinkEngine = CpuSeconds(sinkPids) - sink0;
+      sink0 = CpuSeconds(sinkPids);
       auto src = kv::test::RunPeersFunction(
           "postfix_source_rate",
           {std::to_string(sink.port()), std::to_string(t), std::to_string(records), "-l", std::to_string(size), "-f",
            "shop@example.com", "-t", "user@example.com"},
           std::chrono::seconds(3600));
+      const double sinkSource = CpuSeconds(sinkPids) - sink0;
       long m = 0;
       double secs = 0, rate = 0;
       if (!src.ok() || std::sscanf(src.out.c_str(), "%ld %lf %lf", &m, &secs, &rate) != 3) {
@@ -253,8 +317,18 @@ int main(int argc, char** argv) {
       double ours = r.seconds > 0 ? static_cast<double>(r.sent) / r.seconds : 0;
       char ratio[64];
       std::snprintf(ratio, sizeof ratio, "ratio %.2f to smtp-source", rate > 0 ? ours / rate : 0.0);
-      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, ratio);
-      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, "");
+      // Wall time per message, and the CPU time per message of the engine and
+      // of the sink, tell whether a slower run is the sender's or the sink's.
+      auto us = [](double seconds, long n) { return n > 0 ? seconds * 1e6 / static_cast<double>(n) : 0.0; };
+      char engineCpu[256], sourceCpu[96];
+      std::snprintf(engineCpu, sizeof engineCpu,
+                    "%s; %.0f us/msg, engine CPU %.0f us/msg user + %.0f kernel, sink CPU %.0f us/msg; "
+                    "TIME_WAIT sockets %ld -> %ld",
+                    ratio, us(r.seconds, r.sent), us(own1.user - own0.user, r.sent), us(own1.sys - own0.sys, r.sent),
+                    us(sinkEngine, r.sent), tw0, tw1);
+      std::snprintf(sourceCpu, sizeof sourceCpu, "%.0f us/msg, sink CPU %.0f us/msg", us(secs, m), us(sinkSource, m));
+      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, engineCpu);
+      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, sourceCpu);
     }
   }
   return 0;

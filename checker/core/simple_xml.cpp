@@ -334,7 +334,7 @@ bool CSimpleXml::SetChildAttribute(std::string_view name, std::string_view value
   if (child_ == 0) return false;
   size_t gt = elements_[child_].startGt;
   size_t at = doc_[gt - 1] == '/' ? gt - 1 : gt;
-  std::string attr = " " + std::string(name) + "=\"" + Escape(value, true) + "\"";
+  std::string attr = std::string(" ").append(name).append("=\"").append(Escape(value, true)).append("\"");
   doc_.insert(at, attr);
   Shift(at, attr.size());
   return true;

@@ -211,9 +211,9 @@ std::string RandomAddressText(std::mt19937& rng) {
   auto piece = [&](const std::string& chars) { return Random(rng, chars, 6); };
   std::string local = piece("aZ9_-");
   std::uniform_int_distribution<int> n(0, 3);
-  for (int i = n(rng); i > 0; --i) local += "." + piece("aZ9_-.");
+  for (int i = n(rng); i > 0; --i) local.append(".").append(piece("aZ9_-."));
   std::string domain = piece("bY8-");
-  for (int i = n(rng); i > 0; --i) domain += "." + piece("bY8-.");
+  for (int i = n(rng); i > 0; --i) domain.append(".").append(piece("bY8-."));
   return Random(rng, " <\"(.,-a", 5) + local + "@" + domain + Random(rng, " >).,@a", 5);
 }
 

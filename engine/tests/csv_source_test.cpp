@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/src/data/csv.h"
 #include "engine/src/errors.h"
 #include "engine/tests/support/data_helpers.h"
 #include "platform/text/text.h"
@@ -66,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"QuotedDelimiterAndLineBreak", "n,t\r\n\"a,b\",\"l1\r\nl2\"\r\nc,d\r\n", 44, true, {u"n", u"t"},
                  {{u"a,b", u"l1\r\nl2"}, {u"c", u"d"}}},
         ReadCase{"DoubledQuoteIsNoEscape", "n\r\n\"a\"\"b\"\r\n", 44, true, {u"n"}, {{u"ab"}}},
+        // Parts of one field are joined where the field starts; the cells
+        // after it, on the same line and the next, stay whole.
+        ReadCase{"PartsJoinedLeaveLaterCellsWhole",
+                 "\"h\"\"1\",h2,h3\r\nab\"c\"\"d\"e,\"x\"\"y\",z\r\n\"p\"q\"r\",,\"s\"\r\n", 44, true,
+                 {u"h1", u"h2", u"h3"}, {{u"abcde", u"xy", u"z"}, {u"pqr", u"", u"s"}}},
         ReadCase{"LineBreakKindsAndEmptyLines", "n,m\n\n1,2\r\r3,4\r\n\r\n5,6", 44, true, {u"n", u"m"},
                  {{u"1", u"2"}, {u"3", u"4"}, {u"5", u"6"}}},
         ReadCase{"Semicolon", "a;b\r\nc,d;x\r\n", 59, true, {u"a", u"b"}, {{u"c,d", u"x"}}},
@@ -117,6 +123,28 @@ TEST_F(CsvTest, DoubleByteCodePageTrailByteIsNoDelimiter) {
   kv::text::SetAnsiCharsetForTesting("");
   EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b"}));
   EXPECT_EQ(CurrentTexts(p.get()), (Names{u"\u30BDx", u"y"}));
+}
+
+// The cells keep the code page the file was read in, whatever it is when
+// they are asked for, and a changed cell reads back as it was set.
+TEST_F(CsvTest, CellsKeepTheirCodePageAndEditsReadBack) {
+  kv::text::SetAnsiCharsetForTesting("windows-1252");
+  kv::engine::csv::Table t;
+  auto status = kv::engine::csv::Read(std::string_view("a,b\r\nK\xF6ln,x\r\n\xE9t\xE9,y\r\n"), u',', true, &t);
+  kv::text::SetAnsiCharsetForTesting("");
+  ASSERT_EQ(status, kv::engine::csv::ReadStatus::kOk);
+  EXPECT_EQ(t.cell(0, 0), u"K\u00F6ln");
+  EXPECT_EQ(t.cell(1, 0), u"\u00E9t\u00E9");
+  // Longer than the file's text, then shorter in the same room, then empty.
+  t.setCell(0, 1, u"\u00FCber lang");
+  EXPECT_EQ(t.cell(0, 1), u"\u00FCber lang");
+  t.setCell(0, 1, u"kurz");
+  EXPECT_EQ(t.cell(0, 1), u"kurz");
+  t.setCell(1, 0, u"");
+  EXPECT_TRUE(t.cellEmpty(1, 0));
+  t.insertColumn(1, u"mid", VT_BSTR);
+  t.insertRow(0);
+  EXPECT_EQ(kv::engine::csv::Write(t, u',', true), "a,mid,b\r\n,,\r\nK\xC3\xB6ln,,kurz\r\n,,y\r\n");
 }
 
 TEST_F(CsvTest, FieldLimit) {

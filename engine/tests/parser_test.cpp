@@ -367,7 +367,7 @@ TEST_F(Merge, JoinLinesAndWrap) {
   EXPECT_EQ(Ok("short"), "short");
   // A break-before character moves to the next line with the one before it.
   EXPECT_EQ(Ok("aaaaaaaaaaaaaaaaaaaaaaaaa x(yyyyyyy)"), "aaaaaaaaaaaaaaaaaaaaaaaaa \r\nx(yyyyyyy)");
-  EXPECT_EQ(Ok(("a" + std::string(40, '(')).c_str()), "a" + std::string(27, '(') + "\r\n" + std::string(13, '('));
+  EXPECT_EQ(Ok(std::string("a").append(40, '(').c_str()), std::string("a").append(27, '(').append("\r\n").append(13, '('));
   // A break-before candidate right after the line's start cannot move the
   // line down again: the line is cut instead, so wrapping always advances.
   EXPECT_EQ(Ok(("x(" + std::string(40, 'y')).c_str()), "x(" + std::string(28, 'y') + "\r\n" + std::string(12, 'y'));

@@ -628,7 +628,7 @@ TEST_F(SmtpClientTest, WithoutAResultsFileNoFailureIsCounted) {
 
 TEST_F(SmtpClientTest, ManyWorkersComposeEveryRecordOnce) {
   std::vector<std::u16string> emails;
-  for (int i = 0; i < 200; ++i) emails.push_back(u"r" + kv::text::Utf8ToUtf16(std::to_string(i)) + u"@x.test");
+  for (int i = 0; i < 200; ++i) emails.push_back(std::u16string(u"r").append(kv::text::Utf8ToUtf16(std::to_string(i))).append(u"@x.test"));
   UseRecords(emails);
   Configure(20, 2);
   UseScript([](const std::u16string& a, int pass) -> Outcome {

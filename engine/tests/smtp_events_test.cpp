@@ -153,7 +153,7 @@ TEST(EventTransport, TenPostingThreadsArriveOnTheHostInOrderNoneLost) {
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([&, t] {
       for (int i = 1; i <= kEach; ++i)
-        window.PostProgressTotal(t, 0, Bstr(kv::Utf8ToUtf16("r" + std::to_string(i))));
+        window.PostProgressTotal(t, 0, Bstr(kv::Utf8ToUtf16(std::string("r").append(std::to_string(i)))));
     });
   std::thread manager([&] {
     for (auto& w : workers) w.join();

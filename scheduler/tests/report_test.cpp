@@ -11,7 +11,7 @@ TEST(RunReport, TwoPassesWithFailures) {
   RunReport r;
   r.Reset();
   r.OnSendStart(3, 1, 10);
-  for (int i = 0; i < 10; ++i) r.OnProgressTotal(i == 3 || i == 7 ? 7 : 0, "a" + std::to_string(i) + "@x.test");
+  for (int i = 0; i < 10; ++i) r.OnProgressTotal(i == 3 || i == 7 ? 7 : 0, std::string("a").append(std::to_string(i)).append("@x.test"));
   r.OnSendStart(3, 2, 2);
   r.OnProgressTotal(0, "a3@x.test");
   r.OnProgressTotal(0, "a7@x.test");

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
@@ -35,30 +37,28 @@ std::array<bool, 256> LeadBytes(int codePage) {
   return lead;
 }
 
-// Splits the bytes into records of raw fields. A field that is one
-// contiguous run of the input (the usual case, quoted or not) is kept as a
-// place in the input; only a field assembled from several parts is copied.
+// Splits the bytes into records of cells. A cell's bytes stay where they
+// are in the input; a field assembled from several parts (a doubled quote,
+// quoted and plain parts side by side) is joined in place: its parts come in
+// order, each after the room the joined text takes, so moving a part down
+// only ever overwrites bytes already read.
 struct Splitter {
-  Splitter(const Limits& l, char d) : limits(l), delimiter(d) {}
+  Splitter(const Limits& l, char d, Vector<CellRef>* r) : limits(l), delimiter(d), refs(*r) {}
   const Limits& limits;
-  char delimiter;  // 0 when no byte acts as the delimiter
-  const char* input = nullptr;
-  struct Cell {
-    size_t off;
-    uint32_t len;
-    bool owned;  // in `assembled` rather than in the input
-  };
-  std::string assembled;
-  Vector<Cell> cellList;
-  std::vector<size_t> recordEnds;  // in cells
-  Cell cur{0, 0, false};
-  size_t recordCells = 0;          // cells of the record in progress
-  bool quotedField = false;        // the field in progress had a quoted part
-  bool tooLong = false;
+  char delimiter;                    // 0 when no byte acts as the delimiter
+  Vector<CellRef>& refs;             // every record's cells, unpadded
+  char* input = nullptr;
+  std::vector<uint32_t> recordEnds;  // in cells
+  CellRef cur;                       // the field in progress
+  size_t recordCells = 0;            // cells of the record in progress
+  bool quotedField = false;          // the field in progress had a quoted part
+  bool header = false;               // the first record goes to `names`, not `refs`
+  size_t records = 0;                // with the header's
+  std::vector<CellRef> names;
 
   void EndField() {
-    cellList.push_back(cur);
-    cur = Cell{0, 0, false};
+    refs.push_back(cur.len ? cur : CellRef{});
+    cur = CellRef{};
     ++recordCells;
     quotedField = false;
   }
@@ -66,48 +66,49 @@ struct Splitter {
     // Empty lines are dropped; a line holding only "" is one empty cell.
     if (recordCells || cur.len || quotedField) {
       EndField();
-      recordEnds.push_back(cellList.size());
+      if (header && records == 0) {
+        names.assign(refs.begin(), refs.end());
+        refs.clear();
+      } else {
+        recordEnds.push_back(static_cast<uint32_t>(refs.size()));
+      }
+      ++records;
     }
     recordCells = 0;
     quotedField = false;
-    cur = Cell{0, 0, false};
+    cur = CellRef{};
   }
-  bool Add(std::string_view b) {
-    if (b.empty()) return true;
-    if (cur.len + b.size() > limits.maxFieldBytes) {
-      tooLong = true;
-      return false;
-    }
-    const size_t off = static_cast<size_t>(b.data() - input);
+  bool Add(size_t off, size_t len) {
+    if (len == 0) return true;
+    if (cur.len + len > limits.maxFieldBytes) return false;
     if (cur.len == 0) {
-      cur = Cell{off, static_cast<uint32_t>(b.size()), false};
-    } else if (!cur.owned && cur.off + cur.len == off) {
-      cur.len += static_cast<uint32_t>(b.size());
+      cur = CellRef{static_cast<uint32_t>(off), static_cast<uint32_t>(len)};
     } else {
-      if (!cur.owned) {
-        const size_t start = assembled.size();
-        assembled.append(input + cur.off, cur.len);
-        cur.off = start;
-        cur.owned = true;
-      }
-      assembled.append(b);
-      cur.len += static_cast<uint32_t>(b.size());
+      const size_t end = size_t{cur.off} + cur.len;
+      if (end != off) std::memmove(input + end, input + off, len);
+      cur.len += static_cast<uint32_t>(len);
     }
     return true;
   }
 
-  bool Run(std::string_view in, const std::array<bool, 256>& lead) {
-    input = in.data();
+  bool Run(char* data, size_t n, const std::array<bool, 256>& lead) {
+    input = data;
+    const std::string_view in(data, n);
     // Room for about as many cells as there are delimiters and line breaks.
-    size_t seps = 1;
-    for (char c : in) seps += (c == '\n') | (c == '\r') | (delimiter && c == delimiter);
-    cellList.reserve(seps);
-    const size_t n = in.size();
+    size_t seps = 1, lines = 1;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = in[k];
+      const bool lf = c == '\n', cr = c == '\r' && (k + 1 == n || in[k + 1] != '\n');
+      lines += lf | cr;
+      seps += lf | cr | (delimiter && c == delimiter);
+    }
+    refs.reserve(seps);
+    recordEnds.reserve(lines);
     size_t i = 0;
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(in[i]);
       if (lead[c] && i + 1 < n) {
-        if (!Add(in.substr(i, 2))) return false;
+        if (!Add(i, 2)) return false;
         i += 2;
         continue;
       }
@@ -126,7 +127,7 @@ struct Splitter {
           unsigned char d = static_cast<unsigned char>(in[j]);
           j += (lead[d] && j + 1 < n) ? 2 : 1;
         }
-        if (!Add(in.substr(run, j - run))) return false;
+        if (!Add(run, j - run)) return false;
         i = j < n ? j + 1 : n;
         continue;
       }
@@ -143,53 +144,16 @@ struct Splitter {
           break;
         ++j;
       }
-      if (!Add(in.substr(i, j - i))) return false;
+      if (!Add(i, j - i)) return false;
       i = j;
     }
     EndRecord();
     return true;
   }
 
-  size_t records() const { return recordEnds.size(); }
+  size_t rows() const { return recordEnds.size(); }
   size_t firstCell(size_t r) const { return r ? recordEnds[r - 1] : 0; }
   size_t cells(size_t r) const { return recordEnds[r] - firstCell(r); }
-  std::string_view cell(size_t k) const {
-    const Cell& c = cellList[k];
-    return std::string_view(c.owned ? assembled.data() : input, c.owned ? assembled.size() : SIZE_MAX)
-        .substr(c.off, c.len);
-  }
-};
-
-// Converts cells from the ANSI code page into the table; plain ASCII is
-// widened directly when the code page keeps ASCII as it is.
-struct Converter {
-  bool asciiSafe;
-  std::u16string Name(std::string_view s) const {
-    std::u16string out;
-    Append(s, [&](std::u16string_view w) { out.append(w); }, [&](std::string_view a) { out.append(a.begin(), a.end()); });
-    return out;
-  }
-  void Cell(std::string_view s, Table* t) const {
-    Append(s, [&](std::u16string_view w) { t->appendCellText(w); }, [&](std::string_view a) { t->appendCellAscii(a); });
-  }
-
- private:
-  template <class Wide, class Ascii>
-  void Append(std::string_view s, Wide wide, Ascii ascii) const {
-    if (asciiSafe) {
-      bool plain = true;
-      for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-          plain = false;
-          break;
-        }
-      if (plain) {
-        ascii(s);
-        return;
-      }
-    }
-    wide(kv::text::FromAnsi(s));
-  }
 };
 
 bool AsciiSafeCharset(const std::string& charset) {
@@ -234,8 +198,10 @@ void AppendLine(std::u16string& out, size_t n, CellAt cellAt, char16_t delimiter
 
 VARTYPE InferType(const Table& table, size_t column) {
   bool any = false, date = true, dbl = true, cy = true;
+  std::u16string s;
   for (size_t r = 0; r < table.rowCount(); ++r) {
-    std::u16string_view s = table.cell(r, column);
+    if (table.cellEmpty(r, column)) continue;
+    table.cellInto(r, column, &s);
     if (s.empty()) continue;
     any = true;
     if (date) {
@@ -259,39 +225,51 @@ VARTYPE InferType(const Table& table, size_t column) {
   return VT_BSTR;
 }
 
-ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits) {
+ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits) {
   *out = Table();
-  Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0');
-  if (!sp.Run(bytes, LeadBytes(kv::text::AnsiCodePage()))) return ReadStatus::kFieldTooLong;
-  if (sp.records() == 0) return ReadStatus::kNoFields;
+  // Cells are placed by 32-bit offsets, and a cell's length keeps its top bit
+  // for the changed cells' text.
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return ReadStatus::kTooLarge;
+  Vector<CellRef> refs;
+  Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', &refs);
+  sp.header = header;
+  if (!sp.Run(bytes.data(), bytes.size(), LeadBytes(kv::text::AnsiCodePage()))) return ReadStatus::kFieldTooLong;
+  if (sp.records == 0) return ReadStatus::kNoFields;
 
-  size_t width = 0;
-  for (size_t r = 0; r < sp.records(); ++r) width = std::max(width, sp.cells(r));
-  Converter conv{AsciiSafeCharset(kv::text::AnsiCharset())};
+  const std::string charset = kv::text::AnsiCharset();
+  out->charset_ = charset;
+  out->utf8_ = kv::text::AnsiCodePage() == 65001;
+  out->asciiSafe_ = AsciiSafeCharset(charset);
+  out->bytes_ = std::move(bytes);
 
-  size_t first = 0;
+  size_t width = sp.names.size();
+  for (size_t r = 0; r < sp.rows(); ++r) width = std::max(width, sp.cells(r));
+  const size_t rows = sp.rows();
+  if (width && rows > static_cast<size_t>(INT32_MAX) / width) return ReadStatus::kTooLarge;
+
   out->names.resize(width);
-  if (header) {
-    for (size_t i = 0; i < sp.cells(0); ++i) out->names[i] = conv.Name(sp.cell(sp.firstCell(0) + i));
-    first = 1;
+  std::u16string name;
+  for (size_t i = 0; i < sp.names.size(); ++i) {
+    const CellRef& r = sp.names[i];
+    if (r.len) out->Decode(std::string_view(out->bytes_.data() + r.off, r.len), &out->names[i]);
   }
   for (size_t i = 0; i < width; ++i)
     if (out->names[i].empty()) {
       std::string n = "Field" + std::to_string(i + 1);
       out->names[i].assign(n.begin(), n.end());
     }
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return ReadStatus::kTooLarge;
-  out->reserve(bytes.size(), (sp.records() - first) * width);
-  for (size_t r = first; r < sp.records(); ++r) {
-    out->beginRow();
-    const size_t base = sp.firstCell(r), n = sp.cells(r);
-    for (size_t i = 0; i < n; ++i) {
-      conv.Cell(sp.cell(base + i), out);
-      out->endCell();
-    }
-    out->endRow();
+
+  // Pads every row to the width where it lies, from the last row back: a
+  // row only ever moves up, past the rows before it.
+  refs.resize(rows * width);
+  for (size_t r = rows; r-- > 0;) {
+    const size_t from = sp.firstCell(r), n = sp.cells(r), to = r * width;
+    if (to != from) std::memmove(static_cast<void*>(refs.data() + to), refs.data() + from, n * sizeof(CellRef));
+    std::fill(refs.begin() + static_cast<ptrdiff_t>(to + n), refs.begin() + static_cast<ptrdiff_t>(to + width),
+              CellRef{});
   }
-  out->finish();
+  out->refs_ = std::move(refs);
+  out->rows_ = rows;
   out->types.resize(width);
   for (size_t i = 0; i < width; ++i) out->types[i] = InferType(*out, i);
   return ReadStatus::kOk;
@@ -301,8 +279,15 @@ std::string Write(const Table& table, char16_t delimiter, bool header) {
   std::u16string text;
   const size_t w = table.width();
   if (header) AppendLine(text, w, [&](size_t i) { return std::u16string_view(table.names[i]); }, delimiter);
+  std::u16string cell;
   for (size_t r = 0; r < table.rowCount(); ++r)
-    AppendLine(text, w, [&](size_t i) { return table.cell(r, i); }, delimiter);
+    AppendLine(
+        text, w,
+        [&](size_t i) {
+          table.cellInto(r, i, &cell);
+          return std::u16string_view(cell);
+        },
+        delimiter);
   return kv::text::ToAnsi(text);
 }
 
@@ -316,32 +301,67 @@ void* MapPopulated(size_t bytes) {
 
 void Unmap(void* p, size_t bytes) { munmap(p, bytes); }
 
-void Table::Compact() {
+void Table::Decode(std::string_view b, std::u16string* out) const {
+  if (asciiSafe_) {
+    bool plain = true;
+    for (char c : b)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        plain = false;
+        break;
+      }
+    if (plain) {
+      out->resize(b.size());
+      for (size_t i = 0; i < b.size(); ++i) (*out)[i] = static_cast<unsigned char>(b[i]);
+      return;
+    }
+  }
+  // As the ANSI conversion does: a charset iconv does not know reads as UTF-8.
+  if (utf8_ || !kv::text::ToUtf16(b, charset_, out)) *out = kv::text::Utf8ToUtf16(b);
+}
+
+void Table::cellInto(size_t row, size_t col, std::u16string* out) const {
+  const Ref& r = refs_[row * width() + col];
+  if (r.len == 0) {
+    out->clear();
+  } else if (r.len & kWide) {
+    out->assign(edits_.data() + r.off, r.len & ~kWide);
+  } else {
+    Decode(std::string_view(bytes_.data() + r.off, r.len), out);
+  }
+}
+
+void Table::CompactEdits() {
   Text text;
   for (auto& r : refs_) {
-    uint32_t off = static_cast<uint32_t>(text.size());
-    text.append(text_, r.off, r.len);
-    r.off = r.len ? off : 0;
+    if (!(r.len & kWide)) continue;
+    const uint32_t off = static_cast<uint32_t>(text.size());
+    text.append(edits_, r.off, r.len & ~kWide);
+    r.off = off;
   }
-  text_ = std::move(text);
+  edits_ = std::move(text);
 }
 
 void Table::setCell(size_t row, size_t col, std::u16string_view s) {
-  Ref& r = refs_[row * width() + col];
-  if (s.size() <= r.len) {
-    // Fits where the old text was.
-    std::copy(s.begin(), s.end(), text_.begin() + r.off);
-    r.len = static_cast<uint32_t>(s.size());
+  if (s.size() >= kWide) throw std::bad_alloc();
+  Ref* r = &refs_[row * width() + col];
+  if (s.empty()) {
+    *r = Ref{};
     return;
   }
-  if (text_.size() + s.size() > UINT32_MAX) {
-    Compact();
-    if (text_.size() + s.size() > UINT32_MAX) throw std::bad_alloc();
+  if ((r->len & kWide) && s.size() <= (r->len & ~kWide)) {
+    // Fits where the old text was.
+    std::copy(s.begin(), s.end(), edits_.begin() + r->off);
+    r->len = static_cast<uint32_t>(s.size()) | kWide;
+    return;
   }
-  Ref& again = refs_[row * width() + col];
-  again.off = static_cast<uint32_t>(text_.size());
-  again.len = static_cast<uint32_t>(s.size());
-  text_.append(s);
+  if (edits_.size() + s.size() > UINT32_MAX) {
+    CompactEdits();
+    if (edits_.size() + s.size() > UINT32_MAX) throw std::bad_alloc();
+    r = &refs_[row * width() + col];
+  }
+  r->off = static_cast<uint32_t>(edits_.size());
+  r->len = static_cast<uint32_t>(s.size()) | kWide;
+  edits_.append(s);
 }
 
 void Table::insertRow(size_t at) {
@@ -382,51 +402,6 @@ void Table::eraseColumn(size_t col) {
   refs_ = std::move(refs);
   names.erase(names.begin() + static_cast<long>(col));
   types.erase(types.begin() + static_cast<long>(col));
-}
-
-char16_t* Table::Room(size_t n) {
-  if (!reading_) {
-    const size_t at = text_.size();
-    text_.resize(at + n);
-    return text_.data() + at;
-  }
-  if (used_ + n > text_.size()) text_.resize(std::max(text_.size() * 2, used_ + n));
-  char16_t* p = text_.data() + used_;
-  used_ += n;
-  return p;
-}
-
-void Table::beginRow() {
-  rowCells_ = 0;
-  cellStart_ = reading_ ? used_ : text_.size();
-}
-
-void Table::appendCellText(std::u16string_view s) {
-  char16_t* out = Room(s.size());
-  std::copy(s.begin(), s.end(), out);
-}
-
-void Table::appendCellAscii(std::string_view s) {
-  char16_t* out = Room(s.size());
-  for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i]);
-}
-
-void Table::endCell() {
-  const size_t end = reading_ ? used_ : text_.size();
-  const size_t len = end - cellStart_;
-  refs_.push_back(len ? Ref{static_cast<uint32_t>(cellStart_), static_cast<uint32_t>(len)} : Ref{});
-  cellStart_ = end;
-  ++rowCells_;
-}
-
-void Table::endRow() {
-  for (; rowCells_ < width(); ++rowCells_) refs_.push_back(Ref{});
-  ++rows_;
-}
-
-void Table::finish() {
-  if (reading_) text_.resize(used_);
-  reading_ = false;
 }
 
 std::u16string FileTitle(std::u16string_view path) {

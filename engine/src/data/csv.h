@@ -50,6 +50,8 @@ void PopulatedAllocator<T>::deallocate(T* p, size_t n) {
 using Text = std::basic_string<char16_t, std::char_traits<char16_t>, PopulatedAllocator<char16_t>>;
 template <class T>
 using Vector = std::vector<T, PopulatedAllocator<T>>;
+// A file's bytes as the reader takes them.
+using Bytes = Vector<char>;
 
 // Limits of the reader.
 struct Limits {
@@ -57,9 +59,28 @@ struct Limits {
   size_t maxFieldBytes = 8192;
 };
 
-// The names, types and cells of a source. The cells' text lies in one
-// buffer, so a table takes memory in proportion to its file; a changed cell
-// gets new room at the buffer's end.
+enum class ReadStatus {
+  kOk,
+  kFieldTooLong,  // a field exceeded Limits::maxFieldBytes
+  kNoFields,      // the bytes hold no record at all (empty, or line breaks only)
+  kTooLarge,      // a file or a table larger than a table holds
+};
+
+// A cell's place: in the file's bytes, or in the changed cells' wide text
+// when kWide is set in `len`. An empty cell is {0, 0}.
+struct CellRef {
+  static constexpr uint32_t kWide = uint32_t{1} << 31;
+  uint32_t off = 0, len = 0;
+};
+
+class Table;
+ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
+
+// The names, types and cells of a source. The cells read from a file stay
+// in the file's bytes (quotes taken out in place) and are converted from the
+// code page the file was read in when they are asked for, so a table takes
+// about its file's size plus eight bytes a cell. A changed cell keeps its
+// text in a second, wide buffer.
 class Table {
  public:
   std::vector<std::u16string> names;
@@ -67,10 +88,14 @@ class Table {
 
   size_t width() const { return names.size(); }
   size_t rowCount() const { return rows_; }
-  std::u16string_view cell(size_t row, size_t col) const {
-    const Ref& r = refs_[row * width() + col];
-    return std::u16string_view(text_).substr(r.off, r.len);
+  std::u16string cell(size_t row, size_t col) const {
+    std::u16string s;
+    cellInto(row, col, &s);
+    return s;
   }
+  // The cell's text into `out`, reusing its room.
+  void cellInto(size_t row, size_t col, std::u16string* out) const;
+  bool cellEmpty(size_t row, size_t col) const { return refs_[row * width() + col].len == 0; }
   void setCell(size_t row, size_t col, std::u16string_view s);
   // A new row of empty cells at `at` (at the end when `at` >= rowCount()).
   void insertRow(size_t at);
@@ -79,48 +104,30 @@ class Table {
   void insertColumn(size_t at, std::u16string name, VARTYPE type);
   void eraseColumn(size_t col);
 
-  // For the reader: room for the text and cells to come, then each row
-  // appended cell by cell, then finish().
-  void reserve(size_t textChars, size_t cells) {
-    text_.resize(textChars);  // one fill now instead of one per cell
-    used_ = 0;
-    refs_.reserve(cells);
-    reading_ = true;
-  }
-  void beginRow();
-  void appendCellText(std::u16string_view s);  // to the cell in progress
-  void appendCellAscii(std::string_view s);    // ASCII bytes, widened
-  void endCell();
-  void endRow();  // pads the row to the width
-  void finish();
-
  private:
-  struct Ref {
-    uint32_t off = 0, len = 0;
-  };
-  void Compact();
-  Text text_;
+  friend ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
+  using Ref = CellRef;
+  static constexpr uint32_t kWide = CellRef::kWide;
+  void Decode(std::string_view b, std::u16string* out) const;
+  void CompactEdits();
+  Bytes bytes_;
+  Text edits_;
   Vector<Ref> refs_;  // row-major, width() per row
   size_t rows_ = 0;
-  size_t rowCells_ = 0;    // cells of the row in progress
-  size_t cellStart_ = 0;
-  size_t used_ = 0;        // characters of text_ in use while reading
-  bool reading_ = false;
-  char16_t* Room(size_t n);
+  std::string charset_;   // the code page the bytes were read in
+  bool utf8_ = true;      // charset_ is UTF-8
+  bool asciiSafe_ = true;  // charset_ keeps ASCII bytes as they are
 };
 
-enum class ReadStatus {
-  kOk,
-  kFieldTooLong,  // a field exceeded Limits::maxFieldBytes
-  kNoFields,      // the bytes hold no record at all (empty, or line breaks only)
-  kTooLarge,      // more cell text than a table holds
-};
-
-// Reads `bytes` in the ANSI code page (at most 2^31 characters of cells). The delimiter splits fields only when
-// it is below 128. With `header` the first record gives the field names.
-// Records are padded to the longest record; unnamed fields are called
-// "Field<n>" (1-based); the column types are inferred with the user locale.
-ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits = {});
+// Reads `bytes` in the ANSI code page (files under 2 GiB); the table keeps
+// them. The delimiter splits fields only when it is below 128. With `header`
+// the first record gives the field names. Records are padded to the longest
+// record; unnamed fields are called "Field<n>" (1-based); the column types
+// are inferred with the user locale.
+ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
+inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits = {}) {
+  return Read(Bytes(bytes.begin(), bytes.end()), delimiter, header, out, limits);
+}
 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
 // date, else 5 when every one reads as a double, else 6 when every one reads

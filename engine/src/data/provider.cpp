@@ -1,7 +1,6 @@
 #include "engine/src/data/provider.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,38 +20,32 @@ constexpr LONG kErrorDatabaseFailure = 4313;  // ERROR_DATABASE_FAILURE
 
 std::string PathBytes(std::u16string_view path) { return kv::Utf16ToUtf8(path); }
 
-// A read-only mapping of a whole file, unmapped when it goes.
-class MappedFile {
- public:
-  ~MappedFile() {
-    if (data_ && data_ != MAP_FAILED) munmap(data_, size_);
+// Reads a whole file into `out`; the table keeps these bytes as its cells'
+// text. Returns 0 or the Win32 error of the failed step.
+LONG ReadWholeFile(const std::string& path, size_t maxBytes, bool* tooBig, csv::Bytes* out) {
+  *tooBig = false;
+  sys::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return ERROR_TOO_MANY_OPEN_FILES;
+  const int fd = file.get();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > maxBytes) {
+    *tooBig = true;
+    return kErrorDatabaseFailure;
   }
-  // 0 on success, else the Win32 error of the failed step.
-  LONG Open(const std::string& path, size_t maxBytes, bool* tooBig) {
-    *tooBig = false;
-    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_.ok()) return ERROR_TOO_MANY_OPEN_FILES;
-    struct stat st;
-    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ > maxBytes) {
-      *tooBig = true;
-      return kErrorDatabaseFailure;
-    }
-    if (size_ == 0) return 0;
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_.get(), 0);
-    if (data_ == MAP_FAILED) return kErrorDatabaseFailure;
-    return 0;
+  out->resize(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, out->data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kErrorDatabaseFailure;
+    if (n == 0) break;  // the file became shorter since fstat
+    got += static_cast<size_t>(n);
   }
-  std::string_view bytes() const {
-    return data_ && data_ != MAP_FAILED ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
-  }
-
- private:
-  sys::UniqueFd fd_;
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
+  out->resize(got);
+  return 0;
+}
 
 // Writes `bytes` to `path` durably: a temporary file beside it, fsync, then
 // rename over the target; the file keeps its permissions, a new one follows
@@ -239,7 +232,11 @@ void KvDataProviderImpl::LoadCurrent() {
   } else {
     writer_.U8(1);
     const size_t row = static_cast<size_t>(index_);
-    for (size_t c = 0; c < table_.width(); ++c) writer_.Str(table_.cell(row, c));
+    std::u16string text;
+    for (size_t c = 0; c < table_.width(); ++c) {
+      table_.cellInto(row, c, &text);
+      writer_.Str(std::u16string_view(text));
+    }
   }
   LoadRecord(writer_);
 }
@@ -270,9 +267,9 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
     RaiseEngineError(E_FAIL, nf);
   }
   ClearCsv();
-  MappedFile file;
+  csv::Bytes bytes;
   bool tooBig = false;
-  LONG err = file.Open(p, kMaxCsvBytes, &tooBig);
+  LONG err = ReadWholeFile(p, kMaxCsvBytes, &tooBig, &bytes);
   if (tooBig) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   if (err) RaiseEngineError(HRESULT_FROM_WIN32(static_cast<uint32_t>(err)), HRESULT_FROM_WIN32(static_cast<uint32_t>(err)));
   if (file.bytes().empty()) {
@@ -283,8 +280,9 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
     return;
   }
   csv::Table table;
-  csv::ReadStatus status =
-      csv::Read(file.bytes(), static_cast<char16_t>(delimiter_), firstRowHeader_, &table);
+  csv::ReadStatus status = bytes.empty() ? csv::ReadStatus::kNoFields
+                                         : csv::Read(std::move(bytes), static_cast<char16_t>(delimiter_),
+                                                     firstRowHeader_, &table, csv::Limits{});
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
   if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   // A file of line breaks only holds no first row that could name a field:
@@ -1026,7 +1024,7 @@ HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& 
     case d::IsRstOpen:
     case d::BOF:
     case d::EOF_: {
-      VARIANT_BOOL b;
+      VARIANT_BOOL b = VARIANT_FALSE;
       hr = id == d::IsDbOpen ? get_IsDbOpen(&b) : id == d::IsRstOpen ? get_IsRstOpen(&b) : id == d::BOF ? get_BOF(&b) : get_EOF(&b);
       return boolean(hr, b);
     }
@@ -1061,7 +1059,7 @@ HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& 
         LONG v = a.Long(0);
         return FAILED(a.hr) ? a.hr : put_AbsolutePosition(v);
       }
-      LONG p;
+      LONG p = 0;
       hr = get_AbsolutePosition(&p);
       if (SUCCEEDED(hr)) *res = Variant::I4(p);
       return hr;

@@ -290,7 +290,7 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
   headers.Remove("MIME-Version");
   headers.Add("MIME-Version", "1.0");
   headers.Remove("Message-ID");
-  if (!messageId.empty()) headers.Add("Message-ID", "<" + OneLine(messageId) + ">");
+  if (!messageId.empty()) headers.Add("Message-ID", std::string("<").append(OneLine(messageId)).append(">"));
   WriteHeaders();
 
   const auto& pairs = headers.pairs();

@@ -468,7 +468,8 @@ void KvParserImpl::JoinLines() {
       while (s.compare(j, 2, u"\r\n") == 0) j += 2;
       i = j;
     } else {
-      s.replace(i, 2, u" ");
+      s[i] = u' ';
+      s.erase(i + 1, 1);
       i += 1;
     }
   }

@@ -87,12 +87,17 @@ bool ReplyComplete(std::string_view buf) {
 }  // namespace
 
 uint16_t DefaultSmtpPort() {
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r("smtp", "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  return 25;
+  // Looked up once: the services database is read and parsed at every
+  // lookup, and a send makes a socket for every message.
+  static const uint16_t port = [] {
+    servent entry{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r("smtp", "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
+      return ntohs(static_cast<uint16_t>(found->s_port));
+    return uint16_t{25};
+  }();
+  return port;
 }
 
 std::string ComputerNameForHello() {
