@@ -544,6 +544,13 @@ TEST_F(CsvTest, LateBoundMembers) {
   EXPECT_EQ(call(u"csvInsertRecord", DISPATCH_METHOD, {}, &r), S_OK);
   EXPECT_EQ(call(u"Fields", DISPATCH_PROPERTYGET, {}, &r), S_OK);
   EXPECT_EQ(r.vt, VT_DISPATCH);
+  // Text properties through late binding carry the provider's value.
+  EXPECT_EQ(call(u"DatabaseName", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(r.bstrVal.ToUtf8(), path);
+  EXPECT_EQ(call(u"Source", DISPATCH_PROPERTYGET, {}, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(r.bstrVal.ToUtf8(), "late");
   DISPID id;
   EXPECT_EQ(p->GetIDsOfNames(u"NoSuchMember", &id), DISP_E_UNKNOWNNAME);
   // Every member answers to its dispatch identifier.

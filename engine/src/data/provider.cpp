@@ -1014,11 +1014,13 @@ HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& 
     }
     case d::DatabaseName: {
       Bstr b;
-      return str(get_DatabaseName(&b), std::move(b));
+      hr = get_DatabaseName(&b);  // before the move below reads b
+      return str(hr, std::move(b));
     }
     case d::Source: {
       Bstr b;
-      return str(get_Source(&b), std::move(b));
+      hr = get_Source(&b);  // before the move below reads b
+      return str(hr, std::move(b));
     }
     case d::IsDbOpen:
     case d::IsRstOpen:
