@@ -550,7 +550,8 @@ TEST_F(CsvTest, LateBoundMembers) {
   EXPECT_EQ(r.bstrVal.ToUtf8(), path);
   EXPECT_EQ(call(u"Source", DISPATCH_PROPERTYGET, {}, &r), S_OK);
   ASSERT_EQ(r.vt, VT_BSTR);
-  EXPECT_EQ(r.bstrVal.ToUtf8(), "late");
+  const std::string file = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(r.bstrVal.ToUtf8(), file.substr(0, file.rfind('.')));
   DISPID id;
   EXPECT_EQ(p->GetIDsOfNames(u"NoSuchMember", &id), DISP_E_UNKNOWNNAME);
   // Every member answers to its dispatch identifier.

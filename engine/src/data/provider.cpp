@@ -272,7 +272,7 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
   LONG err = ReadWholeFile(p, kMaxCsvBytes, &tooBig, &bytes);
   if (tooBig) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   if (err) RaiseEngineError(HRESULT_FROM_WIN32(static_cast<uint32_t>(err)), HRESULT_FROM_WIN32(static_cast<uint32_t>(err)));
-  if (file.bytes().empty()) {
+  if (bytes.empty()) {
     // A file of zero bytes is a CSV file that nothing was written to yet
     // (the new-project wizard creates one): the open succeeds with no fields
     // and no records, and the path is not taken, so the source stays closed.
@@ -280,9 +280,8 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
     return;
   }
   csv::Table table;
-  csv::ReadStatus status = bytes.empty() ? csv::ReadStatus::kNoFields
-                                         : csv::Read(std::move(bytes), static_cast<char16_t>(delimiter_),
-                                                     firstRowHeader_, &table, csv::Limits{});
+  csv::ReadStatus status = csv::Read(std::move(bytes), static_cast<char16_t>(delimiter_), firstRowHeader_,
+                                     &table, csv::Limits{});
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
   if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
   // A file of line breaks only holds no first row that could name a field:
