@@ -26,7 +26,7 @@ namespace kv::mailer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gui;
+using namespace test;
 
 // The text of a message box: its label is selectable, so it is copied to
 // the clipboard and read back from there.
@@ -134,7 +134,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   ASSERT_TRUE(sink.Start({"--user", "bob", "--password", "s3cret", "--reject", "ann@example.test"}));
 
   const std::string project = MakeProject("Retry.kvq");
-  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
+  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
   const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
 
@@ -241,7 +241,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
 // 1.1 turns the unset port into 80, the password is stored protected. The
 // Mail Options page stores the log folder without its trailing slash.
 TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
-  pid_ = Start(KV_BIN_DIR "/KvMailer", {}, dir_ + "/work", dir_ + "/mailer.log");
+  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {}, dir_ + "/work", dir_ + "/mailer.log");
   const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
 
