@@ -421,7 +421,9 @@ void TextEditControl::OnKeyDown(wxKeyEvent& e) {
 
 void TextEditControl::OnChar(wxKeyEvent& e) {
   const wxChar c = e.GetUnicodeKey();
-  if (c == WXK_NONE || c < 32 || c == 127 || (e.ControlDown() && !e.AltDown()) || !Writable()) {
+  // Ctrl or Alt alone makes a shortcut or a menu mnemonic (Alt+M opens the
+  // host's Mail menu), never a character; Ctrl+Alt together is AltGr.
+  if (c == WXK_NONE || c < 32 || c == 127 || e.ControlDown() != e.AltDown() || !Writable()) {
     e.Skip();
     return;
   }

@@ -14,6 +14,7 @@
 #include "mailer/core/shell_association.h"
 #include "mailer/core/texts.h"
 #include "mailer/src/document.h"
+#include "mailer/src/file_new.h"
 #include "mailer/src/main_frame.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -147,7 +148,8 @@ bool MailerApp::StartUp() {
   if (choice.command == ShellCommand::FileOpen) {
     opened = OpenProject(choice.path);
   } else {
-    opened = docManager_->CreateNewDocument() != nullptr;
+    RunFileNewCommand(*this, false);
+    opened = docManager_->GetCurrentDocument() != nullptr;
   }
   if (!opened) {
     prompter_->SetParent(nullptr);

@@ -45,6 +45,10 @@ class MailerApp final : public wxApp {
   wxDocManager* docManager() const { return docManager_; }
   bool wizardSkipped() const { return wizardSkipped_; }
   void setWizardSkipped(bool v) { wizardSkipped_ = v; }
+  // Set while File New hands a project the wizard made to the framework's
+  // New: the old document's close and the new document keep it.
+  bool newProjectPrepared() const { return newProjectPrepared_; }
+  void setNewProjectPrepared(bool v) { newProjectPrepared_ = v; }
   bool dataSourceChange() const { return dataSourceChange_; }
   void setDataSourceChange(bool v) { dataSourceChange_ = v; }
   bool accessDriverPresent() const { return accessDriver_; }
@@ -77,6 +81,7 @@ class MailerApp final : public wxApp {
   wxDocManager* docManager_ = nullptr;
   std::string rootPath_;
   bool wizardSkipped_ = false;
+  bool newProjectPrepared_ = false;
   bool dataSourceChange_ = false;
   bool accessDriver_ = false;
   bool released_ = false;

@@ -33,7 +33,10 @@ bool Report(HRESULT hr) {
 }  // namespace
 
 bool MailerDocument::OnNewDocument() {
-  if (!Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
+  MailerApp& app = wxGetApp();
+  const bool prepared = app.newProjectPrepared();
+  app.setNewProjectPrepared(false);
+  if (!prepared && !Report(app.project()->CreateNew(Bstr(u"")))) return false;
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
   UpdateAllViews();
@@ -41,7 +44,7 @@ bool MailerDocument::OnNewDocument() {
 }
 
 bool MailerDocument::OnCloseDocument() {
-  wxGetApp().project()->Close();
+  if (!wxGetApp().newProjectPrepared()) wxGetApp().project()->Close();
   return wxDocument::OnCloseDocument();
 }
 

@@ -10,6 +10,7 @@
 #include "mailer/src/dialogs.h"
 #include "mailer/src/main_frame.h"
 #include "mailer/src/progress_window.h"
+#include "mailer/src/props_bar.h"
 #include "mailer/src/wx_prompter.h"
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
@@ -50,9 +51,11 @@ class FrameMailingHost final : public docs::MailingHost {
     return app_.prompter().Message(U8(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
   HRESULT StoreMessage() override {
-    // The message editors and the properties bar keep their texts in the
-    // project as they change; nothing is held back in a window.
-    return S_OK;
+    // The editors' texts, then the properties bar's fields.
+    auto* f = dynamic_cast<MainFrame*>(parent_);
+    if (!f) return S_OK;
+    if (const HRESULT hr = f->SaveEditorTexts(); FAILED(hr)) return hr;
+    return f->propertiesBar() ? f->propertiesBar()->model().SyncProject(true, f->ActiveViewKind()) : S_OK;
   }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
     return docs::FirstRecipientAddress(app_.project(), address);

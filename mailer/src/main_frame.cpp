@@ -23,6 +23,8 @@
 #include "mailer/src/editing_ui.h"
 #include "mailer/src/filter_dialog.h"
 #include "mailer/src/insert_dialogs.h"
+#include "mailer/src/file_new.h"
+#include "mailer/src/loop_probe.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/message_view.h"
 #include "mailer/src/props_bar.h"
@@ -95,6 +97,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   aui_.Update();
   // 9: run feedback from the engine.
   ConnectEvents();
+  probe_ = LoopProbe::FromEnvironment();
   serverLogTimer_.Start(kServerLogSeconds * 1000);
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
@@ -141,7 +144,7 @@ void MainFrame::BuildMenus() {
   }
   BindMailingCommands();
   BindInsertCommands();
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_docManager->CreateNewDocument(); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFileNewCommand(app_, true); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
     q.open = true;
@@ -565,6 +568,7 @@ void MainFrame::ShowOutputBar() {
 }
 
 void MainFrame::SetStatusBarMode(bool sending) {
+  if (probe_) probe_->SetRunning(sending);
   status_->SetMode(sending, ClockNow());
   statusProgressDirty_ = false;
 }

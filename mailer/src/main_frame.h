@@ -30,6 +30,7 @@ class PropsBarWindow;
 class FieldListWindow;
 class IInsertTarget;
 class MailingCommands;
+class LoopProbe;
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
@@ -118,6 +119,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
   std::unique_ptr<MailingCommands> mailing_;
+  std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
   wxTimer serverLogTimer_;
   bool serverLogEnabled_ = true;

@@ -3,23 +3,21 @@
 // file, Test Run from the Mail menu (nothing sent, the results file
 // written), Send Mail with the previous results saved through "Save Old
 // Log..." (every message arrives once, the Send Log shows the statistics),
-// then Save As and File Open of the saved copy.
-#include <fcntl.h>
+// then a new subject saved with Save As, File New, File Open of the copy,
+// and File New cancelled at the save question.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "mailer/core/run_program.h"
+#include "mailer/tests/gui_support.h"
 #include "mailer/tests/support.h"
 #include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
@@ -28,118 +26,21 @@ namespace kv::mailer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace gui;
 
-// Generous: the machine is shared and may be loaded.
-constexpr auto kWindowTimeout = 40s;
-
-std::string Xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, 20s).output;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// A visible window whose title matches `pattern`, polled for.
-std::string WaitWindow(const std::string& pattern, std::chrono::seconds timeout = kWindowTimeout) {
-  std::string id;
-  WaitFor([&] {
-    const auto ids = Lines(Xdo({"search", "--onlyvisible", "--name", pattern}));
-    if (!ids.empty()) id = ids.back();
-    return !ids.empty();
-  }, timeout);
-  return id;
-}
-
-bool WaitGone(const std::string& pattern) {
-  return WaitFor([&] { return Lines(Xdo({"search", "--onlyvisible", "--name", pattern})).empty(); });
-}
-
-void Keys(const std::string& window, const std::vector<std::string>& keys) {
-  Xdo({"windowactivate", "--sync", window});
-  Xdo({"windowfocus", "--sync", window});
-  for (const std::string& k : keys) {
-    Xdo({"key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(300ms);
-  }
-}
-
-void Type(const std::string& window, const std::string& text) {
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"type", "--delay", "20", text});
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::string& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-// The Send Log's text as the user copies it: a click into the log at the
-// bottom of the maximised window, Select All and Copy, read back from the
-// clipboard.
-std::string CopySendLog(const std::string& main) {
-  Xdo({"windowactivate", "--sync", main});
-  Xdo({"mousemove", "--window", main, "400", "660"});
-  Xdo({"click", "1"});
-  std::this_thread::sleep_for(300ms);
+// A text as the user copies it: a click into its control, Select All and
+// Copy, read back from the clipboard.
+std::string CopyText(const std::string& main, int x, int y) {
+  Click(main, x, y);
   Xdo({"key", "--clearmodifiers", "ctrl+a"});
   Xdo({"key", "--clearmodifiers", "ctrl+c"});
   std::this_thread::sleep_for(500ms);
   return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
 }
+// The Send Log at the bottom of the maximised window; the Subject edit of
+// the properties bar.
+std::string CopySendLog(const std::string& main) { return CopyText(main, 400, 660); }
+std::string CopySubject(const std::string& main) { return CopyText(main, 225, 130); }
 
 class MailerSendGui : public ::testing::Test {
  protected:
@@ -171,7 +72,7 @@ class MailerSendGui : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(MailerSendGui, TestRunThenSendMailFromTheMenuThenSaveAsAndReopen) {
+TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   KV_REQUIRE_PEER("smtp_sink");
   kv::test::Peer sink("smtp_sink");
   ASSERT_TRUE(sink.Start({}));
@@ -263,8 +164,12 @@ TEST_F(MailerSendGui, TestRunThenSendMailFromTheMenuThenSaveAsAndReopen) {
   ASSERT_EQ(lines.size(), 3u) << ReadFile(results);
   for (const std::string& l : lines) EXPECT_EQ(l.substr(l.size() - 2), ",0") << l;
 
-  // Save As under a new name, then File Open of it from the folder the
-  // dialog starts in (General\LastDir).
+  // A new subject in the properties bar, Save As under a new name: the new
+  // file holds it and the old one is as it was.
+  EXPECT_EQ(CopySubject(main), "Spring news");
+  Click(main, 225, 130);
+  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  Type(main, "Autumn news");
   Keys(main, {"alt+f", "a"});
   const std::string saveAs = WaitWindow("^Save As$");
   ASSERT_FALSE(saveAs.empty()) << "no Save As dialog";
@@ -273,21 +178,47 @@ TEST_F(MailerSendGui, TestRunThenSendMailFromTheMenuThenSaveAsAndReopen) {
   Keys(saveAs, {"Return"});
   main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "not saved under the new name";
-  EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Spring news</subject>"), std::string::npos);
+  EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
+  EXPECT_NE(ReadFile(project).find("<subject>Spring news</subject>"), std::string::npos);
   EXPECT_EQ(s.Text(kv::shared::setting::LastDir, ""), fs::canonical(work).string());
 
+  // File New: an empty project in place of the saved one.
+  Keys(main, {"alt+f", "n"});
+  main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "File New made no new project";
+
+  // File Open starts in the last folder: the bare name opens the saved
+  // copy, which shows the new subject.
   Keys(main, {"alt+f", "o"});
   const std::string open = WaitWindow("^Open$");
   ASSERT_FALSE(open.empty()) << "no Open dialog";
   Keys(open, {"ctrl+l"});
-  Type(open, "Spring.kvq");
+  Type(open, "Autumn.kvq");
   Keys(open, {"Return"});
-  ASSERT_FALSE(WaitWindow("^Spring.kvq - Korvo Mailer$").empty()) << "the project was not opened again";
+  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the saved project was not opened again";
+  EXPECT_EQ(CopySubject(main), "Autumn news");
 
-  main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  // An edit, then File New cancelled at the save question: the project and
+  // its unsaved edit stay, and the question comes again at Exit.
+  Click(main, 225, 130);
+  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  Type(main, "Winter news");
+  Keys(main, {"alt+f", "n"});
+  std::string saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
+  ASSERT_FALSE(saveQuestion.empty()) << "File New asked nothing about the changed project";
+  Keys(saveQuestion, {"Escape"});
+  ASSERT_TRUE(WaitGone("^(Korvo Mailer|KvMailer)$"));
+  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project was replaced";
+  EXPECT_EQ(CopySubject(main), "Winter news");
   Keys(main, {"alt+f", "x"});
+  saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
+  ASSERT_FALSE(saveQuestion.empty()) << "the unsaved edit was marked clean";
+  Keys(saveQuestion, {"alt+n"});
   EXPECT_EQ(WaitExit(pid_), std::optional<int>(0)) << ReadFile(log);
   pid_ = -1;
+  EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
 }
 
 }  // namespace
