@@ -28,6 +28,9 @@ class MailingCommands {
   ~MailingCommands();
 
   docs::RunOutcome Run(docs::RunKind kind);
+  // The client set up for the current record only, with one thread (Send
+  // This Message); false when it could not be (the user has been told).
+  bool ConfigureSingleMessage();
   void Stop();
   docs::SourceOutcome Refresh();
   // Starts a companion program from the program's folder; a missing or
@@ -37,6 +40,8 @@ class MailingCommands {
   void OpenWebPage(const std::string& page);
 
  private:
+  kv::shared::ConfigureEnvironment Environment();
+
   MailerApp& app_;
   wxWindow* parent_;
   kv::shared::DetachedProgramStarter starter_;

@@ -27,6 +27,7 @@
 #include "mailer/src/loop_probe.h"
 #include "mailer/src/mailing.h"
 #include "mailer/src/message_view.h"
+#include "mailer/src/preview_page.h"
 #include "mailer/src/props_bar.h"
 #include "mailer/src/output_bar.h"
 #include "mailer/src/pages.h"
