@@ -18,6 +18,8 @@ constexpr int kStopId = 1156;
 constexpr int kNumberId = 1157;
 constexpr int kShownMs = 200;
 constexpr int kTickMs = 100;
+constexpr int kShownTimer = 1;
+constexpr int kTickTimer = 2;
 
 // Window updates read the project's data source (the command enable rules,
 // the field lists): paused while the search's worker owns it.
@@ -41,8 +43,8 @@ RecordSearchDialog::RecordSearchDialog(wxWindow* parent, IKvProject* project, co
       project_(project),
       params_(params),
       search_(preview::CreateParserThroughCom),
-      shown_(this),
-      tick_(this) {
+      shown_(this, kShownTimer),
+      tick_(this, kTickTimer) {
   busy_ = new wxActivityIndicator(this, 1155);
   auto* text = new wxStaticText(this, wxID_ANY, "Searching records, please wait...");
   auto* stop = new wxButton(this, kStopId, "&Stop");
@@ -71,8 +73,8 @@ RecordSearchDialog::RecordSearchDialog(wxWindow* parent, IKvProject* project, co
   // Closing the dialog is a Stop: it ends once the worker has ended.
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { RequestStop(); });
   // The worker starts once the dialog has been drawn.
-  shown_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Begin(); });
-  tick_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowExamining(); });
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Begin(); }, kShownTimer);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowExamining(); }, kTickTimer);
 }
 
 RecordSearchDialog::~RecordSearchDialog() {

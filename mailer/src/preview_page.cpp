@@ -82,28 +82,24 @@ std::string Crlf2Lf(const std::string& s) {
 // engine's settings object, reached through the GObject library that the
 // toolkit has loaded already.
 void LockDownWebView(wxWebView* web) {
-  using GetSet = void (*)(void*, const char*, ...);
+  using GetSettings = void* (*)(void*);
+  using Set = void (*)(void*, const char*, ...);
   using FindProperty = void* (*)(void*, const char*);
-  using Unref = void (*)(void*);
-  const auto get = reinterpret_cast<GetSet>(::dlsym(RTLD_DEFAULT, "g_object_get"));
-  const auto set = reinterpret_cast<GetSet>(::dlsym(RTLD_DEFAULT, "g_object_set"));
+  const auto settingsOf = reinterpret_cast<GetSettings>(::dlsym(RTLD_DEFAULT, "webkit_web_view_get_settings"));
+  const auto set = reinterpret_cast<Set>(::dlsym(RTLD_DEFAULT, "g_object_set"));
   const auto find = reinterpret_cast<FindProperty>(::dlsym(RTLD_DEFAULT, "g_object_class_find_property"));
-  const auto unref = reinterpret_cast<Unref>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
   void* view = web->GetNativeBackend();
-  if (!get || !set || !find || !unref || !view) return;
-  // A GObject instance starts with its class pointer.
-  const auto classOf = [](void* object) { return *static_cast<void**>(object); };
-  if (!find(classOf(view), "settings")) return;
-  void* settings = nullptr;
-  get(view, "settings", &settings, nullptr);
+  if (!settingsOf || !set || !find || !view) return;
+  void* settings = settingsOf(view);  // owned by the view
   if (!settings) return;
+  // A GObject instance starts with its class pointer.
+  void* settingsClass = *static_cast<void**>(settings);
   for (const char* name : {"enable-javascript", "enable-javascript-markup", "enable-dns-prefetching",
                            "enable-plugins", "enable-java", "javascript-can-open-windows-automatically",
                            "enable-html5-database", "enable-html5-local-storage",
                            "enable-offline-web-application-cache"}) {
-    if (find(classOf(settings), name)) set(settings, name, 0, nullptr);
+    if (find(settingsClass, name)) set(settings, name, 0, nullptr);
   }
-  unref(settings);
 }
 
 // Send This Message over the program's engine objects and windows.

@@ -153,7 +153,9 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
          "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
          "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name>"
          "<reply_to_email>reply@example.test</reply_to_email>"
-         "<subject>News for &lt;%[Name]%&gt;</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
+         "<subject>News for &lt;%[Name]%&gt;</subject>"
+         "<filter>&lt;%IF [Name] = \"Day\" THEN \"1\" ELSE \"0\" END IF%&gt;</filter>"
+         "<charset encode_headers=\"1\">utf-8</charset>"
          "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
          "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, plain</plain_text><html_text>"
       << XmlEscape(html) << "</html_text>\n</kvproject>\n";
@@ -225,6 +227,31 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(http.connections(), 0);
 
+  // The skip box: "<<" searches from the first record for the filter's
+  // match (record 4); ">" finds nothing after it and keeps it.
+  Click(main, 19, 688);
+  Shot("preview_6_skipbox");
+  Click(main, 6 + 20, bandY);
+  Shot("preview_6_searched");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; })) << ReadFile(file);
+  EXPECT_EQ(ReadFile(file).find("DOES NOT MEET FILTER CRITERIA"), std::string::npos);
+  Shot("preview_6_search");
+  Click(main, nextX, bandY);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitGone("^Record search$"));
+  EXPECT_NE(ReadFile(file).find("Dear Day of"), std::string::npos);
+  // Without the box, "<" shows record 3 with the filter's heading.
+  Click(main, 19, 688);
+  Click(main, 6 + 42 + 20, bandY);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string html = ReadFile(file);
+    return html.find("Dear Cy of") != std::string::npos &&
+           html.find("MESSAGE SKIPPED: DOES NOT MEET FILTER CRITERIA") != std::string::npos;
+  })) << ReadFile(file);
+  // ">" to record 4, the one the filter lets through, for the sending.
+  Click(main, nextX, bandY);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; }));
+
   // Send This Message, closed without Go: nothing is sent.
   Xdo({"key", "--clearmodifiers", "alt+s"});
   std::string question = WaitWindow("^Korvo Mailer$");
@@ -235,10 +262,10 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   Shot("preview_5_sendto");
   Press(sendTo, {"Escape"});
   ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(sink.Messages().empty()) << sink.Logs();
 
-  // Again, to a typed address with Go: one message, for record 3.
+  // Again, to a typed address with Go: one message, for record 4.
   Xdo({"windowactivate", "--sync", main});
   Xdo({"key", "--clearmodifiers", "alt+s"});
   question = WaitWindow("^Korvo Mailer$");
@@ -251,10 +278,10 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   Press(sendTo, {"alt+g"});
   ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
   ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); }, 60s)) << sink.Logs() << ReadFile(log);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
   const auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(messages[0].bytes.find("News for Cy"), std::string::npos) << messages[0].bytes;
+  EXPECT_NE(messages[0].bytes.find("News for Day"), std::string::npos) << messages[0].bytes;
   bool toTester = false;
   for (const std::string& e : sink.Events()) toTester = toTester || e.find("tester@example.test") != std::string::npos;
   EXPECT_TRUE(toTester) << testing::PrintToString(sink.Events());
