@@ -19,7 +19,7 @@
 namespace kv::mailer {
 namespace {
 
-using namespace gui;
+using namespace test;
 
 // Types `keys` into the dialog once it shows, on a thread of its own while
 // the dialog's modal loop runs on this one.

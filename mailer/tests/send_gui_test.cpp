@@ -26,7 +26,7 @@ namespace kv::mailer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gui;
+using namespace test;
 
 // A text as the user copies it: a click into its control, Select All and
 // Copy, read back from the clipboard.
@@ -104,7 +104,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
          "</kvproject>\n";
 
   const std::string log = dir_ + "/mailer.log";
-  pid_ = Start(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
   std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << ReadFile(log);
 
