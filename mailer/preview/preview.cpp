@@ -66,6 +66,51 @@ bool ContinuesIdentifier(unsigned char c) {
 
 }  // namespace
 
+HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out) {
+  if (!project || !out) return E_POINTER;
+  *out = MergedHeader{};
+  ComPtr<IKvDataProvider> provider;
+  HRESULT hr = project->get_DataProvider(provider.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) return hr;
+  if (!provider) return E_POINTER;
+  ComPtr<IKvParser> parser;
+  if (FAILED(hr = parsers(&parser))) return hr;
+  if (!parser) return E_POINTER;
+
+  Bstr fieldName;
+  if (FAILED(hr = project->get_ReceiptDbField(&fieldName))) return hr;
+  if (!fieldName.empty()) {
+    ComPtr<IKvFields> fields;
+    if (FAILED(hr = provider->get_Fields(fields.ReleaseAndGetAddressOf()))) return hr;
+    if (!fields) return E_POINTER;
+    ComPtr<IKvField> field;
+    if (FAILED(hr = fields->get_Item(Variant::Str(fieldName), field.ReleaseAndGetAddressOf()))) return hr;
+    if (!field) return E_POINTER;
+    Bstr text;
+    if (FAILED(hr = field->get_Text(&text))) return hr;
+    out->address = kv::Utf16ToUtf8(text.view());
+  }
+  if (FAILED(hr = parser->putref_DataProvider(provider.get()))) return hr;
+
+  auto merge = [&](HRESULT (IKvProject::*get)(Bstr*), std::string* into) -> HRESULT {
+    Bstr templ;
+    if (const HRESULT h = (project->*get)(&templ); FAILED(h)) return h;
+    std::string ansi;
+    Bstr parsed;
+    if (SUCCEEDED(parser->Parse(templ)) && SUCCEEDED(parser->get_ParsedText(&parsed))) {
+      ansi = kv::text::ToAnsi(parsed.view());
+    } else {
+      kv::TakeErrorDescription();
+      ansi = std::string(kParsingError);
+    }
+    *into = AnsiToUtf8(charset ? charset(ansi).text : ansi);
+    return S_OK;
+  };
+  if (FAILED(hr = merge(&IKvProject::get_ReceiptName, &out->name))) return hr;
+  return merge(&IKvProject::get_Subject, &out->subject);
+}
+
 HRESULT CreateParserThroughCom(ComPtr<IKvParser>* out) { return kv::CreateInstance(CLSID_KvParser, out); }
 
 RenderOptions OptionsFromSettings(const kv::shared::SharedSettings& settings) {

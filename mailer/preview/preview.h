@@ -131,6 +131,23 @@ class PreviewRenderer {
   std::pair<long, long> filterStop_{0, 0};  // where a failed filter stopped
 };
 
+// The message properties bar's values for the current record while the
+// preview is active: the recipient field's text (nullopt when the project
+// names no field: the edit keeps what it shows), the recipient name and
+// the subject merged with a parser of their own and passed through the
+// charset check (UTF-8). A template that fails to merge shows
+// kParsingError; the other one is still merged.
+inline constexpr std::string_view kParsingError = "!PARSING ERROR!";
+struct MergedHeader {
+  std::optional<std::string> address;
+  std::string name;
+  std::string subject;
+};
+// A failed engine call outside the two templates (the data source, the
+// recipient field, the parser's creation) returns its HRESULT.
+HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out);
+
 // The HTML as the web view gets it: every "cid:" + a remembered content id
 // that ends there (the next character cannot continue an identifier)
 // becomes the file:// URI of its attachment; ids are tried in the order

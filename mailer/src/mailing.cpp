@@ -35,8 +35,9 @@ bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARI
 
 class FrameMailingHost final : public docs::MailingHost {
  public:
-  FrameMailingHost(MailerApp& app, wxWindow* parent, kv::shared::ConfigureEnvironment& env)
-      : app_(app), parent_(parent), env_(env) {}
+  FrameMailingHost(MailerApp& app, wxWindow* parent, kv::shared::ConfigureEnvironment& env,
+                   bool singleMessage = false)
+      : app_(app), parent_(parent), env_(env), singleMessage_(singleMessage) {}
 
   bool IsSending() override { return app_.IsSending(); }
   void ShowProgress() override {
@@ -82,7 +83,7 @@ class FrameMailingHost final : public docs::MailingHost {
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) project.title = Utf8(d->GetUserReadableName());
     env_.settings = app_.settings();
     kv::shared::SmtpClientAdapter<IKvSmtpClient> adapter(app_.client());
-    const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, false, env_);
+    const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, singleMessage_, env_);
     for (const std::string& w : r.warnings) app_.prompter().Message(w, MsgButtons::Ok, MsgIcon::Warning);
     switch (r.status) {
       case kv::shared::ConfigureStatus::Ready: return true;
@@ -113,6 +114,7 @@ class FrameMailingHost final : public docs::MailingHost {
   MailerApp& app_;
   wxWindow* parent_;
   kv::shared::ConfigureEnvironment& env_;
+  bool singleMessage_;
 };
 
 // Refresh Database. The recipient box and the preview are not in the frame
@@ -245,7 +247,7 @@ docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
 MailingCommands::MailingCommands(MailerApp& app, wxWindow* parent) : app_(app), parent_(parent) {}
 MailingCommands::~MailingCommands() = default;
 
-docs::RunOutcome MailingCommands::Run(docs::RunKind kind) {
+kv::shared::ConfigureEnvironment MailingCommands::Environment() {
   // The relay's root folder is read at each run: the configuration program
   // may have set it since.
   relay_ = std::make_unique<kv::shared::RelayStarter>(kv::shared::RelayStarter::MailerOptions(), starter_);
@@ -253,8 +255,19 @@ docs::RunOutcome MailingCommands::Run(docs::RunKind kind) {
   env.relay = relay_.get();
   env.pop3 = &pop3_;
   env.programDir = app_.programDir();
+  return env;
+}
+
+docs::RunOutcome MailingCommands::Run(docs::RunKind kind) {
+  kv::shared::ConfigureEnvironment env = Environment();
   FrameMailingHost host(app_, parent_, env);
   return docs::RunMailing(host, kind);
+}
+
+bool MailingCommands::ConfigureSingleMessage() {
+  kv::shared::ConfigureEnvironment env = Environment();
+  FrameMailingHost host(app_, parent_, env, true);
+  return host.ConfigureClient();
 }
 
 void MailingCommands::Stop() {

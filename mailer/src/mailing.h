@@ -28,6 +28,9 @@ class MailingCommands {
   ~MailingCommands();
 
   docs::RunOutcome Run(docs::RunKind kind);
+  // The client set up for the current record only, with one thread (Send
+  // This Message); false when it could not be (the user has been told).
+  bool ConfigureSingleMessage();
   void Stop();
   docs::SourceOutcome Refresh();
   // Data Source Change: the wizard on a new provider.
@@ -39,6 +42,8 @@ class MailingCommands {
   void OpenWebPage(const std::string& page);
 
  private:
+  kv::shared::ConfigureEnvironment Environment();
+
   MailerApp& app_;
   wxWindow* parent_;
   kv::shared::DetachedProgramStarter starter_;

@@ -27,6 +27,7 @@
 #include "mailer/src/mailing.h"
 #include "mailer/src/message_view.h"
 #include "mailer/src/options_dialogs.h"
+#include "mailer/src/preview_page.h"
 #include "mailer/src/props_bar.h"
 #include "mailer/src/new_project.h"
 #include "mailer/src/output_bar.h"

@@ -58,6 +58,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void SyncPropertiesBar();
   views::ActiveView ActiveViewKind() const;
   ProgressWindow* progressWindow() const { return progress_; }
+  MailingCommands* mailing() const { return mailing_.get(); }
   OutputBar* outputBar() const { return output_; }
   MailerStatusBar* statusBar() const { return status_; }
   const SendFeedback& feedback() const { return feedback_; }

@@ -113,6 +113,11 @@ void OutputBar::ReportSyntaxError(const std::string& message, const std::string&
   frame_.ShowOutputBar();
 }
 
+void OutputBar::ShowSyntaxPage() {
+  book_->SetSelection(1);
+  frame_.ShowOutputBar();
+}
+
 void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
   wxMenu menu;
   menu.Append(kCopy, "&Copy");

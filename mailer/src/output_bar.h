@@ -29,6 +29,8 @@ class OutputBar final : public wxPanel {
   // A script error on the Syntax page; the page comes to the front unless
   // a run is going on, and the bar is shown.
   void ReportSyntaxError(const std::string& message, const std::string& source, int line, int column);
+  // The Syntax page to the front and the bar shown.
+  void ShowSyntaxPage();
   int refreshSeconds() const { return refreshSeconds_; }
   // The send log file's path: General\LogDir (or the default) + "/kvmailer.log".
   std::string SendLogPath() const;

@@ -30,10 +30,7 @@ class TabPage : public wxPanel {
 
 // The plain-text and HTML message editors: MessagePage, message_view.h.
 
-class PreviewPage final : public TabPage {
- public:
-  explicit PreviewPage(wxWindow* parent) : TabPage(parent) {}
-};
+// The merge preview: PreviewPage, mailer/src/preview_page.h.
 
 // EditDataPage, the CSV editor: mailer/src/csv_edit_page.h.
 

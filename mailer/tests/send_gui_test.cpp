@@ -162,7 +162,8 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   EXPECT_EQ(to, (std::vector<std::string>{"ann@", "bob@", "cy@"}));
   const auto lines = Lines(ReadFile(results));
   ASSERT_EQ(lines.size(), 3u) << ReadFile(results);
-  for (const std::string& l : lines) EXPECT_EQ(l.substr(l.size() - 2), ",0") << l;
+  // The lines end in CR LF.
+  for (const std::string& l : lines) EXPECT_EQ(l.substr(l.size() - 3), ",0\r") << l;
 
   // A new subject in the properties bar, Save As under a new name: the new
   // file holds it and the old one is as it was.

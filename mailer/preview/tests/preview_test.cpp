@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <climits>
 #include <fstream>
 #include <functional>
@@ -204,6 +205,48 @@ TEST_F(Render, ErrorsWithSourceAndPosition) {
     EXPECT_TRUE(r.clearSyntax);
   }
   Set(&IKvProject::put_ScriptLanguage, "KvMailer");
+}
+
+// The properties bar's values for the previewed record: the recipient
+// field's text, the merged name and subject through the charset check; a
+// template that fails shows the parsing error and the other is still merged.
+TEST_F(Render, MergedHeaderForThePropertiesBar) {
+  At(2);
+  const auto upper = [](const std::string& text) {
+    CharsetOutcome o;
+    o.text = text;
+    for (char& c : o.text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::string field, receiptName, subject;
+    std::optional<std::string> address;
+    std::string mergedName, mergedSubject;
+  } cases[] = {
+      {"both merged", "mail", "<%[name]%> of <%[city]%>", "Hi <%[name]%>", "cid@example.test", "CID OF OSLO",
+       "HI CID"},
+      {"name fails, subject merged", "mail", "<%[nope]%>", "Hi <%[name]%>", "cid@example.test",
+       std::string(kParsingError), "HI CID"},
+      {"subject fails, no recipient field", "", "<%[name]%>", "x <%[]%>", std::nullopt, "CID",
+       std::string(kParsingError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(&IKvProject::put_ReceiptDbField, c.field);
+    Set(&IKvProject::put_ReceiptName, c.receiptName);
+    Set(&IKvProject::put_Subject, c.subject);
+    MergedHeader h;
+    ASSERT_EQ(MergeHeader(project_.get(), EngineParser, upper, &h), S_OK);
+    EXPECT_EQ(h.address, c.address);
+    EXPECT_EQ(h.name, c.mergedName);
+    EXPECT_EQ(h.subject, c.mergedSubject);
+  }
+  // A recipient field the data source does not have is the engine's error.
+  Set(&IKvProject::put_ReceiptDbField, "nosuch");
+  MergedHeader h;
+  EXPECT_TRUE(FAILED(MergeHeader(project_.get(), EngineParser, nullptr, &h)));
+  kv::TakeErrorDescription();
 }
 
 TEST_F(Render, CharsetConflictsGoToTheSyntaxPage) {

@@ -1,0 +1,302 @@
+// The Preview page of the real KvMailer under Xvfb, driven with real X
+// input: the merged texts of the current record (the plain page copied
+// through the clipboard, the private HTML file the web view shows, the
+// image of a "cid:" reference drawn from the attached file), navigation to
+// record 3 with ">" and with "Record #" and Go, no request to a loopback
+// HTTP listener from a remote image or a script of the message, and Send
+// This Message: closing the send-to dialog sends nothing, Go sends one
+// message to the typed address through the recording SMTP sink.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "mailer/tests/gui_support.h"
+#include "tests/peers/peer.h"
+
+namespace kv::mailer {
+namespace {
+
+using namespace test;
+
+// Counts the connections made to a port on 127.0.0.1; answers none.
+class HttpListener {
+ public:
+  HttpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~HttpListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void Shot(const std::string& name) {
+  if (const char* dir = std::getenv("KV_GUI_SHOTS"))
+    RunProgram({"import", "-window", "root", std::string(dir) + "/" + name + ".png"}, 20s);
+}
+
+class MailerPreviewGui : public MailerGui {
+ protected:
+  void SetUp() override {
+    MailerGui::SetUp();
+    fs::create_directories(dir_ + "/tmp");
+    fs::create_directories(dir_ + "/logs");
+    // The program's private preview folder is made under here.
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    MailerGui::TearDown();
+  }
+  // The preview's HTML file (in its private folder).
+  std::string HtmlFile() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/tmp", ec))
+      if (e.path().filename() == "kvqurl.htm") return e.path().string();
+    return "";
+  }
+  std::string PlainPageText(const std::string& main, int x, int y) {
+    Click(main, x, y);
+    Xdo({"key", "--clearmodifiers", "ctrl+a"});
+    Xdo({"key", "--clearmodifiers", "ctrl+c"});
+    std::this_thread::sleep_for(300ms);
+    return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+  }
+};
+
+bool HasPixel(const Image& img, Image::Pixel want) {
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.At(x, y) == want) return true;
+  return false;
+}
+
+TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  HttpListener http;
+  ASSERT_GT(http.port(), 0);
+
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+
+  const std::string work = dir_ + "/work";
+  std::ofstream(work + "/r.csv") << "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n"
+                                    "cy@example.test,Cy\r\nday@example.test,Day\r\n";
+  // A magenta picture, shown through its content id.
+  const std::string logo = work + "/logo.png";
+  RunProgram({"convert", "-size", "60x60", "xc:#ff00ff", logo}, 20s);
+  ASSERT_TRUE(fs::exists(logo));
+  const std::string remote = "http://127.0.0.1:" + std::to_string(http.port());
+  const std::string html = "<p>Dear <%[Name]%> of the preview</p><%ATTACH \"" + logo +
+                           "\" CID \"logo1\"%><img src=\"cid:logo1\" width=60 height=60>"
+                           "<img src=\"" + remote + "/remote.png\">"
+                           "<script>new Image().src='" + remote + "/script';</script>";
+  const std::string project = work + "/Preview.kvq";
+  std::ofstream(project)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
+         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ac</project_id>\n"
+         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
+      << work << "/r.csv"
+      << "</connection_string><source_string></source_string></database>\n"
+         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
+         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
+         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name>"
+         "<reply_to_email>reply@example.test</reply_to_email>"
+         "<subject>News for &lt;%[Name]%&gt;</subject>"
+         "<filter>&lt;%IF [Name] = \"Day\" THEN \"1\" ELSE \"0\" END IF%&gt;</filter>"
+         "<charset encode_headers=\"1\">utf-8</charset>"
+         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
+         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, plain</plain_text><html_text>"
+      << XmlEscape(html) << "</html_text>\n</kvproject>\n";
+
+  const std::string log = dir_ + "/mailer.log";
+  first_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  const std::string main = WaitWindow("^Preview.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << ReadFile(log);
+  const auto [width, height] = Geometry(main);
+
+  // The third tab: the first record.
+  Click(main, 225, 176);
+  std::string file;
+  ASSERT_TRUE(WaitFor([&] {
+    file = HtmlFile();
+    return !file.empty() && ReadFile(file).find("Dear Ann of the preview") != std::string::npos;
+  })) << file << "\n" << ReadFile(log);
+  Shot("preview_1_first");
+  // Private: the folder only the user may enter, the file only the user may read.
+  EXPECT_EQ(fs::status(fs::path(file).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string first = ReadFile(file);
+  EXPECT_NE(first.find("file://"), std::string::npos) << first;
+  EXPECT_EQ(first.find("cid:logo1"), std::string::npos) << first;
+
+  // The bottom band: ">" is the third button from the left.
+  const int bandY = height - 50;
+  const int nextX = 6 + 2 * 42 + 20;
+  Shot("preview_2_band");
+  Click(main, nextX, bandY);
+  Click(main, nextX, bandY);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Cy of the preview") != std::string::npos; }))
+      << ReadFile(file);
+  Shot("preview_3_record3");
+  // The plain page holds the same record.
+  std::string plain;
+  ASSERT_TRUE(WaitFor([&] {
+    plain = PlainPageText(main, width / 3, height / 3);
+    return plain.find("Hello Cy, plain") != std::string::npos;
+  })) << plain;
+
+  // ">" to record 4; ">" on the last record stays there.
+  Click(main, nextX, bandY);
+  Click(main, nextX, bandY);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; }));
+  // "Record #" (two tabs on from ">"): Return goes to record 2; a number
+  // above the count and Go leave it there; ">" back to record 3.
+  Keys(main, {"Tab", "Tab", "ctrl+a"});
+  Type(main, "2");
+  Keys(main, {"Return"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Bob of") != std::string::npos; })) << ReadFile(file);
+  Keys(main, {"ctrl+a"});
+  Type(main, "9");
+  Keys(main, {"alt+g"});
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(ReadFile(file).find("Dear Bob of"), std::string::npos);
+  Click(main, nextX, bandY);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Cy of") != std::string::npos; }));
+
+  // The HTML page: the picture drawn from the local file.
+  Click(main, 105, 214);
+  std::optional<Image> shot;
+  EXPECT_TRUE(WaitFor([&] {
+    shot = Screenshot(main, dir_ + "/html.ppm");
+    return shot && HasPixel(*shot, {255, 0, 255});
+  })) << dir_ + "/html.ppm";
+  Shot("preview_4_html");
+  // Neither the remote image nor the script asked the network.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(http.connections(), 0);
+
+  // The skip box: "<<" searches from the first record for the filter's
+  // match (record 4); ">" finds nothing after it and keeps it.
+  Click(main, 19, 688);
+  Shot("preview_6_skipbox");
+  Click(main, 6 + 20, bandY);
+  Shot("preview_6_searched");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; })) << ReadFile(file);
+  EXPECT_EQ(ReadFile(file).find("DOES NOT MEET FILTER CRITERIA"), std::string::npos);
+  Shot("preview_6_search");
+  Click(main, nextX, bandY);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitGone("^Record search$"));
+  EXPECT_NE(ReadFile(file).find("Dear Day of"), std::string::npos);
+  // Without the box, "<" shows record 3 with the filter's heading.
+  Click(main, 19, 688);
+  Click(main, 6 + 42 + 20, bandY);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string html = ReadFile(file);
+    return html.find("Dear Cy of") != std::string::npos &&
+           html.find("MESSAGE SKIPPED: DOES NOT MEET FILTER CRITERIA") != std::string::npos;
+  })) << ReadFile(file);
+  // ">" to record 4, the one the filter lets through, for the sending.
+  Click(main, nextX, bandY);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; }));
+
+  // Send This Message, closed without Go: nothing is sent.
+  Xdo({"key", "--clearmodifiers", "alt+s"});
+  std::string question = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(question.empty()) << "no Send This Message question";
+  Press(question, {"Return"});
+  std::string sendTo = WaitWindow("^Send current message to\\.\\.\\.$");
+  ASSERT_FALSE(sendTo.empty()) << "no send-to dialog";
+  Shot("preview_5_sendto");
+  Press(sendTo, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(sink.Messages().empty()) << sink.Logs();
+
+  // Again, to a typed address with Go: one message, for record 4.
+  Xdo({"windowactivate", "--sync", main});
+  Xdo({"key", "--clearmodifiers", "alt+s"});
+  question = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(question.empty()) << "no Send This Message question";
+  Press(question, {"Return"});
+  sendTo = WaitWindow("^Send current message to\\.\\.\\.$");
+  ASSERT_FALSE(sendTo.empty()) << "no send-to dialog";
+  Press(sendTo, {"ctrl+a"});
+  Type(sendTo, "tester@example.test");
+  Press(sendTo, {"alt+g"});
+  ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
+  ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); }, 60s)) << sink.Logs() << ReadFile(log);
+  std::this_thread::sleep_for(2s);
+  const auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].bytes.find("News for Day"), std::string::npos) << messages[0].bytes;
+  bool toTester = false;
+  for (const std::string& e : sink.Events()) toTester = toTester || e.find("tester@example.test") != std::string::npos;
+  EXPECT_TRUE(toTester) << testing::PrintToString(sink.Events());
+  EXPECT_EQ(http.connections(), 0);
+
+  // The listener does answer: a connection of our own is counted.
+  RunProgram({"curl", "-s", "-m", "2", remote + "/check"}, 10s);
+  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }, 10s));
+
+  Press(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(WaitExit(first_), std::optional<int>(0)) << ReadFile(log);
+  first_ = -1;
+}
+
+}  // namespace
+}  // namespace kv::mailer
