@@ -36,8 +36,13 @@ TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
   first_ = Start(program, {project}, dir_ + "/work");
   const std::string main = WaitWindow("^Data.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
-  // The fourth tab; the grid takes the focus on cell (1, 1).
-  Keys(main, {"ctrl+Next", "ctrl+Next", "ctrl+Next"});
+  // The "Edit data" tab, clicked (the message editor keeps Ctrl+PageDown,
+  // and the Preview page on the way keeps it for its own bodies); the grid
+  // takes the focus on cell (1, 1).
+  Xdo({"windowactivate", "--sync", main});
+  Xdo({"mousemove", "--window", main, "330", "176"});
+  Xdo({"click", "1"});
+  std::this_thread::sleep_for(500ms);
   Shot("edit_1_tab");
   // Bob's name becomes Robert; Return ends the edit and moves to Cy.
   Keys(main, {"Down", "Right"});
