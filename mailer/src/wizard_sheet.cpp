@@ -906,6 +906,7 @@ class MessageInfoPage final : public WizardPage {
     replyEmail_->ChangeValue(W16(v.replyToEmail));
     subject_->ChangeValue(W16(v.subject));
     receipt_->SetValue(v.returnReceipt);
+    projectRecipient_ = v.recipientField;
     recipient_->Clear();
     ComPtr<IKvDataProvider> dp;
     if (SUCCEEDED(project->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
@@ -949,7 +950,9 @@ class MessageInfoPage final : public WizardPage {
     v.senderName = U16(senderName_->GetValue());
     v.senderEmail = U16(senderEmail_->GetValue());
     v.receiptName = U16(receiptName_->GetValue());
-    v.recipientField = recipient_->GetCount() > 0 ? U16(recipient_->GetStringSelection()) : std::u16string();
+    v.recipientField = recipient_->GetSelection() >= 0 ? U16(recipient_->GetStringSelection()) : std::u16string();
+    // A project whose source lists no such field keeps its own.
+    if (sheet_->propertiesMode() && recipient_->GetSelection() < 0) v.recipientField = projectRecipient_;
     v.replyToName = U16(replyName_->GetValue());
     v.replyToEmail = U16(replyEmail_->GetValue());
     v.subject = U16(subject_->GetValue());
@@ -962,6 +965,7 @@ class MessageInfoPage final : public WizardPage {
   wxStaticText* note_;
   wxCheckBox* receipt_;
   wizard::MessageValues values_;
+  std::u16string projectRecipient_;
 };
 
 // General Information.
@@ -1005,6 +1009,7 @@ class GeneralInfoPage final : public WizardPage {
       if (SUCCEEDED(project->get_Charset(&b))) projectCharset = kv::Utf16ToUtf8(b.str());
       Bstr l;
       if (SUCCEEDED(project->get_ScriptLanguage(&l))) projectLanguage = l.str();
+      projectLanguage_ = projectLanguage;
       VARIANT_BOOL encode = VARIANT_TRUE;
       if (SUCCEEDED(project->get_EncodeHeaders(&encode))) eightBit_->SetValue(encode == VARIANT_FALSE);
     }
@@ -1046,6 +1051,8 @@ class GeneralInfoPage final : public WizardPage {
     g.charsetDescription = Utf8(charset_->GetStringSelection());
     g.allow8BitHeaders = eightBit_->GetValue();
     g.language = U16(language_->GetStringSelection());
+    // A language not installed here stays the project's.
+    if (sheet_->propertiesMode() && language_->GetSelection() < 0) g.language = projectLanguage_;
     return g;
   }
 
@@ -1080,6 +1087,7 @@ class GeneralInfoPage final : public WizardPage {
   wxCheckBox* eightBit_;
   wxChoice* language_;
   wxButton* properties_;
+  std::u16string projectLanguage_;
 };
 
 }  // namespace wizard_ui
