@@ -238,7 +238,7 @@ docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
   }
   // The dialogs that later work brings; until then they are not offered.
   using docs::MailCommand;
-  for (MailCommand c : {MailCommand::MergeInfo, MailCommand::InsertField, MailCommand::InsertIf,
+  for (MailCommand c : {MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
     docs::Add(s.unavailable, c);
   return s;

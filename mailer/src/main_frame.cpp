@@ -149,6 +149,7 @@ void MainFrame::BuildMenus() {
   BindOptionsCommands(this, app_);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFieldTypes(app_, this); }, cmd::kDbFieldTypes);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunMergeInformation(app_, this); }, cmd::kMailMergeInfo);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->ChangeSource(); }, cmd::kDbChange);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;

@@ -5,6 +5,7 @@
 #include "mailer/docs/engine_errors.h"
 #include "mailer/src/app.h"
 #include "mailer/src/document.h"
+#include "mailer/src/main_frame.h"
 #include "mailer/src/wizard_sheet.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -117,6 +118,28 @@ void RunFieldTypes(MailerApp& app, wxWindow* parent) {
     return;
   }
   ShowFieldTypesSheet(parent, app, provider.get(), "Field types");
+}
+
+void RunMergeInformation(MailerApp& app, MainFrame* frame) {
+  wizard::MessageValues message;
+  wizard::GeneralValues general;
+  {
+    NewProjectWizard sheet(frame, app, NewProjectWizard::PropertiesMode{});
+    if (!sheet.Run()) return;
+    message = sheet.MessageResults();
+    general = sheet.GeneralResults();
+  }
+  // The views reload the project's texts below: what the editors hold goes
+  // into the project first, so no typing is lost.
+  HRESULT hr = frame->SaveEditorTexts();
+  if (SUCCEEDED(hr)) hr = wizard::StoreWizardValues(app.project(), message, general, app.codePages());
+  wxDocument* d = app.docManager()->GetCurrentDocument();
+  if (d) d->Modify(true);
+  // Updating the views configures both editors again for the script
+  // language and lets the properties bar show the project's values.
+  if (d) d->UpdateAllViews();
+  if (FAILED(hr))
+    app.prompter().Message(kv::Utf16ToUtf8(docs::EngineErrorText(hr)), MsgButtons::Ok, MsgIcon::Error);
 }
 
 }  // namespace kv::mailer

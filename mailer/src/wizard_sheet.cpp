@@ -9,6 +9,7 @@
 #include <wx/dcmemory.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/simplebook.h>
 #include <wx/sizer.h>
@@ -882,10 +883,47 @@ class MessageInfoPage final : public WizardPage {
 
   void Activate() override {
     WizardPage::Activate();
+    if (!sheet_->propertiesMode()) {
+      recipient_->Clear();
+      if (auto names = docs::FieldNames(provider()))
+        for (const auto& n : *names) recipient_->Append(W16(n));
+      if (recipient_->GetCount() > 0) recipient_->SetSelection(0);
+    }
+    ShowRecipientList();
+  }
+
+  // Properties mode: the open project's values, and its provider's fields
+  // with the project's recipient field selected.
+  void LoadFromProject() {
+    IKvProject* project = app().project();
+    wizard::MessageValues v;
+    HRESULT hr = wizard::ReadMessageValues(project, &v);
+    if (FAILED(hr)) ShowEngineError(app(), hr);
+    senderName_->ChangeValue(W16(v.senderName));
+    senderEmail_->ChangeValue(W16(v.senderEmail));
+    receiptName_->ChangeValue(W16(v.receiptName));
+    replyName_->ChangeValue(W16(v.replyToName));
+    replyEmail_->ChangeValue(W16(v.replyToEmail));
+    subject_->ChangeValue(W16(v.subject));
+    receipt_->SetValue(v.returnReceipt);
+    projectRecipient_ = v.recipientField;
     recipient_->Clear();
-    if (auto names = docs::FieldNames(provider()))
-      for (const auto& n : *names) recipient_->Append(W16(n));
-    if (recipient_->GetCount() > 0) recipient_->SetSelection(0);
+    ComPtr<IKvDataProvider> dp;
+    if (SUCCEEDED(project->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
+      if (auto names = docs::FieldNames(dp.get())) {
+        for (const auto& n : *names) recipient_->Append(W16(n));
+        if (auto pick = wizard::PreselectByPrefix(*names, v.recipientField, false))
+          recipient_->SetSelection(static_cast<int>(*pick));
+      }
+    }
+    ShowRecipientList();
+  }
+
+  // Properties mode's OK: the sender checks; false keeps the sheet open.
+  bool Apply() { return Next().has_value(); }
+
+ private:
+  void ShowRecipientList() {
     const bool any = recipient_->GetCount() > 0;
     recipient_->Show(any);
     note_->Show(!any);
@@ -900,9 +938,10 @@ class MessageInfoPage final : public WizardPage {
       (r.focus == wizard::SenderFocus::Name ? senderName_ : senderEmail_)->SetFocus();
       return std::nullopt;
     }
-    return WizardPage::Next();
+    return sheet_->propertiesMode() ? std::optional<PageId>(PageId::General) : WizardPage::Next();
   }
 
+ public:
   const wizard::MessageValues& values() const { return values_; }
 
  private:
@@ -911,7 +950,9 @@ class MessageInfoPage final : public WizardPage {
     v.senderName = U16(senderName_->GetValue());
     v.senderEmail = U16(senderEmail_->GetValue());
     v.receiptName = U16(receiptName_->GetValue());
-    v.recipientField = recipient_->GetCount() > 0 ? U16(recipient_->GetStringSelection()) : std::u16string();
+    v.recipientField = recipient_->GetSelection() >= 0 ? U16(recipient_->GetStringSelection()) : std::u16string();
+    // A project whose source lists no such field keeps its own.
+    if (sheet_->propertiesMode() && recipient_->GetSelection() < 0) v.recipientField = projectRecipient_;
     v.replyToName = U16(replyName_->GetValue());
     v.replyToEmail = U16(replyEmail_->GetValue());
     v.subject = U16(subject_->GetValue());
@@ -924,6 +965,7 @@ class MessageInfoPage final : public WizardPage {
   wxStaticText* note_;
   wxCheckBox* receipt_;
   wizard::MessageValues values_;
+  std::u16string projectRecipient_;
 };
 
 // General Information.
@@ -958,11 +1000,25 @@ class GeneralInfoPage final : public WizardPage {
 
   void Activate() override {
     WizardPage::Activate();
+    const bool props = sheet_->propertiesMode();
+    IKvProject* project = app().project();
+    std::string projectCharset;
+    std::u16string projectLanguage;
+    if (props) {
+      Bstr b;
+      if (SUCCEEDED(project->get_Charset(&b))) projectCharset = kv::Utf16ToUtf8(b.str());
+      Bstr l;
+      if (SUCCEEDED(project->get_ScriptLanguage(&l))) projectLanguage = l.str();
+      projectLanguage_ = projectLanguage;
+      VARIANT_BOOL encode = VARIANT_TRUE;
+      if (SUCCEEDED(project->get_EncodeHeaders(&encode))) eightBit_->SetValue(encode == VARIANT_FALSE);
+    }
     charset_->Clear();
     for (const auto& [description, entry] : app().codePages()) charset_->Append(Wx(description));
-    if (auto pick = wizard::PreselectCharset(app().codePages(), false, "", kv::text::AnsiCodePage()))
+    if (auto pick = wizard::PreselectCharset(app().codePages(), props, projectCharset, kv::text::AnsiCodePage()))
       charset_->SetSelection(static_cast<int>(*pick));
     language_->Clear();
+    std::vector<std::u16string> languages;
     IStrColl* raw = nullptr;
     HRESULT hr = app().scripts()->get_Engines(&raw);
     if (SUCCEEDED(hr)) {
@@ -971,12 +1027,19 @@ class GeneralInfoPage final : public WizardPage {
       engines->get_Count(&n);
       for (LONG i = 1; i <= n; ++i) {
         Bstr name;
-        if (SUCCEEDED(engines->get_Item(i, &name))) language_->Append(W16(name.view()));
+        if (SUCCEEDED(engines->get_Item(i, &name))) {
+          language_->Append(W16(name.view()));
+          languages.push_back(name.str());
+        }
       }
     } else {
       ShowEngineError(app(), hr);
     }
-    if (language_->GetCount() > 0) language_->SetSelection(0);
+    if (!props) {
+      if (language_->GetCount() > 0) language_->SetSelection(0);
+    } else if (auto pick = wizard::PreselectByPrefix(languages, projectLanguage, false)) {
+      language_->SetSelection(static_cast<int>(*pick));
+    }
     UpdatePlugin();
   }
 
@@ -988,6 +1051,8 @@ class GeneralInfoPage final : public WizardPage {
     g.charsetDescription = Utf8(charset_->GetStringSelection());
     g.allow8BitHeaders = eightBit_->GetValue();
     g.language = U16(language_->GetStringSelection());
+    // A language not installed here stays the project's.
+    if (sheet_->propertiesMode() && language_->GetSelection() < 0) g.language = projectLanguage_;
     return g;
   }
 
@@ -1022,6 +1087,7 @@ class GeneralInfoPage final : public WizardPage {
   wxCheckBox* eightBit_;
   wxChoice* language_;
   wxButton* properties_;
+  std::u16string projectLanguage_;
 };
 
 }  // namespace wizard_ui
@@ -1082,15 +1148,55 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvD
   Bind(wxEVT_HELP, [this](wxHelpEvent&) { OnHelp(); });
 }
 
+NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, PropertiesMode)
+    : wxDialog(parent, wxID_ANY, "Mail Merge Information", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      app_(app),
+      propertiesMode_(true) {
+  tabs_ = new wxNotebook(this, wxID_ANY);
+  message_ = new MessageInfoPage(this, tabs_);
+  general_ = new GeneralInfoPage(this, tabs_);
+  pages_[PageId::Message] = message_;
+  pages_[PageId::General] = general_;
+  tabs_->AddPage(message_, "Message Properties", true);
+  tabs_->AddPage(general_, "General", false);
+  auto* s = new wxBoxSizer(wxVERTICAL);
+  s->Add(tabs_, 1, wxEXPAND | wxALL, 6);
+  s->Add(CreateSeparatedButtonSizer(wxOK | wxCANCEL | wxHELP), 0, wxEXPAND | wxALL, 8);
+  SetSizer(s);
+  message_->LoadFromProject();
+  message_->Activate();
+  general_->Activate();
+  Fit();
+  SetMinSize(GetSize());
+  BindLabelMnemonics(this);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnPropertiesOk(); }, wxID_OK);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnHelp(); }, wxID_HELP);
+  Bind(wxEVT_HELP, [this](wxHelpEvent&) { OnHelp(); });
+}
+
 NewProjectWizard::~NewProjectWizard() = default;
 
+void NewProjectWizard::OnPropertiesOk() {
+  if (!message_->Apply()) {
+    tabs_->SetSelection(0);
+    return;
+  }
+  EndModal(wxID_OK);
+}
+
 bool NewProjectWizard::Run() {
+  if (propertiesMode_) {
+    CentreOnParent();
+    return ShowModal() == wxID_OK;
+  }
   ShowPage(PageId::DataSource);
   CentreOnParent();
   return ShowModal() == wxID_OK;
 }
 
 void NewProjectWizard::SetButtons(const wizard::WizardButtons& b) {
+  if (propertiesMode_) return;  // a property sheet: OK, Cancel and Help only
   back_->Enable(b.back);
   next_->Enable(b.next);
   next_->Show(b.next || !b.finish);
@@ -1140,6 +1246,7 @@ void NewProjectWizard::OnFinish() {
 }
 
 void NewProjectWizard::OnHelp() {
+  if (tabs_) current_ = tabs_->GetSelection() == 1 ? PageId::General : PageId::Message;
   std::string message;
   if (!kv::shared::ShowHelpPage(pages_[current_]->HelpTopic(), kv::shared::MailerHelpOptions(), &message))
     app_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);

@@ -16,6 +16,7 @@
 
 class wxButton;
 class wxSimplebook;
+class wxNotebook;
 
 namespace kv::mailer {
 
@@ -31,6 +32,11 @@ class NewProjectWizard final : public wxDialog {
   // `changeMode`: Data Source Change runs the wizard, which ends as soon as
   // the data source is complete.
   NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvDataProvider> provider, bool changeMode);
+  // Mail merge information: only the message and general pages, as a
+  // property sheet (OK, Cancel, Help) filled from the open project; the
+  // sheet's provider stays empty.
+  struct PropertiesMode {};
+  NewProjectWizard(wxWindow* parent, MailerApp& app, PropertiesMode);
   ~NewProjectWizard() override;
 
   // Modal; true on Finish.
@@ -39,6 +45,7 @@ class NewProjectWizard final : public wxDialog {
   IKvDataProvider* provider() const { return provider_.get(); }
   MailerApp& app() { return app_; }
   wizard::NavState& nav() { return nav_; }
+  bool propertiesMode() const { return propertiesMode_; }
   wizard::MessageValues MessageResults() const;
   wizard::GeneralValues GeneralResults() const;
   // Posts the buttons a page offers.
@@ -51,6 +58,7 @@ class NewProjectWizard final : public wxDialog {
   void OnFinish();
   void OnHelp();
   void UpdateDbType();
+  void OnPropertiesOk();
 
   MailerApp& app_;
   ComPtr<IKvDataProvider> provider_;
@@ -64,6 +72,8 @@ class NewProjectWizard final : public wxDialog {
   wxButton* back_ = nullptr;
   wxButton* next_ = nullptr;
   wxButton* finish_ = nullptr;
+  wxNotebook* tabs_ = nullptr;
+  bool propertiesMode_ = false;
 };
 
 // The Field Types sheet of the Database menu, on the project's provider.

@@ -198,6 +198,30 @@ HRESULT StoreWizardValues(IKvProject* project, const MessageValues& m, const Gen
   return hr;
 }
 
+HRESULT ReadMessageValues(IKvProject* project, MessageValues* out) {
+  HRESULT hr = S_OK;
+  auto get = [&](HRESULT (IKvProject::*getter)(Bstr*), std::u16string* value) {
+    if (FAILED(hr)) return;
+    Bstr b;
+    hr = (project->*getter)(&b);
+    if (SUCCEEDED(hr)) *value = b.str();
+  };
+  MessageValues v;
+  get(&IKvProject::get_SenderName, &v.senderName);
+  get(&IKvProject::get_SenderEmail, &v.senderEmail);
+  get(&IKvProject::get_ReceiptName, &v.receiptName);
+  get(&IKvProject::get_ReceiptDbField, &v.recipientField);
+  get(&IKvProject::get_ReplyToName, &v.replyToName);
+  get(&IKvProject::get_ReplyToEmail, &v.replyToEmail);
+  get(&IKvProject::get_Subject, &v.subject);
+  VARIANT_BOOL receipt = VARIANT_FALSE;
+  if (SUCCEEDED(hr)) hr = project->get_RequestReturnReceipt(&receipt);
+  if (FAILED(hr)) return hr;
+  v.returnReceipt = receipt != VARIANT_FALSE;
+  *out = std::move(v);
+  return S_OK;
+}
+
 HRESULT CreateProjectFromWizard(IKvProject* project, IKvDataProvider* provider, const MessageValues& m,
                                 const GeneralValues& g, const CodePageTable& codePages) {
   HRESULT hr = project->CreateNew(Bstr(u"untitled"));

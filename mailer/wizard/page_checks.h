@@ -115,6 +115,10 @@ inline constexpr std::u16string_view kBuiltInLanguage = u"KvMailer";
 inline constexpr std::u16string_view kOtherOpenDelim = u"<?";
 inline constexpr std::u16string_view kOtherCloseDelim = u"?>";
 
+// Mail merge information: the open project's message values as the message
+// page shows them (the recipient field is the project's `ReceiptDbField`).
+HRESULT ReadMessageValues(IKvProject* project, MessageValues* out);
+
 // File New's Finish: a new project "untitled" over `provider` with the
 // pages' values. A failed engine call leaves its error object.
 HRESULT CreateProjectFromWizard(IKvProject* project, IKvDataProvider* provider, const MessageValues& message,

@@ -291,5 +291,26 @@ TEST_F(ProjectMapping, OtherLanguageGetsItsDelimitersAndUnknownCharsetKeepsThePr
   EXPECT_EQ(b, VARIANT_TRUE);
 }
 
+TEST_F(ProjectMapping, MergeInformationReadsBackWhatItStoresAndKeepsTheDelimiters) {
+  ASSERT_EQ(project_->CreateNew(Bstr(u"x")), S_OK);
+  const CodePageTable table = {{"Central European (ISO)", {"iso-8859-2", 28592}}};
+  const MessageValues m{u"Ann", u"ann@example.com", u"Dear", u"email", u"Desk", u"desk@example.com", u"Hello", true};
+  ASSERT_EQ(StoreWizardValues(project_.get(), m, GeneralValues{"Central European (ISO)", false, u"JScript"}, table),
+            S_OK);
+  MessageValues back;
+  ASSERT_EQ(ReadMessageValues(project_.get(), &back), S_OK);
+  EXPECT_EQ(back.senderName, m.senderName);
+  EXPECT_EQ(back.senderEmail, m.senderEmail);
+  EXPECT_EQ(back.receiptName, m.receiptName);
+  EXPECT_EQ(back.recipientField, m.recipientField);
+  EXPECT_EQ(back.replyToName, m.replyToName);
+  EXPECT_EQ(back.replyToEmail, m.replyToEmail);
+  EXPECT_EQ(back.subject, m.subject);
+  EXPECT_TRUE(back.returnReceipt);
+  // Unlike File New, the properties sheet leaves the delimiters alone.
+  EXPECT_EQ(Get(&IKvProject::get_ScriptOpenDelim), u"<%");
+  EXPECT_EQ(Get(&IKvProject::get_ScriptLanguage), u"JScript");
+}
+
 }  // namespace
 }  // namespace kv::mailer::wizard

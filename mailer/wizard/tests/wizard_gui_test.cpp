@@ -315,5 +315,71 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   Exit(now);
 }
 
+TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
+  KV_REQUIRE_PEER("odbc_sqlite");
+  kv::test::OdbcConfig odbc;
+  Odbc(odbc);
+  const std::string csv = dir_ + "/work/people.csv";
+  std::ofstream(csv) << "Name,Email\nAnn,ann@example.test\n";
+  const std::string main = StartMailer();
+  ASSERT_FALSE(main.empty()) << "main window did not appear";
+  const std::string wizard = OpenWizard(main);
+  ASSERT_FALSE(wizard.empty()) << "the wizard did not open";
+  Keys(wizard, {"alt+c", "alt+n"});
+  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File"));
+  Type(wizard, csv);
+  Keys(wizard, {"alt+n"});
+  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
+  Keys(wizard, {"alt+n"});
+  FinishFromMessagePage(wizard);
+  const std::string saved = dir_ + "/work/info.kvq";
+  SaveAs(main, saved);
+  // The wizard preselected the first field; the sheet keeps what the project holds.
+  ASSERT_NE(ReadAll(saved).find("<receipt_db_field>Name</receipt_db_field>"), std::string::npos);
+  const std::string now = WaitWindow("^info.kvq - Korvo Mailer$");
+  ASSERT_FALSE(now.empty());
+
+  // A new sender name and subject, the recipient field moved to Email; OK.
+  Keys(now, {"alt+m", "m"});
+  std::string sheet = WaitWindow("^Mail Merge Information$");
+  ASSERT_FALSE(sheet.empty()) << "the sheet did not open";
+  Keys(sheet, {"alt+n", "ctrl+a"});
+  Type(sheet, "Bea Sender");
+  Keys(sheet, {"alt+s", "ctrl+a"});
+  Type(sheet, "Autumn news");
+  // From the receipt name, Tab reaches the recipient field list.
+  Keys(sheet, {"alt+t", "Tab", "Down", "alt+o"});
+  ASSERT_TRUE(WaitGone("^Mail Merge Information$"));
+  Keys(now, {"ctrl+s"});
+  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
+  std::string xml = ReadAll(saved);
+  while (xml.find("<sender_name>Bea Sender</sender_name>") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    xml = ReadAll(saved);
+  }
+  ASSERT_NE(xml.find("<sender_name>Bea Sender</sender_name>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<subject>Autumn news</subject>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<sender_email>ann@example.test</sender_email>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<receipt_db_field>Email</receipt_db_field>"), std::string::npos) << xml;
+
+  // An empty sender name is refused and the sheet stays; Cancel then
+  // leaves the project as it was: File/Exit asks nothing.
+  Keys(now, {"alt+m", "m"});
+  sheet = WaitWindow("^Mail Merge Information$");
+  ASSERT_FALSE(sheet.empty()) << "the sheet did not open again";
+  Keys(sheet, {"alt+n", "ctrl+a", "BackSpace", "alt+o"});
+  const std::string refused = WaitWindow("^Korvo Mailer$", 20s);
+  ASSERT_FALSE(refused.empty()) << "an empty sender name was accepted";
+  Keys(refused, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  ASSERT_FALSE(WaitWindow("^Mail Merge Information$").empty()) << "the sheet closed on a refused OK";
+  Type(sheet, "Cy Sender");
+  Keys(sheet, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Mail Merge Information$"));
+  Exit(now);
+  EXPECT_NE(ReadAll(saved).find("<sender_name>Bea Sender</sender_name>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv::mailer
