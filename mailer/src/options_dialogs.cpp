@@ -25,6 +25,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/docs/engine_errors.h"
 #include "mailer/src/app.h"
+#include "mailer/src/main_frame.h"
 #include "mailer/src/wx_text.h"
 #include "shared/help_launcher.h"
 #include "shared/sending_settings.h"
@@ -707,10 +708,13 @@ options::ListRestrictions ListRestrictionsDialog::lists() const { return {Text(s
 
 // ---- The commands ----------------------------------------------------------
 
-void ShowProgramOptions(wxWindow* parent, MailerApp& app) {
+void ShowProgramOptions(MainFrame* parent, MailerApp& app) {
   options::OptionsSheet model(app.settings(), app.programDir());
   OptionsSheetDialog dlg(parent, model, app.programDir());
   if (dlg.ShowModal() != wxID_OK) return;
+  // The views reload the project's texts: what the editors hold goes into
+  // the project first, so no typing is lost.
+  parent->SaveEditorTexts();
   if (wxDocument* d = app.docManager()->GetCurrentDocument()) d->UpdateAllViews();
 }
 
@@ -736,7 +740,7 @@ void ShowListRestrictions(wxWindow* parent, MailerApp& app) {
   if (HRESULT hr = dlg.lists().Apply(client); FAILED(hr)) failed(hr);
 }
 
-void BindOptionsCommands(wxWindow* frame, MailerApp& app) {
+void BindOptionsCommands(MainFrame* frame, MailerApp& app) {
   frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProgramOptions(frame, app); }, cmd::kMailOptions);
   frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProcessResults(frame, app); },
               cmd::kMailProcessResults);

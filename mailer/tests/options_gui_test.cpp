@@ -137,6 +137,11 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
   const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
+  // Typing in the Plain page, not yet saved: the options' OK reloads the
+  // views and must not lose it.
+  Click(main, 500, 400);
+  Press(main, {"ctrl+End"});
+  Type(main, " typed before the options");
 
   // Program options: remote server, time-out 120, threads 25 (refused).
   std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
@@ -192,6 +197,9 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "127.0.0.1");
   EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "120");
   EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "4");
+  Keys(main, {"ctrl+s"});
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(project).find("typed before the options") != std::string::npos; }))
+      << ReadFile(project);
 
   // A send through the sink with AUTH: Ann is refused, Bob and Cy land.
   const std::string results = dir_ + "/logs/Retry_results.csv";
