@@ -1,29 +1,13 @@
 #include "checker/app/setup_exchange.h"
 
+#include "checker/core/config_file.h"
+
 #include <climits>
 #include <cstdio>
 
 namespace kv::checker::app {
 
-std::optional<int32_t> ParseInterval(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
+std::optional<int32_t> ParseInterval(std::string_view s) { return ParseWholeNumber(s, INT32_MIN, INT32_MAX); }
 
 bool ToRecord(ISetupFields& f, CheckerSettings* r) {
   std::optional<int32_t> interval = ParseInterval(f.Get(Field::Interval));

@@ -53,6 +53,15 @@ bool ReadFileText(const std::string& path, std::string* text, bool* tooLarge) {
 
 // A 16-bit signed whole number, as the interval is stored.
 bool ParseInt16(std::string_view s, int32_t* out) {
+  const std::optional<int32_t> v = ParseWholeNumber(s, -32768, 32767, 6);
+  if (!v) return false;
+  *out = *v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseWholeNumber(std::string_view s, int32_t min, int32_t max, size_t maxDigits) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   bool negative = false;
@@ -60,19 +69,17 @@ bool ParseInt16(std::string_view s, int32_t* out) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 6) return false;
-  int32_t v = 0;
+  if (s.empty() || s.size() > maxDigits) return std::nullopt;
+  int64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
   }
   if (negative) v = -v;
-  if (v < -32768 || v > 32767) return false;
-  *out = v;
-  return true;
+  if (v < min || v > max) return std::nullopt;
+  return static_cast<int32_t>(v);
 }
-
-}  // namespace
 
 bool ProtectPassword(const std::string& password, std::string* stored, std::string* error) {
   std::vector<uint8_t> sealed;

@@ -2,7 +2,10 @@
 // small XML document. The POP3 password is stored protected for the current
 // user; a clear-text value written earlier still loads.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "checker/core/mailbox_check.h"
 
@@ -20,6 +23,11 @@ bool SaveConfigFile(const std::string& path, const CheckerSettings& settings, st
 bool ConfigFileText(const CheckerSettings& settings, std::string* text, std::string* error);
 
 // The stored form of the password: protected, then Base64.
+// A whole number in [min, max]: blanks and tabs around it, one sign, at most
+// `maxDigits` digits; nothing else.
+std::optional<int32_t> ParseWholeNumber(std::string_view text, int32_t min, int32_t max,
+                                        size_t maxDigits = SIZE_MAX);
+
 bool ProtectPassword(const std::string& password, std::string* stored, std::string* error);
 // A stored value that decodes and unprotects gives the password; any other
 // value is the password itself.
