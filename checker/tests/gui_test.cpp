@@ -4,132 +4,61 @@
 // back from the Results page through the clipboard, a second start that
 // hands over to the first, File/Save As, and Close.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "checker/core/config_file.h"
 #include "checker/tests/support/mailbox.h"
 #include "tests/peers/peer.h"
-
-extern char** environ;
+#include "tests/xsession/x_session.h"
 
 namespace kv::checker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using namespace kv::xtest;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-// Polls `done` every 100 ms for up to `limit`: the machine may be loaded.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-kv::test::ShellResult Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/xdotool");
-  return kv::test::RunProgram(args, "", std::chrono::seconds(20));
-}
-
 class RavelinGui : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_REQUIRE_PEER("pop3");
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
-    const char* base = std::getenv("KV_TEST_TMP");
-    dir_ = std::string(base ? base : "/tmp") + "/ravelin_gui";
-    std::filesystem::remove_all(dir_);
-    for (const char* sub : {"/settings", "/runtime", "/work"}) std::filesystem::create_directories(dir_ + sub);
+    ASSERT_TRUE(HaveDisplay()) << "runs under xvfb-run";
     // The program and this test share the settings folder: the password's
     // protection key lives there.
-    setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
-    setenv("KORVO_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
+    home_ = std::make_unique<Sandbox>("ravelin_gui");
+    dir_ = home_->dir();
   }
-
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!WaitExit(std::chrono::seconds(5))) {
-        kill(pid_, SIGKILL);
-        WaitExit(std::chrono::seconds(5));
-      }
-    }
+    app_.Stop();
+    home_.reset();
   }
 
-  pid_t Spawn() {
-    const std::string program = std::string(KV_BIN_DIR) + "/ravelin";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    return pid;
-  }
-
-  // Reaps the program; its exit status in *status.
-  bool WaitExit(std::chrono::seconds limit, int* status = nullptr) {
-    int st = 0;
-    bool done = WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
-    if (done) {
-      pid_ = -1;
-      if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return done;
-  }
-
-  std::string FindWindow(const std::string& title) {
-    auto r = Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"});
-    std::string id = r.out.substr(0, r.out.find('\n'));
-    return r.ok() ? id : std::string();
-  }
-
-  // Keys separated by spaces, pressed one after another.
+  // Keys separated by spaces, pressed one after another where the focus is.
   void Key(const std::string& keys) {
-    std::vector<std::string> args = {"key", "--delay", "80"};
+    std::vector<std::string> list;
     std::istringstream in(keys);
-    for (std::string k; in >> k;) args.push_back(k);
-    ASSERT_TRUE(Xdo(args).ok()) << keys;
+    for (std::string k; in >> k;) list.push_back(k);
+    ASSERT_TRUE(SendKeys(list, 80ms)) << keys;
   }
-  void Type(const std::string& text) { ASSERT_TRUE(Xdo({"type", "--delay", "30", text}).ok()) << text; }
   // Alt and the label's letter, then the value over what the field held.
   void Fill(const std::string& mnemonic, const std::string& value) {
     Key("alt+" + mnemonic);
     Key("ctrl+a");
-    Type(value);
+    ASSERT_TRUE(TypeText(value)) << value;
   }
 
-  std::string Clipboard() {
-    auto r = kv::test::RunProgram({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", std::chrono::seconds(10));
-    return r.ok() ? r.out : std::string();
-  }
-
+  std::unique_ptr<Sandbox> home_;
   std::string dir_;
-  pid_t pid_ = -1;
+  Program app_;
 };
 
 TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguration) {
@@ -139,12 +68,11 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
     ASSERT_TRUE(server.Pop3AddMessage("bob", test::ReadFixture(f)));
   ASSERT_EQ(test::MaildirFiles(server.dir(), "bob"), 3);
 
-  pid_ = Spawn();
-  ASSERT_GT(pid_, 0);
-  std::string window;
-  ASSERT_TRUE(WaitFor([&] { return !(window = FindWindow("Korvo Ravelin")).empty(); }, std::chrono::seconds(60)))
-      << "the window did not appear";
-  ASSERT_TRUE(Xdo({"windowfocus", "--sync", window}).ok());
+  app_ = Program(std::string(KV_BIN_DIR) + "/ravelin");
+  ASSERT_TRUE(app_.started());
+  const std::string window = WaitWindow("^Korvo Ravelin$", 60s);
+  ASSERT_FALSE(window.empty()) << "the window did not appear";
+  ASSERT_TRUE(Focus(window));
 
   const std::string work = dir_ + "/work";
   const std::string serverText = "127.0.0.1:" + std::to_string(server.port());
@@ -158,17 +86,17 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
   // A second start hands over to the first one and ends with 0.
   auto second = kv::test::RunProgram({std::string(KV_BIN_DIR) + "/ravelin"}, "", std::chrono::seconds(30));
   EXPECT_EQ(second.status, 0) << second.err;
-  ASSERT_EQ(FindWindow("Korvo Ravelin"), window);
-  ASSERT_TRUE(Xdo({"windowfocus", "--sync", window}).ok());
+  ASSERT_EQ(FindWindow("^Korvo Ravelin$"), window);
+  ASSERT_TRUE(Focus(window));
 
   Key("alt+s");  // Start
   const std::string list = work + "/exlist.csv";
-  auto entries = [&] { return Lower(Slurp(list)); };
+  auto entries = [&] { return Lower(ReadFile(list)); };
   bool done = WaitFor([&] {
-    return Slurp(work + "/ravelin.log").find("Log Finished") != std::string::npos &&
+    return ReadFile(work + "/ravelin.log").find("Log Finished") != std::string::npos &&
            test::MaildirFiles(server.dir(), "bob") == 1;
   });
-  ASSERT_TRUE(done) << "log file:\n" << Slurp(work + "/ravelin.log") << "\nserver:\n" << server.Logs();
+  ASSERT_TRUE(done) << "log file:\n" << ReadFile(work + "/ravelin.log") << "\nserver:\n" << server.Logs();
   const std::string got = entries();
   EXPECT_NE(got.find("ann.reader@example.org,remove"), std::string::npos) << got;
   EXPECT_NE(got.find("carl.gone@lost.example.com,bounce"), std::string::npos) << got;
@@ -198,20 +126,20 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
     Key("F10");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Key("Down Down Down Return");
-    opened = WaitFor([&] { return !FindWindow("Save As").empty(); }, std::chrono::seconds(10));
+    opened = WaitFor([&] { return !FindWindow("^Save As$").empty(); }, std::chrono::seconds(10));
     if (!opened) Key("Escape");
   }
   ASSERT_TRUE(opened) << "no Save As dialog";
-  Type(saved);
+  ASSERT_TRUE(TypeText(saved));
   // Return closes a completion popup first when one shows.
   ASSERT_TRUE(WaitFor([&] {
-    if (FindWindow("Save As").empty()) return true;
+    if (FindWindow("^Save As$").empty()) return true;
     Key("Return");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return FindWindow("Save As").empty();
+    return FindWindow("^Save As$").empty();
   }));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(saved); })) << "not saved";
-  EXPECT_EQ(Slurp(saved).find("s3cret"), std::string::npos) << "the password is stored protected";
+  EXPECT_EQ(ReadFile(saved).find("s3cret"), std::string::npos) << "the password is stored protected";
   CheckerSettings reopened;
   reopened.unsubscribeWords.clear();
   std::string error;
@@ -226,11 +154,11 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
   EXPECT_EQ(reopened.unsubscribeWords, "remove;unsubscribe");
 
   // Close (the run has ended): the program ends.
-  ASSERT_TRUE(Xdo({"windowfocus", "--sync", window}).ok());
+  ASSERT_TRUE(Focus(window));
   Key("alt+c");
-  int status = -1;
-  ASSERT_TRUE(WaitExit(std::chrono::seconds(30), &status)) << "Close did not end the program";
-  EXPECT_EQ(status, 0);
+  const auto status = app_.Wait(30s);
+  ASSERT_TRUE(status) << "Close did not end the program";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <wx/utils.h>
 #include <wx/wx.h>
 
+#include "tests/xsession/wx_session.h"
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -29,16 +31,10 @@
 namespace kv::edit {
 namespace {
 
+using namespace std::chrono_literals;
+using kv::xtest::ClickButton;
+using kv::xtest::Pump;
 using test::ChangeSink;
-
-void Pump(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    wxTheApp->ProcessPendingEvents();
-    wxYield();
-    wxMilliSleep(10);
-  }
-}
 
 // Runs `drive` once the modal dialog that `open` shows is up.
 void WithDialog(const std::function<void()>& open, const char* name, const std::function<void(wxDialog*)>& drive) {
@@ -56,12 +52,6 @@ void WithDialog(const std::function<void()>& open, const char* name, const std::
   open();
   timer.Stop();
   EXPECT_TRUE(driven) << name;
-}
-
-void Click(wxDialog* dlg, int id) {
-  wxCommandEvent e(wxEVT_BUTTON, id);
-  e.SetEventObject(dlg->FindWindow(id));
-  dlg->GetEventHandler()->ProcessEvent(e);
 }
 
 class Gui : public ::testing::Test {
@@ -92,12 +82,12 @@ class Gui : public ::testing::Test {
     edit->put_Keywords(Bstr(u"if\nthen"));
     edit->put_Enabled(VARIANT_TRUE);
     edit->put_RegistryPath(Bstr(u"Software\\Korvo Software\\Editor GUI"));
-    Pump(200);
+    Pump(200ms);
   }
   void TearDown() override {
     if (edit) kv::AtlUnadvise(edit.get(), _IKvTextEditEvents::iid, cookie);
     if (frame) frame->Destroy();
-    Pump(50);
+    Pump(50ms);
     edit = nullptr;
   }
 
@@ -179,7 +169,7 @@ TEST_F(Gui, TypingIsRecordedAndUndone) {
   SetText(u"");
   Type(u"{if x}");
   EXPECT_EQ(Text(), u"{if x}");
-  Pump(100);
+  Pump(100ms);
   EXPECT_GT(sink->changes, 0);
 
   edit->Undo();
@@ -221,17 +211,17 @@ TEST_F(Gui, RealKeysAndClipboard) {
   SetText(u"");
   frame->Raise();
   stc->SetFocus();
-  Pump(200);
+  Pump(200ms);
   if (wxWindow::FindFocus() != stc) GTEST_SKIP() << "the display gave the control no focus";
   // Keys through the X server, as a user types them.
   wxUIActionSimulator sim;
   sim.Text("ab");
   sim.Char(WXK_RETURN);
   sim.Text("c");
-  Pump(300);
+  Pump(300ms);
   EXPECT_EQ(Text(), u"ab\r\nc");
   sim.Char('z', wxMOD_CONTROL);
-  Pump(200);
+  Pump(200ms);
   EXPECT_EQ(Text(), u"ab\r\n");
 
   edit->SetSel(0, 2);
@@ -268,7 +258,7 @@ TEST_F(Gui, DisabledControlTakesNoEdits) {
 TEST_F(Gui, FocusedStateAndCaret) {
   frame->Raise();
   stc->SetFocus();
-  Pump(200);
+  Pump(200ms);
   SetText(u"ab\r\ncde");
   edit->SetSel(6, 6);
   LONG line = -1, col = -1;
@@ -357,14 +347,14 @@ TEST_F(Gui, TextPutAsAViewLoadsADocument) {
   ASSERT_EQ(edit->put_Text(Bstr(u"loaded body")), S_OK);
   EXPECT_EQ(sink->changes, before + 1);
   const int afterPut = sink->changes;
-  Pump(200);  // ...and nothing arrives once the event loop runs
+  Pump(200ms);  // ...and nothing arrives once the event loop runs
   EXPECT_EQ(sink->changes, afterPut);
   EXPECT_EQ(Text(), u"loaded body");
   edit->put_Enabled(VARIANT_TRUE);
   edit->Undo();
   EXPECT_EQ(Text(), u"loaded body");
   Type(u"!");
-  Pump(200);
+  Pump(200ms);
   EXPECT_GT(sink->changes, afterPut);
 }
 
@@ -386,7 +376,7 @@ TEST_F(Gui, SelectionCountsLineBreaksLikeText) {
 TEST_F(Gui, ColoursTheScript) {
   SetText(u"Dear {if name then \"x\" 42 // note\r\n} end");
   edit->put_ForeColor(0);  // a colour put recolours, as scrolls and edits do
-  Pump(100);
+  Pump(100ms);
   struct {
     int pos;
     int style;
@@ -417,13 +407,13 @@ TEST_F(Gui, OnlyTheVisiblePartIsColoured) {
   for (int i = 0; i < 3000; ++i) text += u"{if}\r\n";
   SetText(text);
   edit->put_ForeColor(0);
-  Pump(100);
+  Pump(100ms);
   EXPECT_EQ(stc->GetStyleAt(1), kKeyword);
   const int far = stc->GetLength() - 4;  // the last block's "if"
   EXPECT_EQ(stc->GetStyleAt(far), kPlain);
   // Scrolled there, it is coloured.
   stc->DocumentEnd();
-  Pump(200);
+  Pump(200ms);
   EXPECT_EQ(stc->GetStyleAt(far), kKeyword);
 }
 
@@ -434,9 +424,9 @@ TEST_F(Gui, FindDialogFindsAdjacentMatchesAndRemembersTheText) {
     auto* combo = dynamic_cast<wxComboBox*>(dlg->FindWindow(202));
     ASSERT_TRUE(combo);
     combo->SetValue("foo");
-    Click(dlg, wxID_OK);
+    ClickButton(dlg, wxID_OK);
     EXPECT_EQ(Sel(), std::make_pair(LONG(0), LONG(3)));
-    Click(dlg, wxID_OK);
+    ClickButton(dlg, wxID_OK);
     EXPECT_EQ(Sel(), std::make_pair(LONG(4), LONG(7)));
   });
   // F3 and Shift+F3 repeat the search without the dialog.
@@ -461,7 +451,7 @@ TEST_F(Gui, ReplaceAllIsOneUndoStep) {
   WithDialog([&] { edit->ExecuteCmd(cmdReplace); }, "KvReplaceDialog", [&](wxDialog* dlg) {
     dynamic_cast<wxComboBox*>(dlg->FindWindow(209))->SetValue("foo");
     dynamic_cast<wxComboBox*>(dlg->FindWindow(208))->SetValue("X");
-    Click(dlg, 4);
+    ClickButton(dlg, 4);
   });
   EXPECT_EQ(Text(), u"X X bar X");
   edit->Undo();
@@ -474,11 +464,11 @@ TEST_F(Gui, GoToWithAnEmptyFieldKeepsTheCaret) {
   WithDialog([&] { edit->ExecuteCmd(cmdGoto); }, "KvGoToDialog", [&](wxDialog* dlg) {
     auto* field = dynamic_cast<wxTextCtrl*>(dlg->FindWindow(201));
     ASSERT_TRUE(field);
-    Click(dlg, wxID_OK);
+    ClickButton(dlg, wxID_OK);
     EXPECT_TRUE(dlg->IsModal());  // still open: nothing to go to
     EXPECT_EQ(Sel(), std::make_pair(LONG(2), LONG(2)));
     field->SetValue("3");
-    Click(dlg, wxID_OK);
+    ClickButton(dlg, wxID_OK);
   });
   EXPECT_EQ(Sel(), std::make_pair(LONG(10), LONG(10)));
 }
@@ -488,7 +478,7 @@ TEST_F(Gui, ScreenshotShowsAColouredScript) {
   for (int i = 0; i < 20; ++i) script += u"Line {if total > 10 then \"big\" // check\r\n}\r\n";
   SetText(script);
   frame->Refresh();
-  Pump(500);
+  Pump(500ms);
   const std::string png = test::ScratchSettingsDir("editor_gui") + "/screen.png";
   ASSERT_EQ(std::system(("import -window root " + png).c_str()), 0);
   FILE* p = popen(("identify -format %k " + png).c_str(), "r");
@@ -508,21 +498,3 @@ TEST_F(Gui, ScreenshotShowsAColouredScript) {
 
 }  // namespace
 }  // namespace kv::edit
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  wxApp::SetInstance(new wxApp());
-  if (!wxEntryStart(argc, argv)) {
-    std::fprintf(stderr, "cannot start wxWidgets (no display?)\n");
-    return 2;
-  }
-  wxTheApp->CallOnInit();
-  int rc = 0;
-  {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    rc = RUN_ALL_TESTS();
-  }
-  wxEntryCleanup();
-  return rc;
-}

@@ -2,89 +2,67 @@
 // KvMailer under Xvfb, driven with real X input (xdotool).
 #include <gtest/gtest.h>
 
-#include "mailer/tests/x_session.h"
+#include "mailer/tests/gui_fixture.h"
 
 namespace kv::mailer {
 namespace {
 
 using namespace test;
+using namespace kv::xtest;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Shot(const std::string& name) {
-  if (const char* dir = std::getenv("KV_GUI_SHOTS"))
-    RunProgram({"import", "-window", "root", std::string(dir) + "/" + name + ".png"}, 20s);
-}
-
-void Type(const std::string& window, const std::string& text) {
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"type", "--delay", "60", text});
-  std::this_thread::sleep_for(300ms);
-}
+// Typed slower than elsewhere: the grid opens a cell's editor on the first
+// key, and the others must reach the editor, not the grid.
+constexpr auto kSlowTyping = 60ms;
 
 // Edit a cell, delete a record and add a field in "Edit data", save: the
 // CSV file holds exactly those changes.
 TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
-  const std::string program = KV_BIN_DIR "/KvMailer";
   const std::string project =
       MakeProject("Data.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n");
-  first_ = Start(program, {project}, dir_ + "/work");
+  StartMailer({project});
   const std::string main = WaitWindow("^Data.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   // The "Edit data" tab, clicked (the message editor keeps Ctrl+PageDown,
   // and the Preview page on the way keeps it for its own bodies); the grid
   // takes the focus on cell (1, 1).
-  Xdo({"windowactivate", "--sync", main});
-  Xdo({"mousemove", "--window", main, "330", "176"});
-  Xdo({"click", "1"});
-  std::this_thread::sleep_for(500ms);
-  Shot("edit_1_tab");
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  StepShot("edit_1_tab");
   // Bob's name becomes Robert; Return ends the edit and moves to Cy.
   Keys(main, {"Down", "Right"});
-  Type(main, "Robert");
+  Type(main, "Robert", kSlowTyping);
   Keys(main, {"Return"});
-  Shot("edit_2_cell");
+  StepShot("edit_2_cell");
   // Delete row, confirmed.
   Keys(main, {"alt+w"});
   const std::string question = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(question.empty()) << "no delete question";
-  Shot("edit_3_question");
+  StepShot("edit_3_question");
   Keys(question, {"Return"});
   EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
   // Add column "City".
   Keys(main, {"alt+a"});
   const std::string name = WaitWindow("^Add column$");
   ASSERT_FALSE(name.empty()) << "no column name prompt";
-  Type(name, "City");
+  Type(name, "City", kSlowTyping);
   Keys(name, {"Return"});
   EXPECT_TRUE(WaitGone("^Add column$"));
-  Shot("edit_4_column");
+  StepShot("edit_4_column");
   // Save: the title loses nothing, the file holds the changes.
   Keys(main, {"ctrl+s"});
-  const std::string csv = dir_ + "/work/recipients.csv";
-  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
+  const std::string csv = work_ + "/recipients.csv";
   std::string text;
-  while (std::chrono::steady_clock::now() < end) {
-    text = ReadAll(csv);
-    if (text.find("City") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  Shot("edit_5_saved");
+  WaitFor([&] { return (text = ReadFile(csv)).find("City") != std::string::npos; });
+  StepShot("edit_5_saved");
   // The engine writes CSV lines ended by CR LF.
   EXPECT_EQ(text, "Email,Name,City\r\nann@example.test,Ann,\r\nbob@example.test,Robert,\r\n");
   Keys(main, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(first_), std::optional<int>(0));
-  first_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 // The project file's filter, with the XML entities read back.
 std::string StoredFilter(const std::string& projectPath) {
-  const std::string xml = ReadAll(projectPath);
+  const std::string xml = ReadFile(projectPath);
   const auto b = xml.find("<filter>"), e = xml.find("</filter>");
   if (b == std::string::npos || e == std::string::npos) return "<none>";
   std::string f = xml.substr(b + 8, e - b - 8);
@@ -98,21 +76,19 @@ std::string StoredFilter(const std::string& projectPath) {
 
 // Saves with Ctrl+S and ends with File/Exit: no question comes, so the
 // document was saved.
-void SaveAndExit(const std::string& main, pid_t* pid) {
+void SaveAndExit(const std::string& main, Program& app) {
   Keys(main, {"ctrl+s"});
   Keys(main, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(*pid), std::optional<int>(0)) << "the program did not end after saving";
-  *pid = -1;
+  EXPECT_EQ(app.Wait(), std::optional<int>(0)) << "the program did not end after saving";
 }
 
 // A filter built through Set Filter / Build Filter / First Filter (the
 // Insert IF dialog in filter mode) with a compare text that XML must escape,
 // excluding the matches; saved, reopened and set again: it comes back whole.
 TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
-  const std::string program = KV_BIN_DIR "/KvMailer";
   const std::string project =
       MakeProject("Filter.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
-  first_ = Start(program, {project}, dir_ + "/work");
+  StartMailer({project});
   std::string main = WaitWindow("^Filter.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
 
@@ -120,7 +96,7 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
   std::string dialog = WaitWindow("^Set filter...$");
   ASSERT_FALSE(dialog.empty()) << "no filter dialog";
   Keys(dialog, {"alt+b"});
-  Shot("filter_1_menu");
+  StepShot("filter_1_menu");
   Keys(dialog, {"f"});
   const std::string insertIf = WaitWindow("^Insert IF$");
   ASSERT_FALSE(insertIf.empty()) << "no Insert IF dialog";
@@ -133,14 +109,14 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
   EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
   ASSERT_FALSE(WaitWindow("^Insert IF$").empty()) << "the Insert IF dialog closed after the refusal";
   Keys(insertIf, {"alt+o"});
-  Type(insertIf, "Ann O'Neil & Co");
-  Shot("filter_2_if");
+  Type(insertIf, "Ann O'Neil & Co", kSlowTyping);
+  StepShot("filter_2_if");
   Keys(insertIf, {"Return"});
   EXPECT_TRUE(WaitGone("^Insert IF$"));
-  Shot("filter_3_condition");
+  StepShot("filter_3_condition");
   Keys(dialog, {"alt+e", "alt+s"});
   EXPECT_TRUE(WaitGone("^Set filter...$")) << "the filter was refused";
-  SaveAndExit(main, &first_);
+  SaveAndExit(main, app_);
 
   const std::string stored = StoredFilter(project);
   EXPECT_EQ(stored.rfind("<%IF ", 0), 0u) << stored;
@@ -151,16 +127,16 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
 
   // Reopened: the dialog shows the whole condition with Exclude, and
   // setting it again stores the same filter.
-  first_ = Start(program, {project}, dir_ + "/work");
+  StartMailer({project});
   main = WaitWindow("^Filter.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open again";
   Keys(main, {"alt+d", "f"});
   dialog = WaitWindow("^Set filter...$");
   ASSERT_FALSE(dialog.empty()) << "no filter dialog";
-  Shot("filter_4_reopened");
+  StepShot("filter_4_reopened");
   Keys(dialog, {"alt+s"});
   EXPECT_TRUE(WaitGone("^Set filter...$")) << "the reopened filter was refused";
-  SaveAndExit(main, &first_);
+  SaveAndExit(main, app_);
   EXPECT_EQ(StoredFilter(project), stored);
 }
 

@@ -4,36 +4,29 @@
 // 0), a second start without a path only raises the first, File/Exit ends
 // it and stores the last folder; and the installed program starts from its
 // install folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
-#include <thread>
 
 #include "mailer/core/run_program.h"
-#include "mailer/tests/x_session.h"
+#include "mailer/tests/gui_fixture.h"
 
 namespace kv::mailer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace test;
+using namespace kv::xtest;
 
 TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   const std::string program = KV_BIN_DIR "/KvMailer";
   const std::string project = MakeProject("Spring mailing.kvq");
-  const std::string cwd = dir_ + "/work";
+  const std::string cwd = work_;
 
-  first_ = Start(program, {}, cwd);
+  StartMailer();
   const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // Maximised: the whole 1024x768 screen of the test display.
@@ -51,20 +44,20 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
 
   // A second start with a path hands it over and ends with 0; the first
   // opens the project and stores its folder as the last one.
-  const pid_t second = Start(program, {project}, dir_);
-  EXPECT_EQ(WaitExit(second), std::optional<int>(0));
+  Program second(program, {project}, dir_);
+  EXPECT_EQ(second.Wait(), std::optional<int>(0));
   EXPECT_FALSE(WaitWindow("^Spring mailing.kvq - Korvo Mailer$").empty()) << "the project was not opened";
   EXPECT_EQ(Setting(kv::shared::setting::LastDir), fs::canonical(cwd).string());
 
   // Without a path: only raises the first.
-  const pid_t third = Start(program, {}, dir_);
-  EXPECT_EQ(WaitExit(third), std::optional<int>(0));
+  Program third(program, {}, dir_);
+  EXPECT_EQ(third.Wait(), std::optional<int>(0));
   EXPECT_FALSE(WaitWindow("^Spring mailing.kvq - Korvo Mailer$").empty());
 
   // A path that does not exist: the running instance reports the open
   // error and keeps its project.
-  const pid_t fourth = Start(program, {dir_ + "/work/missing.kvq"}, dir_);
-  EXPECT_EQ(WaitExit(fourth), std::optional<int>(0));
+  Program fourth(program, {work_ + "/missing.kvq"}, dir_);
+  EXPECT_EQ(fourth.Wait(), std::optional<int>(0));
   const std::string error = WaitWindow("^Korvo Mailer$", 20s);
   EXPECT_FALSE(error.empty()) << "no open error shown";
   if (!error.empty()) Keys(error, {"Return"});
@@ -74,8 +67,7 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   // File/Exit from the keyboard ends the program normally.
   const std::string now = WaitWindow("^Spring mailing.kvq - Korvo Mailer$");
   Keys(now, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(first_), std::optional<int>(0));
-  first_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 // cmake --install into a temporary prefix; the installed program starts
@@ -96,14 +88,13 @@ TEST_F(MailerGui, InstalledProgramStartsFromItsPrefix) {
   EXPECT_NE(text.str().find("Exec=\"" + dir + "/KvMailer\" %f"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("MimeType=application/x-kvmailer-project;"), std::string::npos);
 
-  first_ = Start(prefix + "/bin/KvMailer", {}, dir_);
+  app_ = Program(prefix + "/bin/KvMailer", {}, dir_);
   const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the installed program showed no window";
   // It registered its own engine from its own folder.
   EXPECT_EQ(Setting(kv::shared::setting::ExePath), fs::canonical(dir + "/KvMailer").string());
   Keys(main, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(first_), std::optional<int>(0));
-  first_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0));
 }
 
 }  // namespace

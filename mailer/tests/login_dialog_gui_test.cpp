@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "mailer/src/login_dialog.h"
-#include "mailer/tests/gui_support.h"
+#include "tests/xsession/wx_session.h"
+#include "tests/xsession/x_session.h"
 
 namespace kv::mailer {
 namespace {
 
-using namespace test;
+using namespace kv::xtest;
 
 // Types `keys` into the dialog once it shows, on a thread of its own while
 // the dialog's modal loop runs on this one.
@@ -76,13 +77,3 @@ TEST(LoginDialog, PasswordOnlyIsMaskedAndCancelGivesNothing) {
 
 }  // namespace
 }  // namespace kv::mailer
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  wxApp::SetInstance(new wxApp);
-  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) return 2;
-  const int r = RUN_ALL_TESTS();
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  return r;
-}

@@ -7,18 +7,12 @@
 // of the sent addresses (CR LF); List Restrictions sets it as the
 // do-not-send list and the next run skips those recipients.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
-#include "mailer/core/run_program.h"
-#include "mailer/tests/gui_support.h"
-#include "mailer/tests/support.h"
-#include "shared/sending_settings.h"
+#include "mailer/tests/gui_fixture.h"
 #include "shared/smtp_credentials.h"
 #include "tests/peers/peer.h"
 
@@ -27,12 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using namespace kv::xtest;
 
 // The text of a message box: its label is selectable, so it is copied to
 // the clipboard and read back from there.
 std::string MessageText(const std::string& window) {
   Keys(window, {"shift+Tab", "ctrl+a", "ctrl+c"});
-  std::string text = RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
+  std::string text = Clipboard();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -43,55 +38,20 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class OptionsGui : public ::testing::Test {
+class OptionsGui : public MailerGui {
  protected:
   void SetUp() override {
-    dir_ = test::ScratchDir("optgui");
-    for (const char* sub : {"settings", "run", "data", "config", "work", "logs"})
-      fs::create_directories(dir_ + "/" + sub);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
-    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
-    kv::shared::SharedSettings s;
-    ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "localhost"));  // no first-run notice
-    ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));         // no start-up choice
-    ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    MailerGui::SetUp();
+    ASSERT_TRUE(kv::shared::SharedSettings().WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
   }
 
-  // A project over three recipients, from the engine's own template.
+  // A project over three recipients.
   std::string MakeProject(const std::string& name) {
-    const std::string csv = dir_ + "/work/recipients.csv";
-    std::ofstream(csv) << "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n";
-    std::string xml = ReadFile(KV_BIN_DIR "/kv_new.xml");
-    auto set = [&xml](const std::string& tag, const std::string& value) {
-      const std::string empty = "<" + tag + "></" + tag + ">";
-      const auto at = xml.find(empty);
-      ASSERT_NE(at, std::string::npos) << tag;
-      xml.replace(at, empty.size(), "<" + tag + ">" + value + "</" + tag + ">");
-    };
-    set("connection_string", csv);
-    set("sender_email", "me@example.test");
-    set("receipt_db_field", "Email");
-    set("subject", "Hello");
-    set("plain_text", "Dear &lt;%Name%&gt;");
-    const std::string path = dir_ + "/work/" + name;
-    std::ofstream(path) << xml;
-    return path;
+    return MailerGui::MakeProject(name, "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n",
+                                  {{"sender_email", "me@example.test"},
+                                   {"receipt_db_field", "Email"},
+                                   {"subject", "Hello"},
+                                   {"plain_text", "Dear &lt;%Name%&gt;"}});
   }
 
   // A user value, or "<absent>".
@@ -123,9 +83,6 @@ class OptionsGui : public ::testing::Test {
     // the moment to close the file.
     std::this_thread::sleep_for(1s);
   }
-
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
@@ -134,7 +91,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   ASSERT_TRUE(sink.Start({"--user", "bob", "--password", "s3cret", "--reject", "ann@example.test"}));
 
   const std::string project = MakeProject("Retry.kvq");
-  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, dir_ + "/work", dir_ + "/mailer.log");
+  StartMailer({project});
   const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // Typing in the Plain page, not yet saved: the options' OK reloads the
@@ -190,7 +147,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
             kv::shared::CredentialsStatus::Loaded);
   EXPECT_EQ(user, "bob");
   EXPECT_EQ(password, "s3cret");
-  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
+  EXPECT_EQ(home_->SettingsText("machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
 
   Keys(sheet, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
@@ -211,7 +168,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
       << "the sink saw no login";
 
   // Process results: the sent addresses, from the preset report, into a list.
-  const std::string list = dir_ + "/work/sent.csv";
+  const std::string list = work_ + "/sent.csv";
   const std::string process = MailCommand(main, "p", "^Process Results...$");
   ASSERT_FALSE(process.empty()) << "Process Results did not open";
   Keys(process, {"alt+s", "alt+w"});
@@ -241,15 +198,14 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   EXPECT_NE(second.find("cy@example.test,1"), std::string::npos) << second;
 
   Keys(main, {"alt+f", "x"});
-  WaitExit(pid_);
-  pid_ = -1;
+  app_.Wait();
 }
 
 // Proxy Settings writes on its own OK even when the sheet is cancelled: HTTP
 // 1.1 turns the unset port into 80, the password is stored protected. The
 // Mail Options page stores the log folder without its trailing slash.
 TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
-  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {}, dir_ + "/work", dir_ + "/mailer.log");
+  StartMailer();
   const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
 
@@ -274,7 +230,7 @@ TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
   EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyHost", ""), "127.0.0.1");
   EXPECT_EQ(m.GetString("RemoteSMTP", "ProxyUser", ""), "pat");
   EXPECT_EQ(kv::shared::ReadProxyPassword(m), "pr0xy-pw");
-  EXPECT_EQ(ReadFile(dir_ + "/settings/machine.reg").find("pr0xy-pw"), std::string::npos) << "password in the clear";
+  EXPECT_EQ(home_->SettingsText("machine.reg").find("pr0xy-pw"), std::string::npos) << "password in the clear";
 
   // Mail Options: the folder typed with a trailing slash.
   sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
@@ -286,8 +242,7 @@ TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
   EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::LogDir), dir_ + "/newlogs");
 
   Keys(main, {"alt+f", "x"});
-  WaitExit(pid_);
-  pid_ = -1;
+  app_.Wait();
 }
 
 }  // namespace

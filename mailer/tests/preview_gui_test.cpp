@@ -15,13 +15,19 @@
 
 #include <atomic>
 
-#include "mailer/tests/gui_support.h"
+#include <filesystem>
+#include <thread>
+
+#include "mailer/core/run_program.h"
+#include "mailer/tests/gui_fixture.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace test;
+using namespace kv::xtest;
 
 // Counts the connections made to a port on 127.0.0.1; answers none.
 class HttpListener {
@@ -77,17 +83,11 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
-void Shot(const std::string& name) {
-  if (const char* dir = std::getenv("KV_GUI_SHOTS"))
-    RunProgram({"import", "-window", "root", std::string(dir) + "/" + name + ".png"}, 20s);
-}
-
 class MailerPreviewGui : public MailerGui {
  protected:
   void SetUp() override {
     MailerGui::SetUp();
     fs::create_directories(dir_ + "/tmp");
-    fs::create_directories(dir_ + "/logs");
     // The program's private preview folder is made under here.
     ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
   }
@@ -101,13 +101,6 @@ class MailerPreviewGui : public MailerGui {
     for (const auto& e : fs::recursive_directory_iterator(dir_ + "/tmp", ec))
       if (e.path().filename() == "kvqurl.htm") return e.path().string();
     return "";
-  }
-  std::string PlainPageText(const std::string& main, int x, int y) {
-    Click(main, x, y);
-    Xdo({"key", "--clearmodifiers", "ctrl+a"});
-    Xdo({"key", "--clearmodifiers", "ctrl+c"});
-    std::this_thread::sleep_for(300ms);
-    return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
   }
 };
 
@@ -130,9 +123,7 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
   ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
 
-  const std::string work = dir_ + "/work";
-  std::ofstream(work + "/r.csv") << "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n"
-                                    "cy@example.test,Cy\r\nday@example.test,Day\r\n";
+  const std::string work = work_;
   // A magenta picture, shown through its content id.
   const std::string logo = work + "/logo.png";
   RunProgram({"convert", "-size", "60x60", "xc:#ff00ff", logo}, 20s);
@@ -142,28 +133,17 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
                            "\" CID \"logo1\"%><img src=\"cid:logo1\" width=60 height=60>"
                            "<img src=\"" + remote + "/remote.png\">"
                            "<script>new Image().src='" + remote + "/script';</script>";
-  const std::string project = work + "/Preview.kvq";
-  std::ofstream(project)
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
-         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ac</project_id>\n"
-         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
-      << work << "/r.csv"
-      << "</connection_string><source_string></source_string></database>\n"
-         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
-         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
-         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name>"
-         "<reply_to_email>reply@example.test</reply_to_email>"
-         "<subject>News for &lt;%[Name]%&gt;</subject>"
-         "<filter>&lt;%IF [Name] = \"Day\" THEN \"1\" ELSE \"0\" END IF%&gt;</filter>"
-         "<charset encode_headers=\"1\">utf-8</charset>"
-         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
-         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, plain</plain_text><html_text>"
-      << XmlEscape(html) << "</html_text>\n</kvproject>\n";
-
-  const std::string log = dir_ + "/mailer.log";
-  first_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  auto tags = ShopMailing("News for &lt;%[Name]%&gt;", "Hello &lt;%[Name]%&gt;, plain");
+  tags["project_id"] = "4d2c0b1e-e2e0-4c52-9a55-0123456789ac";
+  tags["reply_to_email"] = "reply@example.test";
+  tags["filter"] = "&lt;%IF [Name] = \"Day\" THEN \"1\" ELSE \"0\" END IF%&gt;";
+  tags["html_text"] = XmlEscape(html);
+  const std::string project = MakeProject(
+      "Preview.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\ncy@example.test,Cy\r\nday@example.test,Day\r\n",
+      tags);
+  StartMailer({project});
   const std::string main = WaitWindow("^Preview.kvq - Korvo Mailer$");
-  ASSERT_FALSE(main.empty()) << ReadFile(log);
+  ASSERT_FALSE(main.empty()) << Log();
   const auto [width, height] = Geometry(main);
 
   // The third tab: the first record.
@@ -172,8 +152,8 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   ASSERT_TRUE(WaitFor([&] {
     file = HtmlFile();
     return !file.empty() && ReadFile(file).find("Dear Ann of the preview") != std::string::npos;
-  })) << file << "\n" << ReadFile(log);
-  Shot("preview_1_first");
+  })) << file << "\n" << Log();
+  StepShot("preview_1_first");
   // Private: the folder only the user may enter, the file only the user may read.
   EXPECT_EQ(fs::status(fs::path(file).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -184,16 +164,16 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   // The bottom band: ">" is the third button from the left.
   const int bandY = height - 50;
   const int nextX = 6 + 2 * 42 + 20;
-  Shot("preview_2_band");
+  StepShot("preview_2_band");
   Click(main, nextX, bandY);
   Click(main, nextX, bandY);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Cy of the preview") != std::string::npos; }))
       << ReadFile(file);
-  Shot("preview_3_record3");
+  StepShot("preview_3_record3");
   // The plain page holds the same record.
   std::string plain;
   ASSERT_TRUE(WaitFor([&] {
-    plain = PlainPageText(main, width / 3, height / 3);
+    plain = CopyTextAt(main, width / 3, height / 3);
     return plain.find("Hello Cy, plain") != std::string::npos;
   })) << plain;
 
@@ -222,7 +202,7 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
     shot = Screenshot(main, dir_ + "/html.ppm");
     return shot && HasPixel(*shot, {255, 0, 255});
   })) << dir_ + "/html.ppm";
-  Shot("preview_4_html");
+  StepShot("preview_4_html");
   // Neither the remote image nor the script asked the network.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(http.connections(), 0);
@@ -230,12 +210,12 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   // The skip box: "<<" searches from the first record for the filter's
   // match (record 4); ">" finds nothing after it and keeps it.
   Click(main, 19, 688);
-  Shot("preview_6_skipbox");
+  StepShot("preview_6_skipbox");
   Click(main, 6 + 20, bandY);
-  Shot("preview_6_searched");
+  StepShot("preview_6_searched");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; })) << ReadFile(file);
   EXPECT_EQ(ReadFile(file).find("DOES NOT MEET FILTER CRITERIA"), std::string::npos);
-  Shot("preview_6_search");
+  StepShot("preview_6_search");
   Click(main, nextX, bandY);
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(WaitGone("^Record search$"));
@@ -253,21 +233,20 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Day of") != std::string::npos; }));
 
   // Send This Message, closed without Go: nothing is sent.
-  Xdo({"key", "--clearmodifiers", "alt+s"});
+  SendKeys({"alt+s"});
   std::string question = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(question.empty()) << "no Send This Message question";
   Press(question, {"Return"});
   std::string sendTo = WaitWindow("^Send current message to\\.\\.\\.$");
   ASSERT_FALSE(sendTo.empty()) << "no send-to dialog";
-  Shot("preview_5_sendto");
+  StepShot("preview_5_sendto");
   Press(sendTo, {"Escape"});
   ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(sink.Messages().empty()) << sink.Logs();
 
   // Again, to a typed address with Go: one message, for record 4.
-  Xdo({"windowactivate", "--sync", main});
-  Xdo({"key", "--clearmodifiers", "alt+s"});
+  Press(main, {"alt+s"});
   question = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(question.empty()) << "no Send This Message question";
   Press(question, {"Return"});
@@ -277,7 +256,7 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   Type(sendTo, "tester@example.test");
   Press(sendTo, {"alt+g"});
   ASSERT_TRUE(WaitGone("^Send current message to\\.\\.\\.$"));
-  ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); }, 60s)) << sink.Logs() << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); }, 60s)) << sink.Logs() << Log();
   std::this_thread::sleep_for(2s);
   const auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -294,8 +273,7 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   Press(main, {"alt+f", "x"});
   const std::string save = WaitWindow("^Korvo Mailer$", 5s);
   if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(WaitExit(first_), std::optional<int>(0)) << ReadFile(log);
-  first_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

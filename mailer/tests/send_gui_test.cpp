@@ -6,20 +6,14 @@
 // then a new subject saved with Save As, File New, File Open of the copy,
 // and File New cancelled at the save question.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "mailer/core/run_program.h"
-#include "mailer/tests/gui_support.h"
-#include "mailer/tests/support.h"
-#include "shared/sending_settings.h"
+#include "mailer/tests/gui_fixture.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
@@ -27,50 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using namespace kv::xtest;
 
-// A text as the user copies it: a click into its control, Select All and
-// Copy, read back from the clipboard.
-std::string CopyText(const std::string& main, int x, int y) {
-  Click(main, x, y);
-  Xdo({"key", "--clearmodifiers", "ctrl+a"});
-  Xdo({"key", "--clearmodifiers", "ctrl+c"});
-  std::this_thread::sleep_for(500ms);
-  return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
-}
 // The Send Log at the bottom of the maximised window; the Subject edit of
 // the properties bar.
-std::string CopySendLog(const std::string& main) { return CopyText(main, 400, 660); }
-std::string CopySubject(const std::string& main) { return CopyText(main, 225, 130); }
+std::string CopySendLog(const std::string& main) { return CopyTextAt(main, 400, 660); }
+std::string CopySubject(const std::string& main) { return CopyTextAt(main, 225, 130); }
 
-class MailerSendGui : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = test::ScratchDir("send");
-    for (const char* sub : {"settings", "run", "data", "config", "work", "logs"})
-      fs::create_directories(dir_ + "/" + sub);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
-    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using MailerSendGui = MailerGui;
 
 TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   KV_REQUIRE_PEER("smtp_sink");
@@ -83,30 +41,14 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
   ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
   ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
-  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));
 
-  const std::string work = dir_ + "/work";
-  std::ofstream(work + "/r.csv") << "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n"
-                                    "cy@example.test,Cy\r\n";
-  const std::string project = work + "/Spring.kvq";
-  std::ofstream(project)
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
-         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
-         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
-      << work << "/r.csv"
-      << "</connection_string><source_string></source_string></database>\n"
-         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
-         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
-         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name><reply_to_email></reply_to_email>"
-         "<subject>Spring news</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
-         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
-         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, spring is here.</plain_text><html_text></html_text>\n"
-         "</kvproject>\n";
-
-  const std::string log = dir_ + "/mailer.log";
-  pid_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  const std::string work = work_;
+  const std::string project =
+      MakeProject("Spring.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\ncy@example.test,Cy\r\n",
+                  ShopMailing("Spring news", "Hello &lt;%[Name]%&gt;, spring is here."));
+  StartMailer({project});
   std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
-  ASSERT_FALSE(main.empty()) << ReadFile(log);
+  ASSERT_FALSE(main.empty()) << Log();
 
   // Test Run: the question, OK; every record is booked in the results
   // file and nothing reaches the sink.
@@ -169,7 +111,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   // file holds it and the old one is as it was.
   EXPECT_EQ(CopySubject(main), "Spring news");
   Click(main, 225, 130);
-  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  SendKeys({"ctrl+a"});
   Type(main, "Autumn news");
   Keys(main, {"alt+f", "a"});
   const std::string saveAs = WaitWindow("^Save As$");
@@ -203,7 +145,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   // An edit, then File New cancelled at the save question: the project and
   // its unsaved edit stay, and the question comes again at Exit.
   Click(main, 225, 130);
-  Xdo({"key", "--clearmodifiers", "ctrl+a"});
+  SendKeys({"ctrl+a"});
   Type(main, "Winter news");
   Keys(main, {"alt+f", "n"});
   std::string saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
@@ -217,8 +159,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   saveQuestion = WaitWindow("^(Korvo Mailer|KvMailer)$");
   ASSERT_FALSE(saveQuestion.empty()) << "the unsaved edit was marked clean";
   Keys(saveQuestion, {"alt+n"});
-  EXPECT_EQ(WaitExit(pid_), std::optional<int>(0)) << ReadFile(log);
-  pid_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
   EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
 }
 

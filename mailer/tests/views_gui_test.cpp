@@ -11,24 +11,21 @@
 #include <algorithm>
 #include <regex>
 
-#include "mailer/tests/gui_support.h"
+#include <fstream>
+#include <sstream>
+
+#include "mailer/tests/gui_fixture.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
 namespace {
 
 using namespace test;
+using namespace kv::xtest;
 
-// The Send Log's text as the user copies it: a click into the log at the
-// bottom of the maximised window, Select All and Copy, read back from the
-// clipboard.
-std::string CopySendLog(const std::string& main) {
-  Click(main, 400, 660);
-  Xdo({"key", "--clearmodifiers", "ctrl+a"});
-  Xdo({"key", "--clearmodifiers", "ctrl+c"});
-  std::this_thread::sleep_for(500ms);
-  return RunProgram({"xclip", "-o", "-selection", "clipboard"}, 10s).output;
-}
+// The Send Log's text as the user copies it: at the bottom of the maximised
+// window.
+std::string CopySendLog(const std::string& main) { return CopyTextAt(main, 400, 660); }
 
 // The per-thread bars of the progress window: vertical runs of one colour,
 // at least two pixels wide and much taller than wide, side by side. Counted
@@ -74,15 +71,7 @@ bool HasColour(const Image& img, Image::Pixel want, int fromY) {
   return false;
 }
 
-// Private settings, runtime and XDG folders (MailerGui), and a folder for
-// the logs.
-class MailerViewsGui : public MailerGui {
- protected:
-  void SetUp() override {
-    MailerGui::SetUp();
-    fs::create_directories(dir_ + "/logs");
-  }
-};
+using MailerViewsGui = MailerGui;
 
 TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   KV_REQUIRE_PEER("smtp_sink");
@@ -93,36 +82,17 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
   ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
   ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
-  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));
   ASSERT_TRUE(s.WriteNumber(kv::shared::setting::ThreadCount, 4));
 
   // Enough records that the run is still going when Stop is pressed.
   constexpr int kRecords = 20000;
-  const std::string work = dir_ + "/work";
-  {
-    std::ofstream csv(work + "/r.csv");
-    csv << "Email,Name\r\n";
-    for (int i = 0; i < kRecords; ++i) csv << "r" << i << "@example.test,R" << i << "\r\n";
-  }
-  const std::string project = work + "/Spring.kvq";
-  std::ofstream(project)
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
-         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
-         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
-      << work << "/r.csv"
-      << "</connection_string><source_string></source_string></database>\n"
-         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
-         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
-         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name><reply_to_email></reply_to_email>"
-         "<subject>Spring news</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
-         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
-         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;,</plain_text><html_text></html_text>\n"
-         "</kvproject>\n";
-
-  const std::string log = dir_ + "/mailer.log";
-  first_ = StartLogged(KV_BIN_DIR "/KvMailer", {project}, work, log);
+  std::ostringstream csv;
+  csv << "Email,Name\r\n";
+  for (int i = 0; i < kRecords; ++i) csv << "r" << i << "@example.test,R" << i << "\r\n";
+  const std::string project = MakeProject("Spring.kvq", csv.str(), ShopMailing("Spring news", "Hello &lt;%[Name]%&gt;,"));
+  StartMailer({project});
   const std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
-  ASSERT_FALSE(main.empty()) << ReadFile(log);
+  ASSERT_FALSE(main.empty()) << Log();
 
   // Typing at the end of the Plain page, then File/Save: the save writes
   // only a modified document, so the text in the file shows both.
@@ -206,8 +176,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
 
   Press(main, {"alt+f", "x"});
-  EXPECT_EQ(WaitExit(first_), std::optional<int>(0)) << ReadFile(log);
-  first_ = -1;
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

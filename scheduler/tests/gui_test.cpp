@@ -4,16 +4,11 @@
 // property sheet (project picked with the browse edit), hiding into the
 // notification area and coming back, the About box.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
 #include <ctime>
 
 #include "platform/sys/sys.h"
@@ -21,94 +16,15 @@
 #include "scheduler/tests/support.h"
 #include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
-
-using namespace std::chrono_literals;
+#include "tests/xsession/x_session.h"
 
 namespace kv::sched {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using namespace kv::xtest;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kv::test::RunProgram(argv, "", std::chrono::seconds(30)).out;
-}
-
-std::string WaitWindow(const std::string& regex, std::chrono::milliseconds timeout = 30s) {
-  std::string id;
-  WaitFor(
-      [&] {
-        const std::string out = Xdo({"search", "--onlyvisible", "--name", regex});
-        id = out.substr(0, out.find('\n'));
-        return !id.empty();
-      },
-      timeout);
-  return id;
-}
-
-// The exit status of `pid` once it ends within `timeout`; -1 otherwise.
-int WaitExit(int pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  int result = -1;
-  WaitFor(
-      [&] {
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      timeout);
-  return result;
-}
-
-class Program {
- public:
-  // Our own child (so its exit status can be waited for), output to `log`.
-  explicit Program(const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl(KV_BIN_DIR "/KvqSched", "KvqSched", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  bool Alive() const { return pid_ > 0 && !exited_ && kill(pid_, 0) == 0; }
-  int Wait(std::chrono::milliseconds timeout) {
-    const int r = WaitExit(pid_, timeout);
-    exited_ = r >= 0;
-    return r;
-  }
-
- private:
-  int pid_ = -1;
-  bool exited_ = false;
-};
+// The program, its output in `log`.
+Program StartScheduler(const std::string& log) { return Program(KV_BIN_DIR "/KvqSched", {}, "", log); }
 
 TEST(SchedulerProgram, RunsADueTaskThenExits) {
   KV_REQUIRE_PEER("smtp_sink");
@@ -158,7 +74,7 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   setenv("LC_ALL", "C.UTF-8", 1);  // English month names in the list, as FormatListDate gives them here
   setenv("KVQSCHED_TIMER_MS", "300,300", 1);
   setenv("KVQSCHED_ROWS_FILE", rows.c_str(), 1);
-  Program app(base + "/first.log");
+  Program app = StartScheduler(base + "/first.log");
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/first.log");
 
@@ -199,14 +115,13 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   EXPECT_TRUE(std::filesystem::exists(base + "/logs/Weekly_000001_results.csv"));
 
   // A second start hands over to the first one and ends at once.
-  Program second(base + "/second.log");
-  EXPECT_EQ(second.Wait(15s), 0) << ReadFile(base + "/second.log");
+  Program second = StartScheduler(base + "/second.log");
+  EXPECT_EQ(second.Wait(15s), std::optional<int>(0)) << ReadFile(base + "/second.log");
   EXPECT_TRUE(app.Alive());
 
   // Alt+X (E&xit) closes the window; nothing is running, so it goes at once.
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+x"});
-  EXPECT_EQ(app.Wait(30s), 0) << ReadFile(base + "/first.log");
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/first.log");
   EXPECT_EQ(sink.Messages().size(), 3u);
 }
 
@@ -220,27 +135,24 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
   setenv("KVQSCHED_ROWS_FILE", rows.c_str(), 1);
   const std::string path = DefaultSchedulePath();
-  Program app(base + "/app.log");
+  Program app = StartScheduler(base + "/app.log");
 
   const std::string question = WaitWindow("^Schedule database file was not found$");
   ASSERT_FALSE(question.empty()) << ReadFile(base + "/app.log");
-  Xdo({"windowfocus", "--sync", question});
-  Xdo({"key", "--delay", "80", "Return"});  // Yes
+  Keys(question, {"Return"});  // Yes
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }, 10s));
   EXPECT_NE(ReadFile(path).find("<schedule maxid=\"0\""), std::string::npos) << ReadFile(path);
 
   // Alt+A opens the form; the name has the focus, Tab leads to the project.
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+a"});
+  Keys(window, {"alt+a"});
   const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
   ASSERT_FALSE(form.empty());
-  Xdo({"windowfocus", "--sync", form});
-  Xdo({"type", "--delay", "40", "News & more"});
-  Xdo({"key", "--delay", "80", "Tab"});
-  Xdo({"type", "--delay", "40", "/srv/mail/News.kvq"});
-  Xdo({"key", "--delay", "80", "Return"});  // OK: the start is the current minute
+  Type(form, "News & more");
+  SendKeys({"Tab"});
+  TypeText("/srv/mail/News.kvq");
+  SendKeys({"Return"});  // OK: the start is the current minute
 
   ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("News &amp; more") != std::string::npos ||
                                    ReadFile(path).find("News & more") != std::string::npos; },
@@ -262,9 +174,8 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   ASSERT_TRUE(WaitFor([&] { return (row = ReadFile(rows)).find("News & more\t") == 0; }, 10s)) << row;
   EXPECT_EQ(row, "News & more\tStopped\tNone\t" + FormatListDate(f.start) + "\n");
 
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+x"});
-  EXPECT_EQ(app.Wait(30s), 0) << ReadFile(base + "/app.log");
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
 }
 
 // A notification area for the test's display (trayer), when installed.
@@ -272,35 +183,17 @@ class Tray {
  public:
   Tray() {
     if (access(kTrayer, X_OK) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open("/dev/null", O_WRONLY);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl(kTrayer, "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    trayer_ = Program(kTrayer, {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24"}, "",
+                      "/dev/null");
     // Its panel window appears once it has claimed the tray.
     WaitFor([&] { return !Panel().empty(); }, 30s);
   }
-  ~Tray() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && !Panel().empty(); }
+  ~Tray() { trayer_.Stop(); }
+  bool running() const { return trayer_.started() && !Panel().empty(); }
   // The panel that holds the icons (the last window of its class).
   std::string Panel() const {
-    const std::string out = Xdo({"search", "--class", "trayer"});
-    std::string last;
-    std::stringstream ss(out);
-    for (std::string line; std::getline(ss, line);)
-      if (!line.empty()) last = line;
-    return last;
+    const auto windows = Lines(Xdo({"search", "--class", "trayer"}));
+    return windows.empty() ? std::string() : windows.back();
   }
   int PanelWidth() const {
     const std::string g = Xdo({"getwindowgeometry", "--shell", Panel()});
@@ -310,10 +203,8 @@ class Tray {
 
  private:
   static constexpr const char* kTrayer = "/usr/bin/trayer";
-  pid_t pid_ = -1;
+  Program trayer_;
 };
-
-bool Visible(const std::string& regex) { return !Xdo({"search", "--onlyvisible", "--name", regex}).empty(); }
 
 // The Add sheet with real keys: the name, the project picked through the
 // browse edit's file dialog (Alt+Enter), the start a minute ahead, cyclic
@@ -332,48 +223,42 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   unsetenv("KVQSCHED_ROWS_FILE");
 
   Tray tray;
-  Program app(base + "/app.log");
+  Program app = StartScheduler(base + "/app.log");
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
 
   // The About box opens from its button and closes with Enter.
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+b"});
+  Keys(window, {"alt+b"});
   const std::string about = WaitWindow("^About Korvo Scheduler\\.\\.\\.$");
   ASSERT_FALSE(about.empty());
-  Xdo({"windowfocus", "--sync", about});
-  Xdo({"key", "--delay", "80", "Return"});
-  EXPECT_TRUE(WaitFor([] { return !Visible("^About Korvo Scheduler\\.\\.\\.$"); }, 20s));
+  Keys(about, {"Return"});
+  EXPECT_TRUE(WaitGone("^About Korvo Scheduler\\.\\.\\.$", 20s));
 
   // The minute field of the time picker wraps from 59 to 00: keep clear of it.
   SystemClock clock;
   ASSERT_TRUE(WaitFor([&] { return ToCivil(clock.Now()).minute != 59; }, 70s));
   const SchedTime before = TruncateToMinute(clock.Now());
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+a"});
+  Keys(window, {"alt+a"});
   const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
   ASSERT_FALSE(form.empty());
   const SchedTime after = TruncateToMinute(clock.Now());
-  Xdo({"windowfocus", "--sync", form});
-  Xdo({"type", "--delay", "40", "Monthly letters"});
-  Xdo({"key", "--delay", "80", "Tab"});
-  Xdo({"key", "--delay", "80", "alt+Return"});  // the browse edit's file dialog
+  Type(form, "Monthly letters");
+  SendKeys({"Tab"});
+  SendKeys({"alt+Return"});  // the browse edit's file dialog
   const std::string open = WaitWindow("^Open$");
   ASSERT_FALSE(open.empty());
-  Xdo({"windowfocus", "--sync", open});
-  Xdo({"key", "--delay", "150", "ctrl+l"});
-  Xdo({"type", "--delay", "40", project});
-  Xdo({"key", "--delay", "150", "Return"});
+  Keys(open, {"ctrl+l"});
+  TypeText(project);
+  SendKeys({"Return"});
   // The dialog's window is destroyed only once its modal loop has ended and
   // the sheet takes keys again (until then they would be dropped).
-  ASSERT_TRUE(WaitFor([] { return Xdo({"search", "--name", "^Open$"}).empty(); }, 30s));
+  ASSERT_TRUE(WaitDestroyed("^Open$", 30s));
 
   // Back in the project field: "...", the date, the time (hours selected);
   // the minutes one up; Cyclic mode; days, hours = 1; OK.
-  Xdo({"windowfocus", "--sync", form});
-  Xdo({"key", "--delay", "150", "Tab", "Tab", "Tab", "Right", "Up", "Tab", "space", "Tab", "Tab"});
-  Xdo({"type", "--delay", "40", "1"});
-  Xdo({"key", "--delay", "150", "Return"});
+  Keys(form, {"Tab", "Tab", "Tab", "Right", "Up", "Tab", "space", "Tab", "Tab"});
+  TypeText("1");
+  SendKeys({"Return"});
 
   ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 20s))
       << ReadFile(path);
@@ -392,10 +277,9 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
 
   // Hide: into the notification area when there is one, else minimised;
   // either way the window can be brought back.
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+h"});
+  Keys(window, {"alt+h"});
   if (tray.running()) {
-    ASSERT_TRUE(WaitFor([] { return !Visible("^Korvo Mailer Scheduler$"); }, 20s));
+    ASSERT_TRUE(WaitGone("^Korvo Mailer Scheduler$", 20s));
     ASSERT_TRUE(WaitFor([&] { return tray.PanelWidth() >= 16; }, 20s)) << "no icon in the notification area";
     const int width = tray.PanelWidth();
     Xdo({"mousemove", "--window", tray.Panel(), std::to_string(width - 8), "12"});
@@ -409,9 +293,8 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
     EXPECT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
   }
 
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"key", "--delay", "80", "alt+x"});
-  EXPECT_EQ(app.Wait(30s), 0) << ReadFile(base + "/app.log");
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
 }
 
 }  // namespace

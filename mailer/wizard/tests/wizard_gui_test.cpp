@@ -3,161 +3,31 @@
 // change refused for a text, another accepted), saved and opened again; the
 // Field Types sheet writing into the project's source; and the same road
 // from a SQLite data source to a table whose name needs quoting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
-#include "mailer/core/run_program.h"
-#include "mailer/tests/support.h"
-#include "shared/sending_settings.h"
+#include "mailer/tests/gui_fixture.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace kv::xtest;
 
-constexpr auto kWindowTimeout = 40s;
-
-std::string Xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, 20s).output;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l))
-    if (!l.empty()) out.push_back(l);
-  return out;
-}
-
-std::string WaitWindow(const std::string& pattern, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto ids = Lines(Xdo({"search", "--onlyvisible", "--name", pattern}));
-    if (!ids.empty()) return ids.front();
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-bool WaitGone(const std::string& pattern, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Lines(Xdo({"search", "--onlyvisible", "--name", pattern})).empty()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// The window's title now.
-std::string Title(const std::string& window) {
-  auto l = Lines(Xdo({"getwindowname", window}));
-  return l.empty() ? "" : l.front();
-}
-
-// Polls until `window` carries `title` (the wizard names its page there).
-bool WaitTitle(const std::string& window, const std::string& title, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Title(window) == title) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-void Keys(const std::string& window, const std::vector<std::string>& keys) {
-  Xdo({"windowfocus", "--sync", window});
-  for (const std::string& k : keys) {
-    Xdo({"key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(300ms);
-  }
-}
-
-void Type(const std::string& window, const std::string& text) {
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"type", "--clearmodifiers", "--delay", "20", text});
-  std::this_thread::sleep_for(300ms);
-}
-
-pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::seconds timeout = kWindowTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class WizardGui : public ::testing::Test {
+class WizardGui : public test::MailerGui {
  protected:
-  void SetUp() override {
-    dir_ = test::ScratchDir("wizgui");
-    for (const char* sub : {"settings", "run", "data", "config", "work"}) fs::create_directories(dir_ + "/" + sub);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("KORVO_SETTINGS_DIR", (dir_ + "/settings").c_str(), 1);
-    ::setenv("KORVO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    kv::shared::SharedSettings s;
-    ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "localhost"));  // no first-run notice
-    ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));         // no start-up choice
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // The driver manager's files; the Access driver is registered so that no
   // warning stops the start.
   void Odbc(kv::test::OdbcConfig& odbc) {
     ASSERT_TRUE(odbc.ready());
     std::ofstream(odbc.dir() + "/odbcinst.ini", std::ios::app) << "\n[MDBTools]\nDriver=libmdbodbc.so\n";
   }
-  std::string StartMailer(const std::vector<std::string>& args = {}) {
-    pid_ = Start(KV_BIN_DIR "/KvMailer", args, dir_ + "/work");
+  std::string StartAndWait(const std::vector<std::string>& args = {}) {
+    StartMailer(args);
     return WaitWindow(args.empty() ? "^Untitled - Korvo Mailer$" : " - Korvo Mailer$");
   }
   // File/New up to the wizard's first page.
@@ -193,21 +63,17 @@ class WizardGui : public ::testing::Test {
   }
   void Exit(const std::string& main) {
     Keys(main, {"alt+f", "x"});
-    EXPECT_EQ(WaitExit(pid_), std::optional<int>(0));
-    pid_ = -1;
+    EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
   }
-
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   KV_REQUIRE_PEER("odbc_sqlite");
   kv::test::OdbcConfig odbc;
   Odbc(odbc);
-  const std::string csv = dir_ + "/work/people.csv";
+  const std::string csv = work_ + "/people.csv";
   std::ofstream(csv) << "Email,Name,Code\nann@example.test,Ann,12\nbob@example.test,Bob,n/a\n";
-  const std::string main = StartMailer();
+  const std::string main = StartAndWait();
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   const std::string wizard = OpenWizard(main);
   ASSERT_FALSE(wizard.empty()) << "the wizard did not open";
@@ -230,9 +96,9 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   Keys(wizard, {"alt+t", "Up", "shift+Tab", "Down", "alt+t", "Down", "alt+n"});
   FinishFromMessagePage(wizard);
 
-  const std::string saved = dir_ + "/work/spring.kvq";
+  const std::string saved = work_ + "/spring.kvq";
   SaveAs(main, saved);
-  const std::string xml = ReadAll(saved);
+  const std::string xml = ReadFile(saved);
   EXPECT_NE(xml.find("<database type=\"4\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<sender_name>Ann Sender</sender_name>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<sender_email>ann@example.test</sender_email>"), std::string::npos);
@@ -253,7 +119,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   Exit(now);
 
   // Opened again, the saved project has its source and its header.
-  const std::string again = StartMailer({saved});
+  const std::string again = StartAndWait({saved});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(Title(again), "spring.kvq - Korvo Mailer");
   Exit(again);
@@ -267,7 +133,7 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
                                 "CREATE TABLE \"Order Details\" (email TEXT, item TEXT);"
                                 "INSERT INTO \"Order Details\" VALUES ('od@example.test', 'x');"
                                 "CREATE TABLE recipients (email TEXT);"));
-  const std::string main = StartMailer();
+  const std::string main = StartAndWait();
   ASSERT_FALSE(main.empty());
   const std::string wizard = OpenWizard(main);
   ASSERT_FALSE(wizard.empty());
@@ -277,9 +143,9 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   // The list, sorted: "Order Details" first.
   Keys(wizard, {"Down", "Home", "alt+n"});
   FinishFromMessagePage(wizard);
-  const std::string saved = dir_ + "/work/orders.kvq";
+  const std::string saved = work_ + "/orders.kvq";
   SaveAs(main, saved);
-  const std::string xml = ReadAll(saved);
+  const std::string xml = ReadFile(saved);
   EXPECT_NE(xml.find("<database type=\"1\""), std::string::npos) << xml;
   const bool quoted = xml.find("SELECT * FROM &quot;Order Details&quot;") != std::string::npos ||
                       xml.find("SELECT * FROM \"Order Details\"") != std::string::npos;
@@ -288,7 +154,7 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
 
   // Database/Change: the wizard in change mode ends on the field list of a
   // CSV file with Finish; the project keeps its header and takes the file.
-  const std::string csv = dir_ + "/work/more.csv";
+  const std::string csv = work_ + "/more.csv";
   std::ofstream(csv) << "email,name\nmore@example.test,More\n";
   const std::string now = WaitWindow("^orders.kvq - Korvo Mailer$");
   Keys(now, {"alt+d", "c"});
@@ -305,10 +171,8 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   Keys(change, {"alt+f"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer - Field list$"));
   Keys(now, {"ctrl+s"});
-  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
-  while (ReadAll(saved).find("<database type=\"4\"") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(200ms);
-  const std::string changed = ReadAll(saved);
+  WaitFor([&] { return ReadFile(saved).find("<database type=\"4\"") != std::string::npos; });
+  const std::string changed = ReadFile(saved);
   EXPECT_NE(changed.find("<database type=\"4\""), std::string::npos) << changed;
   EXPECT_NE(changed.find("<sender_name>Ann Sender</sender_name>"), std::string::npos);
   EXPECT_NE(changed.find("<receipt_db_field>email</receipt_db_field>"), std::string::npos) << changed;
@@ -319,9 +183,9 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   KV_REQUIRE_PEER("odbc_sqlite");
   kv::test::OdbcConfig odbc;
   Odbc(odbc);
-  const std::string csv = dir_ + "/work/people.csv";
+  const std::string csv = work_ + "/people.csv";
   std::ofstream(csv) << "Name,Email\nAnn,ann@example.test\n";
-  const std::string main = StartMailer();
+  const std::string main = StartAndWait();
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   const std::string wizard = OpenWizard(main);
   ASSERT_FALSE(wizard.empty()) << "the wizard did not open";
@@ -332,10 +196,10 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
   Keys(wizard, {"alt+n"});
   FinishFromMessagePage(wizard);
-  const std::string saved = dir_ + "/work/info.kvq";
+  const std::string saved = work_ + "/info.kvq";
   SaveAs(main, saved);
   // The wizard preselected the first field; the sheet keeps what the project holds.
-  ASSERT_NE(ReadAll(saved).find("<receipt_db_field>Name</receipt_db_field>"), std::string::npos);
+  ASSERT_NE(ReadFile(saved).find("<receipt_db_field>Name</receipt_db_field>"), std::string::npos);
   const std::string now = WaitWindow("^info.kvq - Korvo Mailer$");
   ASSERT_FALSE(now.empty());
 
@@ -351,13 +215,8 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   Keys(sheet, {"alt+t", "Tab", "Down", "alt+o"});
   ASSERT_TRUE(WaitGone("^Mail Merge Information$"));
   Keys(now, {"ctrl+s"});
-  const auto end = std::chrono::steady_clock::now() + kWindowTimeout;
-  std::string xml = ReadAll(saved);
-  while (xml.find("<sender_name>Bea Sender</sender_name>") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(200ms);
-    xml = ReadAll(saved);
-  }
+  std::string xml;
+  WaitFor([&] { return (xml = ReadFile(saved)).find("<sender_name>Bea Sender</sender_name>") != std::string::npos; });
   ASSERT_NE(xml.find("<sender_name>Bea Sender</sender_name>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<subject>Autumn news</subject>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<sender_email>ann@example.test</sender_email>"), std::string::npos) << xml;
@@ -378,7 +237,7 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   Keys(sheet, {"Escape"});
   ASSERT_TRUE(WaitGone("^Mail Merge Information$"));
   Exit(now);
-  EXPECT_NE(ReadAll(saved).find("<sender_name>Bea Sender</sender_name>"), std::string::npos);
+  EXPECT_NE(ReadFile(saved).find("<sender_name>Bea Sender</sender_name>"), std::string::npos);
 }
 
 }  // namespace

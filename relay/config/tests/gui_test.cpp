@@ -18,64 +18,24 @@
 #include "relay/config/tests/x_selection.h"
 #include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
+#include "tests/xsession/x_session.h"
 
 namespace kv::relaycfg {
 namespace {
 
 using test::SilentServer;
 
-using namespace std::chrono_literals;
-using kv::relay::test::ReadFile;
+using namespace kv::xtest;
 using kv::relay::test::RegDword;
 using kv::relay::test::RegString;
-using kv::relay::test::WaitFor;
 
-// xdotool, always with a time-out.
-std::string Xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kv::test::RunProgram(argv, "", std::chrono::seconds(30)).out;
-}
+// Keys and typing at the pace this sheet was proven with on a loaded
+// machine: well over the quarter second GTK shows a button activated from
+// the keyboard pressed.
+constexpr auto kKeyGap = 500ms;
+constexpr auto kTyping = 60ms;
 
-// The first visible window whose name matches `regex`, waited for.
-std::string WaitWindow(const std::string& regex, std::chrono::milliseconds timeout = 30s) {
-  std::string id;
-  WaitFor(
-      [&] {
-        const std::string out = Xdo({"search", "--onlyvisible", "--name", regex});
-        id = out.substr(0, out.find('\n'));
-        return !id.empty();
-      },
-      timeout);
-  return id;
-}
-
-bool WaitNoWindow(const std::string& regex, std::chrono::milliseconds timeout = 30s) {
-  return WaitFor([&] { return Xdo({"search", "--onlyvisible", "--name", regex}).empty(); }, timeout);
-}
-
-// Keys typed into a window that gets the keyboard focus first (there is no
-// window manager to give it). GTK presses a button activated from the
-// keyboard for a quarter of a second: keys are typed slower than that.
-void Keys(const std::string& window, const std::vector<std::string>& keys) {
-  Xdo({"windowfocus", "--sync", window});
-  std::vector<std::string> args{"key", "--delay", "500"};
-  args.insert(args.end(), keys.begin(), keys.end());
-  Xdo(args);
-}
-
-void Type(const std::string& window, const std::string& text) {
-  Xdo({"windowfocus", "--sync", window});
-  Xdo({"type", "--delay", "60", text});
-}
-
-// A screenshot for a failure message.
-std::string Shot(const std::string& name) {
-  const char* dir = std::getenv("KV_TEST_TMP");
-  const std::string path = std::string(dir ? dir : "/tmp") + "/relaycfg-" + name + ".png";
-  kv::test::RunProgram({"/usr/bin/import", "-window", "root", path});
-  return "\nscreenshot: " + path;
-}
+std::string Shot(const std::string& name) { return ScreenForFailure("relaycfg-" + name); }
 
 bool Listens(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,7 +69,7 @@ class RelayCfgGui : public kv::relay::test::RelayProgram {
 
 TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   KV_REQUIRE_PEER("dnsmasq");
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_TRUE(HaveDisplay()) << "run under xvfb-run";
   kv::test::Peer dns("dnsmasq");
   ASSERT_TRUE(dns.Start({})) << dns.Logs();
   SilentServer silent("127.0.0.2", dns.port());
@@ -141,11 +101,11 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
 
   // Two servers typed into the address field (which has the focus), each
   // added with Alt+A, then Apply (Alt+P).
-  Type(sheet, "127.0.0.1");
-  Keys(sheet, {"alt+a", "End"});
-  Keys(sheet, std::vector<std::string>(9, "BackSpace"));
-  Type(sheet, "127.0.0.2");
-  Keys(sheet, {"alt+a", "alt+p"});
+  Type(sheet, "127.0.0.1", kTyping);
+  Keys(sheet, {"alt+a", "End"}, kKeyGap);
+  Keys(sheet, std::vector<std::string>(9, "BackSpace"), kKeyGap);
+  Type(sheet, "127.0.0.2", kTyping);
+  Keys(sheet, {"alt+a", "alt+p"}, kKeyGap);
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string reg = ReadFile(settingsDir + "/machine.reg");
@@ -166,11 +126,11 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   // The empty test name was replaced, and written back.
   EXPECT_NE(ReadFile(settingsDir + "/user.reg").find("\"PredefinedHostName2\"=\"b.root-servers.net\""),
             std::string::npos);
-  Keys(done, {"Escape"});
-  ASSERT_TRUE(WaitNoWindow("^Done\\.$"));
+  Keys(done, {"Escape"}, kKeyGap);
+  ASSERT_TRUE(WaitGone("^Done\\.$"));
 
   // Launch Server: the relay runs, holds its lock, listens on its port.
-  Keys(sheet, {"alt+l"});
+  Keys(sheet, {"alt+l"}, kKeyGap);
   std::string box = WaitWindow("^RelayCfg$");
   ASSERT_FALSE(box.empty()) << Shot("launch") << Xdo({"search", "--name", "."});
   ASSERT_TRUE(WaitFor([] { return RunningRelayPid().has_value(); }, 10s));
@@ -179,8 +139,8 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
                   .string()
                   .ends_with("/RelaySrv"));
   EXPECT_TRUE(WaitFor([&] { return Listens(port); }, 10s));
-  Keys(box, {"Return"});
-  ASSERT_TRUE(WaitNoWindow("^RelayCfg$"));
+  Keys(box, {"Return"}, kKeyGap);
+  ASSERT_TRUE(WaitGone("^RelayCfg$"));
 
   // Three messages of two projects.
   const char* send =
@@ -198,12 +158,12 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
 
   // Statistics page (Ctrl+PgDn three times; on Server Log, Tab first leaves
   // the log view, which keeps Ctrl+PgDn for itself): its fields read by Tab.
-  Keys(sheet, {"ctrl+Next", "ctrl+Next", "Tab", "ctrl+Next", "alt+r"});
+  Keys(sheet, {"ctrl+Next", "ctrl+Next", "Tab", "ctrl+Next", "alt+r"}, kKeyGap);
   std::vector<std::string> fields;
   // Read-only fields select nothing on focus: Shift+End selects their text.
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) Keys(sheet, {"Tab"});
-    Keys(sheet, {"Home", "shift+End"});
+    if (i > 0) Keys(sheet, {"Tab"}, kKeyGap);
+    Keys(sheet, {"Home", "shift+End"}, kKeyGap);
     std::this_thread::sleep_for(150ms);
     fields.push_back(selection.Primary());
   }
@@ -215,18 +175,18 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   EXPECT_NE(seen.find("[2][3][Running]"), std::string::npos) << "fields: " << seen << Shot("stats");
 
   // Stop Server (back on General): the relay ends through its clean path.
-  Keys(sheet, {"ctrl+Prior", "Tab", "ctrl+Prior", "ctrl+Prior", "alt+s"});
+  Keys(sheet, {"ctrl+Prior", "Tab", "ctrl+Prior", "ctrl+Prior", "alt+s"}, kKeyGap);
   box = WaitWindow("^RelayCfg$");
   ASSERT_FALSE(box.empty()) << Shot("stop");
   EXPECT_FALSE(kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName));
   EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(relayPid); }, 10s));
   EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
   EXPECT_EQ(CountQueue(root).value_or(QueueCounts{}).items, 3u);  // the queue is kept
-  Keys(box, {"Return"});
-  ASSERT_TRUE(WaitNoWindow("^RelayCfg$"));
+  Keys(box, {"Return"}, kKeyGap);
+  ASSERT_TRUE(WaitGone("^RelayCfg$"));
 
   // Esc cancels the sheet and ends the program.
-  Keys(sheet, {"Escape"});
+  Keys(sheet, {"Escape"}, kKeyGap);
   EXPECT_EQ(kv::relay::test::WaitExit(app, 20s), 0) << ReadFile(base + "/relaycfg.out");
   app = -1;
 }

@@ -9,37 +9,18 @@
 #include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
 
-#include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/listbox.h>
-#include <wx/utils.h>
 
 #include <chrono>
-#include <functional>
+
+#include "tests/xsession/wx_session.h"
 
 namespace kv::relaycfg {
 namespace {
 
+using kv::xtest::ClickButton;
+using kv::xtest::PumpUntil;
 using test::SilentServer;
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    wxTheApp->ProcessPendingEvents();
-    wxYield();
-    wxMilliSleep(10);
-  }
-  return true;
-}
-
-void Click(wxWindow* top, int id) {
-  wxWindow* button = top->FindWindow(id);
-  ASSERT_NE(button, nullptr) << id;
-  wxCommandEvent e(wxEVT_BUTTON, id);
-  e.SetEventObject(button);
-  button->GetEventHandler()->ProcessEvent(e);
-}
 
 TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   KV_REQUIRE_PEER("dnsmasq");
@@ -66,7 +47,7 @@ TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   EXPECT_FALSE(sheet->FindWindow(wxID_APPLY)->IsEnabled());
 
   address->ChangeValue("127.0.0.2");
-  Click(general, CPropPage1::ID_ADD);
+  ClickButton(general, CPropPage1::ID_ADD);
   EXPECT_EQ(list->GetCount(), 2u);
   EXPECT_TRUE(sheet->FindWindow(wxID_APPLY)->IsEnabled());
   // Selecting an entry copies it into the address field.
@@ -78,7 +59,7 @@ TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   list->GetEventHandler()->ProcessEvent(select);
   EXPECT_EQ(address->GetValue(), "127.0.0.1");
 
-  Click(sheet, wxID_APPLY);
+  ClickButton(sheet, wxID_APPLY);
   EXPECT_EQ(store.Get("NumberDNSNames")->dword, 2u);
   EXPECT_EQ(store.Get("DNSName1")->text, "127.0.0.2");
   EXPECT_FALSE(sheet->FindWindow(wxID_APPLY)->IsEnabled());
@@ -92,48 +73,30 @@ TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   EXPECT_EQ(check->StatusOf(0), "Success");
   EXPECT_EQ(check->StatusOf(1), "Connection failed (timed-out or terminated)");
   EXPECT_TRUE(check->FindWindow(DnsCheckDialog::ID_CLOSE)->IsEnabled());
-  Click(check, DnsCheckDialog::ID_CLOSE);
+  ClickButton(check, DnsCheckDialog::ID_CLOSE);
   EXPECT_FALSE(check->IsShown());
 
   // A check with Add and Replace, as Retrieve DNS starts one: Add appends
   // what the list lacks, Replace puts the check's servers in its place.
   check->Begin({"127.0.0.2", "127.0.0.9"}, true);
   EXPECT_TRUE(check->FindWindow(DnsCheckDialog::ID_ADD)->IsShown());
-  Click(check, DnsCheckDialog::ID_ADD);
+  ClickButton(check, DnsCheckDialog::ID_ADD);
   EXPECT_FALSE(check->IsShown());
   ASSERT_EQ(list->GetCount(), 3u);
   EXPECT_EQ(list->GetString(2), "127.0.0.9");
   check->Begin({"127.0.0.8"}, true);
-  Click(check, DnsCheckDialog::ID_REPLACE);
+  ClickButton(check, DnsCheckDialog::ID_REPLACE);
   ASSERT_EQ(list->GetCount(), 1u);
   EXPECT_EQ(list->GetString(0), "127.0.0.8");
   EXPECT_TRUE(sheet->FindWindow(wxID_APPLY)->IsEnabled());
 
   // Cancel closes the sheet and writes nothing.
   const int writes = store.relayWrites;
-  Click(sheet, wxID_CANCEL);
-  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  ClickButton(sheet, wxID_CANCEL);
+  kv::xtest::Pump(std::chrono::milliseconds(200));
   EXPECT_EQ(store.relayWrites, writes);
   EXPECT_EQ(store.Get("NumberDNSNames")->dword, 2u);
 }
 
 }  // namespace
 }  // namespace kv::relaycfg
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  wxApp::SetInstance(new wxApp());
-  if (!wxEntryStart(argc, argv)) {
-    std::fprintf(stderr, "cannot start wxWidgets (no display?)\n");
-    return 2;
-  }
-  wxTheApp->CallOnInit();
-  int rc = 0;
-  {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    rc = RUN_ALL_TESTS();
-  }
-  wxEntryCleanup();
-  return rc;
-}

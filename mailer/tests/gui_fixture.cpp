@@ -1,0 +1,64 @@
+#include "mailer/tests/gui_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace kv::mailer::test {
+
+void MailerGui::SetUp() {
+  home_ = std::make_unique<kv::xtest::Sandbox>("mailer-gui");
+  dir_ = home_->dir();
+  work_ = home_->workDir();
+  std::filesystem::create_directories(dir_ + "/logs");
+  ::setenv("ODBCSYSINI", dir_.c_str(), 1);
+  // The Access driver is registered here, so no warning stops the start.
+  std::ofstream(dir_ + "/odbcinst.ini") << "[MDBTools]\nDriver=libmdbodbc.so\n";
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "localhost"));  // no first-run notice
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SkipWizard, 1));         // no start-up choice
+}
+
+void MailerGui::TearDown() {
+  app_.Kill();
+  ::unsetenv("ODBCSYSINI");
+  home_.reset();
+}
+
+std::string MailerGui::Setting(const kv::shared::SharedSetting& which) {
+  kv::shared::SharedSettings s;
+  return s.Text(which, "<absent>");
+}
+
+std::string MailerGui::MakeProject(const std::string& name, const std::string& csvText,
+                                   const std::map<std::string, std::string>& tags) {
+  const std::string csv = work_ + "/recipients.csv";
+  std::ofstream(csv) << csvText;
+  std::string xml = kv::xtest::ReadFile(KV_BIN_DIR "/kv_new.xml");
+  auto fill = [&xml](const std::string& tag, const std::string& value) {
+    const std::string empty = "<" + tag + "></" + tag + ">";
+    const auto at = xml.find(empty);
+    EXPECT_NE(at, std::string::npos) << tag;
+    if (at != std::string::npos) xml.replace(at, empty.size(), "<" + tag + ">" + value + "</" + tag + ">");
+  };
+  fill("connection_string", csv);
+  for (const auto& [tag, value] : tags) fill(tag, value);
+  const std::string path = work_ + "/" + name;
+  std::ofstream(path) << xml;
+  return path;
+}
+
+void MailerGui::StartMailer(const std::vector<std::string>& args) {
+  app_ = kv::xtest::Program(KV_BIN_DIR "/KvMailer", args, work_, dir_ + "/mailer.log");
+}
+
+std::map<std::string, std::string> ShopMailing(const std::string& subject, const std::string& plain) {
+  return {{"project_id", "4d2c0b1e-e2e0-4c52-9a55-0123456789ab"},
+          {"sender_name", "Shop"},
+          {"sender_email", "shop@example.test"},
+          {"receipt_name", "&lt;%[Name]%&gt;"},
+          {"receipt_db_field", "Email"},
+          {"subject", subject},
+          {"plain_text", plain}};
+}
+
+}  // namespace kv::mailer::test

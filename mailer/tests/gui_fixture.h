@@ -1,0 +1,42 @@
+// The real KvMailer under Xvfb (tests/xsession drives it): a fixture with a
+// private settings home (settings store, runtime, XDG and ODBC folders) in
+// which the program starts without a first-run notice or start-up choice,
+// and projects over small CSV files made from the engine's own template.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shared/sending_settings.h"
+#include "tests/xsession/x_session.h"
+
+namespace kv::mailer::test {
+
+class MailerGui : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A shared setting as the program stored it, or "<absent>".
+  std::string Setting(const kv::shared::SharedSetting& which);
+  // A project `name` in work/ over `csvText` (written to work/recipients.csv),
+  // from the engine's template with each of `tags` (XML text) filled in.
+  std::string MakeProject(const std::string& name, const std::string& csvText = "Email,Name\nann@example.test,Ann\n",
+                          const std::map<std::string, std::string>& tags = {});
+  // The program started in work/ with `args`, its output in mailer.log.
+  void StartMailer(const std::vector<std::string>& args = {});
+  std::string Log() const { return kv::xtest::ReadFile(dir_ + "/mailer.log"); }
+
+  std::unique_ptr<kv::xtest::Sandbox> home_;
+  std::string dir_;   // the home's folder
+  std::string work_;  // its work/ folder
+  kv::xtest::Program app_;
+};
+
+// The header of a mailing from "Shop" <shop@example.test> to the Email
+// field, named by the Name field, with `subject` and the plain text `plain`.
+std::map<std::string, std::string> ShopMailing(const std::string& subject, const std::string& plain);
+
+}  // namespace kv::mailer::test
