@@ -6,13 +6,7 @@
 namespace kv::checker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int WSAEPROTONOSUPPORT = 10043;
-
-bool IsPositive(std::string_view reply) {
-  if (reply.size() < 3) return false;
-  return reply[0] == '+' && (reply[1] == 'O' || reply[1] == 'o') && (reply[2] == 'K' || reply[2] == 'k');
-}
 
 bool HoldsLineBreak(const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
 
@@ -46,78 +40,51 @@ bool CPop3Connection::SendCommand(const std::string& line) {
   return socket_.Send(line.data(), line.size());
 }
 
-bool CPop3Connection::ReadReply(std::string* reply, size_t firstSize, std::string_view terminator, size_t limit,
-                                bool multiLine) {
-  std::string& text = *reply;
-  text.clear();
-  text.reserve(std::min<size_t>(firstSize, std::min<size_t>(limit, 4 * 1024 * 1024)));
-  Clock::time_point lastData = Clock::now();
-  bool statusChecked = false;
-  char chunk[16384];
-  for (;;) {
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastData);
-    if (idle > timeout_) {
-      socket_.SetLastError(kv::net::WSAETIMEDOUT);
-      break;
-    }
-    if (aborted_) {
-      socket_.SetLastError(kv::net::WSAESHUTDOWN);
-      break;
-    }
-    size_t want = std::min(sizeof chunk, limit + terminator.size() - std::min(text.size(), limit));
-    long n = socket_.Receive(chunk, std::max<size_t>(want, 1), timeout_ - idle + std::chrono::milliseconds(1));
-    if (n < 0) {
-      if (socket_.LastError().code == kv::net::WSAETIMEDOUT) continue;  // the idle test decides
-      break;
-    }
-    if (n == 0) {
-      // The server closed the connection: no more data can come.
-      socket_.SetLastError(kv::net::WSAECONNABORTED, "The server closed the connection");
-      break;
-    }
-    size_t before = text.size();
-    text.append(chunk, static_cast<size_t>(n));
-    lastData = Clock::now();
-    if (multiLine && !statusChecked) {
-      size_t eol = text.find("\r\n");
-      if (eol != std::string::npos) {
-        statusChecked = true;
-        // RFC 1939 section 3: only a positive status is followed by lines.
-        if (!IsPositive(text)) {
-          text.resize(eol);
-          socket_.SetLastError(WSAEPROTONOSUPPORT, "Negative server reply");
-          lastResponse_ = text;
-          return false;
-        }
-      }
-    }
-    size_t from = before >= terminator.size() ? before - terminator.size() + 1 : 0;
-    size_t found = text.find(terminator, from);
-    if (found != std::string::npos) {
-      text.resize(found);
-      if (IsPositive(text)) return true;
+bool CPop3Connection::ReadReply(std::string* status, std::string* body, bool multiLine, size_t limit) {
+  if (aborted_ || !reader_) {
+    socket_.SetLastError(aborted_ ? kv::net::WSAESHUTDOWN : kv::net::WSAENOTCONN);
+    return false;
+  }
+  Pop3Reply reply = ReadPop3Reply(*reader_, multiLine, limit, timeout_);
+  switch (reply.status) {
+    case Pop3ReplyStatus::Positive:
+      *status = std::move(reply.statusLine);
+      if (body) *body = std::move(reply.body);
+      return true;
+    case Pop3ReplyStatus::Negative:
       socket_.SetLastError(WSAEPROTONOSUPPORT, "Negative server reply");
-      lastResponse_ = text;
+      lastResponse_ = std::move(reply.statusLine);
       return false;
-    }
-    if (text.size() > limit) {
-      socket_.SetLastError(kv::net::WSAEMSGSIZE, "The server's reply exceeds the size limit");
-      text.resize(std::min<size_t>(text.find("\r\n"), 1024));
+    case Pop3ReplyStatus::LineTooLong:
+    case Pop3ReplyStatus::TooLarge:
+      // The status line, not the flood after it.
+      lastResponse_ = reply.statusLine.substr(0, 1024);
+      break;
+    case Pop3ReplyStatus::Closed:
+    case Pop3ReplyStatus::Failed: {
+      // What had come, as it came: the lines so far and a line cut short.
+      std::string seen;
+      if (!reply.statusLine.empty()) {
+        seen = reply.statusLine + "\r\n";
+        if (!reply.body.empty()) seen += reply.body + "\r\n";
+      }
+      seen += reply.cut + reader_->TakeBuffered();
+      if (!seen.empty()) lastResponse_ = std::move(seen);
       break;
     }
   }
-  if (!text.empty()) lastResponse_ = text;
+  socket_.SetLastError(reply.error.code, reply.error.text);
   return false;
 }
 
 bool CPop3Connection::ReadLineReply() {
-  std::string reply;
-  return ReadReply(&reply, 1000, "\r\n", limits_.maxLineReply, false);
+  std::string status;
+  return ReadReply(&status, nullptr, false, limits_.maxLine);
 }
 
 bool CPop3Connection::ReadStatReply(int32_t* count, int32_t* size) {
   std::string reply;
-  if (!ReadReply(&reply, 100, "\r\n", limits_.maxLineReply, false)) return false;
+  if (!ReadReply(&reply, nullptr, false, limits_.maxLine)) return false;
   size_t first = reply.find_first_of(" \t");
   if (first == std::string::npos) return false;
   size_t second = reply.find_first_of(" \t", first + 1);
@@ -128,66 +95,50 @@ bool CPop3Connection::ReadStatReply(int32_t* count, int32_t* size) {
   return true;
 }
 
-bool CPop3Connection::ReadListReply(int32_t count) {
-  std::string reply;
-  size_t first = static_cast<size_t>(std::max(count, 0)) * 14 + 100;
-  if (!ReadReply(&reply, first, "\r\n.\r\n", limits_.maxListReply, true)) return false;
-  sizeList_.clear();
-  size_t pos = reply.find("\r\n");
-  while (pos != std::string::npos) {
-    size_t start = pos + 2;
-    size_t end = reply.find("\r\n", start);
-    std::string_view line = std::string_view(reply).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line[0] == '.') break;
-    size_t sep = line.find_first_of(" \t");
-    if (sep != std::string::npos) sizeList_.push_back(ParseReplyNumber(line.substr(sep + 1)));
-    pos = end;
+namespace {
+
+// Each line of a multi-line reply's body, split at its CR LF.
+template <typename Fn>
+void ForEachLine(std::string_view body, Fn&& fn) {
+  if (body.empty()) return;
+  for (size_t start = 0;;) {
+    const size_t end = body.find("\r\n", start);
+    fn(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 2;
   }
+}
+
+}  // namespace
+
+bool CPop3Connection::ReadListReply(int32_t /*count*/) {
+  std::string status, body;
+  if (!ReadReply(&status, &body, true, limits_.maxListReply)) return false;
+  sizeList_.clear();
+  ForEachLine(body, [&](std::string_view line) {
+    size_t sep = line.find_first_of(" \t");
+    if (sep != std::string_view::npos) sizeList_.push_back(ParseReplyNumber(line.substr(sep + 1)));
+  });
   return true;
 }
 
 bool CPop3Connection::ReadIdListReply(int32_t count) {
-  std::string reply;
-  size_t first = static_cast<size_t>(std::max(count, 0)) * 14 + 100;
-  if (!ReadReply(&reply, first, "\r\n.\r\n", limits_.maxListReply, true)) return false;
+  std::string status, body;
+  if (!ReadReply(&status, &body, true, limits_.maxListReply)) return false;
   // Each line holds a message number and its text; the number places it.
   idList_.assign(static_cast<size_t>(std::clamp<int32_t>(count, 0, 1 << 20)), std::string());
-  size_t pos = reply.find("\r\n");
-  while (pos != std::string::npos) {
-    size_t start = pos + 2;
-    size_t end = reply.find("\r\n", start);
-    std::string_view line = std::string_view(reply).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line[0] == '.') break;
+  ForEachLine(body, [&](std::string_view line) {
     size_t sep = line.find(' ');
     int32_t n = ParseReplyNumber(line);
-    if (sep != std::string::npos && n >= 1 && static_cast<size_t>(n) <= idList_.size())
+    if (sep != std::string_view::npos && n >= 1 && static_cast<size_t>(n) <= idList_.size())
       idList_[static_cast<size_t>(n) - 1] = std::string(line.substr(sep + 1));
-    pos = end;
-  }
+  });
   return true;
 }
 
-bool CPop3Connection::ReadMessageReply(std::string* text, int32_t sizeHint) {
-  std::string reply;
-  size_t first = static_cast<size_t>(std::max(sizeHint, 0)) + 100;
-  if (!ReadReply(&reply, first, "\r\n.\r\n", limits_.maxMessage, true)) return false;
-  size_t lf = reply.find('\n');
-  text->clear();
-  if (lf == std::string::npos) return true;
-  // RFC 1939 section 3: a line that begins with "." was byte-stuffed by the
-  // server; drop that first dot.
-  text->reserve(reply.size() - lf);
-  bool lineStart = true;
-  for (size_t i = lf + 1; i < reply.size(); ++i) {
-    char c = reply[i];
-    if (lineStart && c == '.') {
-      lineStart = false;
-      continue;
-    }
-    text->push_back(c);
-    lineStart = c == '\n';
-  }
-  return true;
+bool CPop3Connection::ReadMessageReply(std::string* text, int32_t /*sizeHint*/) {
+  std::string status;
+  return ReadReply(&status, text, true, limits_.maxMessage);
 }
 
 bool CPop3Connection::Connect(const std::string& server, const std::string& login, const std::string& password,
@@ -199,6 +150,7 @@ bool CPop3Connection::Connect(const std::string& server, const std::string& logi
   }
   // Abort() from another thread also ends a connect that waits for the server.
   if (!socket_.Create() || !socket_.Connect(server, port, timeout_, &aborted_)) return false;
+  reader_ = std::make_unique<kv::net::LineReader>(socket_.Raw(), limits_.maxLine);
   connected_ = true;
   bool ok = ReadLineReply() && SendCommand("USER " + login + "\r\n") && ReadLineReply() &&
             SendCommand("PASS " + password + "\r\n") && ReadLineReply();
@@ -262,6 +214,7 @@ bool CPop3Connection::Quit() {
     sizeListReady_ = false;
     statDoneForList_ = false;
   }
+  reader_.reset();
   socket_.Close();
   return ok;
 }
@@ -270,6 +223,7 @@ void CPop3Connection::Abandon() {
   connected_ = false;
   sizeListReady_ = false;
   statDoneForList_ = false;
+  reader_.reset();
   socket_.Close();
 }
 

@@ -1,25 +1,32 @@
 // POP3 client (RFC 1939): USER/PASS login, STAT, LIST, TOP, RETR, DELE, QUIT
-// over plain TCP. Replies are read with an inactivity time-out and explicit
-// size limits; the reply readers are virtual so that a caller can specialise
-// them.
+// over plain TCP. Replies are read line by line through the platform's
+// bounded line reader (pop3_reply.h), each line within the time-out, with
+// explicit size limits; the reply readers are virtual so that a caller can
+// specialise them.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checker/core/mail_text.h"
+#include "checker/core/pop3_reply.h"
 #include "checker/core/tcp_socket.h"
 
 namespace kv::checker {
 
 // Largest replies accepted; a longer one fails with WSAEMSGSIZE.
 struct Pop3Limits {
-  size_t maxLineReply = 64 * 1024;         // greeting, USER, PASS, STAT, DELE, QUIT
-  size_t maxListReply = 16 * 1024 * 1024;  // LIST
-  size_t maxMessage = 64 * 1024 * 1024;    // TOP, RETR
+  // Any one line: a status line (greeting, USER, PASS, STAT, DELE, QUIT) or
+  // a line of a list or a message. Mail lines hold at most 998 characters
+  // (RFC 5322 section 2.1.1); this leaves room for servers that pass longer
+  // ones through.
+  size_t maxLine = 64 * 1024;
+  size_t maxListReply = 16 * 1024 * 1024;  // LIST, after its status line
+  size_t maxMessage = 64 * 1024 * 1024;    // TOP, RETR, after their status line
 };
 
 class CPop3Connection {
@@ -68,10 +75,10 @@ class CPop3Connection {
   virtual bool ReadListReply(int32_t count);
   virtual bool ReadIdListReply(int32_t count);
   virtual bool ReadMessageReply(std::string* text, int32_t sizeHint);
-  // Reads until `terminator`; the reply (terminator cut off) goes to *reply.
-  // With `multiLine`, a negative status line ends the read at once.
-  virtual bool ReadReply(std::string* reply, size_t firstSize, std::string_view terminator, size_t limit,
-                         bool multiLine);
+  // Reads one reply (pop3_reply.h): true for a positive one, whose status
+  // line goes to *status and, with `multiLine`, its lines to *body. A
+  // failure sets the socket error and LastResponse.
+  virtual bool ReadReply(std::string* status, std::string* body, bool multiLine, size_t limit);
 
   bool SendCommand(const std::string& line);
 
@@ -79,6 +86,9 @@ class CPop3Connection {
   bool FetchMessage(const char* command, int32_t n, CMailText* text);
 
   CTcpSocket socket_;
+  // Over socket_ from the connect to the close: it keeps what the server
+  // sent beyond the reply being read.
+  std::unique_ptr<kv::net::LineReader> reader_;
   int32_t messageCount_ = 0;
   bool sizeListReady_ = false;
   bool statDoneForList_ = false;

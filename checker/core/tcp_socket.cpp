@@ -35,13 +35,6 @@ bool CTcpSocket::Send(const char* data, size_t length) {
   return false;
 }
 
-long CTcpSocket::Receive(char* buffer, size_t length, std::chrono::milliseconds timeout) {
-  kv::net::NetError err;
-  long n = socket_.Receive(buffer, length, timeout, &err);
-  if (n < 0) error_ = std::move(err);
-  return n;
-}
-
 bool CTcpSocket::IsReadable(bool* readable) {
   *readable = false;
   if (!socket_.IsOpen()) {

@@ -25,9 +25,8 @@ class CTcpSocket {
                const std::atomic<bool>* cancel = nullptr);
   // Sends all of the bytes (the socket is blocking; a partial write is finished).
   bool Send(const char* data, size_t length);
-  // Waits up to `timeout` for data: > 0 bytes read, 0 the peer closed, -1 error
-  // or time-out (LastError tells which).
-  long Receive(char* buffer, size_t length, std::chrono::milliseconds timeout);
+  // The connected socket, for a line reader over it.
+  kv::net::Socket& Raw() { return socket_; }
   void Close() { socket_.Close(); }
   bool IsOpen() const { return socket_.IsOpen(); }
   // Zero-wait readability test; false when the test itself fails.

@@ -28,6 +28,7 @@ LineReader::Result LineReader::ReadLine(std::string* line, std::chrono::millisec
       }
       if (line) line->assign(buf_, 0, len);
       buf_.erase(0, lf + 1);
+      lastLineEnded_ = true;
       return Result::Line;
     }
     if (discarding_) {
@@ -49,6 +50,7 @@ LineReader::Result LineReader::ReadLine(std::string* line, std::chrono::millisec
       // A last line without its terminator: hand it over once.
       if (line) line->swap(buf_);
       buf_.clear();
+      lastLineEnded_ = false;
       return Result::Line;
     }
     size_t old = buf_.size();

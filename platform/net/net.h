@@ -123,6 +123,10 @@ class LineReader {
   Result ReadLine(std::string* line, std::chrono::milliseconds timeout, NetError* err);
   // Bytes already buffered beyond the last line (for switching to raw reads).
   std::string TakeBuffered();
+  // Whether the line the last ReadLine gave ended with its line end: false
+  // for a last line that the peer's close cut short (where a lone "." or a
+  // status line must not pass for a whole one).
+  bool LastLineEnded() const { return lastLineEnded_; }
 
  private:
   Socket& s_;
@@ -130,6 +134,7 @@ class LineReader {
   std::string buf_;
   bool discarding_ = false;  // inside the tail of an overlong line
   bool closed_ = false;      // peer closed; buf_ holds whatever is left
+  bool lastLineEnded_ = true;
 };
 
 // Listens on address:port and serves each accepted connection on its own
