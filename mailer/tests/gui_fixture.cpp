@@ -47,6 +47,13 @@ std::string MailerGui::MakeProject(const std::string& name, const std::string& c
   return path;
 }
 
+void MailerGui::SendTo(int port) {
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(port)));
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+}
+
 void MailerGui::StartMailer(const std::vector<std::string>& args) {
   app_ = kv::xtest::Program(KV_BIN_DIR "/KvMailer", args, work_, dir_ + "/mailer.log");
 }

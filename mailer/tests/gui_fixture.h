@@ -25,6 +25,9 @@ class MailerGui : public ::testing::Test {
   // from the engine's template with each of `tags` (XML text) filled in.
   std::string MakeProject(const std::string& name, const std::string& csvText = "Email,Name\nann@example.test,Ann\n",
                           const std::map<std::string, std::string>& tags = {});
+  // Sending straight to the SMTP server on 127.0.0.1:`port` (a recording
+  // sink), which books every outcome in the results file in logs/.
+  void SendTo(int port);
   // The program started in work/ with `args`, its output in mailer.log.
   void StartMailer(const std::vector<std::string>& args = {});
   std::string Log() const { return kv::xtest::ReadFile(dir_ + "/mailer.log"); }

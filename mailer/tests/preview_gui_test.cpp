@@ -118,10 +118,7 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   HttpListener http;
   ASSERT_GT(http.port(), 0);
 
-  kv::shared::SharedSettings s;
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
-  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  ASSERT_NO_FATAL_FAILURE(SendTo(sink.port()));
 
   const std::string work = work_;
   // A magenta picture, shown through its content id.

@@ -37,10 +37,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
 
   // The sink is the remote server: every outcome is booked in the results
   // file (a local relay books deliveries itself, later).
-  kv::shared::SharedSettings s;
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
-  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  ASSERT_NO_FATAL_FAILURE(SendTo(sink.port()));
 
   const std::string work = work_;
   const std::string project =
@@ -123,7 +120,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   ASSERT_FALSE(main.empty()) << "not saved under the new name";
   EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
   EXPECT_NE(ReadFile(project).find("<subject>Spring news</subject>"), std::string::npos);
-  EXPECT_EQ(s.Text(kv::shared::setting::LastDir, ""), fs::canonical(work).string());
+  EXPECT_EQ(Setting(kv::shared::setting::LastDir), fs::canonical(work).string());
 
   // File New: an empty project in place of the saved one.
   Keys(main, {"alt+f", "n"});

@@ -78,10 +78,8 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   kv::test::Peer sink("smtp_sink");
   ASSERT_TRUE(sink.Start({}));
 
+  ASSERT_NO_FATAL_FAILURE(SendTo(sink.port()));
   kv::shared::SharedSettings s;
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
-  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
-  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
   ASSERT_TRUE(s.WriteNumber(kv::shared::setting::ThreadCount, 4));
 
   // Enough records that the run is still going when Stop is pressed.

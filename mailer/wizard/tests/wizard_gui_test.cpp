@@ -35,6 +35,14 @@ class WizardGui : public test::MailerGui {
     Keys(main, {"alt+f", "n"});
     return WaitWindow("^Korvo Mailer - Data Source$");
   }
+  // The CSV file choice, the file `csv` named, on to the field list.
+  void CsvFileToFieldList(const std::string& wizard, const std::string& csv) {
+    Keys(wizard, {"alt+c", "alt+n"});
+    ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File"));
+    Type(wizard, csv);  // the file name has the focus
+    Keys(wizard, {"alt+n"});
+    ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
+  }
   // Message Information and General Information, then Finish.
   void FinishFromMessagePage(const std::string& wizard) {
     ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Message Information"));
@@ -79,11 +87,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   ASSERT_FALSE(wizard.empty()) << "the wizard did not open";
 
   // CSV file, an existing one.
-  Keys(wizard, {"alt+c", "alt+n"});
-  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File"));
-  Type(wizard, csv);  // the file name has the focus
-  Keys(wizard, {"alt+n"});
-  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
+  ASSERT_NO_FATAL_FAILURE(CsvFileToFieldList(wizard, csv));
 
   // Name as Numeric: "Ann" is no number, the page says so and stays.
   Keys(wizard, {"Down", "alt+t", "Down", "alt+n"});
@@ -163,11 +167,7 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   Keys(sure, {"Return"});
   const std::string change = WaitWindow("^Korvo Mailer - Data Source$");
   ASSERT_FALSE(change.empty()) << "the wizard did not open for Change";
-  Keys(change, {"alt+c", "alt+n"});
-  ASSERT_TRUE(WaitTitle(change, "Korvo Mailer - CSV Source File"));
-  Type(change, csv);
-  Keys(change, {"alt+n"});
-  ASSERT_TRUE(WaitTitle(change, "Korvo Mailer - Field list"));
+  ASSERT_NO_FATAL_FAILURE(CsvFileToFieldList(change, csv));
   Keys(change, {"alt+f"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer - Field list$"));
   Keys(now, {"ctrl+s"});
@@ -189,11 +189,7 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   const std::string wizard = OpenWizard(main);
   ASSERT_FALSE(wizard.empty()) << "the wizard did not open";
-  Keys(wizard, {"alt+c", "alt+n"});
-  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File"));
-  Type(wizard, csv);
-  Keys(wizard, {"alt+n"});
-  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
+  ASSERT_NO_FATAL_FAILURE(CsvFileToFieldList(wizard, csv));
   Keys(wizard, {"alt+n"});
   FinishFromMessagePage(wizard);
   const std::string saved = work_ + "/info.kvq";
