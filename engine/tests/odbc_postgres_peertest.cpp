@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "engine/src/errors.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
@@ -21,29 +23,15 @@ namespace {
 // what it reads from its ini files for a while).
 class PostgresTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!PeersAvailable("postgres").ok || !PeersAvailable("odbc_postgres").ok) return;
-    pg_ = new Peer("postgres");
-    ASSERT_TRUE(pg_->Start({"peers", "peers", "pg-secret"}));
-    odbc_ = new OdbcConfig();
-    ASSERT_TRUE(odbc_->ready());
-    ASSERT_TRUE(odbc_->AddPostgresDsn("pg", pg_->port(), "peers", "peers", "pg-secret"));
-    ASSERT_TRUE(odbc_->AddPostgresDsn("pgnopw", pg_->port(), "peers", "", ""));
-  }
-  static void TearDownTestSuite() {
-    delete odbc_;
-    odbc_ = nullptr;
-    delete pg_;
-    pg_ = nullptr;
-  }
+  static void SetUpTestSuite() { pg_.reset(new PostgresOdbc("pg-secret", {"pg"}, {"pgnopw"})); }
+  static void TearDownTestSuite() { pg_.reset(); }
   void SetUp() override {
     KV_REQUIRE_PEER("postgres");
     KV_REQUIRE_PEER("odbc_postgres");
-    ASSERT_TRUE(pg_ && pg_->running() && odbc_);
+    ASSERT_TRUE(pg_->ready());
   }
   kv::variant::ScopedUserLocale locale_{"en_US"};
-  static inline Peer* pg_ = nullptr;
-  static inline OdbcConfig* odbc_ = nullptr;
+  static inline std::unique_ptr<PostgresOdbc> pg_;
 };
 
 TEST_F(PostgresTest, ReadsRecordsAndKeepsPasswordsOut) {

@@ -1,8 +1,5 @@
 // ODBC sources of the data provider through unixODBC and SQLite
 // (libsqliteodbc).
-#include <dlfcn.h>
-#include <glob.h>
-
 #include <map>
 #include <gtest/gtest.h>
 
@@ -25,14 +22,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3od
 
 namespace {
 
-void KeepDriverLoaded() {
-  glob_t g{};
-  if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
-    dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
-  globfree(&g);
-  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
-}
-
 const char* kSql =
     "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), score DOUBLE, born DATE, note TEXT);"
     "INSERT INTO people VALUES (1, 'Ann', 1.5, '1980-02-03', NULL);"
@@ -45,7 +34,7 @@ class SqliteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PeersAvailable("odbc_sqlite").ok) return;
-    KeepDriverLoaded();
+    KeepSqliteOdbcDriverLoaded();
     odbc_ = new OdbcConfig();
     ASSERT_TRUE(odbc_->ready());
     ASSERT_TRUE(odbc_->AddSqliteDsn("people", odbc_->dir() + "/people.sqlite", kSql));

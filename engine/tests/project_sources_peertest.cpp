@@ -1,8 +1,6 @@
 // Projects reopen the data sources they name: a CSV file, an SQLite data
 // source through unixODBC, and a workbook; a workbook source merges its
 // records like a CSV source.
-#include <dlfcn.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -156,11 +154,7 @@ TEST_F(ProjectSources, WorkbookByDefinedNameWithHeader) {
 
 TEST_F(ProjectSources, SqliteDataSourceIsReopened) {
   KV_REQUIRE_PEER("odbc_sqlite");
-  glob_t g{};
-  if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
-    dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
-  globfree(&g);
-  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  kv::test::KeepSqliteOdbcDriverLoaded();
   kv::test::OdbcConfig odbc;
   ASSERT_TRUE(odbc.ready());
   ASSERT_TRUE(odbc.AddSqliteDsn("mailing", odbc.dir() + "/mailing.sqlite",

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -528,6 +530,48 @@ OdbcConfig::~OdbcConfig() {
       RunPeersFunction("odbc_pg_dsn", {dir(), dsn, std::to_string(port), db, user, password});
   if (!r.ok()) return ::testing::AssertionFailure() << "odbc_pg_dsn failed: " << r.err;
   return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------- PostgresOdbc ----
+PostgresOdbc::PostgresOdbc(const std::string& password, const Dsns& withPassword, const Dsns& withoutPassword) {
+  if (!PeersAvailable("postgres").ok || !PeersAvailable("odbc_postgres").ok) return;
+  server_.emplace("postgres");
+  if (auto started = server_->Start({"peers", "peers", password}); !started) {
+    error_ = started.message();
+    return;
+  }
+  odbc_.emplace();
+  if (auto ok = odbc_->ready(); !ok) {
+    error_ = ok.message();
+    return;
+  }
+  for (const std::string& dsn : withPassword) {
+    if (auto ok = odbc_->AddPostgresDsn(dsn, server_->port(), "peers", "peers", password); !ok) {
+      error_ = ok.message();
+      return;
+    }
+  }
+  for (const std::string& dsn : withoutPassword) {
+    if (auto ok = odbc_->AddPostgresDsn(dsn, server_->port(), "peers", "", ""); !ok) {
+      error_ = ok.message();
+      return;
+    }
+  }
+  error_.clear();
+}
+
+::testing::AssertionResult PostgresOdbc::ready() const {
+  if (!error_.empty()) return ::testing::AssertionFailure() << error_;
+  if (!server_ || !server_->running()) return ::testing::AssertionFailure() << "the PostgreSQL server has stopped";
+  return ::testing::AssertionSuccess();
+}
+
+void KeepSqliteOdbcDriverLoaded() {
+  glob_t g{};
+  if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
+  globfree(&g);
+  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
 }
 
 }  // namespace kv::test

@@ -162,6 +162,52 @@ class OdbcConfig {
   std::optional<std::string> old_ini_;
 };
 
+// A PostgreSQL server (database and user "peers", a "recipients" table) and
+// a private ODBC configuration with data sources for it, shared by the tests
+// of one suite: unixODBC caches what it reads from its ini files for a
+// while, so a suite keeps one configuration.
+//
+//   class PgTest : public ::testing::Test {
+//    protected:
+//     static void SetUpTestSuite() { pg_.reset(new PostgresOdbc("s3cret", {"pg"}, {"pgnopw"})); }
+//     static void TearDownTestSuite() { pg_.reset(); }
+//     void SetUp() override {
+//       KV_REQUIRE_PEER("postgres");
+//       KV_REQUIRE_PEER("odbc_postgres");
+//       ASSERT_TRUE(pg_->ready());
+//     }
+//     static inline std::unique_ptr<PostgresOdbc> pg_;
+//   };
+class PostgresOdbc {
+ public:
+  using Dsns = std::vector<std::string>;
+  // The server's user "peers" gets `password`; each data source of
+  // `withPassword` logs in with it, each of `withoutPassword` names no user
+  // (a login must be given when it opens). Starts nothing where the
+  // postgres or odbc_postgres peers are not installed.
+  PostgresOdbc(const std::string& password, const Dsns& withPassword, const Dsns& withoutPassword);
+  PostgresOdbc(const PostgresOdbc&) = delete;
+  PostgresOdbc& operator=(const PostgresOdbc&) = delete;
+
+  // The server runs and every data source is written; otherwise why not.
+  ::testing::AssertionResult ready() const;
+  int port() const { return server_ ? server_->port() : 0; }
+  // The ODBC configuration's folder (odbc.ini, odbcinst.ini).
+  std::string odbcDir() const { return odbc_ ? odbc_->dir() : std::string(); }
+
+ private:
+  std::optional<Peer> server_;
+  std::optional<OdbcConfig> odbc_;
+  std::string error_ = "not started: the postgres or odbc_postgres peers are not installed";
+};
+
+// Keeps the SQLite ODBC driver and unixODBC's installer library (which the
+// driver loads) loaded until the process ends. They keep caches that are
+// never freed; the leak checker reports them once the libraries are
+// unloaded, and only while they stay loaded can its report name them (for
+// the suppressions "leak:libsqlite3odbc" and "leak:libodbcinst").
+void KeepSqliteOdbcDriverLoaded();
+
 }  // namespace kv::test
 
 // Skips the test when the peer kind is not installed here; fails instead

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
@@ -20,9 +21,7 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libodbcinst\n"; }
 
 namespace fs = std::filesystem;
-using kv::test::OdbcConfig;
-using kv::test::Peer;
-using kv::test::PeersAvailable;
+using kv::test::PostgresOdbc;
 
 namespace kv::mailer::docs {
 namespace {
@@ -34,24 +33,12 @@ const std::u16string kPassword16 = u"pg;DSN=x";
 
 class OpenersPostgres : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!PeersAvailable("postgres").ok || !PeersAvailable("odbc_postgres").ok) return;
-    pg_ = new Peer("postgres");
-    ASSERT_TRUE(pg_->Start({"peers", "peers", kPassword}));
-    odbc_ = new OdbcConfig();
-    ASSERT_TRUE(odbc_->ready());
-    ASSERT_TRUE(odbc_->AddPostgresDsn("pgnopw", pg_->port(), "peers", "", ""));
-  }
-  static void TearDownTestSuite() {
-    delete odbc_;
-    odbc_ = nullptr;
-    delete pg_;
-    pg_ = nullptr;
-  }
+  static void SetUpTestSuite() { pg_.reset(new PostgresOdbc(kPassword, {}, {"pgnopw"})); }
+  static void TearDownTestSuite() { pg_.reset(); }
   void SetUp() override {
     KV_REQUIRE_PEER("postgres");
     KV_REQUIRE_PEER("odbc_postgres");
-    ASSERT_TRUE(pg_ && pg_->running() && odbc_);
+    ASSERT_TRUE(pg_->ready());
     ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvDataProvider, &provider_), S_OK);
   }
   void TearDown() override {
@@ -63,7 +50,7 @@ class OpenersPostgres : public ::testing::Test {
     return n;
   }
   std::string WriteDsn(const std::string& name, const std::string& password) {
-    const std::string path = odbc_->dir() + "/" + name;
+    const std::string path = pg_->odbcDir() + "/" + name;
     std::ofstream(path, std::ios::binary) << "[ODBC]\r\nDRIVER=PostgreSQL Unicode\r\nServername=127.0.0.1\r\nPort="
                                           << pg_->port() << "\r\nDatabase=peers\r\nUsername=peers\r\nPassword="
                                           << password << "\r\n\r\n[Other]\r\nPort=1\r\n";
@@ -72,8 +59,7 @@ class OpenersPostgres : public ::testing::Test {
 
   kv::variant::ScopedUserLocale locale_{"en_US"};
   ComPtr<IKvDataProvider> provider_;
-  static inline Peer* pg_ = nullptr;
-  static inline OdbcConfig* odbc_ = nullptr;
+  static inline std::unique_ptr<PostgresOdbc> pg_;
 };
 
 TEST_F(OpenersPostgres, RefusedLoginAsksAndRetries) {

@@ -2,8 +2,6 @@
 // files and the SQLite driver: the data sources (a long description among
 // them), and the tables and views of the provider's open connection, each
 // opened through the record source the table page builds.
-#include <dlfcn.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,11 +37,7 @@ class SourceLists : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PeersAvailable("odbc_sqlite").ok) return;
-    glob_t g{};
-    if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
-      dlopen(g.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
-    globfree(&g);
-    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+    kv::test::KeepSqliteOdbcDriverLoaded();
     odbc_ = new OdbcConfig();
     ASSERT_TRUE(odbc_->ready());
     ASSERT_TRUE(odbc_->AddSqliteDsn("zeta", odbc_->dir() + "/zeta.sqlite", kSql));
