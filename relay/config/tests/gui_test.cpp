@@ -15,6 +15,7 @@
 #include "relay/config/core/relay_control.h"
 #include "relay/server/relay_process.h"
 #include "relay/server/tests/relay_fixture.h"
+#include "relay/config/tests/installed_relay.h"
 #include "relay/config/tests/x_selection.h"
 #include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
@@ -48,21 +49,14 @@ bool Listens(int port) {
   return ok;
 }
 
-class RelayCfgGui : public kv::relay::test::RelayProgram {
+class RelayCfgGui : public test::InstalledRelay {
  protected:
-  void SetUp() override {
-    RelayProgram::SetUp();
-    std::filesystem::create_directories(root);
-    std::filesystem::create_symlink(std::string(KV_BIN_DIR) + "/RelaySrv", root + "RelaySrv");
-  }
   void TearDown() override {
     if (app > 0) {
       ::kill(app, SIGKILL);
       kv::relay::test::WaitExit(app, 5s);
     }
-    if (auto pid = RunningRelayPid()) ::kill(*pid, SIGKILL);
-    RelayProgram::TearDown();
-    std::filesystem::remove_all(base);
+    InstalledRelay::TearDown();
   }
   pid_t app = -1;
 };

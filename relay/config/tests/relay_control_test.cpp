@@ -8,6 +8,7 @@
 #include "platform/sys/sys.h"
 #include "relay/config/core/relay_control.h"
 #include "relay/server/relay_process.h"
+#include "relay/config/tests/installed_relay.h"
 #include "relay/server/tests/relay_fixture.h"
 
 namespace kv::relaycfg {
@@ -19,19 +20,8 @@ using kv::relay::test::RegString;
 using kv::relay::test::WaitFor;
 using kv::relay::test::WriteRelaySettings;
 
-class RelayControl : public kv::relay::test::RelayProgram {
+class RelayControl : public test::InstalledRelay {
  protected:
-  void SetUp() override {
-    RelayProgram::SetUp();
-    std::filesystem::create_directories(root);
-    // The relay program lies in its root folder, as installed.
-    std::filesystem::create_symlink(std::string(KV_BIN_DIR) + "/RelaySrv", root + "RelaySrv");
-  }
-  void TearDown() override {
-    if (auto pid = RunningRelayPid()) ::kill(*pid, SIGKILL);
-    RelayProgram::TearDown();
-    std::filesystem::remove_all(base);
-  }
   template <class W>
   WatchState Follow(const W& watch) {
     WatchState s;
