@@ -1,6 +1,7 @@
 // ODBC sources of the data provider through unixODBC and SQLite
 // (libsqliteodbc).
 #include <map>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "engine/src/errors.h"
@@ -32,20 +33,11 @@ const char* kSql =
 // test of this binary shares one configuration.
 class SqliteTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!PeersAvailable("odbc_sqlite").ok) return;
-    KeepSqliteOdbcDriverLoaded();
-    odbc_ = new OdbcConfig();
-    ASSERT_TRUE(odbc_->ready());
-    ASSERT_TRUE(odbc_->AddSqliteDsn("people", odbc_->dir() + "/people.sqlite", kSql));
-  }
-  static void TearDownTestSuite() {
-    delete odbc_;
-    odbc_ = nullptr;
-  }
+  static void SetUpTestSuite() { odbc_.reset(new SqliteOdbc({{"people", "people.sqlite", kSql}})); }
+  static void TearDownTestSuite() { odbc_.reset(); }
   void SetUp() override {
     KV_REQUIRE_PEER("odbc_sqlite");
-    ASSERT_NE(odbc_, nullptr);
+    ASSERT_TRUE(odbc_->ready());
     db_ = odbc_->dir() + "/people.sqlite";
   }
   // A database file of its own, for tests that change or remove it.
@@ -65,7 +57,7 @@ class SqliteTest : public ::testing::Test {
     return p;
   }
   kv::variant::ScopedUserLocale locale_{"en_US"};
-  static inline OdbcConfig* odbc_ = nullptr;
+  static inline std::unique_ptr<SqliteOdbc> odbc_;
   std::string db_;
 };
 

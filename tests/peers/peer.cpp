@@ -566,6 +566,35 @@ PostgresOdbc::PostgresOdbc(const std::string& password, const Dsns& withPassword
   return ::testing::AssertionSuccess();
 }
 
+// ------------------------------------------------------------ SqliteOdbc ----
+SqliteOdbc::SqliteOdbc(const std::vector<Dsn>& dsns) {
+  if (!PeersAvailable("odbc_sqlite").ok) return;
+  KeepSqliteOdbcDriverLoaded();
+  odbc_.emplace();
+  if (auto ok = odbc_->ready(); !ok) {
+    error_ = ok.message();
+    return;
+  }
+  for (const Dsn& d : dsns) {
+    if (auto ok = odbc_->AddSqliteDsn(d.name, odbc_->dir() + "/" + d.file, d.sql); !ok) {
+      error_ = ok.message();
+      return;
+    }
+  }
+  error_.clear();
+}
+
+::testing::AssertionResult SqliteOdbc::ready() const {
+  if (!error_.empty()) return ::testing::AssertionFailure() << error_;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SqliteOdbc::AddSqliteDsn(const std::string& dsn, const std::string& db_file,
+                                                    const std::string& sql) {
+  if (!odbc_) return ::testing::AssertionFailure() << error_;
+  return odbc_->AddSqliteDsn(dsn, db_file, sql);
+}
+
 void KeepSqliteOdbcDriverLoaded() {
   glob_t g{};
   if (glob("/usr/lib/*/odbc/libsqlite3odbc.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0)

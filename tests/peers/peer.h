@@ -201,6 +201,33 @@ class PostgresOdbc {
   std::string error_ = "not started: the postgres or odbc_postgres peers are not installed";
 };
 
+// A private ODBC configuration with SQLite data sources, shared by the
+// tests of one suite as PostgresOdbc is, with the driver kept loaded
+// (KeepSqliteOdbcDriverLoaded). Made in SetUpTestSuite, checked with ready()
+// in SetUp after KV_REQUIRE_PEER("odbc_sqlite").
+class SqliteOdbc {
+ public:
+  struct Dsn {
+    std::string name;
+    std::string file;  // the database file, in the configuration's folder
+    std::string sql;   // what makes it; "" for a "recipients" table with three rows
+  };
+  // Makes nothing where the odbc_sqlite peer is not installed.
+  explicit SqliteOdbc(const std::vector<Dsn>& dsns);
+  SqliteOdbc(const SqliteOdbc&) = delete;
+  SqliteOdbc& operator=(const SqliteOdbc&) = delete;
+
+  ::testing::AssertionResult ready() const;
+  std::string dir() const { return odbc_ ? odbc_->dir() : std::string(); }
+  // One more data source, as OdbcConfig::AddSqliteDsn.
+  ::testing::AssertionResult AddSqliteDsn(const std::string& dsn, const std::string& db_file,
+                                          const std::string& sql = "");
+
+ private:
+  std::optional<OdbcConfig> odbc_;
+  std::string error_ = "not made: the odbc_sqlite peer is not installed";
+};
+
 // Keeps the SQLite ODBC driver and unixODBC's installer library (which the
 // driver loads) loaded until the process ends. They keep caches that are
 // never freed; the leak checker reports them once the libraries are

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "engine/src/module.h"
 #include "mailer/wizard/page_checks.h"
@@ -22,8 +23,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3od
 namespace kv::mailer::wizard {
 namespace {
 
-using kv::test::OdbcConfig;
-using kv::test::PeersAvailable;
+using kv::test::SqliteOdbc;
 
 const char* kSql =
     "CREATE TABLE recipients (email TEXT, name TEXT);"
@@ -36,27 +36,20 @@ const char* kSql =
 class SourceLists : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!PeersAvailable("odbc_sqlite").ok) return;
-    kv::test::KeepSqliteOdbcDriverLoaded();
-    odbc_ = new OdbcConfig();
-    ASSERT_TRUE(odbc_->ready());
-    ASSERT_TRUE(odbc_->AddSqliteDsn("zeta", odbc_->dir() + "/zeta.sqlite", kSql));
-    ASSERT_TRUE(odbc_->AddSqliteDsn("alpha", odbc_->dir() + "/alpha.sqlite"));
+    odbc_.reset(new SqliteOdbc({{"zeta", "zeta.sqlite", kSql}, {"alpha", "alpha.sqlite", ""}}));
+    if (!odbc_->ready()) return;
     // A data source with a description far beyond the classic 80 characters.
     std::ofstream(odbc_->dir() + "/odbc.ini", std::ios::app)
         << "\n[Korvo Mailer demo]\nDescription = " << std::string(300, 'd') << "\nDriver = SQLite3\nDatabase = "
         << odbc_->dir() << "/zeta.sqlite\n";
   }
-  static void TearDownTestSuite() {
-    delete odbc_;
-    odbc_ = nullptr;
-  }
+  static void TearDownTestSuite() { odbc_.reset(); }
   void SetUp() override {
     KV_REQUIRE_PEER("odbc_sqlite");
-    ASSERT_NE(odbc_, nullptr);
+    ASSERT_TRUE(odbc_->ready());
     kv::variant::SetUserLocale("en_US");
   }
-  static inline OdbcConfig* odbc_ = nullptr;
+  static inline std::unique_ptr<SqliteOdbc> odbc_;
 };
 
 TEST_F(SourceLists, DataSourcesAreListedSortedOnceWithTheMailersPreselected) {
