@@ -243,6 +243,11 @@ class MemoryQueueStore::Entry final : public QueueEntry {
 class MemoryQueueStore::Incoming final : public IncomingMessage {
  public:
   Incoming(MemoryQueueStore* owner, std::shared_ptr<State> st) : owner_(owner), st_(std::move(st)) {}
+  void Clear() override { data_.clear(); }
+  bool Restart(std::string*) override {
+    Clear();
+    return true;
+  }
   bool Append(std::string_view bytes, std::string*) override {
     data_.append(bytes);
     return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,7 @@ class SmtpSession {
   std::vector<std::string> recipients_;
   int unrecognised_ = 0;
   Deadline sessionEnd_{};
+  std::unique_ptr<IncomingMessage> incoming_;  // kept from message to message
 };
 
 }  // namespace kv::relay

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 
 #include "relay/server/disk_queue_store.h"
@@ -716,6 +718,68 @@ TEST_F(Session, FreeSpaceFloorOfARealQueueFolder) {
     SmtpSession(io, cfg).Run();
     EXPECT_EQ(io.Codes()[1], full ? "452" : "250") << io.out;
     EXPECT_EQ(disk.List().size(), full ? 0u : 1u);
+  }
+}
+
+TEST_F(Session, MessagesOfOneConnectionAreStoredEachWholeAndAlone) {
+  // One connection reuses its incoming message: spooled, in memory, refused
+  // as too big, with several recipients; each entry holds its own message
+  // and nothing of the one before.
+  const std::string dir = test::MakeTempDir("conn") + "/";
+  DiskQueueStore disk(dir, 60, [] { return 1000u; }, nullptr);
+  auto message = [](char tag, size_t lines) {
+    std::string m = "Subject: " + std::string(1, tag) + "\r\nMessage-ID: <" + std::string(1, tag) + "@x>\r\n\r\n";
+    for (size_t i = 0; i < lines; ++i) m += std::string(70, tag) + "\r\n";
+    return m;
+  };
+  struct Case {
+    std::string message;
+    int recipients;
+    std::string reply;
+  } cases[] = {{message('a', 4000), 2, "250"},  // about 290 KB: spooled
+               {message('b', 5), 1, "250"},
+               {message('c', 9000), 1, "552"},  // over the size limit
+               {message('d', 1), 3, "250"},
+               {message('e', 1100), 1, "250"}};  // about 79 KB
+  std::string script = Lines({"HELO c"});
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    script += Lines({"MAIL FROM:<a@b>"});
+    for (int r = 0; r < c.recipients; ++r) script += Lines({"RCPT TO:<r" + std::to_string(r) + "@c>"});
+    script += Lines({"DATA"}) + c.message + ".\r\n";
+    if (c.reply == "250")
+      for (int r = 0; r < c.recipients; ++r) want.push_back(c.message + ".\r\n");
+  }
+  script += Lines({"QUIT"});
+  for (size_t chunk : {size_t(1000), script.size()}) {
+    SCOPED_TRACE(chunk);
+    SessionConfig cfg = Config();
+    cfg.store = &disk;
+    cfg.maxMessageBytes = 500 * 1024;
+    ScriptIo io(script, chunk);
+    SmtpSession(io, cfg).Run();
+    std::vector<std::string> dataReplies;
+    for (const auto& l : io.Lines())
+      if (l.rfind("250 Mail", 0) == 0 || l.rfind("552", 0) == 0) dataReplies.push_back(l.substr(0, 3));
+    std::vector<std::string> wantReplies;
+    for (const auto& c : cases) wantReplies.push_back(c.reply);
+    EXPECT_EQ(dataReplies, wantReplies) << io.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "Que/tmp"));
+    std::map<uint32_t, std::string> byNumber;  // in the order they were queued
+    while (auto e = disk.NextDue()) {
+      std::string m;
+      char buf[65536];
+      long n;
+      while ((n = e->Read(buf, sizeof buf)) > 0) m.append(buf, static_cast<size_t>(n));
+      byNumber[QueueEntryNumber(e->name())] = m;
+      std::string err;
+      ASSERT_TRUE(e->Remove(&err)) << err;
+    }
+    std::vector<std::string> got;
+    for (auto& [number, m] : byNumber) got.push_back(std::move(m));
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+      EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].size() << " bytes, want " << want[i].size();
   }
 }
 
