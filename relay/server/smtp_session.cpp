@@ -11,33 +11,10 @@ namespace kv::relay {
 using kv::text::EqualsNoCaseAscii;
 using kv::text::StartsWithNoCaseAscii;
 
-// ------------------------------------------------------------ piece reader ---
-
-bool PieceReader::Next(size_t max, std::string* text, bool* ended, Deadline deadline) {
-  for (;;) {
-    size_t avail = buf_.size() - pos_;
-    size_t end = buf_.find("\r\n", pos_);
-    if (end != std::string::npos && end - pos_ <= max) {
-      text->assign(buf_, pos_, end - pos_);
-      *ended = true;
-      pos_ = end + 2;
-      return true;
-    }
-    // A piece of a longer line; a CR right after the piece may begin the
-    // line end, so it waits for the byte after it.
-    if (end != std::string::npos || avail > max + 1 || (avail == max + 1 && buf_[pos_ + max] != '\r')) {
-      text->assign(buf_, pos_, max);
-      *ended = false;
-      pos_ += max;
-      return true;
-    }
-    if (eof_) return false;
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    if (!fill_(&buf_, deadline)) eof_ = true;
-  }
+std::chrono::milliseconds TimeLeft(Deadline deadline) {
+  if (deadline == Deadline::max()) return std::chrono::milliseconds(-1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SessionClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 // ------------------------------------------------------- data line splitter ---

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 
+#include "platform/net/net.h"
 #include "relay/server/disk_queue_store.h"
 #include "relay/server/header_edits.h"
 #include "relay/server/smtp_session.h"
@@ -12,20 +14,24 @@
 namespace kv::relay {
 namespace {
 
+constexpr auto Line = net::LineReader::Result::Line;
+
 // A client that has sent everything in advance, delivered to the session in
 // chunks of `chunk` bytes.
 class ScriptIo : public SessionIo {
  public:
   ScriptIo(std::string input, size_t chunk)
-      : input_(std::move(input)), chunk_(chunk), reader_([this](std::string* buf, Deadline) {
-          if (pos_ >= input_.size()) return false;
-          size_t n = std::min(chunk_, input_.size() - pos_);
-          buf->append(input_, pos_, n);
+      : input_(std::move(input)),
+        chunk_(chunk),
+        reader_([this](char* buf, size_t max, std::chrono::milliseconds, net::NetError*) -> long {
+          size_t n = std::min({chunk_, max, input_.size() - pos_});
+          input_.copy(buf, n, pos_);
           pos_ += n;
-          return true;
+          return static_cast<long>(n);
         }) {}
-  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline) override {
+    // Everything is there at once: no time-out.
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) == Line;
   }
   bool Send(std::string_view d) override {
     out.append(d);
@@ -52,7 +58,7 @@ class ScriptIo : public SessionIo {
   std::string input_;
   size_t chunk_;
   size_t pos_ = 0;
-  PieceReader reader_;
+  net::LineReader reader_;
 };
 
 const std::string kPid = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -180,42 +186,6 @@ TEST(SessionParts, AddressParsing) {
   std::string out;
   EXPECT_FALSE(SmtpSession::ParseAddress("RCPT TO:<" + std::string(256, 'a') + ">", false, "", &out));
   EXPECT_TRUE(SmtpSession::ParseAddress("RCPT TO:<" + std::string(255, 'a') + ">", false, "", &out));
-}
-
-TEST(SessionParts, PiecesOfLongLinesAndLineEnds) {
-  struct Case {
-    std::string input;
-    size_t max;
-    std::vector<std::pair<std::string, bool>> want;
-  } cases[] = {
-      {"ab\r\ncd\r\n", 4, {{"ab", true}, {"cd", true}}},
-      // Only CR LF ends a line: a bare LF or CR is text, also next to a CR LF.
-      {"a\nb\r\n", 8, {{"a\nb", true}}},
-      {"a\r\r\n\n\r\n", 8, {{"a\r", true}, {"\n", true}}},
-      {".\n\r\n", 8, {{".\n", true}}},
-      {"abc\rdefgh\r\n", 4, {{"abc\r", false}, {"defg", false}, {"h", true}}},
-      {"abcdefghij\r\n", 4, {{"abcd", false}, {"efgh", false}, {"ij", true}}},
-      {"abcdefgh\r\n", 4, {{"abcd", false}, {"efgh", true}}},  // never an empty last piece
-      {"abcd\r\n", 4, {{"abcd", true}}},
-      {"ab\rcd\r\n", 8, {{"ab\rcd", true}}},
-      {"abc", 8, {}},  // cut off: no piece
-  };
-  for (const auto& c : cases)
-    for (size_t chunk : {size_t(1), size_t(3), c.input.size()}) {
-      size_t pos = 0;
-      PieceReader r([&](std::string* b, Deadline) {
-        if (pos >= c.input.size()) return false;
-        size_t n = std::min(chunk, c.input.size() - pos);
-        b->append(c.input, pos, n);
-        pos += n;
-        return true;
-      });
-      std::vector<std::pair<std::string, bool>> got;
-      std::string t;
-      bool e;
-      while (r.Next(c.max, &t, &e, Deadline::max())) got.emplace_back(t, e);
-      EXPECT_EQ(got, c.want) << c.input << " chunk " << chunk;
-    }
 }
 
 TEST(SessionParts, HelpEndsWithAFinalLine) {
@@ -556,17 +526,25 @@ class TimedIo : public SessionIo {
     std::string bytes;
   };
   explicit TimedIo(std::vector<Arrival> arrivals)
-      : arrivals_(std::move(arrivals)), reader_([this](std::string* buf, Deadline deadline) {
-          if (next_ >= arrivals_.size() || start_ + arrivals_[next_].at > deadline) {
-            now_ = std::max(now_, deadline);  // waited in vain until the deadline
-            return false;
+      : arrivals_(std::move(arrivals)),
+        reader_([this](char* buf, size_t max, std::chrono::milliseconds, net::NetError*) -> long {
+          // The session's clock is this fake one: the deadline of the read
+          // under way bounds the wait, not the reader's time-out.
+          if (next_ >= arrivals_.size() || start_ + arrivals_[next_].at > deadline_) {
+            now_ = std::max(now_, deadline_);  // waited in vain until the deadline
+            return -1;
           }
           now_ = std::max(now_, start_ + arrivals_[next_].at);
-          buf->append(arrivals_[next_++].bytes);
-          return true;
+          std::string& bytes = arrivals_[next_].bytes;
+          const size_t n = std::min(max, bytes.size());
+          bytes.copy(buf, n);
+          bytes.erase(0, n);
+          if (bytes.empty()) ++next_;
+          return static_cast<long>(n);
         }) {}
   bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+    deadline_ = deadline;
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) == Line;
   }
   bool Send(std::string_view d) override {
     out.append(d);
@@ -589,7 +567,8 @@ class TimedIo : public SessionIo {
   size_t next_ = 0;
   const Deadline start_ = Deadline{} + std::chrono::hours(1);
   Deadline now_ = start_;
-  PieceReader reader_;
+  Deadline deadline_ = start_;
+  net::LineReader reader_;
 };
 
 // `text` one byte every `step`, the first at `from`.
