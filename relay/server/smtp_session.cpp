@@ -54,7 +54,7 @@ void DataLineSplitter::Split(std::string_view piece, bool lineStart, bool ended,
     Segment& seg = next();
     seg.starts = starts;
     // A line that a bare break begins was never dot-stuffed by the client.
-    if (starts && !received && !part.empty() && part[0] == '.') seg.text = ".";
+    if (starts && !received && !part.empty() && part[0] == '.') seg.text.push_back('.');
     seg.text.append(part);
     if (j == std::string_view::npos) {
       seg.ends = ended;

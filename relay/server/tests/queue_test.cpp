@@ -348,7 +348,10 @@ TYPED_TEST(QueueStoreContract, ConcurrentMessagesNeverShareANumber) {
         std::string err;
         auto in = this->store().Begin(&err);
         ASSERT_TRUE(in);
-        in->Append("m" + std::to_string(t) + "\r\n.\r\n", &err);
+        std::string message = "m";
+        message += std::to_string(t);
+        message += "\r\n.\r\n";
+        in->Append(message, &err);
         std::vector<std::string> names;
         ASSERT_TRUE(in->Commit("f@x", {"a@x", "b@x"}, "", "", &names, &err)) << err;
         std::lock_guard lk(mu);

@@ -261,7 +261,7 @@ TEST_F(Session, OneEntryPerRecipientWithTheHeaderEdits) {
       QueueHeader h;
       std::string m;
       ASSERT_TRUE(fresh.Get(name, &h, &m));
-      EXPECT_EQ(h.recipient, "r" + std::to_string(i++) + "@c.test");
+      EXPECT_EQ(h.recipient, std::string("r").append(std::to_string(i++)).append("@c.test"));
       EXPECT_EQ(h.sender, "a@b.test");
       EXPECT_EQ(h.resultsPath, results);
       EXPECT_EQ(h.attempts, 0u);
