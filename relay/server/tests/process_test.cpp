@@ -80,7 +80,14 @@ TEST_F(RelayProcess, AcknowledgedMessagesSurviveAKillAndNoEntryIsPartial) {
   settings.push_back(RegDword("MaxOut", 0));  // nothing leaves the queue
   WriteRelaySettings(settingsDir, settings);
   pid_t relay = Start();
-  ASSERT_TRUE(WaitFor([] { return kv::sys::NamedMutex::IsHeld(kRelayMutexName); }, 10s)) << Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        kv::net::Socket probe;
+        kv::net::NetError err;
+        return probe.Connect("127.0.0.1", port, 1s, &err);
+      },
+      20s))
+      << Output();
 
   // One connection sends message after message, two recipients each; the
   // relay is killed while it takes them.
