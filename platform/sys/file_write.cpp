@@ -23,22 +23,6 @@ bool UniqueFd::Close() {
   return fd < 0 || ::close(fd) == 0;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool WriteAllGather(int fd, std::initializer_list<std::string_view> parts) {
   if (parts.size() > kMaxGatherParts) {
     errno = EINVAL;
@@ -70,6 +54,8 @@ bool WriteAllGather(int fd, std::initializer_list<std::string_view> parts) {
   }
   return true;
 }
+
+bool WriteAll(int fd, std::string_view data) { return WriteAllGather(fd, {data}); }
 
 bool FsyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
