@@ -10,6 +10,14 @@
 #   DEPTHS to "0 10000". KV_BENCH_LOG_MB=0000000a turns the relay log on
 #   (10 MB); KV_BENCH_KEEP=1 keeps the work folder for a look at it;
 #   KV_BENCH_MAXOUT=00000000 holds every delivery (inbound alone).
+#   KV_BENCH_SIZE=77000 sends messages of that many bytes (smtp-source -l;
+#   its own tiny message when unset), KV_BENCH_SRC_OPTS=-d reuses each
+#   connection for the next message.
+#   KV_BENCH_POSTFIX=1 runs relay_postfix.sh (a disk-queueing Postfix relay
+#   into smtp-sink) with the same messages after each round and prints the
+#   relay's rates against it; KV_BENCH_ROUNDS=N repeats the round N times.
+#   KV_BENCH_BEFORE=OTHER_BUILD_DIR runs that build's RelaySrv first in each
+#   round ("before"), then this one's ("after"), alternating.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -20,6 +28,19 @@ depths=("${@:-0 10000}")
 [ ${#depths[@]} -eq 1 ] && read -r -a depths <<<"${depths[0]}"
 relay_bin="$build/bin/RelaySrv"
 [ -x "$relay_bin" ] || { echo "no $relay_bin: build the relay first" >&2; exit 1; }
+labels=(after) bins=("$relay_bin")
+if [ -n "${KV_BENCH_BEFORE:-}" ]; then
+    before_bin="$(cd "$KV_BENCH_BEFORE" && pwd)/bin/RelaySrv"
+    [ -x "$before_bin" ] || { echo "no $before_bin" >&2; exit 1; }
+    labels=(before after) bins=("$before_bin" "$relay_bin")
+fi
+size=${KV_BENCH_SIZE:-}
+src_opts=${KV_BENCH_SRC_OPTS:-}
+rounds=${KV_BENCH_ROUNDS:-1}
+msg_args=(-f me@here.test -t bob@example.test)
+[ -n "$size" ] && msg_args+=(-l "$size")
+# shellcheck disable=SC2206  # options split as words on purpose
+[ -n "$src_opts" ] && msg_args+=($src_opts)
 
 source "$repo/tests/peers/peers.sh"
 peers_check dnsmasq postfix_sink >/dev/null || { peers_check dnsmasq postfix_sink; exit 1; }
@@ -34,9 +55,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A free port below the ephemeral range: client ports in TIME_WAIT from
+# earlier runs can hold a high one.
+low_port() {
+    local p
+    for _ in $(seq 200); do
+        p=$(( 20000 + RANDOM % 12000 ))
+        [ -z "$(ss -Htan "( sport = :$p or dport = :$p )")" ] && { echo "$p"; return 0; }
+    done
+    return 1
+}
+
 dns_port=$(peers_free_port)
 start_dnsmasq "$dns_port" "$work/dns" >/dev/null
-sink_port=$(peers_free_port)
+sink_port=$(low_port)
 start_postfix_sink "$sink_port" "$work/sink" -c >/dev/null
 
 # Messages the sink has taken so far (its -c counter, last value printed).
@@ -45,15 +77,20 @@ sink_count() {
 }
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN{ printf "%.0f", n/(b-a) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2fx", a/b; else print "-" }'; }
 
-printf '%-34s %8s %10s %8s\n' "run" "messages" "seconds" "msg/s"
-read -r m secs r < <(postfix_source_rate "$sink_port" 10 "$count" -f me@here.test -t bob@example.test)
-printf '%-34s %8s %10s %8s\n' "smtp-source -> smtp-sink" "$m" "$secs" "$r"
+echo "messages: $count, size: ${size:-smtp-source default}, smtp-source options: ${src_opts:-none}"
+printf '%-44s %8s %10s %8s\n' "run" "messages" "seconds" "msg/s"
+read -r m secs r < <(postfix_source_rate "$sink_port" 10 "$count" "${msg_args[@]}")
+printf '%-44s %8s %10s %8s\n' "smtp-source -> smtp-sink" "$m" "$secs" "$r"
 
-for depth in "${depths[@]}"; do
-    root="$work/root$depth/"
-    mkdir -p "$root/Que" "$work/results" "$work/settings$depth" "$work/run$depth"
-    chmod 700 "$work/run$depth"
+# run_relay BIN LABEL ROUND DEPTH: one relay run; sets acc_rate and del_rate.
+run_relay() {
+    local bin=$1 label=$2 round=$3 depth=$4
+    local tag="$label.$depth.$round"
+    local root="$work/root$tag/"
+    mkdir -p "$root/Que" "$work/results" "$work/settings$tag" "$work/run$tag"
+    chmod 700 "$work/run$tag"
     # Entries that wait for their next attempt in an hour: the scan meets
     # them on every pick but never delivers them.
     /usr/bin/python3 - "$root/Que" "$depth" <<'PY'
@@ -68,8 +105,9 @@ for i in range(1, depth + 1):
     with open(os.path.join(folder, "waiting.%d" % i), "wb") as f:
         f.write(head + msg)
 PY
-    relay_port=$(peers_free_port)
-    cat >"$work/settings$depth/machine.reg" <<REG
+    local relay_port
+    relay_port=$(low_port)
+    cat >"$work/settings$tag/machine.reg" <<REG
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\Software\\Korvo Software\\Korvo Mailer\\SMTPServer]
@@ -84,25 +122,69 @@ ${KV_BENCH_MAXOUT:+\"MaxOut\"=dword:$KV_BENCH_MAXOUT}
 "LogSizeInMB"=dword:${KV_BENCH_LOG_MB:-00000000}
 "ResultsFolder"="$work/results"
 REG
-    chmod 600 "$work/settings$depth/machine.reg"
-    KORVO_SETTINGS_DIR="$work/settings$depth" KORVO_RUNTIME_DIR="$work/run$depth" \
-        "$relay_bin" >"$work/relay$depth.out" 2>&1 &
+    chmod 600 "$work/settings$tag/machine.reg"
+    KORVO_SETTINGS_DIR="$work/settings$tag" KORVO_RUNTIME_DIR="$work/run$tag" \
+        "$bin" >"$work/relay$tag.out" 2>&1 &
     relay_pid=$!
     for _ in $(seq 100); do peers_port_open "$relay_port" && break; sleep 0.1; done
-    peers_port_open "$relay_port" || { cat "$work/relay$depth.out" >&2; exit 1; }
+    peers_port_open "$relay_port" || { cat "$work/relay$tag.out" >&2; exit 1; }
 
+    local before t0 t1 t2 done_n deadline
     before=$(sink_count)
     t0=$(now)
-    /usr/sbin/smtp-source -s 10 -m "$count" -f me@here.test -t bob@example.test "127.0.0.1:$relay_port"
+    /usr/sbin/smtp-source -s 10 -m "$count" "${msg_args[@]}" "127.0.0.1:$relay_port"
     t1=$(now)
-    printf '%-34s %8s %10.3f %8s\n' "accepted by relay (queue $depth)" "$count" \
-        "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" "$(rate "$count" "$t0" "$t1")"
+    acc_rate=$(rate "$count" "$t0" "$t1")
+    printf '%-44s %8s %10.3f %8s\n' "accepted by relay (queue $depth)${KV_BENCH_BEFORE:+, $label}" "$count" \
+        "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" "$acc_rate"
     deadline=$(( $(date +%s) + ${KV_BENCH_WAIT:-600} ))
     while [ $(( $(sink_count) - before )) -lt "$count" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.05; done
     t2=$(now)
     done_n=$(( $(sink_count) - before ))
-    printf '%-34s %8s %10.3f %8s\n' "delivered end to end (queue $depth)" "$done_n" \
-        "$(awk -v a="$t0" -v b="$t2" 'BEGIN{print b-a}')" "$(rate "$done_n" "$t0" "$t2")"
+    del_rate=$(rate "$done_n" "$t0" "$t2")
+    printf '%-44s %8s %10.3f %8s\n' "delivered end to end (queue $depth)${KV_BENCH_BEFORE:+, $label}" "$done_n" \
+        "$(awk -v a="$t0" -v b="$t2" 'BEGIN{print b-a}')" "$del_rate"
     kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
     relay_pid=
+    rm -rf "$root"
+}
+
+# run_postfix: one run of the Postfix relay with the same messages; sets
+# pf_acc and pf_e2e (empty when it failed).
+run_postfix() {
+    local out
+    pf_acc= pf_e2e=
+    chmod 755 "$work"  # the Postfix daemons run as postfix and must reach their queue
+    out=$(BASE="$work/pfx" N="$count" SESS=10 SIZE="${size:-0}" RUNS=1 SRC_OPTS="$src_opts" \
+          RELAY_PORT="$(low_port)" SINK_PORT="$(low_port)" "$here/relay_postfix.sh" 2>&1) || true
+    pf_acc=$(sed -n 's/.*accepted_per_s=\([0-9]*\).*/\1/p' <<<"$out" | tail -1)
+    pf_e2e=$(sed -n 's/.*e2e_per_s=\([0-9]*\).*/\1/p' <<<"$out" | tail -1)
+    if [ -z "$pf_acc" ]; then echo "$out" >&2; return 0; fi
+    printf '%-44s %8s %10s %8s\n' "Postfix relay accepted" "$count" "" "$pf_acc"
+    printf '%-44s %8s %10s %8s\n' "Postfix relay end to end" "$count" "" "$pf_e2e"
+}
+
+summary=()
+for round in $(seq "$rounds"); do
+    [ "$rounds" -gt 1 ] && echo "round $round"
+    declare -A acc=() del=()
+    for depth in "${depths[@]}"; do
+        for k in "${!bins[@]}"; do
+            run_relay "${bins[$k]}" "${labels[$k]}" "$round" "$depth"
+            acc[${labels[$k]}.$depth]=$acc_rate del[${labels[$k]}.$depth]=$del_rate
+        done
+    done
+    [ -n "${KV_BENCH_POSTFIX:-}" ] && run_postfix
+    for depth in "${depths[@]}"; do
+        line="round $round, queue $depth:"
+        for label in "${labels[@]}"; do
+            line+=$(printf ' %s %s / %s' "${KV_BENCH_BEFORE:+$label}" "${acc[$label.$depth]}" "${del[$label.$depth]}")
+            [ -n "${KV_BENCH_POSTFIX:-}" ] && line+=$(printf ' (%s / %s of Postfix),' \
+                "$(ratio "${acc[$label.$depth]}" "${pf_acc:-0}")" "$(ratio "${del[$label.$depth]}" "${pf_e2e:-0}")")
+        done
+        [ -n "${KV_BENCH_POSTFIX:-}" ] && line+=" Postfix ${pf_acc:--} / ${pf_e2e:--}"
+        summary+=("$line")
+    done
 done
+echo "accepted / delivered per second${KV_BENCH_POSTFIX:+, against Postfix in the same round}:"
+printf '  %s\n' "${summary[@]}"

@@ -115,9 +115,19 @@ class Socket {
 // end at close come back once as a Line (a last line without terminator);
 // the following call returns Closed.
 // `timeout` bounds the whole ReadLine call (Error with WSAETIMEDOUT).
+//
+// Piece mode (ReadPiece) reads what an SMTP server receives: commands and
+// message text, where only CR LF ends a line (RFC 5321 2.3.8) and a message
+// line may be longer than any bound worth holding. Use one mode per reader.
 class LineReader {
  public:
-  explicit LineReader(Socket& s, size_t maxLine = 4096) : s_(s), max_(maxLine) {}
+  explicit LineReader(Socket& s, size_t maxLine = 4096) : s_(&s), max_(maxLine) {}
+  // Input from `source` instead of a socket (a test's script, a fuzzer's
+  // bytes). It reads as Socket::Receive does: up to `max` bytes into `buf`
+  // within `timeout`; the bytes read, 0 at the end of the input, or -1 with
+  // `err` set.
+  using Source = std::function<long(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err)>;
+  explicit LineReader(Source source, size_t maxLine = 4096);
   enum class Result { Line, Closed, TooLong, Error };
   // `line` receives the line without its CR LF.
   Result ReadLine(std::string* line, std::chrono::milliseconds timeout, NetError* err);
@@ -128,8 +138,25 @@ class LineReader {
   // status line must not pass for a whole one).
   bool LastLineEnded() const { return lastLineEnded_; }
 
+  // Piece mode. The next piece of a line: a bare CR or LF is text of the
+  // line; a line longer than `max` (at least 1) bytes comes in pieces of
+  // `max` bytes and only its last piece has *ended set (a piece never ends
+  // between the CR and the LF of a line end, and a line end never makes an
+  // empty piece of its own). The CR LF is not returned. Line with a piece;
+  // Closed when the input ended before a whole piece (bytes after the last
+  // line end are dropped); Error when a read failed or `timeout` passed
+  // (WSAETIMEDOUT). After Closed or Error the pieces still buffered come
+  // out, then Closed. Holds at most `max` + 1 bytes beyond a read's size.
+  Result ReadPiece(size_t max, std::string* piece, bool* ended, std::chrono::milliseconds timeout, NetError* err);
+
  private:
-  Socket& s_;
+  long Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err);
+  // Drops the bytes before pos_ (those piece mode has handed out).
+  void Compact();
+
+  Socket* s_ = nullptr;
+  Source source_;
+  size_t pos_ = 0;  // piece mode: start of what is not handed out yet
   size_t max_;
   std::string buf_;
   bool discarding_ = false;  // inside the tail of an overlong line

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,18 @@ bool UniqueFd::Close() {
   return fd < 0 || ::close(fd) == 0;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+bool WriteAllGather(int fd, std::initializer_list<std::string_view> parts) {
+  if (parts.size() > kMaxGatherParts) {
+    errno = EINVAL;
+    return false;
+  }
+  iovec iov[kMaxGatherParts];
+  size_t count = 0;
+  for (std::string_view p : parts)
+    if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+  size_t first = 0;
+  while (first < count) {
+    const ssize_t n = ::writev(fd, iov + first, static_cast<int>(count - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -33,10 +43,19 @@ bool WriteAll(int fd, std::string_view data) {
       errno = EIO;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    // A short write: skip the parts written whole, then the written front of
+    // the next one.
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return true;
 }
+
+bool WriteAll(int fd, std::string_view data) { return WriteAllGather(fd, {data}); }
 
 bool FsyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

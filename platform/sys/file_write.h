@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ class UniqueFd {
 // Writes every byte, going on after short writes and EINTR. False with errno
 // set on failure (EIO when the file took no bytes).
 bool WriteAll(int fd, std::string_view data);
+// The same for several parts written one after the other, in one system call
+// where the file takes them all (a record's header and a body shared by many
+// files, without joining them first). At most kMaxGatherParts parts (EINVAL
+// for more).
+inline constexpr size_t kMaxGatherParts = 16;
+bool WriteAllGather(int fd, std::initializer_list<std::string_view> parts);
 
 // fsync of a folder, so that a rename or a new name in it is durable. False
 // with errno set on failure.

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/sys/file_write.h"
 
@@ -105,13 +107,19 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
   // Messages up to this size are held in memory until they are committed;
   // a larger one goes on into a spool file in "Que/tmp/".
   static constexpr size_t kMemoryLimit = 256 * 1024;
+  // A spooled message is copied into each entry in pieces of this size.
+  static constexpr size_t kCopyChunk = 64 * 1024;
 
   explicit Incoming(DiskQueueStore* store) : store_(store) {}
-  ~Incoming() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(spool_.c_str());
-    }
+  ~Incoming() override { DropSpool(); }
+  void Clear() override {
+    DropSpool();
+    mem_.clear();  // the capacity stays for the next message
+    size_ = 0;
+  }
+  bool Restart(std::string* error) override {
+    Clear();
+    return store_->CheckTmpDir(error);
   }
   bool Append(std::string_view bytes, std::string* error) override {
     if (fd_ < 0 && mem_.size() + bytes.size() <= kMemoryLimit) {
@@ -138,12 +146,12 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     };
     if (!ValidProjectId(projectId)) return fail("Invalid project identifier");
     if (recipients.empty()) return fail("No recipients");
-    std::vector<std::string> headers;
-    for (const auto& r : recipients) {
-      std::string h;
-      if (EncodeQueueHeader(QueueHeader{store_->clock_(), 0, 0, r, sender, resultsPath}, &h) != HeaderError::None)
+    // The headers are kept from message to message (their memory with them).
+    if (headers_.size() < recipients.size()) headers_.resize(recipients.size());
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      if (EncodeQueueHeader(QueueHeader{store_->clock_(), 0, 0, recipients[i], sender, resultsPath}, &headers_[i]) !=
+          HeaderError::None)
         return fail("Queue header field too long");
-      headers.push_back(std::move(h));
     }
 
     // Choose the numbers and create the entries' files under the queue lock,
@@ -182,21 +190,12 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
       }
     }
 
-    // Fill and fsync every file outside the lock.
-    std::vector<char> buf(65536);
+    // Fill and fsync every file outside the lock. A message held in memory
+    // goes into each file in one write with that file's header, from the one
+    // buffer; a spooled one is copied from its spool file.
     for (size_t i = 0; i < made.size(); ++i) {
-      if (fd_ < 0) headers[i] += mem_;  // header and message in one write
-      bool ok = sys::WriteAll(fds[i], std::string_view(headers[i].data(), headers[i].size()));
-      for (uint64_t off = 0; ok && fd_ >= 0 && off < size_;) {
-        ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          ok = false;
-          break;
-        }
-        ok = sys::WriteAll(fds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
-        off += static_cast<uint64_t>(r);
-      }
+      const bool ok = fd_ < 0 ? sys::WriteAllGather(fds[i], {headers_[i], mem_})
+                              : sys::WriteAll(fds[i], headers_[i]) && CopySpool(fds[i]);
       if (!ok || ::fsync(fds[i]) != 0) {
         int e = errno;
         closeFds();
@@ -274,8 +273,29 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
       return false;
     }
     mem_.clear();
-    mem_.shrink_to_fit();
     return true;
+  }
+  // Copies the spool file's bytes to the end of `out`; false with errno set.
+  bool CopySpool(int out) {
+    // Allocated once, and not zero-filled: every byte used is read first.
+    if (!copy_) copy_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+    for (uint64_t off = 0; off < size_;) {
+      const ssize_t r = ::pread(fd_, copy_.get(), kCopyChunk, static_cast<off_t>(off));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r == 0) errno = EIO;  // the spool file is shorter than what was appended
+        return false;
+      }
+      if (!sys::WriteAll(out, std::string_view(copy_.get(), static_cast<size_t>(r)))) return false;
+      off += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+  void DropSpool() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(spool_.c_str());
+    fd_ = -1;
   }
 
   DiskQueueStore* store_;
@@ -283,6 +303,8 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
   std::string spool_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  std::vector<std::string> headers_;
+  std::unique_ptr<char[]> copy_;
 };
 
 // ------------------------------------------------------------------ store ---
@@ -337,7 +359,7 @@ std::optional<uint64_t> DiskQueueStore::FreeBytes() {
   return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
 }
 
-std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
+bool DiskQueueStore::CheckTmpDir(std::string* error) {
   std::lock_guard lk(mu_);
   EnsureDirs();
   struct stat st{};
@@ -346,8 +368,13 @@ std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
     Log("Error creating que file: " + tmpDir_);
     Log(Errno(e));
     if (error) *error = Errno(e);
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
+  if (!CheckTmpDir(error)) return nullptr;
   return std::make_unique<Incoming>(this);
 }
 

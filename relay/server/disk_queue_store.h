@@ -56,6 +56,9 @@ class DiskQueueStore final : public QueueStore {
   friend class Entry;
   friend class Incoming;
   void EnsureDirs();
+  // Makes the folders when they are missing; false (logged, with the reason)
+  // when "Que/tmp/" is not a folder that can be used.
+  bool CheckTmpDir(std::string* error);
   std::vector<std::string> ListFiles(const std::string& dir);
   // Fills the index from the folder the first time it is needed (queue lock
   // held).

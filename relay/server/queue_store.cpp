@@ -146,9 +146,10 @@ std::string MakeMessageId() {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string id = "<" + std::to_string(tm.tm_year + 1900) + std::to_string(tm.tm_mon + 1) +
-                   std::to_string(tm.tm_mday) + std::to_string(tm.tm_hour) + std::to_string(tm.tm_min) +
-                   std::to_string(tm.tm_sec) + std::to_string(ms % 1000);
+  std::string id = "<";
+  for (long long part : {tm.tm_year + 1900LL, tm.tm_mon + 1LL, 0LL + tm.tm_mday, 0LL + tm.tm_hour, 0LL + tm.tm_min,
+                         0LL + tm.tm_sec, static_cast<long long>(ms % 1000)})
+    id += std::to_string(part);
   {
     std::lock_guard lk(mu);
     for (int i = 0; i < 12; ++i) id.push_back(static_cast<char>('A' + gen() % 25));
@@ -243,6 +244,11 @@ class MemoryQueueStore::Entry final : public QueueEntry {
 class MemoryQueueStore::Incoming final : public IncomingMessage {
  public:
   Incoming(MemoryQueueStore* owner, std::shared_ptr<State> st) : owner_(owner), st_(std::move(st)) {}
+  void Clear() override { data_.clear(); }
+  bool Restart(std::string*) override {
+    Clear();
+    return true;
+  }
   bool Append(std::string_view bytes, std::string*) override {
     data_.append(bytes);
     return true;

@@ -108,9 +108,16 @@ class QueueEntry {
 };
 
 // A message being received. Destroying it without Commit() discards it.
+// A connection takes one from Begin() for its first message and Restart()s it
+// for each later one, so its buffers are allocated once per connection.
 class IncomingMessage {
  public:
   virtual ~IncomingMessage() = default;
+  // Drops what was appended (committed or not), keeping the memory.
+  virtual void Clear() = 0;
+  // Clear(), then the checks of QueueStore::Begin() for the next message;
+  // false (with the reason) when the store cannot take one now.
+  virtual bool Restart(std::string* error) = 0;
   virtual bool Append(std::string_view bytes, std::string* error) = 0;
   virtual uint64_t size() const = 0;
   // Stores one queue entry per recipient, in order, named with `projectId`

@@ -41,7 +41,11 @@ void RelayLog::Write(std::string_view text) {
   if (limitMB_ == 0) return;
   char tid[32];
   std::snprintf(tid, sizeof tid, "%lX", static_cast<unsigned long>(::syscall(SYS_gettid)));
-  std::string line = "[" + LocalTimeText() + " " + tid + "] ";
+  std::string line = "[";
+  line += LocalTimeText();
+  line += ' ';
+  line += tid;
+  line += "] ";
   line.append(text);
   line += "\r\n";
   std::lock_guard lk(mu_);
@@ -165,7 +169,12 @@ bool ResolveResultsDir(const std::string& path, const std::string& folder, std::
 
 std::string ResultAddress(std::string_view address) {
   if (address.find(',') == std::string_view::npos) return std::string(address);
-  return "\"" + std::string(address) + "\"";
+  std::string quoted;
+  quoted.reserve(address.size() + 2);
+  quoted += '"';
+  quoted += address;
+  quoted += '"';
+  return quoted;
 }
 
 bool ResultsPathAllowed(const std::string& path, const std::string& folder) {

@@ -3,18 +3,14 @@
 namespace kv::relay {
 
 SocketSessionIo::SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds sendTimeout)
-    : s_(s), timeout_(sendTimeout), reader_([this](std::string* buf, Deadline deadline) {
-        // The wait ends at the deadline however the bytes trickle in: each
-        // receive waits only for what is left of it.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SessionClock::now());
-        if (left <= std::chrono::milliseconds(0)) return false;
-        char chunk[16384];
-        kv::net::NetError err;
-        long n = s_.Receive(chunk, sizeof chunk, left, &err);
-        if (n <= 0) return false;
-        buf->append(chunk, static_cast<size_t>(n));
-        return true;
-      }) {}
+    : s_(s), timeout_(sendTimeout), reader_(s) {}
+
+bool SocketSessionIo::ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) {
+  // The wait ends at the deadline however the bytes trickle in: the reader
+  // bounds all its receives together by the time left.
+  kv::net::NetError err;
+  return reader_.ReadPiece(max, text, ended, TimeLeft(deadline), &err) == kv::net::LineReader::Result::Line;
+}
 
 bool SocketSessionIo::Send(std::string_view data) {
   kv::net::NetError err;

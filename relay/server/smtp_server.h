@@ -19,15 +19,13 @@ namespace kv::relay {
 class SocketSessionIo final : public SessionIo {
  public:
   SocketSessionIo(kv::net::Socket& s, std::chrono::milliseconds sendTimeout);
-  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
-  }
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override;
   bool Send(std::string_view data) override;
 
  private:
   kv::net::Socket& s_;
   std::chrono::milliseconds timeout_;
-  PieceReader reader_;
+  kv::net::LineReader reader_;
 };
 
 // Admits the clients of the permitted networks (554 for any other), and

@@ -11,59 +11,55 @@ namespace kv::relay {
 using kv::text::EqualsNoCaseAscii;
 using kv::text::StartsWithNoCaseAscii;
 
-// ------------------------------------------------------------ piece reader ---
-
-bool PieceReader::Next(size_t max, std::string* text, bool* ended, Deadline deadline) {
-  for (;;) {
-    size_t avail = buf_.size() - pos_;
-    size_t end = buf_.find("\r\n", pos_);
-    if (end != std::string::npos && end - pos_ <= max) {
-      text->assign(buf_, pos_, end - pos_);
-      *ended = true;
-      pos_ = end + 2;
-      return true;
-    }
-    // A piece of a longer line; a CR right after the piece may begin the
-    // line end, so it waits for the byte after it.
-    if (end != std::string::npos || avail > max + 1 || (avail == max + 1 && buf_[pos_ + max] != '\r')) {
-      text->assign(buf_, pos_, max);
-      *ended = false;
-      pos_ += max;
-      return true;
-    }
-    if (eof_) return false;
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    if (!fill_(&buf_, deadline)) eof_ = true;
-  }
+std::chrono::milliseconds TimeLeft(Deadline deadline) {
+  if (deadline == Deadline::max()) return std::chrono::milliseconds(-1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SessionClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 // ------------------------------------------------------- data line splitter ---
 
+namespace {
+
+// The first CR or LF of `s` at or after `from`, npos when there is none. Two
+// scans for one byte each: find_first_of would look every byte up in the set.
+size_t FindBreak(std::string_view s, size_t from) {
+  const size_t cr = s.find('\r', from);
+  const size_t lf = s.find('\n', from);
+  return std::min(cr, lf);
+}
+
+}  // namespace
+
 void DataLineSplitter::Split(std::string_view piece, bool lineStart, bool ended, std::vector<Segment>* out) {
-  out->clear();
+  // The segments already in *out are filled again, so that their texts keep
+  // their memory from piece to piece.
+  size_t used = 0;
+  auto next = [&]() -> Segment& {
+    if (used == out->size()) out->emplace_back();
+    Segment& seg = (*out)[used++];
+    seg.text.clear();
+    return seg;
+  };
   bool starts = lineStart || afterBreak_;
   bool received = lineStart;  // begins a line as the client sent it
   size_t i = 0;
   for (;;) {
-    size_t j = piece.find_first_of("\r\n", i);
+    size_t j = FindBreak(piece, i);
     std::string_view part = piece.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (j == std::string_view::npos && part.empty() && !ended && i > 0) {
       afterBreak_ = true;  // the piece ended with a bare break
-      return;
+      break;
     }
-    Segment seg;
+    Segment& seg = next();
     seg.starts = starts;
     // A line that a bare break begins was never dot-stuffed by the client.
-    if (starts && !received && !part.empty() && part[0] == '.') seg.text = ".";
+    if (starts && !received && !part.empty() && part[0] == '.') seg.text.push_back('.');
     seg.text.append(part);
     if (j == std::string_view::npos) {
       seg.ends = ended;
       afterBreak_ = false;
-      out->push_back(std::move(seg));
-      return;
+      break;
     }
     ++bare_;
     // A line as received that begins "." and a bare break: its dot is the
@@ -71,11 +67,11 @@ void DataLineSplitter::Split(std::string_view piece, bool lineStart, bool ended,
     // is empty rather than the "." that would end the message.
     if (received && seg.text == ".") seg.text.clear();
     seg.ends = true;
-    out->push_back(std::move(seg));
     i = j + 1;
     starts = true;
     received = false;
   }
+  out->resize(used);
 }
 
 // ----------------------------------------------------------------- helpers ---
@@ -351,7 +347,20 @@ bool SmtpSession::DrainData(Deadline deadline) {
 bool SmtpSession::DataPhase() {
   const Deadline dataEnd = std::min(Now() + cfg_.dataTimeout, sessionEnd_);
   std::string error;
-  auto in = cfg_.store ? cfg_.store->Begin(&error) : nullptr;
+  // One incoming message serves every message of the connection, so its
+  // buffers are allocated once; it is emptied whatever becomes of this one.
+  if (incoming_) {
+    if (!incoming_->Restart(&error)) incoming_.reset();
+  } else if (cfg_.store) {
+    incoming_ = cfg_.store->Begin(&error);
+  }
+  IncomingMessage* in = incoming_.get();
+  struct Emptied {
+    IncomingMessage* in;
+    ~Emptied() {
+      if (in) in->Clear();
+    }
+  } emptied{in};
   if (!in) {
     // Read the message to its end so that the reply is not mistaken for one
     // to a line of it, then refuse it.
@@ -367,16 +376,13 @@ bool SmtpSession::DataPhase() {
   const uint64_t limit = std::min(cfg_.maxMessageBytes, transactionShare);
 
   bool tooBig = false, writeFailed = false;
-  std::string chunk;
   auto store = [&](std::string_view text, bool withEnd) {
     if (tooBig || writeFailed) return;
     if (in->size() + text.size() + 2 > limit) {
       tooBig = true;
       return;
     }
-    chunk.assign(text);
-    if (withEnd) chunk += "\r\n";
-    if (!in->Append(chunk, &error)) writeFailed = true;
+    if (!in->Append(text, &error) || (withEnd && !in->Append("\r\n", &error))) writeFailed = true;
   };
   HeaderEdits edits(store, MakeMessageId);
 
@@ -388,7 +394,7 @@ bool SmtpSession::DataPhase() {
     if (!io_.ReadPiece(kMaxDataPiece, &piece, &ended, LineDeadline(dataEnd))) {
       if (Now() >= dataEnd) Log(Now() >= sessionEnd_ ? "Session time limit reached" : "DATA time limit reached");
       Reply("554 Transaction Failed\r\n", "DATA command - error receiving data");
-      return false;  // the half-received message is discarded with `in`
+      return false;  // the half-received message is discarded
     }
     bool lineStart = atStart;
     atStart = ended;

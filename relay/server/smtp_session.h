@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,31 +20,18 @@ namespace kv::relay {
 using SessionClock = std::chrono::steady_clock;
 using Deadline = SessionClock::time_point;
 
-// Splits an input stream into pieces of lines. Only CR LF ends a line (RFC
-// 5321 2.3.8); a bare CR or LF is part of the line's text. A line longer than
-// the caller's limit comes in several pieces; only its last piece is marked as
-// ended, and the line end is not returned.
-class PieceReader {
- public:
-  // `fill` appends more input to its argument, waiting no later than the
-  // deadline; false when there is none (closed, failed or timed out).
-  explicit PieceReader(std::function<bool(std::string*, Deadline)> fill) : fill_(std::move(fill)) {}
-  // False when the input ended (or the deadline passed) before a piece was
-  // complete; the reader then stays ended.
-  bool Next(size_t max, std::string* text, bool* ended, Deadline deadline);
-
- private:
-  std::function<bool(std::string*, Deadline)> fill_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-};
+// The time from now to `deadline` as a reader's time-out: never negative
+// (which would mean no limit), and no limit for Deadline::max().
+std::chrono::milliseconds TimeLeft(Deadline deadline);
 
 // The connection as the session sees it.
 class SessionIo {
  public:
   virtual ~SessionIo() = default;
-  // The next piece of a line (see PieceReader), complete by `deadline`.
+  // The next piece of a line, complete by `deadline`: the piece mode of the
+  // platform's line reader (only CR LF ends a line; a line longer than `max`
+  // comes in pieces and only its last is `ended`). False when the input
+  // ended, failed or timed out before a whole piece.
   virtual bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) = 0;
   virtual bool Send(std::string_view data) = 0;
 };
@@ -60,7 +48,7 @@ class DataLineSplitter {
     bool starts = false;  // begins a stored line
     bool ends = false;    // ends a stored line (CR LF follows)
   };
-  // One piece as PieceReader gives it; `lineStart` when it begins a line as
+  // One piece as SessionIo::ReadPiece gives it; `lineStart` when it begins a line as
   // received. Appends the segments to *out (cleared first).
   void Split(std::string_view piece, bool lineStart, bool ended, std::vector<Segment>* out);
   // Bare CR or LF seen so far.
@@ -165,6 +153,7 @@ class SmtpSession {
   std::vector<std::string> recipients_;
   int unrecognised_ = 0;
   Deadline sessionEnd_{};
+  std::unique_ptr<IncomingMessage> incoming_;  // kept from message to message
 };
 
 }  // namespace kv::relay

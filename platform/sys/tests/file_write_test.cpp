@@ -1,8 +1,10 @@
 #include "platform/sys/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +87,64 @@ TEST_F(FileWriteTest, WriteAllWritesEveryByteAndReportsFailure) {
   errno = 0;
   EXPECT_FALSE(kv::sys::WriteAll(ro.get(), "x"));
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FileWriteTest, WriteAllGatherWritesThePartsInOrder) {
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  const std::string head = "head\0er", tail = "tail";
+  {
+    UniqueFd fd(::open(Path("parts").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(kv::sys::WriteAllGather(fd.get(), {head, "", big, std::string_view(), tail}));
+    ASSERT_TRUE(kv::sys::WriteAllGather(fd.get(), {}));
+  }
+  EXPECT_EQ(Read(Path("parts")), head + big + tail);
+
+  UniqueFd ro(::open(Path("parts").c_str(), O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_FALSE(kv::sys::WriteAllGather(ro.get(), {"x", "y"}));
+  EXPECT_EQ(errno, EBADF);
+  UniqueFd rw(::open(Path("parts").c_str(), O_WRONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_FALSE(kv::sys::WriteAllGather(rw.get(), {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
+                                                  "14", "15", "16", "17"}));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FileWriteTest, WriteAllGatherGoesOnAfterShortWrites) {
+  // A pipe write interrupted by a signal after it took some bytes returns
+  // that short count; a timer interrupts the writer again and again while a
+  // reader drains the pipe, so the parts are written in many pieces.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(rd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sa.sa_flags = 0;  // no SA_RESTART: the write returns early
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every{{0, 200}, {0, 200}}, off{};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+  std::vector<std::string> parts;
+  for (char c : std::string("abcde")) parts.emplace_back(700000 + static_cast<size_t>(c - 'a') * 1111, c);
+  const bool ok = kv::sys::WriteAllGather(wr.get(), {parts[0], parts[1], "", parts[2], parts[3], "f", parts[4]});
+  const int err = errno;
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  wr.reset();
+  reader.join();
+  ASSERT_TRUE(ok) << err;
+  EXPECT_TRUE(got == parts[0] + parts[1] + parts[2] + parts[3] + "f" + parts[4]) << got.size();
 }
 
 TEST_F(FileWriteTest, ReplaceWritesWholeFileAndLeavesNoTemporary) {

@@ -2,6 +2,7 @@
 // well-formed and deliberately broken messages.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,9 +97,10 @@ struct Reply {
 };
 
 inline Bytes MxData(unsigned preference, const Bytes& exchange) {
-  Bytes b;
-  Put16(b, preference);
-  Append(b, exchange);
+  Bytes b(2 + exchange.size());
+  b[0] = static_cast<uint8_t>((preference >> 8) & 0xFF);
+  b[1] = static_cast<uint8_t>(preference & 0xFF);
+  std::copy(exchange.begin(), exchange.end(), b.begin() + 2);
   return b;
 }
 inline Bytes AData(uint8_t a, uint8_t b2, uint8_t c, uint8_t d) { return {a, b2, c, d}; }

@@ -309,6 +309,35 @@ TYPED_TEST(QueueStoreContract, UncommittedAndRefusedMessagesLeaveNothing) {
   EXPECT_FALSE(this->store().NextDue());
 }
 
+TYPED_TEST(QueueStoreContract, ARestartedMessageCarriesNothingOfTheLastOne) {
+  // One incoming message serves a connection: committed, given up, committed.
+  std::string err;
+  auto in = this->store().Begin(&err);
+  ASSERT_TRUE(in) << err;
+  std::vector<std::string> names;
+  ASSERT_TRUE(in->Append("a longer first message\r\n.\r\n", &err));
+  ASSERT_TRUE(in->Commit("f@x", {"a@x"}, "", "", &names, &err)) << err;
+  ASSERT_TRUE(in->Restart(&err)) << err;
+  EXPECT_EQ(in->size(), 0u);
+  ASSERT_TRUE(in->Append("given up\r\n", &err));
+  ASSERT_TRUE(in->Restart(&err)) << err;
+  ASSERT_TRUE(in->Append("second\r\n.\r\n", &err));
+  std::vector<std::string> second;
+  ASSERT_TRUE(in->Commit("g@x", {"b@x", "c@x"}, "", "", &second, &err)) << err;
+  in->Clear();
+  EXPECT_EQ(in->size(), 0u);
+  names.insert(names.end(), second.begin(), second.end());
+  ASSERT_EQ(names.size(), 3u);
+  const std::string want[] = {"a longer first message\r\n.\r\n", "second\r\n.\r\n", "second\r\n.\r\n"};
+  std::vector<std::unique_ptr<QueueEntry>> held;  // so that the next pick is the next entry
+  for (size_t i = 0; i < 3; ++i) {
+    held.push_back(this->store().NextDue());
+    ASSERT_TRUE(held.back());
+    EXPECT_EQ(held.back()->name(), names[i]);
+    EXPECT_EQ(this->ReadAll(*held.back()), want[i]) << names[i];
+  }
+}
+
 TYPED_TEST(QueueStoreContract, ConcurrentMessagesNeverShareANumber) {
   std::vector<std::thread> ts;
   std::mutex mu;
@@ -319,7 +348,10 @@ TYPED_TEST(QueueStoreContract, ConcurrentMessagesNeverShareANumber) {
         std::string err;
         auto in = this->store().Begin(&err);
         ASSERT_TRUE(in);
-        in->Append("m" + std::to_string(t) + "\r\n.\r\n", &err);
+        std::string message = "m";
+        message += std::to_string(t);
+        message += "\r\n.\r\n";
+        in->Append(message, &err);
         std::vector<std::string> names;
         ASSERT_TRUE(in->Commit("f@x", {"a@x", "b@x"}, "", "", &names, &err)) << err;
         std::lock_guard lk(mu);
@@ -461,6 +493,54 @@ TEST_F(DiskQueue, SmallMessagesStayInMemoryLargeOnesGoToASpoolFile) {
       EXPECT_TRUE(bytes.substr(used) == body) << n;
     }
   }
+}
+
+TEST_F(DiskQueue, OneIncomingMessageServesMessagesInMemoryAndSpooled) {
+  auto body = [](size_t lines, char tag) {
+    std::string b;
+    for (size_t i = 0; i < lines; ++i) b += std::string(1, tag) + " line " + std::to_string(i) + " of a message\r\n";
+    return b + ".\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool commit;
+  } cases[] = {{"small", body(10, 'a'), true},          {"spooled", body(12000, 'b'), true},
+               {"spooled, given up", body(12000, 'c'), false}, {"small after spooled", body(3, 'd'), true},
+               {"spooled again", body(9000, 'e'), true}};
+  std::string err;
+  auto in = store.Begin(&err);
+  ASSERT_TRUE(in) << err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(in->Restart(&err)) << err;
+    for (size_t i = 0; i < c.body.size(); i += 4096)
+      ASSERT_TRUE(in->Append(std::string_view(c.body).substr(i, 4096), &err)) << err;
+    EXPECT_EQ(in->size(), c.body.size());
+    std::vector<std::string> names;
+    if (c.commit) {
+      ASSERT_TRUE(in->Commit("f@x", {"a@y", "b@y"}, "", "", &names, &err)) << err;
+    }
+    in->Clear();
+    EXPECT_TRUE(std::filesystem::is_empty(que() + "tmp"));  // no spool file left behind
+    for (const auto& n : names) {
+      std::string bytes = ReadFile(que() + n);
+      QueueHeader h;
+      size_t used = 0;
+      ASSERT_EQ(DecodeQueueHeader(bytes, &h, &used), HeaderError::None);
+      EXPECT_TRUE(bytes.substr(used) == c.body) << n;
+    }
+  }
+  EXPECT_EQ(store.List().size(), 8u);
+
+  // Restart makes the checks of Begin: a queue that cannot take a message
+  // refuses the next one.
+  std::filesystem::remove_all(que() + "tmp");
+  WriteFile(que() + "tmp", "not a folder");
+  err.clear();
+  EXPECT_FALSE(in->Restart(&err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(store.Begin(&err));
 }
 
 // ------------------------------------------------------------ the index ---

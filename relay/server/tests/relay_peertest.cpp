@@ -75,7 +75,7 @@ TEST_F(RelayPeers, SwaksMessageWithThreeRecipientsGivesThreeQueueFiles) {
   for (int i = 0; i < 3; ++i) {
     std::string m;
     QueueHeader h = Header(files[i], &m);
-    EXPECT_EQ(h.recipient, "r" + std::to_string(i + 1) + "@b.test");
+    EXPECT_EQ(h.recipient, std::string("r").append(std::to_string(i + 1)).append("@b.test"));
     EXPECT_EQ(h.sender, "sender@a.test");
     EXPECT_EQ(h.resultsPath, results);
     EXPECT_EQ(h.attempts, 0u);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
 
+#include "platform/net/net.h"
 #include "relay/server/disk_queue_store.h"
 #include "relay/server/header_edits.h"
 #include "relay/server/smtp_session.h"
@@ -10,20 +14,24 @@
 namespace kv::relay {
 namespace {
 
+constexpr auto Line = net::LineReader::Result::Line;
+
 // A client that has sent everything in advance, delivered to the session in
 // chunks of `chunk` bytes.
 class ScriptIo : public SessionIo {
  public:
   ScriptIo(std::string input, size_t chunk)
-      : input_(std::move(input)), chunk_(chunk), reader_([this](std::string* buf, Deadline) {
-          if (pos_ >= input_.size()) return false;
-          size_t n = std::min(chunk_, input_.size() - pos_);
-          buf->append(input_, pos_, n);
+      : input_(std::move(input)),
+        chunk_(chunk),
+        reader_([this](char* buf, size_t max, std::chrono::milliseconds, net::NetError*) -> long {
+          size_t n = std::min({chunk_, max, input_.size() - pos_});
+          input_.copy(buf, n, pos_);
           pos_ += n;
-          return true;
+          return static_cast<long>(n);
         }) {}
-  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline) override {
+    // Everything is there at once: no time-out.
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) == Line;
   }
   bool Send(std::string_view d) override {
     out.append(d);
@@ -50,7 +58,7 @@ class ScriptIo : public SessionIo {
   std::string input_;
   size_t chunk_;
   size_t pos_ = 0;
-  PieceReader reader_;
+  net::LineReader reader_;
 };
 
 const std::string kPid = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -180,42 +188,6 @@ TEST(SessionParts, AddressParsing) {
   EXPECT_TRUE(SmtpSession::ParseAddress("RCPT TO:<" + std::string(255, 'a') + ">", false, "", &out));
 }
 
-TEST(SessionParts, PiecesOfLongLinesAndLineEnds) {
-  struct Case {
-    std::string input;
-    size_t max;
-    std::vector<std::pair<std::string, bool>> want;
-  } cases[] = {
-      {"ab\r\ncd\r\n", 4, {{"ab", true}, {"cd", true}}},
-      // Only CR LF ends a line: a bare LF or CR is text, also next to a CR LF.
-      {"a\nb\r\n", 8, {{"a\nb", true}}},
-      {"a\r\r\n\n\r\n", 8, {{"a\r", true}, {"\n", true}}},
-      {".\n\r\n", 8, {{".\n", true}}},
-      {"abc\rdefgh\r\n", 4, {{"abc\r", false}, {"defg", false}, {"h", true}}},
-      {"abcdefghij\r\n", 4, {{"abcd", false}, {"efgh", false}, {"ij", true}}},
-      {"abcdefgh\r\n", 4, {{"abcd", false}, {"efgh", true}}},  // never an empty last piece
-      {"abcd\r\n", 4, {{"abcd", true}}},
-      {"ab\rcd\r\n", 8, {{"ab\rcd", true}}},
-      {"abc", 8, {}},  // cut off: no piece
-  };
-  for (const auto& c : cases)
-    for (size_t chunk : {size_t(1), size_t(3), c.input.size()}) {
-      size_t pos = 0;
-      PieceReader r([&](std::string* b, Deadline) {
-        if (pos >= c.input.size()) return false;
-        size_t n = std::min(chunk, c.input.size() - pos);
-        b->append(c.input, pos, n);
-        pos += n;
-        return true;
-      });
-      std::vector<std::pair<std::string, bool>> got;
-      std::string t;
-      bool e;
-      while (r.Next(c.max, &t, &e, Deadline::max())) got.emplace_back(t, e);
-      EXPECT_EQ(got, c.want) << c.input << " chunk " << chunk;
-    }
-}
-
 TEST(SessionParts, HelpEndsWithAFinalLine) {
   std::string h = SmtpSession::HelpReply();
   ASSERT_GE(h.size(), 6u);
@@ -289,7 +261,7 @@ TEST_F(Session, OneEntryPerRecipientWithTheHeaderEdits) {
       QueueHeader h;
       std::string m;
       ASSERT_TRUE(fresh.Get(name, &h, &m));
-      EXPECT_EQ(h.recipient, "r" + std::to_string(i++) + "@c.test");
+      EXPECT_EQ(h.recipient, std::string("r").append(std::to_string(i++)).append("@c.test"));
       EXPECT_EQ(h.sender, "a@b.test");
       EXPECT_EQ(h.resultsPath, results);
       EXPECT_EQ(h.attempts, 0u);
@@ -554,17 +526,25 @@ class TimedIo : public SessionIo {
     std::string bytes;
   };
   explicit TimedIo(std::vector<Arrival> arrivals)
-      : arrivals_(std::move(arrivals)), reader_([this](std::string* buf, Deadline deadline) {
-          if (next_ >= arrivals_.size() || start_ + arrivals_[next_].at > deadline) {
-            now_ = std::max(now_, deadline);  // waited in vain until the deadline
-            return false;
+      : arrivals_(std::move(arrivals)),
+        reader_([this](char* buf, size_t max, std::chrono::milliseconds, net::NetError*) -> long {
+          // The session's clock is this fake one: the deadline of the read
+          // under way bounds the wait, not the reader's time-out.
+          if (next_ >= arrivals_.size() || start_ + arrivals_[next_].at > deadline_) {
+            now_ = std::max(now_, deadline_);  // waited in vain until the deadline
+            return -1;
           }
           now_ = std::max(now_, start_ + arrivals_[next_].at);
-          buf->append(arrivals_[next_++].bytes);
-          return true;
+          std::string& bytes = arrivals_[next_].bytes;
+          const size_t n = std::min(max, bytes.size());
+          bytes.copy(buf, n);
+          bytes.erase(0, n);
+          if (bytes.empty()) ++next_;
+          return static_cast<long>(n);
         }) {}
   bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+    deadline_ = deadline;
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) == Line;
   }
   bool Send(std::string_view d) override {
     out.append(d);
@@ -587,7 +567,8 @@ class TimedIo : public SessionIo {
   size_t next_ = 0;
   const Deadline start_ = Deadline{} + std::chrono::hours(1);
   Deadline now_ = start_;
-  PieceReader reader_;
+  Deadline deadline_ = start_;
+  net::LineReader reader_;
 };
 
 // `text` one byte every `step`, the first at `from`.
@@ -716,6 +697,68 @@ TEST_F(Session, FreeSpaceFloorOfARealQueueFolder) {
     SmtpSession(io, cfg).Run();
     EXPECT_EQ(io.Codes()[1], full ? "452" : "250") << io.out;
     EXPECT_EQ(disk.List().size(), full ? 0u : 1u);
+  }
+}
+
+TEST_F(Session, MessagesOfOneConnectionAreStoredEachWholeAndAlone) {
+  // One connection reuses its incoming message: spooled, in memory, refused
+  // as too big, with several recipients; each entry holds its own message
+  // and nothing of the one before.
+  const std::string dir = test::MakeTempDir("conn") + "/";
+  DiskQueueStore disk(dir, 60, [] { return 1000u; }, nullptr);
+  auto message = [](char tag, size_t lines) {
+    std::string m = "Subject: " + std::string(1, tag) + "\r\nMessage-ID: <" + std::string(1, tag) + "@x>\r\n\r\n";
+    for (size_t i = 0; i < lines; ++i) m += std::string(70, tag) + "\r\n";
+    return m;
+  };
+  struct Case {
+    std::string message;
+    int recipients;
+    std::string reply;
+  } cases[] = {{message('a', 4000), 2, "250"},  // about 290 KB: spooled
+               {message('b', 5), 1, "250"},
+               {message('c', 9000), 1, "552"},  // over the size limit
+               {message('d', 1), 3, "250"},
+               {message('e', 1100), 1, "250"}};  // about 79 KB
+  std::string script = Lines({"HELO c"});
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    script += Lines({"MAIL FROM:<a@b>"});
+    for (int r = 0; r < c.recipients; ++r) script += Lines({"RCPT TO:<r" + std::to_string(r) + "@c>"});
+    script += Lines({"DATA"}) + c.message + ".\r\n";
+    if (c.reply == "250")
+      for (int r = 0; r < c.recipients; ++r) want.push_back(c.message + ".\r\n");
+  }
+  script += Lines({"QUIT"});
+  for (size_t chunk : {size_t(1000), script.size()}) {
+    SCOPED_TRACE(chunk);
+    SessionConfig cfg = Config();
+    cfg.store = &disk;
+    cfg.maxMessageBytes = 500 * 1024;
+    ScriptIo io(script, chunk);
+    SmtpSession(io, cfg).Run();
+    std::vector<std::string> dataReplies;
+    for (const auto& l : io.Lines())
+      if (l.rfind("250 Mail", 0) == 0 || l.rfind("552", 0) == 0) dataReplies.push_back(l.substr(0, 3));
+    std::vector<std::string> wantReplies;
+    for (const auto& c : cases) wantReplies.push_back(c.reply);
+    EXPECT_EQ(dataReplies, wantReplies) << io.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "Que/tmp"));
+    std::map<uint32_t, std::string> byNumber;  // in the order they were queued
+    while (auto e = disk.NextDue()) {
+      std::string m;
+      char buf[65536];
+      long n;
+      while ((n = e->Read(buf, sizeof buf)) > 0) m.append(buf, static_cast<size_t>(n));
+      byNumber[QueueEntryNumber(e->name())] = m;
+      std::string err;
+      ASSERT_TRUE(e->Remove(&err)) << err;
+    }
+    std::vector<std::string> got;
+    for (auto& [number, m] : byNumber) got.push_back(std::move(m));
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+      EXPECT_TRUE(got[i] == want[i]) << i << ": " << got[i].size() << " bytes, want " << want[i].size();
   }
 }
 

@@ -110,21 +110,21 @@ class LenientExchanger {
 class ScriptIo : public SessionIo {
  public:
   explicit ScriptIo(std::string input)
-      : input_(std::move(input)), reader_([this](std::string* buf, Deadline) {
-          if (done_) return false;
-          buf->append(input_);
-          done_ = true;
-          return true;
+      : input_(std::move(input)), reader_([this](char* buf, size_t max, std::chrono::milliseconds, net::NetError*) {
+          const size_t n = input_.copy(buf, max, pos_);
+          pos_ += n;
+          return static_cast<long>(n);
         }) {}
-  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline) override {
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) ==
+           net::LineReader::Result::Line;
   }
   bool Send(std::string_view) override { return true; }
 
  private:
   std::string input_;
-  bool done_ = false;
-  PieceReader reader_;
+  size_t pos_ = 0;
+  net::LineReader reader_;
 };
 
 bool HasBareBreak(const std::string& s) {

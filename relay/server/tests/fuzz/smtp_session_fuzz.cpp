@@ -7,6 +7,7 @@
 // well-formed reply line, or when a stored message could read as more than one
 // message to a next hop: a bare CR or LF, a line "." before its end, or no
 // final ".".
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/net.h"
 #include "relay/server/queue_store.h"
 #include "relay/server/smtp_session.h"
 
@@ -24,15 +26,16 @@ using namespace kv::relay;
 class FuzzIo final : public SessionIo {
  public:
   FuzzIo(std::string_view input, size_t chunk)
-      : input_(input), chunk_(chunk), reader_([this](std::string* buf, Deadline) {
-          if (pos_ >= input_.size()) return false;
-          size_t n = std::min(chunk_, input_.size() - pos_);
-          buf->append(input_.substr(pos_, n));
+      : input_(input),
+        chunk_(chunk),
+        reader_([this](char* buf, size_t max, std::chrono::milliseconds, kv::net::NetError*) {
+          const size_t n = input_.substr(pos_).copy(buf, std::min(chunk_, max));
           pos_ += n;
-          return true;
+          return static_cast<long>(n);
         }) {}
-  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline deadline) override {
-    return reader_.Next(max, text, ended, deadline);
+  bool ReadPiece(size_t max, std::string* text, bool* ended, Deadline) override {
+    return reader_.ReadPiece(max, text, ended, std::chrono::milliseconds(-1), nullptr) ==
+           kv::net::LineReader::Result::Line;
   }
   bool Send(std::string_view d) override {
     out.append(d);
@@ -44,7 +47,7 @@ class FuzzIo final : public SessionIo {
   std::string_view input_;
   size_t chunk_;
   size_t pos_ = 0;
-  PieceReader reader_;
+  kv::net::LineReader reader_;
 };
 
 bool OnlyCrLfLineEnds(std::string_view s) {
