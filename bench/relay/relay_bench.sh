@@ -22,6 +22,7 @@ relay_bin="$build/bin/RelaySrv"
 [ -x "$relay_bin" ] || { echo "no $relay_bin: build the relay first" >&2; exit 1; }
 
 source "$repo/tests/peers/peers.sh"
+source "$repo/bench/bench_helpers.sh"
 peers_check dnsmasq postfix_sink >/dev/null || { peers_check dnsmasq postfix_sink; exit 1; }
 
 work=$(mktemp -d /tmp/kvrb.XXXXXX)
@@ -36,8 +37,8 @@ trap cleanup EXIT
 
 dns_port=$(peers_free_port)
 start_dnsmasq "$dns_port" "$work/dns" >/dev/null
-sink_port=$(peers_free_port)
-start_postfix_sink "$sink_port" "$work/sink" -c >/dev/null
+bench_sink_start "$work/sink" -c
+sink_port=$bench_sink_port
 
 # Messages the sink has taken so far (its -c counter, last value printed).
 sink_count() {
@@ -69,10 +70,7 @@ for i in range(1, depth + 1):
         f.write(head + msg)
 PY
     relay_port=$(peers_free_port)
-    cat >"$work/settings$depth/machine.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\Korvo Software\\Korvo Mailer\\SMTPServer]
+    bench_settings "$work/settings$depth/machine.reg" HKEY_LOCAL_MACHINE SMTPServer <<REG
 "RootPath"="${root}"
 "NumberDNSNames"=dword:00000001
 "DNSName0"="127.0.0.1"
@@ -84,7 +82,6 @@ ${KV_BENCH_MAXOUT:+\"MaxOut\"=dword:$KV_BENCH_MAXOUT}
 "LogSizeInMB"=dword:${KV_BENCH_LOG_MB:-00000000}
 "ResultsFolder"="$work/results"
 REG
-    chmod 600 "$work/settings$depth/machine.reg"
     KORVO_SETTINGS_DIR="$work/settings$depth" KORVO_RUNTIME_DIR="$work/run$depth" \
         "$relay_bin" >"$work/relay$depth.out" 2>&1 &
     relay_pid=$!
