@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench/data/bench_csv.h"
@@ -50,6 +51,20 @@ ComPtr<IKvDataProvider> Open(const std::string& path) {
   return p;
 }
 
+// The grid loaded over an open source, as the CSV editor shows it.
+struct LoadedGrid {
+  explicit LoadedGrid(ComPtr<IKvDataProvider> provider) : csv(std::move(provider)) { grid.Load(); }
+  ProviderCsv csv;
+  SilentHost host;
+  CsvGridController grid{csv, host};
+};
+
+// Null when the source does not open.
+std::unique_ptr<LoadedGrid> OpenGrid(const std::string& path) {
+  auto p = Open(path);
+  return p ? std::make_unique<LoadedGrid>(std::move(p)) : nullptr;
+}
+
 size_t ReadRows(CsvGridController& grid, int from, int to) {
   size_t chars = 0;
   for (int r = from; r < to; ++r)
@@ -70,15 +85,12 @@ BENCHMARK(BM_ProviderOpen)->Arg(100000)->Unit(benchmark::kMillisecond);
 void BM_GridFirstPage(benchmark::State& state) {
   const BenchFile file(state.range(0));
   for (auto _ : state) {
-    auto p = Open(file.path);
-    if (!p) {
+    auto loaded = OpenGrid(file.path);
+    if (!loaded) {
       state.SkipWithError("open failed");
       break;
     }
-    ProviderCsv csv(p);
-    SilentHost host;
-    CsvGridController grid(csv, host);
-    grid.Load();
+    CsvGridController& grid = loaded->grid;
     for (int c = 0; c < grid.ColCount(); ++c) benchmark::DoNotOptimize(grid.ColumnName(c));
     benchmark::DoNotOptimize(ReadRows(grid, 0, std::min(kPageRows, grid.RowCount())));
   }
@@ -89,15 +101,12 @@ BENCHMARK(BM_GridFirstPage)->Arg(100000)->Unit(benchmark::kMillisecond);
 // Every row read once, top to bottom, as scrolling through the grid does.
 void BM_GridScroll(benchmark::State& state) {
   const BenchFile file(state.range(0));
-  auto p = Open(file.path);
-  if (!p) {
+  auto loaded = OpenGrid(file.path);
+  if (!loaded) {
     state.SkipWithError("open failed");
     return;
   }
-  ProviderCsv csv(p);
-  SilentHost host;
-  CsvGridController grid(csv, host);
-  grid.Load();
+  CsvGridController& grid = loaded->grid;
   const double before = PeakRssMb();
   for (auto _ : state) benchmark::DoNotOptimize(ReadRows(grid, 0, grid.RowCount()));
   state.SetItemsProcessed(state.iterations() * grid.RowCount());
