@@ -1,5 +1,5 @@
 # Shell helpers the benchmark drivers share (the mailer's window under a
-# send, the relay). Source after tests/peers/peers.sh.
+# send, the relay).
 
 # bench_settings FILE HIVE KEY  add KEY under the mailer's tree of HIVE
 # (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) to the settings file FILE, with
@@ -21,12 +21,3 @@ bench_settings() {
 
 # bench_dword N  the settings file's form of the number N: dword:0000000a.
 bench_dword() { printf 'dword:%08x' "$1"; }
-
-# bench_sink_start DIR [smtp-sink options]  postfix's smtp-sink on a free
-# port of 127.0.0.1, its files in DIR; the port is left in bench_sink_port.
-# peers_stop_all DIR stops it.
-bench_sink_start() {
-    local dir=$1; shift
-    bench_sink_port=$(peers_free_port)
-    start_postfix_sink "$bench_sink_port" "$dir" "$@" >/dev/null
-}

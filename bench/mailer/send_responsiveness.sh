@@ -31,8 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bench_sink_start "$sink_dir"
-port=$bench_sink_port
+port=$(peers_free_port)
+start_postfix_sink "$port" "$sink_dir" >/dev/null
 
 export KORVO_SETTINGS_DIR=$tmp/settings KORVO_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/data \
   XDG_CONFIG_HOME=$tmp/config ODBCSYSINI=$tmp NO_AT_BRIDGE=1 GDK_BACKEND=x11 \

@@ -37,8 +37,8 @@ trap cleanup EXIT
 
 dns_port=$(peers_free_port)
 start_dnsmasq "$dns_port" "$work/dns" >/dev/null
-bench_sink_start "$work/sink" -c
-sink_port=$bench_sink_port
+sink_port=$(peers_free_port)
+start_postfix_sink "$sink_port" "$work/sink" -c >/dev/null
 
 # Messages the sink has taken so far (its -c counter, last value printed).
 sink_count() {
