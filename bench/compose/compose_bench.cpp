@@ -9,13 +9,12 @@
 // Prints one line:
 //   compose_engine msgs=N secs=S msgs_per_s=R avg_bytes=B peak_rss_MiB=M failures=F
 // --no-cache writes every attachment from its file, as without a send run.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "bench/data/bench_rss.h"
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
@@ -32,12 +31,6 @@ class NoGate final : public RecordGate {
   bool TakeDuplicate(std::u16string_view) override { return false; }
   bool ListsAdmit(std::u16string_view) const override { return true; }
 };
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 }  // namespace
 
@@ -105,7 +98,7 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("compose_engine msgs=%ld secs=%.3f msgs_per_s=%.0f avg_bytes=%zu peak_rss_MiB=%.1f failures=%ld\n",
               messages, secs, secs > 0 ? static_cast<double>(messages) / secs : 0.0,
-              messages ? bytes / static_cast<size_t>(messages) : 0, static_cast<double>(PeakRssKiB()) / 1024.0,
-              failures);
+              messages ? bytes / static_cast<size_t>(messages) : 0,
+              static_cast<double>(kv::bench::PeakRssKiB()) / 1024.0, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // record through Fields. Reports records per second and the process's peak
 // resident memory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "bench/data/bench_csv.h"
+#include "bench/data/bench_rss.h"
 #include "engine/KvEngineLib.h"
 #include "engine/src/module.h"
 #include "platform/variant/oleaut.h"
@@ -17,12 +17,6 @@
 namespace {
 
 std::string MakeFile(int records) { return kv::bench::MakeBenchCsv("kv_data_bench", records); }
-
-long PeakRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 void BM_CsvOpenAndWalk(benchmark::State& state) {
   kv::variant::ScopedUserLocale locale("en_US");
@@ -34,7 +28,7 @@ void BM_CsvOpenAndWalk(benchmark::State& state) {
     fileBytes = std::ftell(f);
     std::fclose(f);
   }
-  const long rssBefore = PeakRssKb();
+  const long rssBefore = kv::bench::PeakRssKiB();
   for (auto _ : state) {
     ComPtr<IKvDataProvider> p;
     if (FAILED(kv::engine::CreateEngineObject(CLSID_KvDataProvider, &p))) {
@@ -71,7 +65,7 @@ void BM_CsvOpenAndWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * records);
   state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
-  state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024.0;
+  state.counters["peak_rss_MB"] = static_cast<double>(kv::bench::PeakRssKiB()) / 1024.0;
   state.counters["rss_before_MB"] = static_cast<double>(rssBefore) / 1024.0;
   std::remove(path.c_str());
 }

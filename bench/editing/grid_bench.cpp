@@ -3,14 +3,15 @@
 // provider's cursor, and a scroll over every row from top to bottom, beside
 // the provider's own open. Peak memory shows that the grid keeps no copy.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench/data/bench_csv.h"
+#include "bench/data/bench_rss.h"
 #include "engine/src/module.h"
 #include "mailer/editing/csv_grid.h"
 #include "platform/variant/oleaut.h"
@@ -21,13 +22,16 @@ using namespace kv::mailer::editing;
 
 constexpr int kPageRows = 40;
 
-std::string MakeFile(int records) { return kv::bench::MakeBenchCsv("kv_grid_bench", records); }
+// The benchmark's CSV file of `records` records, removed at the end, under
+// the locale the grid reads numbers in.
+struct BenchFile {
+  explicit BenchFile(int64_t records) : path(kv::bench::MakeBenchCsv("kv_grid_bench", static_cast<int>(records))) {}
+  ~BenchFile() { std::remove(path.c_str()); }
+  kv::variant::ScopedUserLocale locale{"en_US"};
+  const std::string path;
+};
 
-double PeakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+double PeakRssMb() { return static_cast<double>(kv::bench::PeakRssKiB()) / 1024.0; }
 
 class SilentHost final : public EditorHost {
  public:
@@ -47,6 +51,20 @@ ComPtr<IKvDataProvider> Open(const std::string& path) {
   return p;
 }
 
+// The grid loaded over an open source, as the CSV editor shows it.
+struct LoadedGrid {
+  explicit LoadedGrid(ComPtr<IKvDataProvider> provider) : csv(std::move(provider)) { grid.Load(); }
+  ProviderCsv csv;
+  SilentHost host;
+  CsvGridController grid{csv, host};
+};
+
+// Null when the source does not open.
+std::unique_ptr<LoadedGrid> OpenGrid(const std::string& path) {
+  auto p = Open(path);
+  return p ? std::make_unique<LoadedGrid>(std::move(p)) : nullptr;
+}
+
 size_t ReadRows(CsvGridController& grid, int from, int to) {
   size_t chars = 0;
   for (int r = from; r < to; ++r)
@@ -56,56 +74,44 @@ size_t ReadRows(CsvGridController& grid, int from, int to) {
 
 // The provider's own open, for comparison.
 void BM_ProviderOpen(benchmark::State& state) {
-  kv::variant::ScopedUserLocale locale("en_US");
-  const std::string path = MakeFile(static_cast<int>(state.range(0)));
+  const BenchFile file(state.range(0));
   for (auto _ : state)
-    if (!Open(path)) state.SkipWithError("open failed");
+    if (!Open(file.path)) state.SkipWithError("open failed");
   state.counters["peak_rss_MB"] = PeakRssMb();
-  std::remove(path.c_str());
 }
 BENCHMARK(BM_ProviderOpen)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Open, take the grid's shape and read its first page.
 void BM_GridFirstPage(benchmark::State& state) {
-  kv::variant::ScopedUserLocale locale("en_US");
-  const std::string path = MakeFile(static_cast<int>(state.range(0)));
+  const BenchFile file(state.range(0));
   for (auto _ : state) {
-    auto p = Open(path);
-    if (!p) {
+    auto loaded = OpenGrid(file.path);
+    if (!loaded) {
       state.SkipWithError("open failed");
       break;
     }
-    ProviderCsv csv(p);
-    SilentHost host;
-    CsvGridController grid(csv, host);
-    grid.Load();
+    CsvGridController& grid = loaded->grid;
     for (int c = 0; c < grid.ColCount(); ++c) benchmark::DoNotOptimize(grid.ColumnName(c));
     benchmark::DoNotOptimize(ReadRows(grid, 0, std::min(kPageRows, grid.RowCount())));
   }
   state.counters["peak_rss_MB"] = PeakRssMb();
-  std::remove(path.c_str());
 }
 BENCHMARK(BM_GridFirstPage)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Every row read once, top to bottom, as scrolling through the grid does.
 void BM_GridScroll(benchmark::State& state) {
-  kv::variant::ScopedUserLocale locale("en_US");
-  const std::string path = MakeFile(static_cast<int>(state.range(0)));
-  auto p = Open(path);
-  if (!p) {
+  const BenchFile file(state.range(0));
+  auto loaded = OpenGrid(file.path);
+  if (!loaded) {
     state.SkipWithError("open failed");
     return;
   }
-  ProviderCsv csv(p);
-  SilentHost host;
-  CsvGridController grid(csv, host);
-  grid.Load();
+  CsvGridController& grid = loaded->grid;
   const double before = PeakRssMb();
   for (auto _ : state) benchmark::DoNotOptimize(ReadRows(grid, 0, grid.RowCount()));
   state.SetItemsProcessed(state.iterations() * grid.RowCount());
   state.counters["rss_after_open_MB"] = before;
   state.counters["peak_rss_MB"] = PeakRssMb();
-  std::remove(path.c_str());
 }
 BENCHMARK(BM_GridScroll)->Arg(100000)->Unit(benchmark::kMillisecond);
 

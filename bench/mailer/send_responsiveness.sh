@@ -20,6 +20,7 @@ if [ -z "${KV_BENCH_UNDER_XVFB:-}" ]; then
 fi
 # shellcheck source=../../tests/peers/peers.sh
 source "$root/tests/peers/peers.sh"
+source "$root/bench/bench_helpers.sh"
 tmp=$(mktemp -d /tmp/kvbench.XXXXXX)
 sink_dir=$tmp/sink
 app=
@@ -39,23 +40,17 @@ export KORVO_SETTINGS_DIR=$tmp/settings KORVO_RUNTIME_DIR=$tmp/run XDG_DATA_HOME
 mkdir -p "$KORVO_SETTINGS_DIR" "$KORVO_RUNTIME_DIR" "$tmp/logs" "$tmp/work" && chmod 700 "$KORVO_RUNTIME_DIR"
 : >"$tmp/probe.txt"
 printf '[MDBTools]\nDriver=libmdbodbc.so\n' >"$tmp/odbcinst.ini"
-cat >"$KORVO_SETTINGS_DIR/user.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_CURRENT_USER\\Software\\Korvo Software\\Korvo Mailer\\General]
+bench_settings "$KORVO_SETTINGS_DIR/user.reg" HKEY_CURRENT_USER General <<REG
 "HostName"="127.0.0.1"
-"SkipWizard"=dword:00000001
+"SkipWizard"=$(bench_dword 1)
 "LogDir"="$tmp/logs"
-
-[HKEY_CURRENT_USER\\Software\\Korvo Software\\Korvo Mailer\\Threads]
-"ThreadCount"=dword:0000000a
 REG
-cat >"$KORVO_SETTINGS_DIR/machine.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\Korvo Software\\Korvo Mailer\\RemoteSMTP]
-"SmtpPort"=dword:$(printf '%08x' "$port")
-"SendRetries"=dword:00000001
+bench_settings "$KORVO_SETTINGS_DIR/user.reg" HKEY_CURRENT_USER Threads <<REG
+"ThreadCount"=$(bench_dword 10)
+REG
+bench_settings "$KORVO_SETTINGS_DIR/machine.reg" HKEY_LOCAL_MACHINE RemoteSMTP <<REG
+"SmtpPort"=$(bench_dword "$port")
+"SendRetries"=$(bench_dword 1)
 REG
 
 {

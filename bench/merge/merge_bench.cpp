@@ -62,41 +62,43 @@ ComPtr<IKvDataProvider> Provider() {
         u"bob@example.org", u"99", u"12/31/2002"}});
 }
 
-void BM_MergeTemplate(benchmark::State& state) {
-  kv::variant::ScopedUserLocale loc("en_US");
-  auto provider = Provider();
+// A parser on the two-record source, with the template to merge.
+struct Merger {
+  Merger() {
+    kv::engine::CreateEngineObject(CLSID_KvParser, &parser);
+    parser->putref_DataProvider(provider.get());
+  }
+  kv::variant::ScopedUserLocale locale{"en_US"};
+  ComPtr<IKvDataProvider> provider = Provider();
   ComPtr<IKvParser> parser;
-  kv::engine::CreateEngineObject(CLSID_KvParser, &parser);
-  parser->putref_DataProvider(provider.get());
-  const Bstr tmpl(Template());
-  parser->Parse(tmpl);  // warm up: buffers reach their size
+  const Bstr tmpl{Template()};
+};
+
+void BM_MergeTemplate(benchmark::State& state) {
+  Merger m;
+  m.parser->Parse(m.tmpl);  // warm up: buffers reach their size
   long before = g_allocs.load();
   for (auto _ : state) {
-    if (parser->Parse(tmpl) != S_OK) state.SkipWithError("merge failed");
+    if (m.parser->Parse(m.tmpl) != S_OK) state.SkipWithError("merge failed");
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_merge"] =
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tmpl.length() * 2));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(m.tmpl.length() * 2));
 }
 BENCHMARK(BM_MergeTemplate);
 
 // The same with a move to the next record before each merge (the provider's
 // share: one values record through a transfer stream).
 void BM_MoveAndMerge(benchmark::State& state) {
-  kv::variant::ScopedUserLocale loc("en_US");
-  auto provider = Provider();
-  ComPtr<IKvParser> parser;
-  kv::engine::CreateEngineObject(CLSID_KvParser, &parser);
-  parser->putref_DataProvider(provider.get());
-  const Bstr tmpl(Template());
+  Merger m;
   bool first = true;
   for (auto _ : state) {
-    if (first) provider->MoveNext();
-    else provider->MoveFirst();
+    if (first) m.provider->MoveNext();
+    else m.provider->MoveFirst();
     first = !first;
-    if (parser->Parse(tmpl) != S_OK) state.SkipWithError("merge failed");
+    if (m.parser->Parse(m.tmpl) != S_OK) state.SkipWithError("merge failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -5,16 +5,17 @@
 // plain part 8bit and the HTML part quoted-printable as the composition
 // sets them; the second case adds one 50 KB attachment per message.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/data/bench_rss.h"
+#include "bench/data/bench_workload.h"
 #include "engine/src/mime/mime.h"
 #include "platform/text/text.h"
 
@@ -28,46 +29,31 @@ struct Record {
 };
 
 std::vector<Record> MakeRecords(size_t n) {
-  const char16_t* firsts[] = {u"Anna", u"J\u00fcrgen", u"Zo\u00eb", u"Bob", u"Fran\u00e7oise", u"Li"};
-  const char16_t* lasts[] = {u"M\u00fcller", u"Smith", u"Garc\u00eda", u"Nakamura", u"O'Brien"};
-  const char16_t* cities[] = {u"K\u00f6ln", u"Paris", u"M\u00e1laga", u"Osaka", u"Dublin"};
+  using kv::text::Utf8ToUtf16;
   std::mt19937 rng(1);
   std::vector<Record> r(n);
   for (size_t i = 0; i < n; ++i) {
-    Record& x = r[i];
-    x.first = firsts[i % 6];
-    x.last = lasts[i % 5];
-    x.city = cities[(i / 5) % 5];
-    x.email = kv::text::Utf8ToUtf16("user" + std::to_string(i) + "@example.com");
-    x.value = static_cast<double>(rng() % 20000) / 100.0;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", x.value);
-    x.amount = kv::text::Utf8ToUtf16(buf);
-    x.date = u"2024-03-" + kv::text::Utf8ToUtf16(std::to_string(1 + i % 28));
+    const kv::bench::Recipient x = kv::bench::MakeRecipient(i, rng);
+    r[i] = {Utf8ToUtf16(x.email), Utf8ToUtf16(x.first), Utf8ToUtf16(x.last), Utf8ToUtf16(x.city),
+            Utf8ToUtf16(x.amount), Utf8ToUtf16(x.date), x.value};
   }
   return r;
 }
 
-std::u16string Fill(const std::u16string& filler, size_t size) {
-  std::u16string s;
-  while (s.size() < size) s += filler;
-  s.resize(size);
-  return s;
-}
-
-// Templates with five field markers and one conditional block.
+// The shared bodies with plain markers ({first}, {if} ... {endif}) that
+// Merge below replaces.
 struct Templates {
   std::u16string plain;
   std::u16string html;
   Templates() {
-    std::u16string line = u"Thank you for shopping with us; we appreciate your business very much.\r\n";
-    plain = u"Dear {first} {last},\r\n\r\nyour order from {date} is on its way to {city}.\r\n{if}Your total of "
-            u"{amount} EUR qualifies for free delivery.\r\n{endif}" +
-            Fill(line, 2048 - 200) + u"Regards\r\n";
-    std::u16string hline = u"<tr><td class=\"item\">Article</td><td class=\"price\">12.50 EUR</td></tr>\r\n";
-    html = u"<html><body><p>Dear {first} {last},</p>\r\n<p>your order from {date} is on its way to {city}.</p>\r\n"
-           u"{if}<p>Your total of {amount} EUR qualifies for free delivery.</p>\r\n{endif}<table>\r\n" +
-           Fill(hline, 4096 - 300) + u"</table></body></html>\r\n";
+    const kv::bench::Markup markers{[](std::string_view column) {
+                                      std::string name(column);
+                                      for (char& c : name) c = static_cast<char>(std::tolower(c));
+                                      return "{" + name + "}";
+                                    },
+                                    "{if}", "{endif}"};
+    plain = kv::text::Utf8ToUtf16(kv::bench::PlainBody(markers));
+    html = kv::text::Utf8ToUtf16(kv::bench::HtmlBody(markers));
   }
 };
 
@@ -96,12 +82,6 @@ std::u16string Merge(const std::u16string& tpl, const Record& r) {
     }
   }
   return s;
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 void Compose(benchmark::State& state, bool withAttachment) {
@@ -142,7 +122,7 @@ void Compose(benchmark::State& state, bool withAttachment) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytesOut));
   state.counters["msg_bytes"] = static_cast<double>(bytesOut) / static_cast<double>(state.iterations());
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(kv::bench::PeakRssKiB()) / 1024.0;
   state.counters["failures"] = static_cast<double>(failures);
 }
 

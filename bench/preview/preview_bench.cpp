@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/data/bench_workload.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "mailer/preview/preview.h"
@@ -29,13 +30,6 @@ namespace {
 
 HRESULT EngineParser(ComPtr<IKvParser>* out) { return kv::engine::CreateEngineObject(CLSID_KvParser, out); }
 
-std::string Fill(const std::string& filler, size_t size) {
-  std::string s;
-  while (s.size() < size) s += filler;
-  s.resize(size);
-  return s;
-}
-
 // A project over a CSV file of `records` records in its own folder.
 class Workload {
  public:
@@ -44,30 +38,13 @@ class Workload {
     dir_ = mkdtemp(tmpl);
     setenv("KORVO_SETTINGS_DIR", (dir_ / "settings").c_str(), 1);
     kv::engine::SetProjectDataDirForTesting(KV_BIN_DIR);
-    const char* firsts[] = {"Anna", "J\xC3\xBCrgen", "Zo\xC3\xAB", "Bob", "Fran\xC3\xA7oise", "Li"};
-    const char* lasts[] = {"M\xC3\xBCller", "Smith", "Garc\xC3\xAD" "a", "Nakamura", "OBrien"};
-    const char* cities[] = {"K\xC3\xB6ln", "Paris", "M\xC3\xA1laga", "Osaka", "Dublin"};
-    std::string csv = "Email,First,Last,City,Amount,Date\r\n";
+    std::string csv(kv::bench::kRecipientCsvHeader);
     std::mt19937 rng(1);
-    for (size_t i = 0; i < records; ++i) {
-      char amount[32];
-      std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(rng() % 20000) / 100.0);
-      csv += "user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
-             cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n";
-    }
+    for (size_t i = 0; i < records; ++i) csv += kv::bench::RecipientCsvLine(kv::bench::MakeRecipient(i, rng));
     const std::string csvPath = (dir_ / "recipients.csv").string();
     std::ofstream(csvPath, std::ios::binary) << csv;
-    const std::string line = "Thank you for shopping with us; we appreciate your business very much.\r\n";
-    const std::string plain =
-        "Dear <%[First]%> <%[Last]%>,\r\n\r\nyour order from <%[Date]%> is on its way to <%[City]%>.\r\n"
-        "<%IF [City] = \"Paris\" THEN%>Your total of <%[Amount]%> EUR qualifies for free delivery.\r\n<%END IF%>" +
-        Fill(line, 2048 - 200) + "Regards\r\n";
-    const std::string hline = "<tr><td class=\"item\">Article</td><td class=\"price\">12.50 EUR</td></tr>\r\n";
-    const std::string html =
-        "<html><body><p>Dear <%[First]%> <%[Last]%>,</p>\r\n<p>your order from <%[Date]%> is on its way to "
-        "<%[City]%>.</p>\r\n<%IF [City] = \"Paris\" THEN%><p>Your total of <%[Amount]%> EUR qualifies for free "
-        "delivery.</p>\r\n<%END IF%><table>\r\n" +
-        Fill(hline, 4096 - 300) + "</table></body></html>\r\n";
+    const std::string plain = kv::bench::PlainBody(kv::bench::ScriptMarkup());
+    const std::string html = kv::bench::HtmlBody(kv::bench::ScriptMarkup());
     kv::engine::CreateEngineObject(CLSID_KvProject, &project);
     project->CreateNew(Bstr(u""));
     project->put_ScriptLanguage(Bstr(u"KvMailer"));

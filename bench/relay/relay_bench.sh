@@ -43,6 +43,7 @@ msg_args=(-f me@here.test -t bob@example.test)
 [ -n "$src_opts" ] && msg_args+=($src_opts)
 
 source "$repo/tests/peers/peers.sh"
+source "$repo/bench/bench_helpers.sh"
 peers_check dnsmasq postfix_sink >/dev/null || { peers_check dnsmasq postfix_sink; exit 1; }
 
 work=$(mktemp -d /tmp/kvrb.XXXXXX)
@@ -107,10 +108,7 @@ for i in range(1, depth + 1):
 PY
     local relay_port
     relay_port=$(low_port)
-    cat >"$work/settings$tag/machine.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\Korvo Software\\Korvo Mailer\\SMTPServer]
+    bench_settings "$work/settings$tag/machine.reg" HKEY_LOCAL_MACHINE SMTPServer <<REG
 "RootPath"="${root}"
 "NumberDNSNames"=dword:00000001
 "DNSName0"="127.0.0.1"
@@ -122,7 +120,6 @@ ${KV_BENCH_MAXOUT:+\"MaxOut\"=dword:$KV_BENCH_MAXOUT}
 "LogSizeInMB"=dword:${KV_BENCH_LOG_MB:-00000000}
 "ResultsFolder"="$work/results"
 REG
-    chmod 600 "$work/settings$tag/machine.reg"
     KORVO_SETTINGS_DIR="$work/settings$tag" KORVO_RUNTIME_DIR="$work/run$tag" \
         "$bin" >"$work/relay$tag.out" 2>&1 &
     relay_pid=$!

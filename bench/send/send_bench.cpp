@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/data/bench_rss.h"
+#include "bench/data/bench_workload.h"
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/composer.h"
@@ -34,11 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
+long PeakRssMiB() { return kv::bench::PeakRssKiB() / 1024; }
 
 // CPU seconds this process has used, in user space and in the kernel.
 struct Cpu {
@@ -96,13 +94,6 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
-std::string Fill(const std::string& filler, size_t size) {
-  std::string s;
-  while (s.size() < size) s += filler;
-  s.resize(size);
-  return s;
-}
-
 struct Workload {
   std::string project;
   size_t dataBytes = 0;
@@ -110,9 +101,6 @@ struct Workload {
 
 // The CSV source, the attachment and the project file in `dir`.
 Workload Write(const std::string& dir, size_t records, bool attachment) {
-  const char* firsts[] = {"Anna", "J\xC3\xBCrgen", "Zo\xC3\xAB", "Bob", "Fran\xC3\xA7oise", "Li"};
-  const char* lasts[] = {"M\xC3\xBCller", "Smith", "Garc\xC3\xAD" "a", "Nakamura", "OBrien"};
-  const char* cities[] = {"K\xC3\xB6ln", "Paris", "M\xC3\xA1laga", "Osaka", "Dublin"};
   // Written line by line, so that the file's text never sits in this
   // process's memory and the peak measured is the engine's.
   std::string csvPath = dir + "/recipients.csv";
@@ -122,14 +110,9 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
     csv << line;
     csvBytes += line.size();
   };
-  put("Email,First,Last,City,Amount,Date\r\n");
+  put(std::string(kv::bench::kRecipientCsvHeader));
   std::mt19937 rng(1);
-  for (size_t i = 0; i < records; ++i) {
-    char amount[32];
-    std::snprintf(amount, sizeof amount, "%.2f", static_cast<double>(rng() % 20000) / 100.0);
-    put("user" + std::to_string(i) + "@example.com," + firsts[i % 6] + "," + lasts[i % 5] + "," +
-        cities[(i / 5) % 5] + "," + amount + ",2024-03-" + std::to_string(1 + i % 28) + "\r\n");
-  }
+  for (size_t i = 0; i < records; ++i) put(kv::bench::RecipientCsvLine(kv::bench::MakeRecipient(i, rng)));
   csv.close();
   std::string attach;
   if (attachment) {
@@ -139,17 +122,8 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
     std::ofstream(path, std::ios::binary) << bytes;
     attach = "<%ATTACH \"" + path + "\"%>";
   }
-  const std::string line = "Thank you for shopping with us; we appreciate your business very much.\r\n";
-  const std::string plain =
-      "Dear <%[First]%> <%[Last]%>,\r\n\r\nyour order from <%[Date]%> is on its way to <%[City]%>.\r\n"
-      "<%IF [City] = \"Paris\" THEN%>Your total of <%[Amount]%> EUR qualifies for free delivery.\r\n<%END IF%>" +
-      Fill(line, 2048 - 200) + "Regards\r\n" + attach;
-  const std::string hline = "<tr><td class=\"item\">Article</td><td class=\"price\">12.50 EUR</td></tr>\r\n";
-  const std::string html =
-      "<html><body><p>Dear <%[First]%> <%[Last]%>,</p>\r\n<p>your order from <%[Date]%> is on its way to "
-      "<%[City]%>.</p>\r\n<%IF [City] = \"Paris\" THEN%><p>Your total of <%[Amount]%> EUR qualifies for free "
-      "delivery.</p>\r\n<%END IF%><table>\r\n" +
-      Fill(hline, 4096 - 300) + "</table></body></html>\r\n";
+  const std::string plain = kv::bench::PlainBody(kv::bench::ScriptMarkup()) + attach;
+  const std::string html = kv::bench::HtmlBody(kv::bench::ScriptMarkup());
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
       "<project_id>0F8D2C3A-1B2C-4D5E-8F90-A1B2C3D4E5F6</project_id>\n"

@@ -23,7 +23,7 @@ bool LogView::SetLogFile(const std::string& path) {
 
 void LogView::Append(const std::string& text, LogColour colour, bool timed) {
   std::string line;
-  if (timed) line = "[" + Utf8(wxDateTime::Now().Format("%x %X")) + "] ";
+  if (timed) line.append("[").append(Utf8(wxDateTime::Now().Format("%x %X"))).append("] ");
   line += text;
   if (file_) file_->Write(line);
   buffer_.Append(std::move(line), colour);

@@ -311,8 +311,9 @@ TEST(SendEventSink, EventsFromWorkersArriveThroughTheQueueOnItsThread) {
     workers.emplace_back([&window, w] {
       for (int i = 0; i < kPerWorker; ++i) {
         window.PostProgressThread(static_cast<int16_t>(w), i, kPerWorker);
-        window.PostProgressTotal(w, seSuccess,
-                                 Bstr(kv::Utf8ToUtf16("w" + std::to_string(w) + "-" + std::to_string(i) + ",\tok")));
+        const std::string line =
+            std::string("w").append(std::to_string(w)).append("-").append(std::to_string(i)).append(",\tok");
+        window.PostProgressTotal(w, seSuccess, Bstr(kv::Utf8ToUtf16(line)));
       }
     });
   }

@@ -263,7 +263,7 @@ TEST(ServerLog, ReadingNeverLocksOutTheRelaysAppends) {
   constexpr int kLines = 2000;
   std::thread writer([w] {
     for (int i = 0; i < kLines; ++i) {
-      const std::string line = "r" + std::to_string(i) + "@x.test,failed\n";
+      const std::string line = std::string("r").append(std::to_string(i)).append("@x.test,failed\n");
       ASSERT_EQ(::write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
   });

@@ -309,7 +309,10 @@ TEST_F(ConfigureTest, ScheduledRun) {
   struct Case {
     const char* name;
     std::vector<SettingValue> settings;
-    ScheduledRun run;
+    struct {
+      const char* projectFile;
+      uint32_t attempt;
+    } run;
     Props want;
     std::vector<std::string> absent;
     SendingProject project = kProject;
@@ -362,7 +365,7 @@ TEST_F(ConfigureTest, ScheduledRun) {
     env_.relay = &*relay_;
     env_.pop3 = &pop3_;
     env_.programDir = "/opt/kv";
-    const ConfigureResult r = ConfigureScheduledRun(client_, c.project, c.run, env_);
+    const ConfigureResult r = ConfigureScheduledRun(client_, c.project, {c.run.projectFile, c.run.attempt}, env_);
     EXPECT_EQ(r.status, ConfigureStatus::Ready);
     EXPECT_EQ(r.logFile, client_.Get("LogFile").value_or(""));
     ExpectProps(client_, c.want, c.absent, c.name);

@@ -193,10 +193,12 @@ TEST(OpenAdoSource, LoginRetryPaths) {
 }
 
 TEST(OpenAccessSource, OneAttemptAndAClearPasswordRefusal) {
-  using Step = ScriptedProvider::Step;
   struct Case {
     const char* name;
-    Step step;
+    struct {
+      HRESULT hr;
+      const char16_t* description;
+    } step;
     std::u16string wantInError;
   } cases[] = {
       {"opens", {S_OK, u""}, u""},
@@ -206,7 +208,7 @@ TEST(OpenAccessSource, OneAttemptAndAClearPasswordRefusal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto provider = ScriptedProvider::Create();
-    provider->script.push_back(c.step);
+    provider->script.push_back({c.step.hr, c.step.description});
     const std::u16string text = ConnectionFor(SourceKind::Access, u"/data/old.mdb").text;
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(OpenAccessSource(provider.get(), text), c.step.hr);

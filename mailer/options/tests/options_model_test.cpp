@@ -184,6 +184,10 @@ TEST_F(OptionsTest, ValidationRefusesAndWritesNothing) {
     std::optional<Field> field;  // nullopt: valid
     const char* message;
   };
+  // GCC 12 at -O3 takes the assignment of a one-character literal in these
+  // lambdas for an overlapping copy (GCC bug 105329, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const Case cases[] = {
       {"wrap below", [](SendOptionsPage& p) { p.wrapWidth = "29"; }, Field::WrapWidth,
        "Please enter an integer between 30 and 130."},
@@ -217,6 +221,7 @@ TEST_F(OptionsTest, ValidationRefusesAndWritesNothing) {
        },
        std::nullopt, ""},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     shared::test::SettingsSandbox sandbox;
     SharedSettings s;

@@ -66,7 +66,8 @@ class WizardGui : public test::MailerGui {
     Keys(dlg, {"ctrl+a"});
     Type(dlg, path);
     Keys(dlg, {"Return"});
-    ASSERT_FALSE(WaitWindow("^" + fs::path(path).filename().string() + " - Korvo Mailer$").empty())
+    ASSERT_FALSE(
+        WaitWindow(std::string("^").append(fs::path(path).filename().string()).append(" - Korvo Mailer$")).empty())
         << "the project was not saved";
   }
   void Exit(const std::string& main) {

@@ -537,6 +537,11 @@ TEST_F(SettingsTest, SettingsDirFollowsTheEnvironment) {
   ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+// The value child `c` writes as its `i`th: "c<c>_<i>".
+std::string ChildValueName(int c, int i) {
+  return std::string("c").append(std::to_string(c)).append("_").append(std::to_string(i));
+}
+
 // Child processes write concurrently into one hive; every write must land.
 TEST_F(SettingsTest, ConcurrentProcessesLoseNoWrite) {
   constexpr int kChildren = 3;
@@ -550,8 +555,7 @@ TEST_F(SettingsTest, ConcurrentProcessesLoseNoWrite) {
       for (int i = 0; i < kValues; ++i) {
         Key key;
         if (Key::Create(Hive::CurrentUser, "Software\\Shared", &key) != ERROR_SUCCESS ||
-            key.SetDword("c" + std::to_string(c) + "_" + std::to_string(i), static_cast<DWORD>(c * 1000 + i)) !=
-                ERROR_SUCCESS) {
+            key.SetDword(ChildValueName(c, i), static_cast<DWORD>(c * 1000 + i)) != ERROR_SUCCESS) {
           ++failures;
         }
         // Each child also writes a key of its own, so sections interleave.
@@ -578,8 +582,7 @@ TEST_F(SettingsTest, ConcurrentProcessesLoseNoWrite) {
   EXPECT_EQ(values.size(), static_cast<size_t>(kChildren * kValues));
   for (int c = 0; c < kChildren; ++c) {
     for (int i = 0; i < kValues; ++i)
-      EXPECT_EQ(key.GetDword("c" + std::to_string(c) + "_" + std::to_string(i), 99999),
-                static_cast<DWORD>(c * 1000 + i));
+      EXPECT_EQ(key.GetDword(ChildValueName(c, i), 99999), static_cast<DWORD>(c * 1000 + i));
     Key own;
     ASSERT_EQ(Key::Open(Hive::CurrentUser, "Software\\Child" + std::to_string(c), false, &own), ERROR_SUCCESS);
     EXPECT_EQ(own.GetDword("n"), 180u);

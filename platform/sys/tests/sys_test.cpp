@@ -562,7 +562,7 @@ TEST_F(SysTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::vector<uint8_t> sealed;
-      if (!kv::sys::Protect(Bytes("n" + std::to_string(i)), ProtectScope::User, &sealed)) _exit(1);
+      if (!kv::sys::Protect(Bytes(std::string("n").append(std::to_string(i))), ProtectScope::User, &sealed)) _exit(1);
       std::ofstream(tmp_ / ("sealed" + std::to_string(i)), std::ios::binary)
           .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
       _exit(0);
@@ -580,7 +580,7 @@ TEST_F(SysTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
     std::vector<uint8_t> out;
     std::string error;
     ASSERT_TRUE(kv::sys::Unprotect(Bytes(s), ProtectScope::User, &out, &error)) << error;
-    EXPECT_EQ(out, Bytes("n" + std::to_string(i)));
+    EXPECT_EQ(out, Bytes(std::string("n").append(std::to_string(i))));
   }
 }
 
