@@ -564,4 +564,95 @@ TEST_F(CsvTest, LateBoundMembers) {
   }
 }
 
+// Late-bound calls outside the good path: argument counts, conversions,
+// get against put, unknown identifiers.
+TEST_F(CsvTest, LateBoundCallChecks) {
+  std::string path = ScratchPath("checks.csv");
+  WriteBytes(path, "a,b\r\n1,2\r\n3,4\r\n");
+  auto p = NewProvider();
+  auto id = [&](const char16_t* name) {
+    DISPID d = DISPID_UNKNOWN;
+    EXPECT_EQ(p->GetIDsOfNames(name, &d), S_OK) << kv::Utf16ToUtf8(name);
+    return d;
+  };
+  const Variant file = Variant::Str(Bstr::FromUtf8(path));
+  const Variant word = Variant::Str(Bstr(u"word"));
+  const Variant one = Variant::I4(1);
+  const Variant missing = Variant::Error(DISP_E_PARAMNOTFOUND);
+  struct Case {
+    const char16_t* name;
+    WORD flags;
+    std::vector<Variant> args;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {u"OpenDb", DISPATCH_METHOD, {file}, DISP_E_BADPARAMCOUNT},
+      {u"OpenDb", DISPATCH_METHOD, {file, Variant::I4(dtCsv), one}, DISP_E_BADPARAMCOUNT},
+      {u"OpenDb", DISPATCH_METHOD, {file, word}, DISP_E_TYPEMISMATCH},
+      {u"OpenDb", DISPATCH_METHOD, {file, Variant::I4(dtCsv)}, S_OK},
+      {u"OpenRst", DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {u"OpenRst", DISPATCH_METHOD, {file, one}, DISP_E_BADPARAMCOUNT},
+      {u"MoveNext", DISPATCH_METHOD, {one, one}, S_OK},  // extra arguments are ignored
+      {u"MoveFirst", DISPATCH_PROPERTYGET, {}, S_OK},    // a method answers a get too
+      {u"csvSaveFile", DISPATCH_METHOD, {file, file}, DISP_E_BADPARAMCOUNT},
+      {u"csvInsertField", DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {u"csvInsertField", DISPATCH_METHOD, {word, one, one}, DISP_E_BADPARAMCOUNT},
+      {u"csvInsertField", DISPATCH_METHOD, {word, missing}, S_OK},
+      {u"csvInsertField", DISPATCH_METHOD, {word, word}, DISP_E_TYPEMISMATCH},
+      {u"csvDeleteField", DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {u"csvDeleteField", DISPATCH_METHOD, {word}, DISP_E_TYPEMISMATCH},
+      {u"csvRenameField", DISPATCH_METHOD, {word}, DISP_E_BADPARAMCOUNT},
+      {u"csvRenameField", DISPATCH_METHOD, {word, word}, DISP_E_TYPEMISMATCH},
+      {u"csvInsertRecord", DISPATCH_METHOD, {one, one}, DISP_E_BADPARAMCOUNT},
+      {u"csvInsertRecord", DISPATCH_METHOD, {word}, DISP_E_TYPEMISMATCH},
+      {u"csvInsertRecord", DISPATCH_METHOD, {}, S_OK},
+      {u"csvDeleteRecord", DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {u"csvDeleteRecord", DISPATCH_METHOD, {word}, DISP_E_TYPEMISMATCH},
+      {u"User", DISPATCH_PROPERTYPUT, {}, DISP_E_BADPARAMCOUNT},
+      {u"User", DISPATCH_PROPERTYPUT, {word, word}, DISP_E_BADPARAMCOUNT},
+      {u"User", DISPATCH_PROPERTYPUTREF, {word}, S_OK},
+      {u"CsvDelimiter", DISPATCH_PROPERTYPUT, {word}, DISP_E_TYPEMISMATCH},
+      {u"FirstRowHeader", DISPATCH_PROPERTYPUT, {word}, DISP_E_TYPEMISMATCH},
+      {u"xlTrackRange", DISPATCH_PROPERTYPUT, {}, DISP_E_BADPARAMCOUNT},
+      {u"AbsolutePosition", DISPATCH_PROPERTYPUT, {word}, DISP_E_TYPEMISMATCH},
+      {u"AbsolutePosition", DISPATCH_PROPERTYPUT, {one, one}, DISP_E_BADPARAMCOUNT},
+      {u"RecordCount", DISPATCH_PROPERTYPUT, {one}, S_OK},  // a read-only property answers a put as a get
+      {u"User", DISPATCH_PROPERTYGET, {one}, S_OK},         // a get ignores arguments
+  };
+  for (const auto& c : cases) {
+    std::vector<Variant> args = c.args;
+    Variant r;
+    EXPECT_EQ(p->Invoke(id(c.name), c.flags, args, &r), c.want) << kv::Utf16ToUtf8(c.name) << " flags " << c.flags;
+  }
+  // Values through put and get, with and without a place for the result.
+  std::vector<Variant> args = {Variant::Str(Bstr(u"ann"))};
+  EXPECT_EQ(p->Invoke(id(u"User"), DISPATCH_PROPERTYPUT, args, nullptr), S_OK);
+  std::vector<Variant> none;
+  Variant r;
+  EXPECT_EQ(p->Invoke(id(u"user"), DISPATCH_PROPERTYGET, none, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(r.bstrVal.str(), u"ann");
+  args = {Variant::Str(Bstr(u"0"))};
+  EXPECT_EQ(p->Invoke(id(u"FirstRowHeader"), DISPATCH_PROPERTYPUT, args, nullptr), S_OK);
+  EXPECT_EQ(p->Invoke(id(u"FirstRowHeader"), DISPATCH_PROPERTYGET, none, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_BOOL);
+  EXPECT_EQ(r.boolVal, VARIANT_FALSE);
+  EXPECT_EQ(p->Invoke(id(u"RecordCount"), DISPATCH_PROPERTYGET, none, nullptr), S_OK);
+  EXPECT_EQ(p->Invoke(id(u"DatabaseType"), DISPATCH_PROPERTYGET, none, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, dtCsv);
+  EXPECT_EQ(p->Invoke(id(u"xlDatabase"), DISPATCH_PROPERTYGET, none, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_DISPATCH);
+  EXPECT_EQ(r.punkVal, nullptr);
+  // A failed get leaves the result alone.
+  EXPECT_EQ(p->Invoke(id(u"CloseDb"), DISPATCH_METHOD, none, nullptr), S_OK);
+  r = Variant::I4(7);
+  EXPECT_TRUE(FAILED(p->Invoke(id(u"RecordCount"), DISPATCH_PROPERTYGET, none, &r)));
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 7);
+  EXPECT_EQ(p->Invoke(999, DISPATCH_METHOD, none, &r), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(p->Invoke(0, DISPATCH_PROPERTYGET, none, &r), DISP_E_MEMBERNOTFOUND);
+  TakeDescription();
+}
+
 }  // namespace

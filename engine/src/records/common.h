@@ -10,6 +10,7 @@
 #include "engine/src/errors.h"
 #include "engine/src/module.h"
 #include "engine/src/records/transfer.h"
+#include "platform/com/late_binding.h"
 #include "platform/com/stream.h"
 #include "platform/variant/oleaut.h"
 
@@ -61,24 +62,8 @@ struct PersistStreamLoadOnly : Base {
   HRESULT GetSizeMax(uint64_t*) override { return E_NOTIMPL; }
 };
 
-struct DispName {
-  const char16_t* name;
-  DISPID id;
-};
-
-// Looks a member name up (ignoring case) in a table.
-template <size_t N>
-HRESULT FindDispName(const DispName (&table)[N], const std::u16string& name, DISPID* id) {
-  if (!id) return E_POINTER;
-  std::u16string up = kv::variant::CharUpper(name);
-  for (const auto& e : table)
-    if (kv::variant::CharUpper(e.name) == up) {
-      *id = e.id;
-      return S_OK;
-    }
-  *id = DISPID_UNKNOWN;
-  return DISP_E_UNKNOWNNAME;
-}
+using kv::com::DispName;
+using kv::com::FindDispName;
 
 // Ends a Load whose record cannot be read.
 [[noreturn]] inline void RaiseBadRecord() {
