@@ -50,34 +50,203 @@ constexpr DispName kProviderNames[] = {
     {u"xlTrackRange", d::xlTrackRange},
 };
 
-// Argument conversions for Invoke; a failed one ends the call with its
-// HRESULT.
-struct Args {
-  std::vector<Variant>& v;
-  HRESULT hr = S_OK;
-  const Variant& At(size_t i) const { return v[i]; }
-  Bstr Str(size_t i) {
-    if (v[i].vt == VT_BSTR) return v[i].bstrVal;
-    Variant c;
-    HRESULT r = VariantChangeType(&c, v[i], 0, VT_BSTR);
-    if (FAILED(r)) hr = r;
-    return c.bstrVal;
-  }
-  LONG Long(size_t i) {
-    Variant c;
-    HRESULT r = VariantChangeType(&c, v[i], 0, VT_I4);
-    if (FAILED(r)) hr = r;
-    return c.lVal;
-  }
-  VARIANT_BOOL Bool(size_t i) {
-    Variant c;
-    HRESULT r = VariantChangeType(&c, v[i], 0, VT_BOOL);
-    if (FAILED(r)) hr = r;
-    return c.boolVal;
-  }
-};
+using com::DispCall;
+using com::kDispAny;
+using com::kDispPut;
+using P = KvDataProviderImpl;
+constexpr uint8_t kAnyCount = com::kDispAnyCount;
 
-Variant Missing() { return Variant::Error(DISP_E_PARAMNOTFOUND); }
+// Methods answer every kind of call and ignore extra arguments unless they
+// take some; a read-only property answers a put as a get.
+constexpr com::DispMember<P> kProviderMembers[] = {
+    {d::OpenDb, kDispAny, 2, 2,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       LONG t = c.Long(1);
+       return FAILED(c.Status()) ? c.Status() : p.OpenDb(s, t);
+     }},
+    {d::CloseDb, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.CloseDb(); }},
+    {d::OpenRst, kDispAny, 1, 1,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       return FAILED(c.Status()) ? c.Status() : p.OpenRst(s);
+     }},
+    {d::CloseRst, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.CloseRst(); }},
+    {d::MoveFirst, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveFirst(); }},
+    {d::MoveLast, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveLast(); }},
+    {d::MoveNext, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveNext(); }},
+    {d::MovePrev, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MovePrev(); }},
+    {d::AddNew, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.AddNew(); }},
+    {d::Edit, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Edit(); }},
+    {d::Update, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Update(); }},
+    {d::Refresh, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Refresh(); }},
+    {d::csvSaveFile, kDispAny, 0, 1, [](P& p, DispCall& c) { return p.csvSaveFile(c.Optional(0)); }},
+    {d::csvInsertField, kDispAny, 1, 2,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       return FAILED(c.Status()) ? c.Status() : p.csvInsertField(s, c.Optional(1));
+     }},
+    {d::csvDeleteField, kDispAny, 1, 1,
+     [](P& p, DispCall& c) {
+       LONG i = c.Long(0);
+       return FAILED(c.Status()) ? c.Status() : p.csvDeleteField(i);
+     }},
+    {d::csvInsertRecord, kDispAny, 0, 1, [](P& p, DispCall& c) { return p.csvInsertRecord(c.Optional(0)); }},
+    {d::csvDeleteRecord, kDispAny, 1, 1,
+     [](P& p, DispCall& c) {
+       LONG i = c.Long(0);
+       return FAILED(c.Status()) ? c.Status() : p.csvDeleteRecord(i);
+     }},
+    {d::csvRenameField, kDispAny, 2, 2,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       LONG i = c.Long(1);
+       return FAILED(c.Status()) ? c.Status() : p.csvRenameField(s, i);
+     }},
+    {d::User, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_User(s);
+     }},
+    {d::User, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       Bstr b;
+       HRESULT hr = p.get_User(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+    {d::Password, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       Bstr s = c.Str(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_Password(s);
+     }},
+    {d::Password, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       Bstr b;
+       HRESULT hr = p.get_Password(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+    {d::CsvDelimiter, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       LONG v = c.Long(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_CsvDelimiter(static_cast<int16_t>(v));
+     }},
+    {d::CsvDelimiter, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       int16_t v = 0;
+       HRESULT hr = p.get_CsvDelimiter(&v);
+       return c.SetI2(hr, v);
+     }},
+    {d::FirstRowHeader, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = c.Bool(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_FirstRowHeader(v);
+     }},
+    {d::FirstRowHeader, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_FirstRowHeader(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::xlTableAsRange, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = c.Bool(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_xlTableAsRange(v);
+     }},
+    {d::xlTableAsRange, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_xlTableAsRange(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::xlTrackRange, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = c.Bool(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_xlTrackRange(v);
+     }},
+    {d::xlTrackRange, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_xlTrackRange(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::DatabaseName, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       Bstr b;
+       HRESULT hr = p.get_DatabaseName(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+    {d::Source, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       Bstr b;
+       HRESULT hr = p.get_Source(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+    {d::IsDbOpen, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_IsDbOpen(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::IsRstOpen, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_IsRstOpen(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::BOF, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_BOF(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::EOF_, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       VARIANT_BOOL v = VARIANT_FALSE;
+       HRESULT hr = p.get_EOF(&v);
+       return c.SetBool(hr, v);
+     }},
+    {d::Fields, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       IKvFields* f = nullptr;
+       HRESULT hr = p.get_Fields(&f);
+       return c.SetDispatch(hr, f);
+     }},
+    {d::DatabaseType, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       int32_t t = 0;
+       HRESULT hr = p.get_DatabaseType(&t);
+       return c.SetI4(hr, t);
+     }},
+    {d::adoConnection, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       IDispatch* o = nullptr;
+       HRESULT hr = p.get_adoConnection(&o);
+       return c.SetDispatch(hr, o);
+     }},
+    {d::xlDatabase, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       IDispatch* o = nullptr;
+       HRESULT hr = p.get_xlDatabase(&o);
+       return c.SetDispatch(hr, o);
+     }},
+    {d::RecordCount, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       LONG n = 0;
+       HRESULT hr = p.get_RecordCount(&n);
+       return c.SetI4(hr, n);
+     }},
+    {d::AbsolutePosition, kDispPut, 1, 1,
+     [](P& p, DispCall& c) {
+       LONG v = c.Long(0);
+       return FAILED(c.Status()) ? c.Status() : p.put_AbsolutePosition(v);
+     }},
+    {d::AbsolutePosition, kDispAny, 0, kAnyCount,
+     [](P& p, DispCall& c) {
+       LONG v = 0;
+       HRESULT hr = p.get_AbsolutePosition(&v);
+       return c.SetI4(hr, v);
+     }},
+};
 
 }  // namespace
 
@@ -86,167 +255,7 @@ HRESULT KvDataProviderImpl::GetIDsOfNames(const std::u16string& name, DISPID* id
 }
 
 HRESULT KvDataProviderImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& argv, Variant* result) {
-  Variant tmp;
-  Variant* res = result ? result : &tmp;
-  const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
-  Args a{argv};
-  const size_t n = argv.size();
-  auto need = [&](size_t lo, size_t hi) { return n >= lo && n <= hi; };
-  auto str = [&](HRESULT hr, Bstr b) {
-    if (SUCCEEDED(hr)) *res = Variant::Str(std::move(b));
-    return hr;
-  };
-  auto boolean = [&](HRESULT hr, VARIANT_BOOL b) {
-    if (SUCCEEDED(hr)) *res = Variant::Bool(b == VARIANT_TRUE);
-    return hr;
-  };
-  HRESULT hr;
-  switch (id) {
-    case d::OpenDb: {
-      if (!need(2, 2)) return DISP_E_BADPARAMCOUNT;
-      Bstr s = a.Str(0);
-      LONG t = a.Long(1);
-      return FAILED(a.hr) ? a.hr : OpenDb(s, t);
-    }
-    case d::CloseDb: return CloseDb();
-    case d::OpenRst: {
-      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-      Bstr s = a.Str(0);
-      return FAILED(a.hr) ? a.hr : OpenRst(s);
-    }
-    case d::CloseRst: return CloseRst();
-    case d::MoveFirst: return MoveFirst();
-    case d::MoveLast: return MoveLast();
-    case d::MoveNext: return MoveNext();
-    case d::MovePrev: return MovePrev();
-    case d::AddNew: return AddNew();
-    case d::Edit: return Edit();
-    case d::Update: return Update();
-    case d::Refresh: return Refresh();
-    case d::csvSaveFile:
-      if (!need(0, 1)) return DISP_E_BADPARAMCOUNT;
-      return csvSaveFile(n ? a.At(0) : Missing());
-    case d::csvInsertField: {
-      if (!need(1, 2)) return DISP_E_BADPARAMCOUNT;
-      Bstr s = a.Str(0);
-      return FAILED(a.hr) ? a.hr : csvInsertField(s, n > 1 ? a.At(1) : Missing());
-    }
-    case d::csvDeleteField: {
-      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-      LONG i = a.Long(0);
-      return FAILED(a.hr) ? a.hr : csvDeleteField(i);
-    }
-    case d::csvInsertRecord:
-      if (!need(0, 1)) return DISP_E_BADPARAMCOUNT;
-      return csvInsertRecord(n ? a.At(0) : Missing());
-    case d::csvDeleteRecord: {
-      if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-      LONG i = a.Long(0);
-      return FAILED(a.hr) ? a.hr : csvDeleteRecord(i);
-    }
-    case d::csvRenameField: {
-      if (!need(2, 2)) return DISP_E_BADPARAMCOUNT;
-      Bstr s = a.Str(0);
-      LONG i = a.Long(1);
-      return FAILED(a.hr) ? a.hr : csvRenameField(s, i);
-    }
-    case d::User:
-    case d::Password: {
-      if (put) {
-        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-        Bstr s = a.Str(0);
-        if (FAILED(a.hr)) return a.hr;
-        return id == d::User ? put_User(s) : put_Password(s);
-      }
-      Bstr b;
-      hr = id == d::User ? get_User(&b) : get_Password(&b);
-      return str(hr, std::move(b));
-    }
-    case d::CsvDelimiter: {
-      if (put) {
-        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-        LONG v = a.Long(0);
-        return FAILED(a.hr) ? a.hr : put_CsvDelimiter(static_cast<int16_t>(v));
-      }
-      int16_t c;
-      hr = get_CsvDelimiter(&c);
-      if (SUCCEEDED(hr)) *res = Variant::I2(c);
-      return hr;
-    }
-    case d::FirstRowHeader:
-    case d::xlTableAsRange:
-    case d::xlTrackRange: {
-      if (put) {
-        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-        VARIANT_BOOL v = a.Bool(0);
-        if (FAILED(a.hr)) return a.hr;
-        return id == d::FirstRowHeader ? put_FirstRowHeader(v)
-               : id == d::xlTableAsRange ? put_xlTableAsRange(v)
-                                         : put_xlTrackRange(v);
-      }
-      VARIANT_BOOL b;
-      hr = id == d::FirstRowHeader ? get_FirstRowHeader(&b)
-           : id == d::xlTableAsRange ? get_xlTableAsRange(&b)
-                                     : get_xlTrackRange(&b);
-      return boolean(hr, b);
-    }
-    case d::DatabaseName: {
-      Bstr b;
-      hr = get_DatabaseName(&b);  // before the move below reads b
-      return str(hr, std::move(b));
-    }
-    case d::Source: {
-      Bstr b;
-      hr = get_Source(&b);  // before the move below reads b
-      return str(hr, std::move(b));
-    }
-    case d::IsDbOpen:
-    case d::IsRstOpen:
-    case d::BOF:
-    case d::EOF_: {
-      VARIANT_BOOL b = VARIANT_FALSE;
-      hr = id == d::IsDbOpen ? get_IsDbOpen(&b) : id == d::IsRstOpen ? get_IsRstOpen(&b) : id == d::BOF ? get_BOF(&b) : get_EOF(&b);
-      return boolean(hr, b);
-    }
-    case d::Fields: {
-      IKvFields* f = nullptr;
-      hr = get_Fields(&f);
-      if (SUCCEEDED(hr)) *res = Variant::Dispatch(ComPtr<IKvFields>::Adopt(f).get());
-      return hr;
-    }
-    case d::DatabaseType: {
-      int32_t t;
-      hr = get_DatabaseType(&t);
-      if (SUCCEEDED(hr)) *res = Variant::I4(t);
-      return hr;
-    }
-    case d::adoConnection:
-    case d::xlDatabase: {
-      IDispatch* p = nullptr;
-      hr = id == d::adoConnection ? get_adoConnection(&p) : get_xlDatabase(&p);
-      if (SUCCEEDED(hr)) *res = Variant::Dispatch(ComPtr<IDispatch>::Adopt(p).get());
-      return hr;
-    }
-    case d::RecordCount: {
-      LONG c;
-      hr = get_RecordCount(&c);
-      if (SUCCEEDED(hr)) *res = Variant::I4(c);
-      return hr;
-    }
-    case d::AbsolutePosition: {
-      if (put) {
-        if (!need(1, 1)) return DISP_E_BADPARAMCOUNT;
-        LONG v = a.Long(0);
-        return FAILED(a.hr) ? a.hr : put_AbsolutePosition(v);
-      }
-      LONG p = 0;
-      hr = get_AbsolutePosition(&p);
-      if (SUCCEEDED(hr)) *res = Variant::I4(p);
-      return hr;
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  return com::InvokeMember(kProviderMembers, *this, id, flags, argv, result);
 }
 
 }  // namespace kv::engine
