@@ -404,4 +404,70 @@ TEST(KvFields, LateBoundItemAndValue) {
   EXPECT_EQ(r.bstrVal.str(), u"Ann");
 }
 
+// Late-bound calls on a field and on the collection: get against put,
+// argument counts, conversions, unknown identifiers.
+TEST(KvFields, LateBoundCallChecks) {
+  auto f = FieldsWith({{u"Name", VT_BSTR}});
+  Values(f, {u"Ann"});
+  std::vector<Variant> args{S(u"Name")};
+  Variant r;
+  ASSERT_EQ(f->Invoke(dispid::KvFields::Item, DISPATCH_METHOD, args, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_DISPATCH);
+  auto field = ComPtr<IUnknown>(r.punkVal).As<IDispatch>();
+  namespace fd = dispid::KvField;
+  namespace fs = dispid::KvFields;
+  struct Case {
+    IDispatch* target;
+    DISPID id;
+    WORD flags;
+    std::vector<Variant> args;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {field.get(), fd::Value, DISPATCH_PROPERTYPUT, {}, DISP_E_BADPARAMCOUNT},
+      {field.get(), fd::Value, DISPATCH_PROPERTYPUTREF, {}, S_OK},  // answered as a get
+      {field.get(), fd::Name, DISPATCH_PROPERTYPUT, {S(u"x")}, S_OK},  // read-only: answered as a get
+      {field.get(), fd::Type, DISPATCH_PROPERTYPUT, {}, DISP_E_BADPARAMCOUNT},
+      {field.get(), fd::Type, DISPATCH_PROPERTYPUT, {S(u"word")}, DISP_E_TYPEMISMATCH},
+      {field.get(), fd::Text, DISPATCH_PROPERTYPUT, {S(u"x")}, DISP_E_MEMBERNOTFOUND},
+      {field.get(), fd::Text, DISPATCH_METHOD, {}, S_OK},
+      {field.get(), 99, DISPATCH_PROPERTYGET, {}, DISP_E_MEMBERNOTFOUND},
+      {f.get(), fs::Item, DISPATCH_PROPERTYGET, {}, DISP_E_BADPARAMCOUNT},
+      {f.get(), fs::Item, DISPATCH_PROPERTYGET, {S(u"Name"), S(u"Name")}, DISP_E_BADPARAMCOUNT},
+      {f.get(), fs::Item, DISPATCH_PROPERTYPUT, {S(u"Name")}, DISP_E_MEMBERNOTFOUND},
+      {f.get(), fs::Count, DISPATCH_PROPERTYPUT, {Variant::I4(1)}, DISP_E_MEMBERNOTFOUND},
+      {f.get(), fs::Count, DISPATCH_PROPERTYGET, {Variant::I4(1)}, S_OK},  // a get ignores arguments
+      {f.get(), 99, DISPATCH_PROPERTYGET, {}, DISP_E_MEMBERNOTFOUND},
+  };
+  for (const auto& c : cases) {
+    std::vector<Variant> a = c.args;
+    Variant out;
+    EXPECT_EQ(c.target->Invoke(c.id, c.flags, a, &out), c.want) << "id " << c.id << " flags " << c.flags;
+  }
+  // Values through put and get.
+  std::vector<Variant> none;
+  std::vector<Variant> value{S(u"Bob")};
+  EXPECT_EQ(field->Invoke(fd::Value, DISPATCH_PROPERTYPUT, value, nullptr), S_OK);
+  EXPECT_EQ(field->Invoke(fd::Text, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.bstrVal.str(), u"Bob");
+  std::vector<Variant> type{Variant::I4(VT_I4)};
+  EXPECT_EQ(field->Invoke(fd::Type, DISPATCH_PROPERTYPUT, type, nullptr), DISP_E_TYPEMISMATCH);  // "Bob" is no number
+  EXPECT_EQ(field->Invoke(fd::Type, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I2);
+  EXPECT_EQ(r.iVal, VT_BSTR);
+  EXPECT_EQ(field->Invoke(fd::Name, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.bstrVal.str(), u"Name");
+  EXPECT_EQ(f->Invoke(fs::Count, DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 1);
+  EXPECT_EQ(f->Invoke(fs::NewEnum, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_UNKNOWN);
+  EXPECT_NE(r.punkVal, nullptr);
+  r = Variant::I4(7);
+  args = {S(u"Nobody")};
+  EXPECT_EQ(f->Invoke(fs::Item, DISPATCH_PROPERTYGET, args, &r), E_FAIL);
+  EXPECT_EQ(r.vt, VT_I4);  // a failed call leaves the result alone
+  kv::TakeErrorDescription();
+}
+
 }  // namespace

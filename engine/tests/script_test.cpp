@@ -606,4 +606,60 @@ TEST(ScriptObject, LateBoundMembers) {
   EXPECT_EQ(impl->Output(), u"<%ATTACH \"a<%b\" CID \"cid\"%>7");
 }
 
+// Late-bound calls outside the good path: the kinds of call each member
+// answers, argument counts, the fields' shortcut.
+TEST(ScriptObject, LateBoundCallChecks) {
+  ComPtr<IKvScriptObject> obj;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvScriptObject, &obj), S_OK);
+  namespace so = dispid::KvScriptObject;
+  const Variant a = Variant::Str(std::u16string(u"a"));
+  struct Case {
+    DISPID id;
+    WORD flags;
+    std::vector<Variant> args;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {so::Fields, DISPATCH_PROPERTYPUT, {a}, DISP_E_MEMBERNOTFOUND},
+      {so::Fields, DISPATCH_PROPERTYGET, {a}, DISP_E_PARAMNOTFOUND},  // no fields to read from
+      {so::write, DISPATCH_PROPERTYGET, {a}, DISP_E_MEMBERNOTFOUND},
+      {so::write, DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {so::write, DISPATCH_METHOD, {a, a}, DISP_E_BADPARAMCOUNT},
+      {so::write, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, {a}, S_OK},
+      {so::write, DISPATCH_METHOD, {Variant::Dispatch(nullptr)}, DISP_E_TYPEMISMATCH},
+      {so::attachFile, DISPATCH_METHOD, {}, DISP_E_BADPARAMCOUNT},
+      {so::attachFile, DISPATCH_METHOD, {a, a, a}, DISP_E_BADPARAMCOUNT},
+      {so::attachFile, DISPATCH_PROPERTYPUT, {a}, DISP_E_MEMBERNOTFOUND},
+      {so::attachFile, DISPATCH_METHOD, {Variant::Dispatch(nullptr)}, DISP_E_TYPEMISMATCH},
+      {so::attachFile, DISPATCH_METHOD, {a}, S_OK},
+      {so::skip, DISPATCH_METHOD, {a}, DISP_E_BADPARAMCOUNT},
+      {99, DISPATCH_METHOD, {}, DISP_E_MEMBERNOTFOUND},
+  };
+  for (const auto& c : cases) {
+    std::vector<Variant> args = c.args;
+    Variant r;
+    EXPECT_EQ(obj->Invoke(c.id, c.flags, args, &r), c.want) << "id " << c.id << " flags " << c.flags;
+  }
+  auto* impl = static_cast<KvScriptObjectImpl*>(obj.get());
+  EXPECT_EQ(impl->Output(), u"a<%ATTACH \"a\"%>");
+  std::vector<Variant> none;
+  Variant r = Variant::I4(7);
+  EXPECT_EQ(obj->Invoke(so::Fields, DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_DISPATCH);
+  EXPECT_EQ(r.punkVal, nullptr);
+  // With fields, Fields("Name") reads the field through the collection.
+  auto data = MakeMemoryProvider({{u"Name", VT_BSTR}}, {{u"Ann"}});
+  ComPtr<IKvFields> fields;
+  ASSERT_EQ(data->get_Fields(fields.ReleaseAndGetAddressOf()), S_OK);
+  impl->SetFields(fields.get());
+  std::vector<Variant> name{Variant::Str(std::u16string(u"name"))};
+  EXPECT_EQ(obj->Invoke(so::Fields, DISPATCH_PROPERTYGET, name, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_DISPATCH);
+  EXPECT_NE(r.punkVal, nullptr);
+  EXPECT_EQ(obj->Invoke(so::Fields, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_DISPATCH);
+  EXPECT_EQ(r.punkVal, fields.get());
+  EXPECT_EQ(obj->Invoke(so::skip, DISPATCH_METHOD, none, nullptr), S_OK);
+}
+
 }  // namespace
