@@ -16,8 +16,6 @@ constexpr DispName kFieldsNames[] = {
     {u"Count", dispid::KvFields::Count},
 };
 
-bool IsGet(WORD flags) { return flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD); }
-
 HRESULT NoRecord() {
   return EngineMethod([] { RaiseEngineError(E_FAIL, msg::DpNoCurrentRecord); });
 }
@@ -176,46 +174,49 @@ HRESULT KvFieldImpl::InitNew() {
 
 HRESULT KvFieldImpl::GetIDsOfNames(const std::u16string& name, DISPID* id) { return FindDispName(kFieldNames, name, id); }
 
+namespace {
+
+using com::DispCall;
+using com::kDispAny;
+using com::kDispGet;
+constexpr uint8_t kAnyCount = com::kDispAnyCount;
+
+// A put's value is its last argument; a read-only property answers a put as
+// a get.
+constexpr com::DispMember<KvFieldImpl> kFieldMembers[] = {
+    {dispid::KvField::Value, DISPATCH_PROPERTYPUT, 1, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) { return f.put_Value(c.At(c.Count() - 1)); }},
+    {dispid::KvField::Value, kDispAny, 0, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) { return f.get_Value(&c.Result()); }},
+    {dispid::KvField::Name, kDispAny, 0, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) {
+       Bstr b;
+       HRESULT hr = f.get_Name(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+    {dispid::KvField::Type, DISPATCH_PROPERTYPUT, 1, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) {
+       LONG t = c.Long(c.Count() - 1);
+       return FAILED(c.Status()) ? c.Status() : f.put_Type(static_cast<VARTYPE>(t));
+     }},
+    {dispid::KvField::Type, kDispAny, 0, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) {
+       VARTYPE t = 0;
+       HRESULT hr = f.get_Type(&t);
+       return c.SetI2(hr, static_cast<int16_t>(t));
+     }},
+    {dispid::KvField::Text, kDispGet, 0, kAnyCount,
+     [](KvFieldImpl& f, DispCall& c) {
+       Bstr b;
+       HRESULT hr = f.get_Text(&b);
+       return c.SetStr(hr, std::move(b));
+     }},
+};
+
+}  // namespace
+
 HRESULT KvFieldImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& args, Variant* result) {
-  Variant tmp;
-  Variant* res = result ? result : &tmp;
-  HRESULT hr;
-  switch (id) {
-    case dispid::KvField::Value:
-      if (flags & DISPATCH_PROPERTYPUT) {
-        if (args.empty()) return DISP_E_BADPARAMCOUNT;
-        return put_Value(args.back());
-      }
-      return get_Value(res);
-    case dispid::KvField::Name: {
-      Bstr b;
-      hr = get_Name(&b);
-      if (SUCCEEDED(hr)) *res = Variant::Str(std::move(b));
-      return hr;
-    }
-    case dispid::KvField::Type: {
-      if (flags & DISPATCH_PROPERTYPUT) {
-        if (args.empty()) return DISP_E_BADPARAMCOUNT;
-        Variant t;
-        hr = VariantChangeType(&t, args.back(), 0, VT_I4);
-        if (FAILED(hr)) return hr;
-        return put_Type(static_cast<VARTYPE>(t.lVal));
-      }
-      VARTYPE t;
-      hr = get_Type(&t);
-      if (SUCCEEDED(hr)) *res = Variant::I2(static_cast<int16_t>(t));
-      return hr;
-    }
-    case dispid::KvField::Text: {
-      if (!IsGet(flags)) return DISP_E_MEMBERNOTFOUND;
-      Bstr b;
-      hr = get_Text(&b);
-      if (SUCCEEDED(hr)) *res = Variant::Str(std::move(b));
-      return hr;
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  return com::InvokeMember(kFieldMembers, *this, id, flags, args, result);
 }
 
 // ---- KvFields ---------------------------------------------------------
@@ -373,34 +374,34 @@ HRESULT KvFieldsImpl::GetIDsOfNames(const std::u16string& name, DISPID* id) {
   return FindDispName(kFieldsNames, name, id);
 }
 
+namespace {
+
+// The collection answers gets (and calls) only.
+constexpr com::DispMember<KvFieldsImpl> kFieldsMembers[] = {
+    {dispid::KvFields::NewEnum, kDispGet, 0, kAnyCount,
+     [](KvFieldsImpl& f, DispCall& c) {
+       IUnknown* e = nullptr;
+       HRESULT hr = f.get__NewEnum(&e);
+       return c.SetUnknown(hr, e);
+     }},
+    {dispid::KvFields::Item, kDispGet, 1, 1,
+     [](KvFieldsImpl& f, DispCall& c) {
+       IKvField* item = nullptr;
+       HRESULT hr = f.get_Item(c.At(0), &item);
+       return c.SetDispatch(hr, item);
+     }},
+    {dispid::KvFields::Count, kDispGet, 0, kAnyCount,
+     [](KvFieldsImpl& f, DispCall& c) {
+       LONG n = 0;
+       HRESULT hr = f.get_Count(&n);
+       return c.SetI4(hr, n);
+     }},
+};
+
+}  // namespace
+
 HRESULT KvFieldsImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& args, Variant* result) {
-  Variant tmp;
-  Variant* res = result ? result : &tmp;
-  if (!IsGet(flags)) return DISP_E_MEMBERNOTFOUND;
-  HRESULT hr;
-  switch (id) {
-    case dispid::KvFields::NewEnum: {
-      IUnknown* e = nullptr;
-      hr = get__NewEnum(&e);
-      if (SUCCEEDED(hr)) *res = Variant::Unknown(ComPtr<IUnknown>::Adopt(e).get());
-      return hr;
-    }
-    case dispid::KvFields::Item: {
-      if (args.size() != 1) return DISP_E_BADPARAMCOUNT;
-      IKvField* f = nullptr;
-      hr = get_Item(args[0], &f);
-      if (SUCCEEDED(hr)) *res = Variant::Dispatch(ComPtr<IKvField>::Adopt(f).get());
-      return hr;
-    }
-    case dispid::KvFields::Count: {
-      LONG n;
-      hr = get_Count(&n);
-      if (SUCCEEDED(hr)) *res = Variant::I4(n);
-      return hr;
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  return com::InvokeMember(kFieldsMembers, *this, id, flags, args, result);
 }
 
 }  // namespace kv::engine

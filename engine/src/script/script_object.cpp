@@ -77,54 +77,54 @@ void AppendInertText(std::u16string* out, std::u16string_view text) {
   }
 }
 
+namespace {
+
+using com::DispCall;
+using S = KvScriptObjectImpl;
+
+// The methods answer calls only, so that the script bridge hands them out as
+// functions; Fields answers gets and calls.
+constexpr com::DispMember<S> kMembers[] = {
+    {dispid::KvScriptObject::Fields, com::kDispGet, 0, com::kDispAnyCount,
+     [](S& self, DispCall& c) {
+       IKvFields* f = nullptr;
+       HRESULT hr = self.get_Fields(&f);
+       if (FAILED(hr)) return hr;
+       auto fields = ComPtr<IKvFields>::Adopt(f);
+       if (!fields) {
+         if (c.Count()) return DISP_E_PARAMNOTFOUND;
+         c.Result() = Variant::Dispatch(nullptr);
+         return S_OK;
+       }
+       // Fields("Name") reads through the collection's default member.
+       if (c.Count())
+         return fields->Invoke(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, c.Args(), &c.Result());
+       c.Result() = Variant::Dispatch(fields.get());
+       return S_OK;
+     }},
+    {dispid::KvScriptObject::write, DISPATCH_METHOD, 1, 1,
+     [](S& self, DispCall& c) {
+       Variant text;
+       HRESULT hr = ToText(c.At(0), &text);
+       return FAILED(hr) ? hr : self.write(text.bstrVal);
+     }},
+    {dispid::KvScriptObject::attachFile, DISPATCH_METHOD, 1, 2,
+     [](S& self, DispCall& c) {
+       Variant file;
+       HRESULT hr = ToText(c.At(0), &file);
+       return FAILED(hr) ? hr : self.attachFile(file.bstrVal, c.Optional(1));
+     }},
+    {dispid::KvScriptObject::skip, DISPATCH_METHOD, 0, 0, [](S& self, DispCall&) { return self.skip(); }},
+};
+
+}  // namespace
+
 HRESULT KvScriptObjectImpl::GetIDsOfNames(const std::u16string& name, DISPID* id) {
   return FindDispName(kNames, name, id);
 }
 
 HRESULT KvScriptObjectImpl::Invoke(DISPID id, WORD flags, std::vector<Variant>& args, Variant* result) {
-  Variant tmp;
-  Variant* res = result ? result : &tmp;
-  const bool call = flags & DISPATCH_METHOD;
-  switch (id) {
-    case dispid::KvScriptObject::Fields: {
-      if (!(flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD))) return DISP_E_MEMBERNOTFOUND;
-      IKvFields* f = nullptr;
-      HRESULT hr = get_Fields(&f);
-      if (FAILED(hr)) return hr;
-      auto fields = ComPtr<IKvFields>::Adopt(f);
-      if (!fields) {
-        if (!args.empty()) return DISP_E_PARAMNOTFOUND;
-        *res = Variant::Dispatch(nullptr);
-        return S_OK;
-      }
-      // Fields("Name") reads through the collection's default member.
-      if (!args.empty()) return fields->Invoke(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args, res);
-      *res = Variant::Dispatch(fields.get());
-      return S_OK;
-    }
-    case dispid::KvScriptObject::write: {
-      if (!call) return DISP_E_MEMBERNOTFOUND;
-      if (args.size() != 1) return DISP_E_BADPARAMCOUNT;
-      Variant text;
-      HRESULT hr = ToText(args[0], &text);
-      if (FAILED(hr)) return hr;
-      return write(text.bstrVal);
-    }
-    case dispid::KvScriptObject::attachFile: {
-      if (!call) return DISP_E_MEMBERNOTFOUND;
-      if (args.empty() || args.size() > 2) return DISP_E_BADPARAMCOUNT;
-      Variant file;
-      HRESULT hr = ToText(args[0], &file);
-      if (FAILED(hr)) return hr;
-      return attachFile(file.bstrVal, args.size() > 1 ? args[1] : Variant::Error(DISP_E_PARAMNOTFOUND));
-    }
-    case dispid::KvScriptObject::skip:
-      if (!call) return DISP_E_MEMBERNOTFOUND;
-      if (!args.empty()) return DISP_E_BADPARAMCOUNT;
-      return skip();
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  return com::InvokeMember(kMembers, *this, id, flags, args, result);
 }
 
 HRESULT KvScriptObjectImpl::get_Fields(IKvFields** out) {
