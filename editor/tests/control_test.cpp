@@ -171,6 +171,86 @@ TEST_F(Control, LateBindingByNameAndId) {
   EXPECT_EQ(d->Invoke(id::Undo, DISPATCH_METHOD, two, nullptr), DISP_E_BADPARAMCOUNT);
 }
 
+// Late-bound calls outside the good path: the strict argument types, get
+// against put, argument counts, read-only properties.
+TEST_F(Control, LateBoundCallChecks) {
+  ComPtr<IDispatch> d = edit.As<IDispatch>();
+  ASSERT_TRUE(d);
+  const Variant text = Variant::Str(std::u16string(u"1"));
+  const Variant one = Variant::I4(1);
+  constexpr WORD kGet = DISPATCH_PROPERTYGET, kPut = DISPATCH_PROPERTYPUT, kCall = DISPATCH_METHOD;
+  struct Case {
+    DISPID id;
+    WORD flags;
+    std::vector<Variant> args;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {id::BackColor, kPut, {}, DISP_E_BADPARAMCOUNT},
+      {id::BackColor, kPut, {one, one}, DISP_E_BADPARAMCOUNT},
+      {id::BackColor, kGet, {one}, DISP_E_BADPARAMCOUNT},
+      {id::BackColor, 0, {}, DISP_E_BADPARAMCOUNT},
+      {id::BackColor, kPut | kGet, {}, S_OK},  // no value: a get
+      {id::BackColor, kPut, {Variant::R8(2.0)}, S_OK},
+      {id::BackColor, kPut, {text}, DISP_E_TYPEMISMATCH},  // numbers only, no text conversion
+      {id::Enabled, kPut, {Variant::Bool(true)}, S_OK},
+      {id::Enabled, kPut, {text}, DISP_E_TYPEMISMATCH},
+      {id::CanUndo, kPut | kGet, {}, S_OK},
+      {id::CanUndo, kPut | kGet, {one}, DISP_E_MEMBERNOTFOUND},
+      {id::CanUndo, kGet, {one}, DISP_E_BADPARAMCOUNT},
+      {id::CanUndo, 0, {}, DISP_E_BADPARAMCOUNT},
+      {id::Keywords, kPut, {one}, DISP_E_TYPEMISMATCH},
+      {id::Keywords, DISPATCH_PROPERTYPUTREF, {text}, S_OK},
+      {id::Keywords, kCall, {}, S_OK},
+      {id::Font, kPut, {one}, DISP_E_TYPEMISMATCH},
+      {id::Font, kPut, {Variant::Dispatch(nullptr)}, DISP_E_TYPEMISMATCH},
+      {id::Font, kPut, {}, DISP_E_BADPARAMCOUNT},
+      {id::Window, kPut, {one}, DISP_E_BADPARAMCOUNT},
+      {id::Window, kGet, {}, S_OK},
+      {id::ClearUndoBuffer, kPut, {}, S_OK},  // methods answer whatever the kind of call
+      {id::ClearUndoBuffer, kCall, {one}, DISP_E_BADPARAMCOUNT},
+      {id::ReplaceSel, kCall, {}, DISP_E_BADPARAMCOUNT},
+      {id::ReplaceSel, kCall, {one}, DISP_E_TYPEMISMATCH},
+      {id::ReplaceSel, kCall, {Variant::Str(std::u16string(u"abc"))}, S_OK},
+      {id::SetSel, kCall, {one}, DISP_E_BADPARAMCOUNT},
+      {id::SetSel, kCall, {text, one}, DISP_E_TYPEMISMATCH},
+      {id::SetSel, kCall, {one, text}, DISP_E_TYPEMISMATCH},
+      {id::SetSel, kCall, {one, Variant::I4(2)}, S_OK},
+      {id::ExecuteCmd, kCall, {}, DISP_E_BADPARAMCOUNT},
+      {id::ExecuteCmd, kCall, {text}, DISP_E_TYPEMISMATCH},
+      {id::GetCaretPos, kCall, {one}, DISP_E_BADPARAMCOUNT},
+      {id::GetSel, kCall, {one, one, one}, DISP_E_BADPARAMCOUNT},
+  };
+  for (const auto& c : cases) {
+    std::vector<Variant> args = c.args;
+    Variant r;
+    EXPECT_EQ(d->Invoke(c.id, c.flags, args, &r), c.want) << "id " << c.id << " flags " << c.flags;
+  }
+  // Results: a get's value, GetSel's bounds written back into its arguments.
+  std::vector<Variant> none;
+  Variant r;
+  EXPECT_EQ(d->Invoke(id::BackColor, kGet, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 2);
+  EXPECT_EQ(d->Invoke(id::Keywords, kGet, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(r.bstrVal.str(), u"1");
+  ComPtr<IFontDisp> font;
+  EXPECT_EQ(edit->get_Font(font.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(d->Invoke(id::Font, kGet, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_DISPATCH);
+  EXPECT_EQ(r.punkVal.get(), static_cast<IUnknown*>(font.get()));
+  LONG from = -1, to = -1;
+  EXPECT_EQ(edit->GetSel(&from, &to), S_OK);
+  std::vector<Variant> sel{Variant(), Variant()};
+  EXPECT_EQ(d->Invoke(id::GetSel, kCall, sel, nullptr), S_OK);
+  ASSERT_EQ(sel[0].vt, VT_I4);
+  ASSERT_EQ(sel[1].vt, VT_I4);
+  EXPECT_EQ(sel[0].lVal, from);
+  EXPECT_EQ(sel[1].lVal, to);
+  EXPECT_EQ(d->Invoke(id::Window, kGet, none, nullptr), S_OK);
+}
+
 TEST_F(Control, ColorsRoundTripThroughTheSettingsStore) {
   ASSERT_EQ(edit->put_RegistryPath(Bstr(u"Software\\Korvo Software\\Editor Test")), S_OK);
   edit->put_BackColor(0x010203);

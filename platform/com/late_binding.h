@@ -38,8 +38,10 @@ HRESULT FindDispName(const DispName (&table)[N], const std::u16string& name, DIS
 // One call's arguments (in call order) and its result.
 class DispCall {
  public:
-  DispCall(std::vector<Variant>& args, Variant* result) : args_(args), result_(result ? result : &spare_) {}
+  DispCall(WORD flags, std::vector<Variant>& args, Variant* result)
+      : flags_(flags), args_(args), result_(result ? result : &spare_) {}
 
+  WORD Flags() const { return flags_; }
   size_t Count() const { return args_.size(); }
   std::vector<Variant>& Args() { return args_; }
   const Variant& At(size_t i) const { return args_[i]; }
@@ -89,6 +91,7 @@ class DispCall {
     return c;
   }
 
+  WORD flags_;
   std::vector<Variant>& args_;
   Variant spare_;
   Variant* result_;
@@ -113,20 +116,34 @@ struct DispMember {
   HRESULT (*handler)(T& self, DispCall& call);
 };
 
-// Calls the first member of `table` with identifier `id` that serves
-// `flags`: DISP_E_BADPARAMCOUNT when the argument count is outside its
-// range, DISP_E_MEMBERNOTFOUND when no member serves the call.
+// How InvokeMember picks a member among those with the called identifier.
+enum class DispMatch {
+  // The first that serves the call's kind decides: a wrong argument count is
+  // DISP_E_BADPARAMCOUNT.
+  kFirstServing,
+  // The first that serves the call's kind with that many arguments; when
+  // none fits, DISP_E_BADPARAMCOUNT for a known identifier.
+  kFirstFitting,
+};
+
+// Calls the member of `table` that `match` picks for identifier `id` and
+// `flags`; DISP_E_MEMBERNOTFOUND when none serves the call.
 template <class T, size_t N>
 HRESULT InvokeMember(const DispMember<T> (&table)[N], T& self, DISPID id, WORD flags, std::vector<Variant>& args,
-                     Variant* result) {
+                     Variant* result, DispMatch match = DispMatch::kFirstServing) {
+  bool known = false;
   for (const auto& m : table) {
-    if (m.id != id || (m.serves != kDispAny && !(m.serves & flags))) continue;
-    if (args.size() < m.minArgs || (m.maxArgs != kDispAnyCount && args.size() > m.maxArgs))
-      return DISP_E_BADPARAMCOUNT;
-    DispCall call(args, result);
+    if (m.id != id) continue;
+    known = true;
+    if (m.serves != kDispAny && !(m.serves & flags)) continue;
+    if (args.size() < m.minArgs || (m.maxArgs != kDispAnyCount && args.size() > m.maxArgs)) {
+      if (match == DispMatch::kFirstServing) return DISP_E_BADPARAMCOUNT;
+      continue;
+    }
+    DispCall call(flags, args, result);
     return m.handler(self, call);
   }
-  return DISP_E_MEMBERNOTFOUND;
+  return known && match == DispMatch::kFirstFitting ? DISP_E_BADPARAMCOUNT : DISP_E_MEMBERNOTFOUND;
 }
 
 }  // namespace kv::com
