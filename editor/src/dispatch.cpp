@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "editor/src/text_edit.h"
+#include "platform/com/late_binding.h"
 
 namespace kv::edit {
 
@@ -91,6 +92,9 @@ bool ToI4(const Variant& v, int32_t* out) {
   }
 }
 
+using com::DispCall;
+using com::DispMember;
+using T = TextEditControl;
 using BoolGet = HRESULT (IKvTextEdit::*)(VARIANT_BOOL*);
 using BoolPut = HRESULT (IKvTextEdit::*)(VARIANT_BOOL);
 using ColorGet = HRESULT (IKvTextEdit::*)(OLE_COLOR*);
@@ -98,26 +102,131 @@ using ColorPut = HRESULT (IKvTextEdit::*)(OLE_COLOR);
 using TextGet = HRESULT (IKvTextEdit::*)(Bstr*);
 using TextPut = HRESULT (IKvTextEdit::*)(const Bstr&);
 
-struct ColorProp { DISPID id; ColorGet get; ColorPut put; };
-struct BoolProp { DISPID id; BoolGet get; BoolPut put; };
-struct TextProp { DISPID id; TextGet get; TextPut put; };
+constexpr uint8_t kPut = com::kDispPut;
+constexpr uint8_t kGet = com::kDispGet;
+constexpr uint8_t kAny = com::kDispAny;
 
-#define KV_C(N) {id::N, &IKvTextEdit::get_##N, &IKvTextEdit::put_##N}
-constexpr ColorProp kColors[] = {
-    KV_C(BackColor), KV_C(ForeColor), KV_C(KeywordBackColor), KV_C(KeywordForeColor), KV_C(OperatorBackColor),
-    KV_C(OperatorForeColor), KV_C(ScopeKeywordBackColor), KV_C(ScopeKeywordForeColor), KV_C(CommentBackColor),
-    KV_C(CommentForeColor), KV_C(StringBackColor), KV_C(StringForeColor), KV_C(NumberBackColor),
-    KV_C(NumberForeColor), KV_C(AttributeBackColor), KV_C(AttributeForeColor)};
-constexpr BoolProp kBools[] = {
-    KV_C(Enabled), KV_C(ScopeParsing), KV_C(CaseSensitive), KV_C(EnableAutoWrapping), KV_C(OvertypeEnabled),
-    KV_C(HandleTab), {id::CanCopy, &IKvTextEdit::get_CanCopy, nullptr}, {id::CanCut, &IKvTextEdit::get_CanCut, nullptr},
-    {id::CanPaste, &IKvTextEdit::get_CanPaste, nullptr}, {id::CanRedo, &IKvTextEdit::get_CanRedo, nullptr},
-    {id::CanUndo, &IKvTextEdit::get_CanUndo, nullptr}};
-constexpr TextProp kTexts[] = {
-    KV_C(Text), KV_C(ScopeKeywords1), KV_C(ScopeKeywords2), KV_C(Keywords), KV_C(Operators), KV_C(Comments),
-    KV_C(StringDelims), KV_C(AttributeKeywords1), KV_C(AttributeKeywords2), KV_C(SingleLineComments),
-    KV_C(RegistryPath)};
-#undef KV_C
+// Property handlers. Numbers and flags take any numeric argument, texts only
+// a text; a get's value is handed back even when the get failed.
+template <ColorPut Put>
+HRESULT PutColor(T& self, DispCall& c) {
+  int32_t v = 0;
+  if (!ToI4(c.At(0), &v)) return DISP_E_TYPEMISMATCH;
+  return (static_cast<IKvTextEdit&>(self).*Put)(static_cast<OLE_COLOR>(v));
+}
+template <ColorGet Get>
+HRESULT GetColor(T& self, DispCall& c) {
+  OLE_COLOR v = 0;
+  HRESULT hr = (static_cast<IKvTextEdit&>(self).*Get)(&v);
+  c.Result() = Variant::I4(static_cast<int32_t>(v));
+  return hr;
+}
+template <BoolPut Put>
+HRESULT PutBool(T& self, DispCall& c) {
+  int32_t v = 0;
+  if (!ToI4(c.At(0), &v)) return DISP_E_TYPEMISMATCH;
+  return (static_cast<IKvTextEdit&>(self).*Put)(v ? VARIANT_TRUE : VARIANT_FALSE);
+}
+template <BoolGet Get>
+HRESULT GetBool(T& self, DispCall& c) {
+  VARIANT_BOOL v = 0;
+  HRESULT hr = (static_cast<IKvTextEdit&>(self).*Get)(&v);
+  c.Result() = Variant::Bool(v != 0);
+  return hr;
+}
+template <TextPut Put>
+HRESULT PutText(T& self, DispCall& c) {
+  if (c.At(0).vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+  return (static_cast<IKvTextEdit&>(self).*Put)(c.At(0).bstrVal);
+}
+template <TextGet Get>
+HRESULT GetText(T& self, DispCall& c) {
+  Bstr v;
+  HRESULT hr = (static_cast<IKvTextEdit&>(self).*Get)(&v);
+  c.Result() = Variant::Str(std::move(v));
+  return hr;
+}
+HRESULT ReadOnly(T&, DispCall&) { return DISP_E_MEMBERNOTFOUND; }
+
+HRESULT PutFont(T& self, DispCall& c) {
+  const Variant& v = c.At(0);
+  if (v.vt != VT_DISPATCH && v.vt != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
+  ComPtr<IFontDisp> f;
+  if (!v.punkVal || FAILED(v.punkVal.As(&f))) return DISP_E_TYPEMISMATCH;
+  return (c.Flags() & DISPATCH_PROPERTYPUTREF) ? self.putref_Font(f.get()) : self.put_Font(f.get());
+}
+HRESULT GetFont(T& self, DispCall& c) {
+  ComPtr<IFontDisp> f;
+  HRESULT hr = self.get_Font(f.ReleaseAndGetAddressOf());
+  c.Result() = Variant::Dispatch(f.get());
+  return hr;
+}
+HRESULT GetWindow(T& self, DispCall& c) {
+  LONG v = 0;
+  HRESULT hr = self.get_Window(&v);
+  c.Result() = Variant::I4(v);
+  return hr;
+}
+
+// GetSel and GetCaretPos write their two results back into the arguments.
+template <HRESULT (IKvTextEdit::*Get)(LONG*, LONG*)>
+HRESULT GetPair(T& self, DispCall& c) {
+  LONG a = 0, b = 0;
+  HRESULT hr = (static_cast<IKvTextEdit&>(self).*Get)(&a, &b);
+  c.Args()[0] = Variant::I4(a);
+  c.Args()[1] = Variant::I4(b);
+  return hr;
+}
+
+// A property takes one argument to put and none to get; a read-only one
+// refuses a put whatever its arguments. Methods answer every kind of call.
+#define KV_COLOR(N) {id::N, kPut, 1, 1, &PutColor<&IKvTextEdit::put_##N>}, {id::N, kGet, 0, 0, &GetColor<&IKvTextEdit::get_##N>}
+#define KV_BOOL(N) {id::N, kPut, 1, 1, &PutBool<&IKvTextEdit::put_##N>}, {id::N, kGet, 0, 0, &GetBool<&IKvTextEdit::get_##N>}
+#define KV_FLAG(N) {id::N, kGet, 0, 0, &GetBool<&IKvTextEdit::get_##N>}, {id::N, kPut, 0, com::kDispAnyCount, &ReadOnly}
+#define KV_TEXT(N) {id::N, kPut, 1, 1, &PutText<&IKvTextEdit::put_##N>}, {id::N, kGet, 0, 0, &GetText<&IKvTextEdit::get_##N>}
+#define KV_CALL(N) {id::N, kAny, 0, 0, [](T& self, DispCall&) { return self.N(); }}
+constexpr DispMember<T> kMembers[] = {
+    KV_COLOR(BackColor), KV_COLOR(ForeColor), KV_COLOR(KeywordBackColor), KV_COLOR(KeywordForeColor),
+    KV_COLOR(OperatorBackColor), KV_COLOR(OperatorForeColor), KV_COLOR(ScopeKeywordBackColor),
+    KV_COLOR(ScopeKeywordForeColor), KV_COLOR(CommentBackColor), KV_COLOR(CommentForeColor),
+    KV_COLOR(StringBackColor), KV_COLOR(StringForeColor), KV_COLOR(NumberBackColor), KV_COLOR(NumberForeColor),
+    KV_COLOR(AttributeBackColor), KV_COLOR(AttributeForeColor),
+    KV_BOOL(Enabled), KV_BOOL(ScopeParsing), KV_BOOL(CaseSensitive), KV_BOOL(EnableAutoWrapping),
+    KV_BOOL(OvertypeEnabled), KV_BOOL(HandleTab),
+    KV_FLAG(CanCopy), KV_FLAG(CanCut), KV_FLAG(CanPaste), KV_FLAG(CanRedo), KV_FLAG(CanUndo),
+    KV_TEXT(Text), KV_TEXT(ScopeKeywords1), KV_TEXT(ScopeKeywords2), KV_TEXT(Keywords), KV_TEXT(Operators),
+    KV_TEXT(Comments), KV_TEXT(StringDelims), KV_TEXT(AttributeKeywords1), KV_TEXT(AttributeKeywords2),
+    KV_TEXT(SingleLineComments), KV_TEXT(RegistryPath),
+    {id::Font, kPut, 1, 1, &PutFont},
+    {id::Font, kGet, 0, 0, &GetFont},
+    {id::Window, kGet, 0, 0, &GetWindow},
+    KV_CALL(Copy), KV_CALL(Cut), KV_CALL(Paste), KV_CALL(Redo), KV_CALL(Undo), KV_CALL(DeleteSel),
+    KV_CALL(LoadSettings), KV_CALL(SaveSettings), KV_CALL(ClearUndoBuffer),
+    {id::ReplaceSel, kAny, 1, 1,
+     [](T& self, DispCall& c) {
+       if (c.At(0).vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+       return self.ReplaceSel(c.At(0).bstrVal);
+     }},
+    {id::SetSel, kAny, 2, 2,
+     [](T& self, DispCall& c) {
+       int32_t a = 0, b = 0;
+       if (!ToI4(c.At(0), &a) || !ToI4(c.At(1), &b)) return DISP_E_TYPEMISMATCH;
+       return self.SetSel(a, b);
+     }},
+    {id::ExecuteCmd, kAny, 1, 1,
+     [](T& self, DispCall& c) {
+       int32_t cmd = 0;
+       if (!ToI4(c.At(0), &cmd)) return DISP_E_TYPEMISMATCH;
+       return self.ExecuteCmd(static_cast<ExecuteCmdEnum>(cmd));
+     }},
+    {id::GetSel, kAny, 2, 2, &GetPair<&IKvTextEdit::GetSel>},
+    {id::GetCaretPos, kAny, 2, 2, &GetPair<&IKvTextEdit::GetCaretPos>},
+};
+#undef KV_COLOR
+#undef KV_BOOL
+#undef KV_FLAG
+#undef KV_TEXT
+#undef KV_CALL
 
 }  // namespace
 
@@ -130,116 +239,7 @@ HRESULT TextEditControl::GetIDsOfNames(const std::u16string& name, DISPID* dispi
 }
 
 HRESULT TextEditControl::Invoke(DISPID dispid, WORD flags, std::vector<Variant>& args, Variant* result) {
-  const bool get = (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) != 0;
-  const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-  IKvTextEdit* self = this;
-  auto want = [&](size_t n) { return args.size() == n; };
-
-  for (const auto& p : kColors) {
-    if (p.id != dispid) continue;
-    if (put && want(1)) {
-      int32_t v = 0;
-      if (!ToI4(args[0], &v)) return DISP_E_TYPEMISMATCH;
-      return (self->*p.put)(static_cast<OLE_COLOR>(v));
-    }
-    if (get && want(0)) {
-      OLE_COLOR v = 0;
-      HRESULT hr = (self->*p.get)(&v);
-      if (result) *result = Variant::I4(static_cast<int32_t>(v));
-      return hr;
-    }
-    return DISP_E_BADPARAMCOUNT;
-  }
-  for (const auto& p : kBools) {
-    if (p.id != dispid) continue;
-    if (put && p.put && want(1)) {
-      int32_t v = 0;
-      if (!ToI4(args[0], &v)) return DISP_E_TYPEMISMATCH;
-      return (self->*p.put)(v ? VARIANT_TRUE : VARIANT_FALSE);
-    }
-    if (get && want(0)) {
-      VARIANT_BOOL v = 0;
-      HRESULT hr = (self->*p.get)(&v);
-      if (result) *result = Variant::Bool(v != 0);
-      return hr;
-    }
-    return put ? DISP_E_MEMBERNOTFOUND : DISP_E_BADPARAMCOUNT;
-  }
-  for (const auto& p : kTexts) {
-    if (p.id != dispid) continue;
-    if (put && want(1)) {
-      if (args[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
-      return (self->*p.put)(args[0].bstrVal);
-    }
-    if (get && want(0)) {
-      Bstr v;
-      HRESULT hr = (self->*p.get)(&v);
-      if (result) *result = Variant::Str(std::move(v));
-      return hr;
-    }
-    return DISP_E_BADPARAMCOUNT;
-  }
-
-  switch (dispid) {
-    case id::Font: {
-      if (put && want(1)) {
-        if (args[0].vt != VT_DISPATCH && args[0].vt != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
-        ComPtr<IFontDisp> f;
-        if (!args[0].punkVal || FAILED(args[0].punkVal.As(&f))) return DISP_E_TYPEMISMATCH;
-        return (flags & DISPATCH_PROPERTYPUTREF) ? putref_Font(f.get()) : put_Font(f.get());
-      }
-      if (get && want(0)) {
-        ComPtr<IFontDisp> f;
-        HRESULT hr = get_Font(f.ReleaseAndGetAddressOf());
-        if (result) *result = Variant::Dispatch(f.get());
-        return hr;
-      }
-      return DISP_E_BADPARAMCOUNT;
-    }
-    case id::Window: {
-      if (!get || !want(0)) return DISP_E_BADPARAMCOUNT;
-      LONG v = 0;
-      HRESULT hr = get_Window(&v);
-      if (result) *result = Variant::I4(v);
-      return hr;
-    }
-    case id::Copy: return want(0) ? Copy() : DISP_E_BADPARAMCOUNT;
-    case id::Cut: return want(0) ? Cut() : DISP_E_BADPARAMCOUNT;
-    case id::Paste: return want(0) ? Paste() : DISP_E_BADPARAMCOUNT;
-    case id::Redo: return want(0) ? Redo() : DISP_E_BADPARAMCOUNT;
-    case id::Undo: return want(0) ? Undo() : DISP_E_BADPARAMCOUNT;
-    case id::DeleteSel: return want(0) ? DeleteSel() : DISP_E_BADPARAMCOUNT;
-    case id::LoadSettings: return want(0) ? LoadSettings() : DISP_E_BADPARAMCOUNT;
-    case id::SaveSettings: return want(0) ? SaveSettings() : DISP_E_BADPARAMCOUNT;
-    case id::ClearUndoBuffer: return want(0) ? ClearUndoBuffer() : DISP_E_BADPARAMCOUNT;
-    case id::ReplaceSel:
-      if (!want(1)) return DISP_E_BADPARAMCOUNT;
-      if (args[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
-      return ReplaceSel(args[0].bstrVal);
-    case id::SetSel: {
-      if (!want(2)) return DISP_E_BADPARAMCOUNT;
-      int32_t a = 0, b = 0;
-      if (!ToI4(args[0], &a) || !ToI4(args[1], &b)) return DISP_E_TYPEMISMATCH;
-      return SetSel(a, b);
-    }
-    case id::ExecuteCmd: {
-      if (!want(1)) return DISP_E_BADPARAMCOUNT;
-      int32_t c = 0;
-      if (!ToI4(args[0], &c)) return DISP_E_TYPEMISMATCH;
-      return ExecuteCmd(static_cast<ExecuteCmdEnum>(c));
-    }
-    case id::GetSel:
-    case id::GetCaretPos: {
-      if (!want(2)) return DISP_E_BADPARAMCOUNT;
-      LONG a = 0, b = 0;
-      HRESULT hr = dispid == id::GetSel ? GetSel(&a, &b) : GetCaretPos(&a, &b);
-      args[0] = Variant::I4(a);
-      args[1] = Variant::I4(b);
-      return hr;
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  return com::InvokeMember(kMembers, *this, dispid, flags, args, result, com::DispMatch::kFirstFitting);
 }
 
 }  // namespace kv::edit
