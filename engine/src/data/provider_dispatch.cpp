@@ -56,6 +56,47 @@ using com::kDispPut;
 using P = KvDataProviderImpl;
 constexpr uint8_t kAnyCount = com::kDispAnyCount;
 
+// Handlers for the members of one shape: a call without arguments, a get,
+// a member that takes one text or flag.
+template <HRESULT (P::*Method)()>
+HRESULT Call(P& p, DispCall&) {
+  return (p.*Method)();
+}
+template <HRESULT (P::*Get)(Bstr*)>
+HRESULT GetStr(P& p, DispCall& c) {
+  Bstr b;
+  HRESULT hr = (p.*Get)(&b);
+  return c.SetStr(hr, std::move(b));
+}
+template <HRESULT (P::*Put)(const Bstr&)>
+HRESULT WithStr(P& p, DispCall& c) {
+  Bstr s = c.Str(0);
+  return FAILED(c.Status()) ? c.Status() : (p.*Put)(s);
+}
+template <HRESULT (P::*Get)(VARIANT_BOOL*)>
+HRESULT GetBool(P& p, DispCall& c) {
+  VARIANT_BOOL v = VARIANT_FALSE;
+  HRESULT hr = (p.*Get)(&v);
+  return c.SetBool(hr, v);
+}
+template <HRESULT (P::*Put)(VARIANT_BOOL)>
+HRESULT WithBool(P& p, DispCall& c) {
+  VARIANT_BOOL v = c.Bool(0);
+  return FAILED(c.Status()) ? c.Status() : (p.*Put)(v);
+}
+template <HRESULT (P::*Get)(LONG*)>
+HRESULT GetLong(P& p, DispCall& c) {
+  LONG v = 0;
+  HRESULT hr = (p.*Get)(&v);
+  return c.SetI4(hr, v);
+}
+template <HRESULT (P::*Get)(IDispatch**)>
+HRESULT GetObject(P& p, DispCall& c) {
+  IDispatch* o = nullptr;
+  HRESULT hr = (p.*Get)(&o);
+  return c.SetDispatch(hr, o);
+}
+
 // Methods answer every kind of call and ignore extra arguments unless they
 // take some; a read-only property answers a put as a get.
 constexpr com::DispMember<P> kProviderMembers[] = {
@@ -65,21 +106,17 @@ constexpr com::DispMember<P> kProviderMembers[] = {
        LONG t = c.Long(1);
        return FAILED(c.Status()) ? c.Status() : p.OpenDb(s, t);
      }},
-    {d::CloseDb, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.CloseDb(); }},
-    {d::OpenRst, kDispAny, 1, 1,
-     [](P& p, DispCall& c) {
-       Bstr s = c.Str(0);
-       return FAILED(c.Status()) ? c.Status() : p.OpenRst(s);
-     }},
-    {d::CloseRst, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.CloseRst(); }},
-    {d::MoveFirst, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveFirst(); }},
-    {d::MoveLast, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveLast(); }},
-    {d::MoveNext, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MoveNext(); }},
-    {d::MovePrev, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.MovePrev(); }},
-    {d::AddNew, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.AddNew(); }},
-    {d::Edit, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Edit(); }},
-    {d::Update, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Update(); }},
-    {d::Refresh, kDispAny, 0, kAnyCount, [](P& p, DispCall&) { return p.Refresh(); }},
+    {d::CloseDb, kDispAny, 0, kAnyCount, &Call<&P::CloseDb>},
+    {d::OpenRst, kDispAny, 1, 1, &WithStr<&P::OpenRst>},
+    {d::CloseRst, kDispAny, 0, kAnyCount, &Call<&P::CloseRst>},
+    {d::MoveFirst, kDispAny, 0, kAnyCount, &Call<&P::MoveFirst>},
+    {d::MoveLast, kDispAny, 0, kAnyCount, &Call<&P::MoveLast>},
+    {d::MoveNext, kDispAny, 0, kAnyCount, &Call<&P::MoveNext>},
+    {d::MovePrev, kDispAny, 0, kAnyCount, &Call<&P::MovePrev>},
+    {d::AddNew, kDispAny, 0, kAnyCount, &Call<&P::AddNew>},
+    {d::Edit, kDispAny, 0, kAnyCount, &Call<&P::Edit>},
+    {d::Update, kDispAny, 0, kAnyCount, &Call<&P::Update>},
+    {d::Refresh, kDispAny, 0, kAnyCount, &Call<&P::Refresh>},
     {d::csvSaveFile, kDispAny, 0, 1, [](P& p, DispCall& c) { return p.csvSaveFile(c.Optional(0)); }},
     {d::csvInsertField, kDispAny, 1, 2,
      [](P& p, DispCall& c) {
@@ -103,28 +140,10 @@ constexpr com::DispMember<P> kProviderMembers[] = {
        LONG i = c.Long(1);
        return FAILED(c.Status()) ? c.Status() : p.csvRenameField(s, i);
      }},
-    {d::User, kDispPut, 1, 1,
-     [](P& p, DispCall& c) {
-       Bstr s = c.Str(0);
-       return FAILED(c.Status()) ? c.Status() : p.put_User(s);
-     }},
-    {d::User, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       Bstr b;
-       HRESULT hr = p.get_User(&b);
-       return c.SetStr(hr, std::move(b));
-     }},
-    {d::Password, kDispPut, 1, 1,
-     [](P& p, DispCall& c) {
-       Bstr s = c.Str(0);
-       return FAILED(c.Status()) ? c.Status() : p.put_Password(s);
-     }},
-    {d::Password, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       Bstr b;
-       HRESULT hr = p.get_Password(&b);
-       return c.SetStr(hr, std::move(b));
-     }},
+    {d::User, kDispPut, 1, 1, &WithStr<&P::put_User>},
+    {d::User, kDispAny, 0, kAnyCount, &GetStr<&P::get_User>},
+    {d::Password, kDispPut, 1, 1, &WithStr<&P::put_Password>},
+    {d::Password, kDispAny, 0, kAnyCount, &GetStr<&P::get_Password>},
     {d::CsvDelimiter, kDispPut, 1, 1,
      [](P& p, DispCall& c) {
        LONG v = c.Long(0);
@@ -136,75 +155,18 @@ constexpr com::DispMember<P> kProviderMembers[] = {
        HRESULT hr = p.get_CsvDelimiter(&v);
        return c.SetI2(hr, v);
      }},
-    {d::FirstRowHeader, kDispPut, 1, 1,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = c.Bool(0);
-       return FAILED(c.Status()) ? c.Status() : p.put_FirstRowHeader(v);
-     }},
-    {d::FirstRowHeader, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_FirstRowHeader(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::xlTableAsRange, kDispPut, 1, 1,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = c.Bool(0);
-       return FAILED(c.Status()) ? c.Status() : p.put_xlTableAsRange(v);
-     }},
-    {d::xlTableAsRange, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_xlTableAsRange(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::xlTrackRange, kDispPut, 1, 1,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = c.Bool(0);
-       return FAILED(c.Status()) ? c.Status() : p.put_xlTrackRange(v);
-     }},
-    {d::xlTrackRange, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_xlTrackRange(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::DatabaseName, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       Bstr b;
-       HRESULT hr = p.get_DatabaseName(&b);
-       return c.SetStr(hr, std::move(b));
-     }},
-    {d::Source, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       Bstr b;
-       HRESULT hr = p.get_Source(&b);
-       return c.SetStr(hr, std::move(b));
-     }},
-    {d::IsDbOpen, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_IsDbOpen(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::IsRstOpen, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_IsRstOpen(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::BOF, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_BOF(&v);
-       return c.SetBool(hr, v);
-     }},
-    {d::EOF_, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       VARIANT_BOOL v = VARIANT_FALSE;
-       HRESULT hr = p.get_EOF(&v);
-       return c.SetBool(hr, v);
-     }},
+    {d::FirstRowHeader, kDispPut, 1, 1, &WithBool<&P::put_FirstRowHeader>},
+    {d::FirstRowHeader, kDispAny, 0, kAnyCount, &GetBool<&P::get_FirstRowHeader>},
+    {d::xlTableAsRange, kDispPut, 1, 1, &WithBool<&P::put_xlTableAsRange>},
+    {d::xlTableAsRange, kDispAny, 0, kAnyCount, &GetBool<&P::get_xlTableAsRange>},
+    {d::xlTrackRange, kDispPut, 1, 1, &WithBool<&P::put_xlTrackRange>},
+    {d::xlTrackRange, kDispAny, 0, kAnyCount, &GetBool<&P::get_xlTrackRange>},
+    {d::DatabaseName, kDispAny, 0, kAnyCount, &GetStr<&P::get_DatabaseName>},
+    {d::Source, kDispAny, 0, kAnyCount, &GetStr<&P::get_Source>},
+    {d::IsDbOpen, kDispAny, 0, kAnyCount, &GetBool<&P::get_IsDbOpen>},
+    {d::IsRstOpen, kDispAny, 0, kAnyCount, &GetBool<&P::get_IsRstOpen>},
+    {d::BOF, kDispAny, 0, kAnyCount, &GetBool<&P::get_BOF>},
+    {d::EOF_, kDispAny, 0, kAnyCount, &GetBool<&P::get_EOF>},
     {d::Fields, kDispAny, 0, kAnyCount,
      [](P& p, DispCall& c) {
        IKvFields* f = nullptr;
@@ -217,35 +179,15 @@ constexpr com::DispMember<P> kProviderMembers[] = {
        HRESULT hr = p.get_DatabaseType(&t);
        return c.SetI4(hr, t);
      }},
-    {d::adoConnection, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       IDispatch* o = nullptr;
-       HRESULT hr = p.get_adoConnection(&o);
-       return c.SetDispatch(hr, o);
-     }},
-    {d::xlDatabase, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       IDispatch* o = nullptr;
-       HRESULT hr = p.get_xlDatabase(&o);
-       return c.SetDispatch(hr, o);
-     }},
-    {d::RecordCount, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       LONG n = 0;
-       HRESULT hr = p.get_RecordCount(&n);
-       return c.SetI4(hr, n);
-     }},
+    {d::adoConnection, kDispAny, 0, kAnyCount, &GetObject<&P::get_adoConnection>},
+    {d::xlDatabase, kDispAny, 0, kAnyCount, &GetObject<&P::get_xlDatabase>},
+    {d::RecordCount, kDispAny, 0, kAnyCount, &GetLong<&P::get_RecordCount>},
     {d::AbsolutePosition, kDispPut, 1, 1,
      [](P& p, DispCall& c) {
        LONG v = c.Long(0);
        return FAILED(c.Status()) ? c.Status() : p.put_AbsolutePosition(v);
      }},
-    {d::AbsolutePosition, kDispAny, 0, kAnyCount,
-     [](P& p, DispCall& c) {
-       LONG v = 0;
-       HRESULT hr = p.get_AbsolutePosition(&v);
-       return c.SetI4(hr, v);
-     }},
+    {d::AbsolutePosition, kDispAny, 0, kAnyCount, &GetLong<&P::get_AbsolutePosition>},
 };
 
 }  // namespace
