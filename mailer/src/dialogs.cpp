@@ -13,6 +13,7 @@
 #include <wx/valtext.h>
 
 #include "mailer/core/texts.h"
+#include "mailer/src/dialog_layout.h"
 #include "mailer/src/wx_text.h"
 #include "shared/help_launcher.h"
 #include "shared/relay_starter.h"
@@ -44,24 +45,6 @@ enum : int {
   kIdNewRange = 1204,
 };
 
-wxSizer* Buttons(wxDialog* d, std::initializer_list<std::pair<int, const char*>> buttons, int defaultId) {
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->AddStretchSpacer();
-  for (const auto& [id, label] : buttons) {
-    auto* b = new wxButton(d, id, wxString::FromUTF8(label));
-    if (id == defaultId) b->SetDefault();
-    row->Add(b, 0, wxLEFT, 6);
-  }
-  return row;
-}
-
-void Finish(wxDialog* d, wxSizer* body) {
-  auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(body, 1, wxEXPAND | wxALL, 12);
-  d->SetSizerAndFit(outer);
-  d->CentreOnParent();
-}
-
 }  // namespace
 
 AboutDialog::AboutDialog(wxWindow* parent, const std::string& programPath)
@@ -78,8 +61,8 @@ AboutDialog::AboutDialog(wxWindow* parent, const std::string& programPath)
              0, wxTOP, 8);
   top->Add(texts, 1);
   body->Add(top, 1, wxEXPAND);
-  body->Add(Buttons(this, {{wxID_OK, "&OK"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
-  Finish(this, body);
+  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  FinishDialog(this, body);
 }
 
 AssociateDialog::AssociateDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -91,11 +74,11 @@ AssociateDialog::AssociateDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, 
   body->Add(top, 1, wxEXPAND);
   never_ = new wxCheckBox(this, kIdNeverCheck, texts::kAssociateNever);
   body->Add(never_, 0, wxTOP, 12);
-  body->Add(Buttons(this, {{wxID_YES, "&Yes"}, {wxID_NO, "&No"}}, wxID_YES), 0, wxEXPAND | wxTOP, 12);
+  body->Add(ButtonRow(this, {{wxID_YES, "&Yes"}, {wxID_NO, "&No"}}, wxID_YES), 0, wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
   SetEscapeId(wxID_NO);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 AssociateAnswer AssociateDialog::Ask() {
@@ -122,7 +105,7 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
   const std::string relayCfg = ServerSetupLogic::RelayConfigPath(programDir);
   auto* link = new wxHyperlinkCtrl(this, kIdRelayLink, texts::kLaunchRelayConfig, Wx(relayCfg));
   body->Add(link);
-  body->Add(Buttons(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
+  body->Add(ButtonRow(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
   internal->SetDefault();
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     if (logic_.UseInternal()) EndModal(wxID_OK);
@@ -136,7 +119,7 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
     if (!starter.Start(relayCfg, &error))
       wxMessageBox(Wx(error), texts::kAppTitle, wxOK | wxICON_ERROR);
   });
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
@@ -147,8 +130,8 @@ ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption,
   name_ = new wxTextCtrl(this, kIdColumnName, Wx(name));
   name_->SetMaxLength(kMaxColumnName);
   body->Add(name_, 0, wxEXPAND);
-  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
-  Finish(this, body);
+  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  FinishDialog(this, body);
   SetSize(wxSize(std::max(GetSize().x, 360), -1));
 }
 
@@ -164,11 +147,11 @@ SendConfirmDialog::SendConfirmDialog(wxWindow* parent, std::function<void()> sav
   text->Wrap(420);
   top->Add(text, 1);
   body->Add(top, 1, wxEXPAND);
-  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {kIdSaveOldLog, texts::kSaveOldLog}, {wxID_CANCEL, "&Cancel"}},
+  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {kIdSaveOldLog, texts::kSaveOldLog}, {wxID_CANCEL, "&Cancel"}},
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [saveOldLog](wxCommandEvent&) { if (saveOldLog) saveOldLog(); }, kIdSaveOldLog);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -178,7 +161,7 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
   body->Add(create_, 0, wxBOTTOM, 6);
   body->Add(new wxRadioButton(this, kIdOpenExisting, texts::kOpenExistingMerge));
   create_->SetValue(true);
-  body->Add(Buttons(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
+  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
@@ -186,7 +169,7 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
     if (!kv::shared::ShowHelpPage(kv::shared::help::kQuickStart, kv::shared::MailerHelpOptions(), &message))
       wxMessageBox(Wx(message), texts::kAppTitle, wxOK | wxICON_ERROR);
   }, wxID_HELP);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 StartupAnswer StartupDialog::Ask() {
@@ -209,9 +192,9 @@ RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldR
   new_ = new wxTextCtrl(this, kIdNewRange, Wx(newRange));
   grid->Add(new_, 1, wxEXPAND);
   body->Add(grid, 0, wxEXPAND);
-  body->Add(Buttons(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
+  body->Add(ButtonRow(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
             wxEXPAND | wxTOP, 12);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 std::string RangeChangedDialog::newRange() const { return Utf8(new_->GetValue()); }

@@ -25,6 +25,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/docs/engine_errors.h"
 #include "mailer/src/app.h"
+#include "mailer/src/dialog_layout.h"
 #include "mailer/src/main_frame.h"
 #include "mailer/src/wx_text.h"
 #include "shared/help_launcher.h"
@@ -137,24 +138,6 @@ void ShowFieldError(wxWindow* parent, const FieldError& e, const std::map<Field,
   if (auto it = fields.find(e.field); it != fields.end()) Select(*it->second);
 }
 
-wxSizer* ButtonRow(wxWindow* parent, std::initializer_list<std::pair<int, const char*>> buttons, int defaultId) {
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->AddStretchSpacer();
-  for (const auto& [id, label] : buttons) {
-    auto* b = new wxButton(parent, id, Wx(label));
-    if (id == defaultId) b->SetDefault();
-    row->Add(b, 0, wxLEFT, 6);
-  }
-  return row;
-}
-
-void Finish(wxDialog* d, wxSizer* body) {
-  auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(body, 1, wxEXPAND | wxALL, 12);
-  d->SetSizerAndFit(outer);
-  d->CentreOnParent();
-}
-
 // The file dialogs of the list and report fields: the folder and the name
 // (without extension) of `current` proposed.
 std::optional<std::string> AskCsvFile(wxWindow* parent, const std::string& current, bool save) {
@@ -225,7 +208,7 @@ RemoteServerSettingsDialog::RemoteServerSettingsDialog(wxWindow* parent, options
     EndModal(wxID_CANCEL);
   }, wxID_CANCEL);
   FromModel();
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 void RemoteServerSettingsDialog::ToModel() {
@@ -329,7 +312,7 @@ ProxySettingsDialog::ProxySettingsDialog(wxWindow* parent, options::ProxyDialog&
     EndModal(wxID_CANCEL);
   }, wxID_CANCEL);
   FromModel();
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 void ProxySettingsDialog::ToModel() {
@@ -642,7 +625,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
   HelpOnF1(this);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 void ProcessResultsDialog::OnBrowseReport() {
@@ -697,7 +680,7 @@ ListRestrictionsDialog::ListRestrictionsDialog(wxWindow* parent, const options::
   body->Add(ButtonRow(this, {{wxID_OK, "&Set"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
             wxEXPAND | wxTOP, 6);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
-  Finish(this, body);
+  FinishDialog(this, body);
 }
 
 void ListRestrictionsDialog::Browse(wxTextCtrl* field) {
