@@ -77,16 +77,22 @@ HRESULT FirstRecipientAddress(IKvProject* project, std::u16string* address) {
   if (FAILED(hr = dp->MoveFirst())) return hr;
   Bstr fieldName;
   if (FAILED(hr = project->get_ReceiptDbField(&fieldName))) return hr;
+  Bstr text;
+  if (FAILED(hr = CurrentFieldText(dp.get(), fieldName, &text))) return hr;
+  *address = text.str();
+  return S_OK;
+}
+
+HRESULT CurrentFieldText(IKvDataProvider* provider, const Bstr& fieldName, Bstr* text) {
+  if (!provider || !text) return E_POINTER;
   ComPtr<IKvFields> fields;
-  if (FAILED(hr = dp->get_Fields(fields.ReleaseAndGetAddressOf()))) return hr;
+  HRESULT hr = provider->get_Fields(fields.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) return hr;
   if (!fields) return E_POINTER;
   ComPtr<IKvField> field;
   if (FAILED(hr = fields->get_Item(Variant::Str(fieldName), field.ReleaseAndGetAddressOf()))) return hr;
   if (!field) return E_POINTER;
-  Bstr text;
-  if (FAILED(hr = field->get_Text(&text))) return hr;
-  *address = text.str();
-  return S_OK;
+  return field->get_Text(text);
 }
 
 NewOutcome RunFileNew(NewProjectHost& host) {

@@ -117,6 +117,9 @@ RunOutcome RunMailing(MailingHost& host, RunKind kind);
 // (the provider moves to its first record).
 HRESULT FirstRecipientAddress(IKvProject* project, std::u16string* address);
 
+// The text of the field named `fieldName` in the provider's current record.
+HRESULT CurrentFieldText(IKvDataProvider* provider, const Bstr& fieldName, Bstr* text);
+
 // What File New needs from the program.
 class NewProjectHost {
  public:

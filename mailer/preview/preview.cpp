@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "mailer/docs/engine_errors.h"
+#include "mailer/docs/mail_commands.h"
 #include "platform/text/text.h"
 #include "shared/sending_settings.h"
 
@@ -81,14 +82,8 @@ HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const Cha
   Bstr fieldName;
   if (FAILED(hr = project->get_ReceiptDbField(&fieldName))) return hr;
   if (!fieldName.empty()) {
-    ComPtr<IKvFields> fields;
-    if (FAILED(hr = provider->get_Fields(fields.ReleaseAndGetAddressOf()))) return hr;
-    if (!fields) return E_POINTER;
-    ComPtr<IKvField> field;
-    if (FAILED(hr = fields->get_Item(Variant::Str(fieldName), field.ReleaseAndGetAddressOf()))) return hr;
-    if (!field) return E_POINTER;
     Bstr text;
-    if (FAILED(hr = field->get_Text(&text))) return hr;
+    if (FAILED(hr = docs::CurrentFieldText(provider.get(), fieldName, &text))) return hr;
     out->address = kv::Utf16ToUtf8(text.view());
   }
   if (FAILED(hr = parser->putref_DataProvider(provider.get()))) return hr;
