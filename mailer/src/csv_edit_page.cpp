@@ -279,29 +279,16 @@ void EditDataPage::Run(ed::Outcome (ed::CsvGridController::*command)(const std::
 void EditDataPage::Apply(const ed::Outcome& out) {
   grid_->BeginBatch();
   for (const ed::GridChange& c : out.changes) {
+    int message;
     switch (c.kind) {
-      case ed::GridChange::RowsInserted: {
-        wxGridTableMessage m(table_, wxGRIDTABLE_NOTIFY_ROWS_INSERTED, c.pos, c.count);
-        grid_->ProcessTableMessage(m);
-        break;
-      }
-      case ed::GridChange::RowsDeleted: {
-        wxGridTableMessage m(table_, wxGRIDTABLE_NOTIFY_ROWS_DELETED, c.pos, c.count);
-        grid_->ProcessTableMessage(m);
-        break;
-      }
-      case ed::GridChange::ColsInserted: {
-        wxGridTableMessage m(table_, wxGRIDTABLE_NOTIFY_COLS_INSERTED, c.pos, c.count);
-        grid_->ProcessTableMessage(m);
-        break;
-      }
-      case ed::GridChange::ColsDeleted: {
-        wxGridTableMessage m(table_, wxGRIDTABLE_NOTIFY_COLS_DELETED, c.pos, c.count);
-        grid_->ProcessTableMessage(m);
-        break;
-      }
-      default: break;  // headers and cells are read again on the refresh below
+      case ed::GridChange::RowsInserted: message = wxGRIDTABLE_NOTIFY_ROWS_INSERTED; break;
+      case ed::GridChange::RowsDeleted: message = wxGRIDTABLE_NOTIFY_ROWS_DELETED; break;
+      case ed::GridChange::ColsInserted: message = wxGRIDTABLE_NOTIFY_COLS_INSERTED; break;
+      case ed::GridChange::ColsDeleted: message = wxGRIDTABLE_NOTIFY_COLS_DELETED; break;
+      default: continue;  // headers and cells are read again on the refresh below
     }
+    wxGridTableMessage m(table_, message, c.pos, c.count);
+    grid_->ProcessTableMessage(m);
   }
   grid_->EndBatch();
   if (out.select) {
