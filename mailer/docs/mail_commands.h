@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/docs/prompts.h"
 
 namespace kv::mailer::docs {
 
@@ -74,7 +75,7 @@ inline constexpr std::u16string_view kTestRunText =
     u"You are about to do a test run. Every message will be run through the Mailer processor. Any errors and "
     u"filter results will appear in the log. No mail will actually be sent.";
 
-enum class Answer { Yes, No, Cancel };
+using kv::mailer::Answer;
 enum class RunKind { Send, Test };
 
 // What Send Mail and Test Run need from the program.

@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "mailer/core/commands.h"
-#include "mailer/src/app.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/editing_ui.h"
 #include "mailer/src/wx_text.h"
@@ -77,7 +76,7 @@ class CsvGridTable final : public wxGridTableBase {
   EditDataPage& page_;
 };
 
-EditDataPage::EditDataPage(wxWindow* parent) : TabPage(parent) {
+EditDataPage::EditDataPage(wxWindow* parent, docs::Session& session) : TabPage(parent), session_(session) {
   grid_ = new wxGrid(this, kIdGrid);
   table_ = new CsvGridTable(*this);
   grid_->SetTable(table_, true);
@@ -157,11 +156,8 @@ EditDataPage::~EditDataPage() {
 
 void EditDataPage::LoadGrid() {
   if (grid_->IsCellEditControlEnabled()) grid_->DisableCellEditControl();
-  IKvProject* project = wxGetApp().project();
-  VARIANT_BOOL open = VARIANT_FALSE;
   ComPtr<IKvDataProvider> dp;
-  if (project && SUCCEEDED(project->get_IsProjectOpen(&open)) && open == VARIANT_TRUE)
-    dp = ProjectProvider(project);
+  if (session_.IsOpen()) dp = session_.provider();
   const int oldRows = grid_->GetNumberRows(), oldCols = grid_->GetNumberCols();
   // The controller reads through the provider: it goes first.
   controller_.reset();
@@ -324,16 +320,16 @@ void EditDataPage::EnableButtons() {
 }
 
 void EditDataPage::MarkModified() {
-  if (wxDocument* d = wxGetApp().docManager()->GetCurrentDocument()) d->Modify(true);
+  if (session_.IsOpen()) session_.SetModified(true);
 }
 
 void EditDataPage::RefillRecipientField(const std::u16string& added) {
-  IKvProject* project = wxGetApp().project();
-  if (!project) return;
-  Bstr current;
-  project->get_ReceiptDbField(&current);
-  if (auto next = ed::RecipientFieldAfter(current.str(), ProjectFieldNames(project), added))
-    project->put_ReceiptDbField(Bstr(*next));
+  if (!session_.IsOpen()) return;
+  const std::vector<std::u16string> names = session_.FieldNames().value_or(std::vector<std::u16string>{});
+  if (auto next = ed::RecipientFieldAfter(session_.RecipientField(), names, added))
+    session_.SetRecipientField(*next);
+  // The recipient-field list of the properties bar lists the new fields.
+  session_.FieldsEdited();
 }
 
 // ---- EditorHost ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "mailer/docs/session.h"
 #include "mailer/editing/csv_grid.h"
 #include "mailer/src/pages.h"
 
@@ -22,7 +23,7 @@ class CsvGridTable;
 
 class EditDataPage final : public TabPage, private editing::EditorHost, private IEditTarget {
  public:
-  explicit EditDataPage(wxWindow* parent);
+  EditDataPage(wxWindow* parent, docs::Session& session);
   ~EditDataPage() override;
 
   IEditTarget* EditTarget() override { return this; }
@@ -63,6 +64,7 @@ class EditDataPage final : public TabPage, private editing::EditorHost, private 
   void MarkModified();
   void RefillRecipientField(const std::u16string& added);
 
+  docs::Session& session_;
   wxGrid* grid_ = nullptr;
   CsvGridTable* table_ = nullptr;  // owned by the grid
   std::map<int, wxButton*> buttons_;

@@ -10,9 +10,7 @@
 
 #include "mailer/docs/engine_errors.h"
 #include "mailer/editing/filter_logic.h"
-#include "mailer/src/app.h"
 #include "mailer/src/editing_ui.h"
-#include "mailer/src/main_frame.h"
 #include "platform/com/bstr.h"
 #include "platform/com/create.h"
 #include "shared/help_launcher.h"
@@ -197,23 +195,20 @@ void FilterDialog::OnSet() {
   EndModal(wxID_OK);
 }
 
-void RunSetFilterCommand(wxWindow* parent) {
-  MailerApp& app = wxGetApp();
-  IKvProject* project = app.project();
-  if (!project) return;
-  Bstr current;
-  if (HRESULT hr = project->get_Filter(&current); FAILED(hr)) {
+void RunSetFilterCommand(wxWindow* parent, docs::Session& session, const std::function<void()>& filterChanged) {
+  std::u16string current;
+  if (HRESULT hr = session.Filter(&current); FAILED(hr)) {
     ShowMessage(parent, docs::EngineErrorText(hr), wxOK | wxICON_ERROR);
     return;
   }
-  FilterDialog dlg(parent, AppInsertContext(), current.str());
+  FilterDialog dlg(parent, InsertContext{session.project(), session.scripts()}, current);
   if (!dlg.ready() || dlg.ShowModal() != wxID_OK) return;
-  if (HRESULT hr = project->put_Filter(Bstr(dlg.filter())); FAILED(hr)) {
+  if (HRESULT hr = session.SetFilter(dlg.filter()); FAILED(hr)) {
     ShowMessage(parent, docs::EngineErrorText(hr), wxOK | wxICON_ERROR);
     return;
   }
-  if (wxDocument* doc = app.docManager()->GetCurrentDocument()) doc->Modify(true);
-  if (auto* frame = dynamic_cast<MainFrame*>(app.GetTopWindow())) frame->RefreshPreviewIfActive();
+  session.SetModified(true);
+  if (filterChanged) filterChanged();
 }
 
 }  // namespace kv::mailer

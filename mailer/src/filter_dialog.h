@@ -7,9 +7,11 @@
 #include "platform/com/types.h"
 #include <wx/dialog.h>
 
+#include <functional>
 #include <string>
 
 #include "editor/KvEditLib.h"
+#include "mailer/docs/session.h"
 #include "mailer/src/insert_dialogs.h"
 
 class wxButton;
@@ -44,6 +46,8 @@ class FilterDialog final : public wxDialog {
 // The Database menu's "Set &Filter..." command: the dialog over the
 // project's filter; on "&Set" the project takes the new filter, the
 // document is marked modified and the preview refreshed when it shows.
-void RunSetFilterCommand(wxWindow* parent);
+// Set Filter: the dialog over the project's filter; OK stores it, marks the
+// project modified and calls `filterChanged` (the preview renders again).
+void RunSetFilterCommand(wxWindow* parent, docs::Session& session, const std::function<void()>& filterChanged);
 
 }  // namespace kv::mailer

@@ -7,24 +7,43 @@
 #include "platform/com/types.h"
 #include <wx/window.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "mailer/docs/mail_commands.h"
+#include "mailer/docs/session.h"
 #include "shared/relay_starter.h"
 #include "shared/smtp_client_config.h"
 
 namespace kv::mailer {
 
 class MailerApp;
+class EditDataPage;
 
-// Everything the enable rules look at, read from the engine now. The
+// Everything the enable rules look at, read from the session now. The
 // recipient field is the project's until the properties bar offers its box.
-docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor);
+docs::CommandState ReadCommandState(const docs::Session& session, bool activeViewIsEditor);
+
+// What the commands need of the main window.
+struct MailingWindow {
+  wxWindow* parent = nullptr;
+  // The editors' texts and the properties bar's fields into the project.
+  std::function<HRESULT()> storeMessage;
+  std::function<void()> showProgress;
+  // The "Edit data" page while there is one, else null.
+  std::function<EditDataPage*()> csvPage;
+  // Adds (or reloads) the "Edit data" page, or removes it.
+  std::function<void(bool shown)> showCsvTab;
+  std::function<bool()> previewActive;
+  std::function<void()> renderPreview;
+  // The properties bar shows the project's recipient field.
+  std::function<void()> showRecipient;
+};
 
 class MailingCommands {
  public:
-  MailingCommands(MailerApp& app, wxWindow* parent);
+  MailingCommands(MailerApp& app, MailingWindow window);
   ~MailingCommands();
 
   docs::RunOutcome Run(docs::RunKind kind);
@@ -45,7 +64,8 @@ class MailingCommands {
   kv::shared::ConfigureEnvironment Environment();
 
   MailerApp& app_;
-  wxWindow* parent_;
+  docs::Session& session_;
+  MailingWindow window_;
   kv::shared::DetachedProgramStarter starter_;
   std::unique_ptr<kv::shared::RelayStarter> relay_;
   kv::shared::Pop3LoginBeforeSend pop3_;

@@ -73,6 +73,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
     : wxDocParentFrame(manager, nullptr, wxID_ANY, texts::kAppTitle, wxDefaultPosition, wxSize(1000, 700),
                        wxDEFAULT_FRAME_STYLE, "Korvo Mailer Main Window"),
       app_(app),
+      session_(app.session()),
       clock_(this, kClockTimer),
       serverLogTimer_(this, kServerLogTimer),
       runInfo_(app.client(), app.project()),
@@ -108,10 +109,25 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshServerLog(); }, kServerLogTimer);
   Bind(wxEVT_IDLE, &MainFrame::OnIdleUpdate, this);
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
+  // The editors hold the message texts while the user types; the session
+  // asks for them before anything reads the project.
+  session_.SetTextKeeper([this] { return SaveEditorTexts(); });
+  subscription_ = session_.Subscribe([this](docs::SessionChange c) {
+    switch (c) {
+      case docs::SessionChange::TextsChanged: DocumentChanged(session_.editorsLoaded()); break;
+      case docs::SessionChange::Closed: DocumentChanged(false); break;
+      case docs::SessionChange::FieldsChanged: RefillRecipientFields(); break;
+      // Another project: nothing of the old one's list stays.
+      case docs::SessionChange::Opened: props_->model().FillFieldList({}); break;
+      default: break;
+    }
+  });
   UpdateTitle();
 }
 
 MainFrame::~MainFrame() {
+  session_.Unsubscribe(subscription_);
+  session_.SetTextKeeper(nullptr);
   DisconnectEvents();
   aui_.UnInit();
 }
@@ -132,8 +148,12 @@ void MainFrame::BuildMenus() {
       menu->Append(item);
     }
     bar->Append(menu, Wx(title));
+    if (!fileMenu_) fileMenu_ = menu;  // the first menu is File
   }
   SetMenuBar(bar);
+  for (size_t i = 0; i < RecentFiles::kMax; ++i)
+    Bind(wxEVT_MENU, [this, i](wxCommandEvent&) { OnRecentFile(i); }, cmd::kFileRecent1 + static_cast<int>(i));
+  RefreshRecentFiles();
 
   for (const CommandSpec& c : CommandTable()) {
     if (IsEditCommand(c.id)) {
@@ -208,17 +228,38 @@ constexpr RuledCommand kRuled[] = {
 }  // namespace
 
 void MainFrame::BindMailingCommands() {
-  mailing_ = std::make_unique<MailingCommands>(app_, this);
+  MailingWindow window;
+  window.parent = this;
+  window.storeMessage = [this]() -> HRESULT {
+    // The editors' texts, then the properties bar's fields.
+    if (const HRESULT hr = session_.StoreTexts(); FAILED(hr)) return hr;
+    return props_->model().SyncProject(true, ActiveViewKind());
+  };
+  window.showProgress = [this] {
+    if (progress_) {
+      progress_->Show();
+      progress_->Raise();
+    }
+  };
+  window.csvPage = [this] { return editData_; };
+  window.showCsvTab = [this](bool shown) {
+    SetEditDataPage(shown);
+    if (editData_) editData_->LoadGrid();
+  };
+  window.previewActive = [this] { return ActiveViewKind() == views::ActiveView::Preview; };
+  window.renderPreview = [this] { RefreshPreviewIfActive(); };
+  window.showRecipient = [this] { SyncPropertiesBar(); };
+  mailing_ = std::make_unique<MailingCommands>(app_, std::move(window));
   for (const RuledCommand& r : kRuled) {
     Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
-      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor)));
+      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor)));
     }, r.id);
   }
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Send); }, cmd::kMailSend);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this); }, cmd::kDbFilter);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this, session_, [this] { RefreshPreviewIfActive(); }); }, cmd::kDbFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch(kv::shared::kRelayConfigProgramName); },
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
@@ -255,8 +296,8 @@ void MainFrame::BuildPages() {
     images->Add(wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(16, 16)));
   tabs_->AssignImageList(images);
   // Images: 0 plain, 1 preview, 2 data, 3 HTML.
-  tabs_->AddPage(new MessagePage(tabs_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
-  tabs_->AddPage(new MessagePage(tabs_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
+  tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
+  tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
   tabs_->AddPage(new PreviewPage(tabs_), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     if (TabPage* p = ActivePage()) p->OnActivate();
@@ -268,7 +309,7 @@ void MainFrame::BuildPages() {
 
 void MainFrame::SetEditDataPage(bool present) {
   if (present && !editData_) {
-    editData_ = new EditDataPage(tabs_);
+    editData_ = new EditDataPage(tabs_, session_);
     tabs_->AddPage(editData_, texts::kPageEditData, false, 2);
   } else if (!present && editData_) {
     const int index = tabs_->FindPage(editData_);
@@ -342,19 +383,24 @@ void MainFrame::UpdateTitle() {
   SetTitle(doc ? doc->GetUserReadableName() + " - " + texts::kAppTitle : wxString(texts::kAppTitle));
 }
 
-void MainFrame::DocumentChanged() {
+void MainFrame::DocumentChanged(bool sameProject) {
   UpdateTitle();
-  SetEditDataPage(IsCsvProject(app_.project()));
+  SetEditDataPage(session_.IsOpen() && session_.SourceType() == dtCsv);
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
-    if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i))) p->OnDocumentChanged();
+    if (auto* m = dynamic_cast<MessagePage*>(tabs_->GetPage(i)))
+      m->Reload(sameProject);
+    else if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i)))
+      p->OnDocumentChanged();
   }
-  // The recipient field combo lists the data source's fields.
-  std::vector<std::u16string> fields;
-  ComPtr<IKvDataProvider> dp;
-  if (ProjectOpen() && SUCCEEDED(app_.project()->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
-    if (auto names = docs::FieldNames(dp.get())) fields = std::move(*names);
+  RefillRecipientFields();
+}
+
+void MainFrame::RefillRecipientFields() {
+  // With no project the bar empties itself (SyncProject); with a closed
+  // record set the list keeps what it holds.
+  if (session_.IsOpen()) {
+    if (auto names = session_.FieldNames()) props_->model().FillFieldList(*names);
   }
-  props_->model().FillFieldList(fields);
   SyncPropertiesBar();
 }
 
@@ -374,13 +420,11 @@ void MainFrame::SyncPropertiesBar() {
 }
 
 HRESULT MainFrame::SaveEditorTexts() {
-  IKvProject* project = app_.project();
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
     auto* page = dynamic_cast<MessagePage*>(tabs_->GetPage(i));
     if (!page || !page->editor()) continue;
-    const Bstr text(page->Text());
-    const HRESULT hr =
-        page->body() == MessagePage::Body::Plain ? project->put_PlainText(text) : project->put_HtmlText(text);
+    const HRESULT hr = page->body() == MessagePage::Body::Plain ? session_.StorePlainText(page->Text())
+                                                                 : session_.StoreHtmlText(page->Text());
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -391,7 +435,7 @@ void MainFrame::BindInsertCommands() {
                              std::pair{cmd::kMailInsertIf, docs::MailCommand::InsertIf},
                              std::pair{cmd::kMailAttachFile, docs::MailCommand::AttachFile}}) {
     Bind(wxEVT_UPDATE_UI, [this, c = command](wxUpdateUIEvent& e) {
-      docs::CommandState state = ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor);
+      docs::CommandState state = ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor);
       // The insert dialogs are part of the program.
       state.unavailable.reset(static_cast<size_t>(c));
       e.Enable(docs::IsCommandEnabled(c, state));
@@ -451,9 +495,37 @@ void MainFrame::ShowFieldList() {
   fieldList_->ShowAt(at, fieldList_->GetSize());
 }
 
-bool MainFrame::ProjectOpen() const {
-  VARIANT_BOOL open = VARIANT_FALSE;
-  return app_.project() && SUCCEEDED(app_.project()->get_IsProjectOpen(&open)) && open == VARIANT_TRUE;
+bool MainFrame::ProjectOpen() const { return session_.IsOpen(); }
+
+void MainFrame::RefreshRecentFiles() {
+  if (!fileMenu_) return;
+  for (size_t i = 0; i < RecentFiles::kMax; ++i) {
+    if (wxMenuItem* old = fileMenu_->FindItem(cmd::kFileRecent1 + static_cast<int>(i))) fileMenu_->Destroy(old);
+  }
+  if (recentSeparator_) {
+    fileMenu_->Destroy(recentSeparator_);
+    recentSeparator_ = nullptr;
+  }
+  const RecentFiles& recent = app_.recentFiles();
+  if (recent.paths().empty()) return;
+  // Above Exit, after the separator that precedes it, with one of their own.
+  size_t at = fileMenu_->GetMenuItemCount();
+  size_t exitPos = 0;
+  if (fileMenu_->FindChildItem(cmd::kAppExit, &exitPos)) at = exitPos;
+  for (size_t i = 0; i < recent.paths().size(); ++i)
+    fileMenu_->Insert(at + i, cmd::kFileRecent1 + static_cast<int>(i), Wx(recent.Label(i)), Wx(recent.paths()[i]));
+  recentSeparator_ = fileMenu_->InsertSeparator(at + recent.paths().size());
+}
+
+void MainFrame::OnRecentFile(size_t index) {
+  RecentFiles& recent = app_.recentFiles();
+  if (index >= recent.paths().size()) return;
+  const std::string path = recent.paths()[index];
+  // A file that is gone has been reported by the open; it leaves the list.
+  if (!app_.OpenProject(path) && ::access(path.c_str(), F_OK) != 0) {
+    recent.Remove(index);
+    RefreshRecentFiles();
+  }
 }
 
 void MainFrame::OnEditCommand(wxCommandEvent& e) {
@@ -511,11 +583,7 @@ void MainFrame::RefreshServerLog() {
   if (!serverLogEnabled_ || app_.rootPath().empty()) return;
   LogView* view = output_->serverLog();
   view->ClearAll();
-  std::string projectId;
-  if (ProjectOpen()) {
-    Bstr id;
-    if (SUCCEEDED(app_.project()->get_ProjectId(&id))) projectId = kv::Utf16ToUtf8(id.view());
-  }
+  const std::string projectId = kv::Utf16ToUtf8(session_.ProjectId());
   const auto path = FailureFilePath(app_.rootPath(), projectId);
   if (!path) return;  // no project, or an identifier that cannot name a file
   for (const ColouredLine& l : ServerLogPage(ReadFailureFile(*path))) view->Append(l.text, l.colour, false);

@@ -2,7 +2,6 @@
 
 #include <wx/sizer.h>
 
-#include "mailer/src/app.h"
 #include "mailer/views/editor_view.h"
 #include "platform/com/connection.h"
 #include "platform/com/create.h"
@@ -34,7 +33,8 @@ bool Flag(T* object, HRESULT (T::*get)(VARIANT_BOOL*)) {
 }
 }  // namespace
 
-MessagePage::MessagePage(wxWindow* parent, Body body) : TabPage(parent), body_(body) {
+MessagePage::MessagePage(wxWindow* parent, docs::Session& session, Body body)
+    : TabPage(parent), session_(session), body_(body) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
   ComPtr<IKvTextEdit> edit;
@@ -77,13 +77,13 @@ bool MessagePage::Overtype() const {
 }
 
 void MessagePage::Configure() {
-  if (edit_) views::ConfigureEditor(edit_.get(), wxGetApp().project(), wxGetApp().scripts());
+  if (edit_) views::ConfigureEditor(edit_.get(), session_.project(), session_.scripts());
 }
 
 HRESULT MessagePage::InsertStatement(const std::u16string& statement) {
   if (!edit_) return E_UNEXPECTED;
   ComPtr<IKvScriptPlugin> plugin;
-  HRESULT hr = views::PluginForProject(wxGetApp().project(), wxGetApp().scripts(), &plugin);
+  HRESULT hr = views::PluginForProject(session_.project(), session_.scripts(), &plugin);
   if (FAILED(hr)) return hr;
   if (!plugin) return E_FAIL;
   return views::InsertStatement(edit_.get(), plugin.get(), statement);
@@ -102,12 +102,12 @@ bool MessagePage::CaretPos(int* line, int* column) {
   return true;
 }
 
-void MessagePage::OnDocumentChanged() {
+void MessagePage::Reload(bool sameProject) {
   if (!edit_) return;
-  IKvProject* project = wxGetApp().project();
+  IKvProject* project = session_.project();
   Configure();
   Bstr text;
-  const bool isOpen = Flag(project, &IKvProject::get_IsProjectOpen);
+  const bool isOpen = session_.IsOpen();
   if (isOpen) {
     if (body_ == Body::Plain) {
       project->get_PlainText(&text);
@@ -115,6 +115,7 @@ void MessagePage::OnDocumentChanged() {
       project->get_HtmlText(&text);
     }
   }
+  if (sameProject && isOpen && text.str() == Text() && Enabled()) return;
   // Loading is no edit of the user's: the document keeps its flag.
   loading_ = true;
   views::LoadBody(edit_.get(), text, isOpen);
@@ -123,9 +124,7 @@ void MessagePage::OnDocumentChanged() {
 
 void MessagePage::OnEditorChange() {
   if (loading_) return;
-  if (wxDocManager* m = wxGetApp().docManager()) {
-    if (wxDocument* d = m->GetCurrentDocument(); d && !d->IsModified()) d->Modify(true);
-  }
+  if (session_.IsOpen()) session_.SetModified(true);
 }
 
 // ---- the Edit commands' target ------------------------------------------

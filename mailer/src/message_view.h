@@ -11,6 +11,7 @@
 #include <string>
 
 #include "editor/KvEditLib.h"
+#include "mailer/docs/session.h"
 #include "mailer/src/pages.h"
 
 namespace kv::mailer {
@@ -20,7 +21,7 @@ class EditorChangeSink;
 class MessagePage final : public TabPage, private IEditTarget {
  public:
   enum class Body { Plain, Html };
-  MessagePage(wxWindow* parent, Body body);
+  MessagePage(wxWindow* parent, docs::Session& session, Body body);
   ~MessagePage() override;
 
   Body body() const { return body_; }
@@ -39,7 +40,10 @@ class MessagePage final : public TabPage, private IEditTarget {
   // TabPage
   IEditTarget* EditTarget() override { return edit_ ? this : nullptr; }
   bool CaretPos(int* line, int* column) override;
-  void OnDocumentChanged() override;
+  void OnDocumentChanged() override { Reload(false); }
+  // Shows the project's body. When the page showed this project already
+  // and its text is the project's, the text and its undo history stay.
+  void Reload(bool sameProject);
 
   // The control's change event (a user's edit).
   void OnEditorChange();
@@ -63,6 +67,7 @@ class MessagePage final : public TabPage, private IEditTarget {
   void SelectAll() override;
   void Execute(EditorCommand c) override;
 
+  docs::Session& session_;
   Body body_;
   ComPtr<IKvTextEdit> edit_;
   ComPtr<EditorChangeSink> sink_;

@@ -49,7 +49,11 @@ class WizardNewHost final : public docs::NewProjectHost {
   }
   HRESULT ApplyWizard() override {
     applied_ = true;
-    return wizard::CreateProjectFromWizard(app_.project(), provider_.get(), message_, general_, app_.codePages());
+    const HRESULT hr =
+        wizard::CreateProjectFromWizard(app_.project(), provider_.get(), message_, general_, app_.codePages());
+    // The views show the new project as a newly opened one.
+    if (SUCCEEDED(hr)) app_.session().Adopted();
+    return hr;
   }
   bool MainWindowExists() override { return !atStartup_; }
   void SetModified(bool modified) override {
