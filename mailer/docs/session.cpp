@@ -218,6 +218,28 @@ HRESULT Session::SetFilter(std::u16string_view filter) {
   return project_->put_Filter(Bstr(std::u16string(filter)));
 }
 
+std::u16string Session::ScriptLanguage() const {
+  Bstr language;
+  if (!project_ || FAILED(project_->get_ScriptLanguage(&language))) return {};
+  return std::u16string(language.str());
+}
+
+HRESULT Session::ScriptLanguages(std::vector<std::u16string>* names) const {
+  if (!scripts_ || !names) return E_POINTER;
+  names->clear();
+  IStrColl* raw = nullptr;
+  const HRESULT hr = scripts_->get_Engines(&raw);
+  if (FAILED(hr)) return hr;
+  auto engines = ComPtr<IStrColl>::Adopt(raw);
+  LONG n = 0;
+  if (engines) engines->get_Count(&n);
+  for (LONG i = 1; i <= n; ++i) {
+    Bstr name;
+    if (SUCCEEDED(engines->get_Item(i, &name))) names->push_back(std::u16string(name.str()));
+  }
+  return S_OK;
+}
+
 std::u16string Session::Charset() const {
   Bstr charset;
   if (!project_ || FAILED(project_->get_Charset(&charset))) return {};

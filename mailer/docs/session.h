@@ -104,6 +104,9 @@ class Session {
   HRESULT SetRecipientField(std::u16string_view name);
   std::u16string ProjectId() const;
   std::u16string Charset() const;
+  std::u16string ScriptLanguage() const;
+  // The script languages the script manager offers, in its order.
+  HRESULT ScriptLanguages(std::vector<std::u16string>* names) const;
   // The record filter expression.
   HRESULT Filter(std::u16string* filter) const;
   HRESULT SetFilter(std::u16string_view filter);

@@ -39,6 +39,7 @@ class MailerApp final : public wxApp {
 
   // The open mailing: project, client, script manager and data source.
   docs::Session& session() { return *session_; }
+  DocumentHooks& documentHooks() { return docHooks_; }
   IKvProject* project() const { return session_ ? session_->project() : nullptr; }
   IKvSmtpClient* client() const { return session_ ? session_->client() : nullptr; }
   IKvScriptManager* scripts() const { return session_ ? session_->scripts() : nullptr; }

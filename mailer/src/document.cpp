@@ -52,14 +52,8 @@ bool MailerDocument::Report(HRESULT hr) {
   return false;
 }
 
-namespace {
-bool keepProject = false;
-}  // namespace
-
-void MailerDocument::KeepProjectOnNextNew() { keepProject = true; }
-
 bool MailerDocument::OnNewDocument() {
-  const bool keep = std::exchange(keepProject, false);
+  const bool keep = std::exchange(hooks_->keepProjectOnNextNew, false);
   if (keep) {
     hooks_->session->Adopted();
   } else if (!Report(hooks_->session->CreateNew())) {

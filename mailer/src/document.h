@@ -25,6 +25,9 @@ struct DocumentHooks {
   std::function<void()> titleChanged;
   // A project file was opened or saved under a new name (the recent files).
   std::function<void(const std::string& path)> fileUsed;
+  // The next new document takes the project as it is (File New made it
+  // from the wizard's results) instead of an empty one; cleared by it.
+  bool keepProjectOnNextNew = false;
 };
 
 class MailerTemplate final : public wxDocTemplate {
@@ -45,9 +48,6 @@ class MailerDocument final : public wxDocument {
   DocumentHooks& hooks() { return *hooks_; }
   void Modify(bool modified) override;
   bool OnNewDocument() override;
-  // The next new document takes the project as it is (File New made it
-  // from the wizard's results) instead of an empty one.
-  static void KeepProjectOnNextNew();
   bool OnCloseDocument() override;
   bool OnSaveDocument(const wxString& file) override;
   // Save As with the mailer's proposed name and file dialog.

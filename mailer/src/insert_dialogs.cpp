@@ -339,8 +339,6 @@ class AttachFileDialog final : public InsertDialog {
 
 }  // namespace
 
-InsertContext AppInsertContext() { return {wxGetApp().project(), wxGetApp().scripts()}; }
-
 std::optional<std::u16string> RunInsertIfDialog(wxWindow* parent, const InsertContext& ctx, bool filterMode) {
   InsertIfDialog dlg(parent, ctx, filterMode);
   if (dlg.ShowModal() != wxID_OK) return std::nullopt;

@@ -35,8 +35,6 @@ struct InsertContext {
   IKvProject* project = nullptr;
   IKvScriptManager* scripts = nullptr;
 };
-// The application's project and script manager.
-InsertContext AppInsertContext();
 
 // Insert IF (modal). The statement to insert, or nullopt when the user
 // cancelled. In filter mode only the condition is asked for and the

@@ -88,9 +88,19 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   // 4-7: docking bars.
   aui_.SetManagedWindow(this);
   BuildToolbars();
-  output_ = new OutputBar(this, *this);
+  OutputBarHooks bar;
+  bar.commandTarget = this;
+  bar.sending = [this] { return feedback_.sending(); };
+  bar.showBar = [this] { ShowOutputBar(); };
+  bar.serverLogEnabled = [this] { return serverLogEnabled_; };
+  bar.setServerLogEnabled = [this](bool on) { serverLogEnabled_ = on; };
+  bar.refreshServerLog = [this] { RefreshServerLog(); };
+  bar.setServerLogInterval = [this](int seconds) { SetServerLogInterval(seconds); };
+  bar.scriptLanguage = [this] { return session_.IsOpen() ? kv::Utf16ToUtf8(session_.ScriptLanguage()) : ""; };
+  bar.projectId = [this] { return kv::Utf16ToUtf8(session_.ProjectId()); };
+  output_ = new OutputBar(this, std::move(bar));
   aui_.AddPane(output_, wxAuiPaneInfo().Name(kOutputPane).Bottom().Caption("Output").BestSize(-1, 180).Hide());
-  props_ = new PropsBarWindow(this, this, app_.project());
+  props_ = new PropsBarWindow(this, this, session_);
   propertiesBar_ = props_;
   aui_.AddPane(propertiesBar_, wxAuiPaneInfo().Name(kPropertiesPane).Top().Row(1).CaptionVisible(false)
                                    .BestSize(props_->GetBestSize()).MinSize(props_->GetBestSize()));
@@ -446,7 +456,7 @@ void MainFrame::BindInsertCommands() {
   auto insert = [this](auto run) {
     auto* page = dynamic_cast<MessagePage*>(ActivePage());
     if (!page) return;
-    const auto statement = run(this, AppInsertContext());
+    const auto statement = run(this, InsertContext{session_.project(), session_.scripts()});
     if (!statement) return;
     const HRESULT hr = page->InsertStatement(*statement);
     if (FAILED(hr)) app_.prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
@@ -477,7 +487,7 @@ class PageInsertTarget final : public IInsertTarget {
 
 void MainFrame::ShowFieldList() {
   if (!fieldList_) {
-    fieldList_ = new FieldListWindow(this, AppInsertContext(), [this]() -> IInsertTarget* {
+    fieldList_ = new FieldListWindow(this, InsertContext{session_.project(), session_.scripts()}, [this]() -> IInsertTarget* {
       auto* page = dynamic_cast<MessagePage*>(ActivePage());
       if (!page) return nullptr;
       fieldTarget_ = std::make_unique<PageInsertTarget>(page);

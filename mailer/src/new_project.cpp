@@ -69,7 +69,7 @@ class WizardNewHost final : public docs::NewProjectHost {
       d->UpdateAllViews();
       return;
     }
-    if (applied_) MailerDocument::KeepProjectOnNextNew();
+    if (applied_) app_.documentHooks().keepProjectOnNextNew = true;
     app_.docManager()->CreateNewDocument();
   }
   void ShowError(std::u16string_view text) override {

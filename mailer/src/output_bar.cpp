@@ -13,7 +13,6 @@
 #include "mailer/core/server_log.h"
 #include "mailer/core/texts.h"
 #include "mailer/src/app.h"
-#include "mailer/src/main_frame.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/sys/sys.h"
@@ -66,7 +65,7 @@ bool FileExists(const std::string& path) {
 
 // ---- OutputBar ----------------------------------------------------------
 
-OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_ANY), frame_(frame) {
+OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, wxID_ANY), hooks_(std::move(hooks)) {
   book_ = new wxNotebook(this, wxID_ANY);
   sendLog_ = new LogView(book_, 1);
   syntaxLog_ = new LogView(book_, 2);
@@ -101,21 +100,17 @@ void OutputBar::Flush() {
 }
 
 void OutputBar::ReportSyntaxError(const std::string& message, const std::string& source, int line, int column) {
-  std::string language;
-  if (IKvProject* p = wxGetApp().project()) {
-    Bstr l;
-    if (SUCCEEDED(p->get_ScriptLanguage(&l))) language = kv::Utf16ToUtf8(l.view());
-  }
+  const std::string language = hooks_.scriptLanguage();
   for (const ColouredLine& l : views::SyntaxErrorLines(language, source, line, column, message))
     syntaxLog_->Append(l.text, l.colour, false);
   syntaxLog_->Flush();
-  if (!frame_.feedback().sending()) book_->SetSelection(1);
-  frame_.ShowOutputBar();
+  if (!hooks_.sending()) book_->SetSelection(1);
+  hooks_.showBar();
 }
 
 void OutputBar::ShowSyntaxPage() {
   book_->SetSelection(1);
-  frame_.ShowOutputBar();
+  hooks_.showBar();
 }
 
 void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
@@ -129,8 +124,8 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
     menu.AppendSeparator();
     menu.Append(kProcessResults, "&Process Results...");
     wxUpdateUIEvent ue(cmd::kMailProcessResults);
-    ue.SetEventObject(&frame_);
-    frame_.ProcessWindowEvent(ue);
+    ue.SetEventObject(hooks_.commandTarget);
+    hooks_.commandTarget->ProcessWindowEvent(ue);
     menu.Enable(kProcessResults, !ue.GetSetEnabled() || ue.GetEnabled());
     menu.AppendSeparator();
     menu.Append(kSaveSendLog, "&Save Log As...");
@@ -138,7 +133,7 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
   } else if (view == serverLog_) {
     menu.AppendSeparator();
     menu.AppendCheckItem(kEnableLogging, "Enable &Logging");
-    menu.Check(kEnableLogging, frame_.serverLogEnabled());
+    menu.Check(kEnableLogging, hooks_.serverLogEnabled());
     menu.AppendSeparator();
     menu.Append(kRefresh, "&Refresh");
     menu.Append(kSetRefreshTime, "Set Refresh &Time...");
@@ -157,12 +152,12 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
     case kWriteToFile: ToggleWriteToFile(); break;
     case kProcessResults: {
       wxCommandEvent c(wxEVT_MENU, cmd::kMailProcessResults);
-      frame_.GetEventHandler()->ProcessEvent(c);
+      hooks_.commandTarget->GetEventHandler()->ProcessEvent(c);
       break;
     }
     case kSaveSendLog: SaveSendLogAs(); break;
     case kClearSendLog: ClearSendLog(); break;
-    case kEnableLogging: frame_.SetServerLogEnabled(!frame_.serverLogEnabled()); break;
+    case kEnableLogging: hooks_.setServerLogEnabled(!hooks_.serverLogEnabled()); break;
     case kRefresh: RefreshServerLogOnce(); break;
     case kSetRefreshTime: SetRefreshTime(); break;
     case kSaveServerLog: SaveServerLogAs(); break;
@@ -204,27 +199,24 @@ void OutputBar::ClearSendLog() {
 }
 
 void OutputBar::RefreshServerLogOnce() {
-  const bool was = frame_.serverLogEnabled();
-  frame_.SetServerLogEnabled(true);
-  frame_.RefreshServerLog();
-  frame_.SetServerLogEnabled(was);
+  const bool was = hooks_.serverLogEnabled();
+  hooks_.setServerLogEnabled(true);
+  hooks_.refreshServerLog();
+  hooks_.setServerLogEnabled(was);
 }
 
 void OutputBar::SetRefreshTime() {
   RefreshTimeDialog dlg(this, refreshSeconds_);
   if (dlg.ShowModal() != wxID_OK) return;
   refreshSeconds_ = dlg.seconds();
-  frame_.SetServerLogInterval(refreshSeconds_);
+  hooks_.setServerLogInterval(refreshSeconds_);
 }
 
 std::optional<std::string> OutputBar::FailureFile() const {
-  IKvProject* p = wxGetApp().project();
-  VARIANT_BOOL open = VARIANT_FALSE;
-  if (!p || FAILED(p->get_IsProjectOpen(&open)) || open == VARIANT_FALSE) return std::nullopt;
-  Bstr id;
-  if (FAILED(p->get_ProjectId(&id))) return std::nullopt;
+  const std::string id = hooks_.projectId();
+  if (id.empty()) return std::nullopt;
   // Only a GUID-shaped identifier names a file under the relay's root.
-  return FailureFilePath(wxGetApp().rootPath(), kv::Utf16ToUtf8(id.view()));
+  return FailureFilePath(wxGetApp().rootPath(), id);
 }
 
 void OutputBar::SaveServerLogAs() {

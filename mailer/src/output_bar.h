@@ -6,6 +6,7 @@
 #include "platform/com/types.h"
 #include <wx/panel.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,24 @@ class wxMenu;
 
 namespace kv::mailer {
 
-class MainFrame;
+// What the bar asks of the main window.
+struct OutputBarHooks {
+  // Receives the Process Results command and its enable query.
+  wxWindow* commandTarget = nullptr;
+  std::function<bool()> sending;
+  std::function<void()> showBar;
+  std::function<bool()> serverLogEnabled;
+  std::function<void(bool)> setServerLogEnabled;
+  std::function<void()> refreshServerLog;
+  std::function<void(int seconds)> setServerLogInterval;
+  // The open project's script language and identifier ("" without one).
+  std::function<std::string()> scriptLanguage;
+  std::function<std::string()> projectId;
+};
 
 class OutputBar final : public wxPanel {
  public:
-  OutputBar(wxWindow* parent, MainFrame& frame);
+  OutputBar(wxWindow* parent, OutputBarHooks hooks);
   LogView* sendLog() const { return sendLog_; }
   LogView* syntaxLog() const { return syntaxLog_; }
   LogView* serverLog() const { return serverLog_; }
@@ -48,7 +62,7 @@ class OutputBar final : public wxPanel {
   void PopupFor(LogView* view, wxMouseEvent& e);
   std::optional<std::string> FailureFile() const;
 
-  MainFrame& frame_;
+  OutputBarHooks hooks_;
   wxNotebook* book_;
   LogView* sendLog_;
   LogView* syntaxLog_;

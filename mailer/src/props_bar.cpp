@@ -16,17 +16,13 @@ namespace kv::mailer {
 namespace {
 wxString W(const std::u16string& s) { return Wx(kv::Utf16ToUtf8(s)); }
 std::u16string U(const wxString& s) { return kv::Utf8ToUtf16(Utf8(s)); }
-
-void MarkModified() {
-  if (wxDocManager* m = wxGetApp().docManager()) {
-    if (wxDocument* d = m->GetCurrentDocument(); d && !d->IsModified()) d->Modify(true);
-  }
-}
 }  // namespace
 
-PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, IKvProject* project)
+PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, docs::Session& session)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL),
-      model_(*this, project, MarkModified) {
+      model_(*this, session.project(), [&session] {
+        if (session.IsOpen()) session.SetModified(true);
+      }) {
   auto display = [this] {
     return new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                             wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE | wxBORDER_SUNKEN);

@@ -8,6 +8,7 @@
 #include "platform/com/types.h"
 #include <wx/panel.h>
 
+#include "mailer/docs/session.h"
 #include "mailer/views/props_bar.h"
 
 class wxButton;
@@ -20,7 +21,7 @@ namespace kv::mailer {
 class PropsBarWindow final : public wxPanel, public views::IPropsBarView {
  public:
   // `commandTarget` receives the buttons' commands as menu commands.
-  PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, IKvProject* project);
+  PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, docs::Session& session);
 
   views::PropsBar& model() { return model_; }
   // Shows the merged address in place of the combo (the preview).

@@ -24,6 +24,7 @@
 #include "mailer/docs/engine_errors.h"
 #include "mailer/docs/source_openers.h"
 #include "mailer/src/app.h"
+#include "mailer/src/login_dialog.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "mailer/wizard/field_types.h"
@@ -124,56 +125,6 @@ void BindLabelMnemonics(wxWindow* top) {
     e.Skip();
   });
 }
-
-// The login prompt of the ODBC and Access openers.
-class LoginDialog final : public wxDialog {
- public:
-  LoginDialog(wxWindow* parent, docs::LoginMode mode) {
-    const docs::LoginDialogLayout layout = docs::LayoutFor(mode);
-    Create(parent, wxID_ANY, W16(layout.title));
-    auto* s = new wxBoxSizer(wxVERTICAL);
-    s->Add(new wxStaticText(this, wxID_ANY, W16(layout.firstLabel)), 0, wxALL, 8);
-    first_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, -1),
-                            layout.firstMasked ? wxTE_PASSWORD : 0);
-    s->Add(first_, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
-    if (layout.secondShown) {
-      s->Add(new wxStaticText(this, wxID_ANY, W16(layout.secondLabel)), 0, wxALL, 8);
-      second_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, -1), wxTE_PASSWORD);
-      s->Add(second_, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
-    }
-    s->Add(CreateSeparatedButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 8);
-    SetSizerAndFit(s);
-    first_->SetFocus();
-  }
-  void Take(docs::LoginCredentials* out) {
-    if (second_) {
-      out->login = U16(first_->GetValue());
-      out->password = U16(second_->GetValue());
-      second_->Clear();
-    } else {
-      out->password = U16(first_->GetValue());
-    }
-    first_->Clear();
-  }
-
- private:
-  wxTextCtrl* first_ = nullptr;
-  wxTextCtrl* second_ = nullptr;
-};
-
-class WxLoginPrompt final : public docs::LoginPrompt {
- public:
-  explicit WxLoginPrompt(wxWindow* parent) : parent_(parent) {}
-  bool Ask(docs::LoginMode mode, docs::LoginCredentials* out) override {
-    LoginDialog dlg(parent_, mode);
-    if (dlg.ShowModal() != wxID_OK) return false;
-    dlg.Take(out);
-    return true;
-  }
-
- private:
-  wxWindow* parent_;
-};
 
 }  // namespace
 
@@ -908,13 +859,10 @@ class MessageInfoPage final : public WizardPage {
     receipt_->SetValue(v.returnReceipt);
     projectRecipient_ = v.recipientField;
     recipient_->Clear();
-    ComPtr<IKvDataProvider> dp;
-    if (SUCCEEDED(project->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
-      if (auto names = docs::FieldNames(dp.get())) {
-        for (const auto& n : *names) recipient_->Append(W16(n));
-        if (auto pick = wizard::PreselectByPrefix(*names, v.recipientField, false))
-          recipient_->SetSelection(static_cast<int>(*pick));
-      }
+    if (auto names = app().session().FieldNames()) {
+      for (const auto& n : *names) recipient_->Append(W16(n));
+      if (auto pick = wizard::PreselectByPrefix(*names, v.recipientField, false))
+        recipient_->SetSelection(static_cast<int>(*pick));
     }
     ShowRecipientList();
   }
@@ -1001,17 +949,14 @@ class GeneralInfoPage final : public WizardPage {
   void Activate() override {
     WizardPage::Activate();
     const bool props = sheet_->propertiesMode();
-    IKvProject* project = app().project();
+    const docs::Session& session = app().session();
     std::string projectCharset;
     std::u16string projectLanguage;
     if (props) {
-      Bstr b;
-      if (SUCCEEDED(project->get_Charset(&b))) projectCharset = kv::Utf16ToUtf8(b.str());
-      Bstr l;
-      if (SUCCEEDED(project->get_ScriptLanguage(&l))) projectLanguage = l.str();
+      projectCharset = kv::Utf16ToUtf8(session.Charset());
+      projectLanguage = session.ScriptLanguage();
       projectLanguage_ = projectLanguage;
-      VARIANT_BOOL encode = VARIANT_TRUE;
-      if (SUCCEEDED(project->get_EncodeHeaders(&encode))) eightBit_->SetValue(encode == VARIANT_FALSE);
+      eightBit_->SetValue(!session.EncodeHeaders());
     }
     charset_->Clear();
     for (const auto& [description, entry] : app().codePages()) charset_->Append(Wx(description));
@@ -1019,22 +964,8 @@ class GeneralInfoPage final : public WizardPage {
       charset_->SetSelection(static_cast<int>(*pick));
     language_->Clear();
     std::vector<std::u16string> languages;
-    IStrColl* raw = nullptr;
-    HRESULT hr = app().scripts()->get_Engines(&raw);
-    if (SUCCEEDED(hr)) {
-      auto engines = ComPtr<IStrColl>::Adopt(raw);
-      LONG n = 0;
-      engines->get_Count(&n);
-      for (LONG i = 1; i <= n; ++i) {
-        Bstr name;
-        if (SUCCEEDED(engines->get_Item(i, &name))) {
-          language_->Append(W16(name.view()));
-          languages.push_back(name.str());
-        }
-      }
-    } else {
-      ShowEngineError(app(), hr);
-    }
+    if (const HRESULT hr = session.ScriptLanguages(&languages); FAILED(hr)) ShowEngineError(app(), hr);
+    for (const auto& name : languages) language_->Append(W16(name));
     if (!props) {
       if (language_->GetCount() > 0) language_->SetSelection(0);
     } else if (auto pick = wizard::PreselectByPrefix(languages, projectLanguage, false)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -183,6 +184,31 @@ TEST_F(SessionTest, ReplaceSourceClosesTheOldProvider) {
   old->get_IsDbOpen(&open);
   EXPECT_EQ(open, VARIANT_FALSE);
   EXPECT_EQ(session_->ReplaceSource(nullptr), E_POINTER);
+}
+
+// The project's values the windows read, and the script languages the
+// wizard offers: the built-in language among them; without a script
+// manager the list cannot be read.
+TEST_F(SessionTest, ProjectValuesAndScriptLanguages) {
+  std::vector<std::u16string> names{u"stale"};
+  EXPECT_EQ(session_->ScriptLanguages(&names), E_POINTER);
+  ASSERT_EQ(session_->Open(MakeProject("a.kvq", "")), S_OK);
+  EXPECT_EQ(session_->RecipientField(), u"Email");
+  ASSERT_EQ(session_->SetRecipientField(u"Name"), S_OK);
+  EXPECT_EQ(session_->RecipientField(), u"Name");
+  EXPECT_EQ(session_->Charset(), u"utf-8");
+  EXPECT_TRUE(session_->EncodeHeaders());
+  EXPECT_EQ(session_->ScriptLanguage(), u"KvMailer");
+  ASSERT_EQ(session_->SetFilter(u"<%IF [Name] = \"Ann\" THEN \"1\" ELSE \"0\" END IF%>"), S_OK);
+  std::u16string filter;
+  ASSERT_EQ(session_->Filter(&filter), S_OK);
+  EXPECT_EQ(filter, u"<%IF [Name] = \"Ann\" THEN \"1\" ELSE \"0\" END IF%>");
+
+  ComPtr<IKvScriptManager> scripts;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvScriptManager, &scripts), S_OK);
+  session_->SetScripts(scripts.get());
+  ASSERT_EQ(session_->ScriptLanguages(&names), S_OK);
+  EXPECT_NE(std::find(names.begin(), names.end(), u"KvMailer"), names.end()) << names.size();
 }
 
 }  // namespace
