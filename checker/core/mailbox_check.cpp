@@ -428,7 +428,7 @@ void CMailboxChecker::RunMailboxCheck() {
 
   {
     std::lock_guard lk(connMu_);
-    conn_ = std::make_unique<CPop3Connection>();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
     conn_->SetTimeout(pop3Timeout_);
   }
   if (!Checkpoint()) return Abandon();
@@ -441,16 +441,19 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.WriteLogLine(FormatText(text::kMessagesOnServer, {std::to_string(count), std::to_string(total)}));
   if (count == 0) return FailRun(text::kNoMessages, {});
 
+  std::string fetched;
   CMailText message;
   for (int32_t n = 1; n <= count; ++n) {
     if (!Checkpoint()) return Abandon();
     log_.WriteLogLine(FormatText(text::kProcessing, {std::to_string(n), std::to_string(count)}));
-    if (!conn_->Top(n, &message)) return FailRun(text::kNoHeader, ConnectionCause());
+    if (!conn_->Top(n, &fetched)) return FailRun(text::kNoHeader, ConnectionCause());
+    message.SetText(std::move(fetched));
     if (checks.CheckHeaders(message)) {
       conn_->Dele(n);
       continue;
     }
-    if (!conn_->Retr(n, &message)) return FailRun(text::kNoBody, ConnectionCause());
+    if (!conn_->Retr(n, &fetched)) return FailRun(text::kNoBody, ConnectionCause());
+    message.SetText(std::move(fetched));
     if (checks.CheckBody(message) || settings.removeAllMessages) conn_->Dele(n);
   }
   if (!Checkpoint()) return Abandon();

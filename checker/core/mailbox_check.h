@@ -16,7 +16,7 @@
 
 #include "checker/core/checker_log.h"
 #include "checker/core/mail_text.h"
-#include "checker/core/pop3.h"
+#include "platform/net/pop3.h"
 
 namespace kv::checker {
 
@@ -227,9 +227,9 @@ class CMailboxChecker {
   std::condition_variable wake_;
 
   std::mutex connMu_;  // guards conn_ against Stop from the window's thread
-  std::unique_ptr<CPop3Connection> conn_;
+  std::unique_ptr<kv::net::CPop3Connection> conn_;
   CExclusionList exclusion_;
-  std::chrono::milliseconds pop3Timeout_ = CPop3Connection::kDefaultTimeout;
+  std::chrono::milliseconds pop3Timeout_ = kv::net::CPop3Connection::kDefaultTimeout;
 };
 
 }  // namespace kv::checker

@@ -22,7 +22,7 @@
 #include "checker/app/check_worker.h"
 #include "checker/app/checker_controller.h"
 #include "checker/app/setup_exchange.h"
-#include "checker/tests/support/script_server.h"
+#include "platform/net/tests/support/script_server.h"
 
 namespace kv::checker::app {
 namespace {
@@ -562,8 +562,8 @@ class PostQueue {
 };
 
 TEST(CheckWorkerReports, ARunsLogButtonsAndErrorReachTheWindowAndTheWorkerIsJoined) {
-  using test::ScriptStep;
-  test::ScriptServer server({{"", "+OK ready\r\n"},
+  using kv::net::test::ScriptStep;
+  kv::net::test::ScriptServer server({{"", "+OK ready\r\n"},
                              {"USER bob", "+OK\r\n"},
                              {"PASS pw", "+OK\r\n"},
                              {"STAT", "+OK 0 0\r\n"},
