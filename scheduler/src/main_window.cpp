@@ -2,6 +2,8 @@
 #include "scheduler/src/about_box.h"
 #include "scheduler/src/task_sheet.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/windows.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +124,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.ToggleDisabled(SingleSelectedTask()); }, ID_DISABLE);
   list_->Bind(wxEVT_TREELIST_ITEM_CONTEXT_MENU, &MainWindow::OnContextMenu, this);
   Bind(wxEVT_CHAR_HOOK, &MainWindow::OnCharHook, this);
+  kv::wxui::BindMnemonics(this);
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
   Bind(wxEVT_TIMER, &MainWindow::OnTimer, this, kTimerId);
   Bind(wxEVT_TIMER, &MainWindow::OnExitPoll, this, kExitPollId);
@@ -298,10 +301,8 @@ void MainWindow::OnOptions() {
 }
 
 void MainWindow::OnHelp() {
-  std::string message;
   // The scheduler's page: "scheduler" stands in for any topic it has no name for.
-  if (!kv::shared::ShowHelpPage(0, kv::shared::SchedulerHelpOptions(), &message))
-    ShowBox(this, message, "Korvo Mailer Scheduler", wxOK | wxICON_ERROR);
+  kv::wxui::ShowHelpOrError(this, 0, kv::shared::SchedulerHelpOptions(), "Korvo Mailer Scheduler");
 }
 
 void MainWindow::OnAbout() {
@@ -393,9 +394,7 @@ void MainWindow::HideToTray() {
 
 void MainWindow::Reappear() {
   if (tray_) tray_->RemoveIcon();
-  Show();
-  Iconize(false);
-  Raise();
+  kv::wxui::BringToFront(this);
 }
 
 void MainWindow::StartClosing() {
