@@ -424,7 +424,8 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.OpenLogFile(settings.logFile);
   log_.ClearLog();
   log_.WriteLog(text::kStartingLog);
-  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server}));
+  // The port too: the user may have typed one after the name.
+  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server + ":" + std::to_string(settings.port)}));
 
   {
     std::lock_guard lk(connMu_);

@@ -191,7 +191,7 @@ wxPanel* MainFrame::MakeResultsPage(wxWindow* parent) {
   const int gap = FromDIP(6);
   s->Add(new wxStaticText(page, wxID_ANY, "Log file:"), 0, wxALL, gap);
   logView_ = new wxTextCtrl(page, 1009, "", wxDefaultPosition, wxSize(FromDIP(460), FromDIP(260)),
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+                            wxTE_MULTILINE | wxTE_READONLY);  // long lines wrap: nothing hidden
   logView_->SetName("log_view");
   s->Add(logView_, 1, wxEXPAND | wxLEFT | wxRIGHT, gap);
   auto* row = new wxBoxSizer(wxHORIZONTAL);

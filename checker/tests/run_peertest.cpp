@@ -92,7 +92,7 @@ TEST_F(CheckRun, RecognisesAppendsDeletesAndLogsEveryStep) {
             "carl.gone@lost.example.com,bounce\r\ndora@nowhere.example.org,bounce\r\neve@example.org,remove");
   const std::string tail = ", appended to exclusion list, message on server marked for deletion\r\n";
   std::string want = "----------------- Starting Log... -----------------\r\n"
-                     "[T] Connecting to '127.0.0.1' ...\r\n"
+                     "[T] Connecting to '127.0.0.1:" + std::to_string(server_.port()) + "' ...\r\n"
                      "[T] Connected.\r\n"
                      "[T] Retrieving server information...\r\n"
                      "[T] 6 messages on server, " + std::to_string(total) + " bytes total\r\n"

@@ -1,5 +1,7 @@
 #include "shared/wx/windows.h"
 
+#include <wx/artprov.h>
+#include <wx/iconbndl.h>
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 
@@ -11,6 +13,11 @@ void ShowHelpOrError(wxWindow* parent, int topicId, const kv::shared::HelpOption
   std::string message;
   if (!kv::shared::ShowHelpPage(topicId, options, &message))
     wxMessageBox(ToWx(message), caption, wxOK | wxICON_ERROR, parent);
+}
+
+void SetProgramIcon(wxTopLevelWindow* window) {
+  const wxIconBundle icons = wxArtProvider::GetIconBundle("mail-send", wxART_FRAME_ICON);
+  if (!icons.IsEmpty()) window->SetIcons(icons);
 }
 
 void BringToFront(wxTopLevelWindow* window) {

@@ -14,6 +14,10 @@ namespace kv::wxui {
 // over `parent` with `caption` says why.
 void ShowHelpOrError(wxWindow* parent, int topicId, const kv::shared::HelpOptions& options, const wxString& caption);
 
+// The programs' icon (the desktop theme's "mail-send", as the desktop entry
+// names it) on a window that draws none of its own.
+void SetProgramIcon(wxTopLevelWindow* window);
+
 // Shown, not minimised, raised above the other windows: what a second start
 // of a single-instance program asks of the first one's window.
 void BringToFront(wxTopLevelWindow* window);

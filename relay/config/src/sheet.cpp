@@ -292,7 +292,7 @@ CPropPage3::CPropPage3(wxWindow* parent, CPropSheet* sheet, ConfigStore& store, 
     : wxPanel(parent), sheet_(sheet), page_(store), rootPath_(std::move(rootPath)) {
   page_.Load();
   view_ = new wxTextCtrl(this, ID_VIEW, "", wxDefaultPosition, wxSize(460, 200),
-                         wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
+                         wxTE_MULTILINE | wxTE_READONLY);  // long lines wrap: nothing hidden
   auto* refresh = new wxButton(this, ID_REFRESH, "&Refresh");
   auto* clear = new wxButton(this, ID_CLEAR, "&Clear");
   enable_ = new wxCheckBox(this, ID_ENABLE, "&Enable log");
@@ -442,6 +442,7 @@ CPropSheet::CPropSheet(ConfigStore& store) : store_(store) {
   SetAcceleratorTable(wxAcceleratorTable(1, &f1));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnHelp(); }, wxID_HELP);
   kv::wxui::BindMnemonics(this);
+  kv::wxui::SetProgramIcon(this);
 }
 
 CPropSheet::~CPropSheet() {
