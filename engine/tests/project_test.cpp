@@ -469,6 +469,11 @@ TEST_F(ProjectTest, HostileAndForeignFilesAreRefusedInWords) {
        "The file is not a project file: it is an XML document of another kind (its root element is <svg>).", true},
       {"not the project's layout", "<kvproject version=\"2\"><project_id/><unknown/></kvproject>",
        "The file does not follow the layout of a project file: line 1: ...", true},
+      {"an entity reference",
+       "<!DOCTYPE kvproject [<!ENTITY e \"x\">]><kvproject version=\"2\"><project_id>&e;</project_id></kvproject>",
+       "The file does not follow the layout of a project file: it uses an entity reference (&name;), which a "
+       "project file never holds.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +537,17 @@ TEST(ProjectFileBounds, CountsMarkupOnly) {
       {"thirteen nodes", "<a x='1' y='2'><b x='1'/><b/><b/><b/><b/><b/><b/><b/><b/></a>",
        "The file is not a project file: it holds more than 12 elements and attributes (line 1)."},
       {"not well-formed is left to the parser", "<a x='1 <b", ""},
+      {"UTF-8 declared, with a byte order mark", "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><a/>", ""},
+      {"ISO-8859-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a x='\xE9'/>", ""},
+      {"windows-1252 declared", "<?xml version='1.0' encoding='windows-1252'?><a/>", ""},
+      {"UTF-7 declared", "<?xml version='1.0' encoding='UTF-7'?><a>+ADw-b/+AD4-</a>",
+       "The file is not a project file: it names the encoding \"UTF-7\", and project files are written in UTF-8."},
+      {"UTF-16 with its byte order mark", std::string("\xFF\xFE<\0a\0/\0>\0", 10),
+       "The file is not a project file: it is not written in UTF-8 (its first bytes are those of UTF-16, UTF-32 or "
+       "EBCDIC)."},
+      {"UTF-16 without one", std::string("<\0?\0x\0m\0l\0", 10),
+       "The file is not a project file: it is not written in UTF-8 (its first bytes are those of UTF-16, UTF-32 or "
+       "EBCDIC)."},
       {"an unclosed comment", "<a><!-- x=1 y=2 z=3", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckProjectFileBounds(c.text, small), c.fault) << c.name;

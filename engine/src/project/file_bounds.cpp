@@ -134,10 +134,51 @@ class Scanner {
   size_t nodes_ = 0;
 };
 
+// The scan reads the markup as ASCII bytes, as the parser does in UTF-8
+// and in the ISO-8859 and Windows code pages. In any other encoding (UTF-16
+// and UTF-32 by their first bytes, EBCDIC, or one the XML declaration names,
+// such as UTF-7) the same bytes would be other characters, so such a file
+// is refused before the scan; project files are written in UTF-8.
+bool AsciiBasedName(std::string name) {
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii" || name == "latin1" ||
+      name == "iso-latin-1")
+    return true;
+  auto numbered = [&](std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return numbered("iso-8859-") || numbered("iso8859-") || numbered("windows-125") || numbered("cp125");
+}
+
+std::string EncodingFault(std::string_view bytes) {
+  static constexpr std::string_view kEbcdic("\x4C\x6F\xA7\x94", 4);
+  const std::string_view head = bytes.substr(0, 4);
+  if (head.find('\0') != std::string_view::npos || head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") ||
+      head == kEbcdic)
+    return "The file is not a project file: it is not written in UTF-8 (its first bytes are those of UTF-16, "
+           "UTF-32 or EBCDIC).";
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!bytes.starts_with("<?xml")) return {};
+  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  size_t i = decl.find_first_of("\"'", at);
+  if (i == std::string_view::npos) return {};
+  const size_t end = decl.find(decl[i], i + 1);
+  if (end == std::string_view::npos) return {};
+  const std::string name(decl.substr(i + 1, end - i - 1));
+  if (AsciiBasedName(name)) return {};
+  return "The file is not a project file: it names the encoding \"" + name.substr(0, 40) +
+         "\", and project files are written in UTF-8.";
+}
+
 }  // namespace
 
 std::string CheckProjectFileBounds(std::string_view bytes, const ProjectFileLimits& limits) {
   if (bytes.size() > limits.maxBytes) return ProjectFileTooBigText(bytes.size(), limits);
+  if (std::string fault = EncodingFault(bytes); !fault.empty()) return fault;
   return Scanner(bytes, limits).Run();
 }
 

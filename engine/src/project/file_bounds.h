@@ -23,6 +23,8 @@ inline constexpr ProjectFileLimits kProjectFileLimits{};
 
 // Scans the markup of `bytes` (tags, attributes, comments, CDATA sections,
 // processing instructions, a document type declaration) in linear time.
+// A file in an encoding that is not based on ASCII (UTF-16, UTF-32, EBCDIC,
+// UTF-7, ...) is refused first: its bytes do not show its markup.
 // Returns "" when the file stays within `limits`, else what is wrong with
 // it in words, with the line where the scan stopped. A file that is not
 // well-formed passes when it stays within the limits: the parser reports

@@ -131,6 +131,8 @@ xmlDocPtr ParseFile(const std::string& path, std::string* reason) {
 // its functions) say nothing about the file and are left out.
 std::string LayoutFaultText(const std::string& validator) {
   static constexpr const char* kLead = "The file does not follow the layout of a project file";
+  if (validator.find("entity reference") != std::string::npos)
+    return std::string(kLead) + ": it uses an entity reference (&name;), which a project file never holds.";
   const bool internal = validator.empty() || validator.find("Internal error") != std::string::npos ||
                         validator.find("xmlSchema") != std::string::npos;
   return internal ? std::string(kLead) + "." : std::string(kLead) + ": " + validator;
