@@ -48,6 +48,7 @@ inline constexpr const char* kFoundAttached =
     "Found returned email in attached files, email '%s' appended to exclusion list, message on server marked for "
     "deletion";
 inline constexpr const char* kMultipart = "Multipart message. Attachments processing ...";
+inline constexpr const char* kUnreadable = "Message %d cannot be read (%s), left on the server";
 inline constexpr const char* kAddressPattern =
     "[_a-zA-Z0-9-]+(\\.[_a-zA-Z0-9-]+)*@[a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)*";  // 63500
 }  // namespace text
@@ -210,6 +211,10 @@ class CMailboxChecker {
   void Abandon();
   bool Checkpoint();
   bool Stopping() const { return stop_; }
+  // After message `n` could not be read: logged, and the run goes on over
+  // a new session in which the messages of `marked` are marked again.
+  // False when the run ended (failed or stopped).
+  bool SkipUnreadable(int32_t n, const CheckerSettings& settings, const std::vector<int32_t>& marked);
   std::string ConnectionCause() const;
 
   ICheckerWindow* window_;
