@@ -317,7 +317,7 @@ void MainFrame::BuildPages() {
   // Images: 0 plain, 1 preview, 2 data, 3 HTML.
   tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
   tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
-  tabs_->AddPage(new PreviewPage(tabs_), texts::kPagePreview, false, 1);
+  tabs_->AddPage(new PreviewPage(tabs_, session_), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     if (TabPage* p = ActivePage()) p->OnActivate();
     SyncPropertiesBar();

@@ -59,21 +59,13 @@ constexpr int kMinPane = 100;
 
 bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
-bool ProjectOpen() {
-  IKvProject* p = wxGetApp().project();
-  VARIANT_BOOL open = VARIANT_FALSE;
-  return p && Flag(p->get_IsProjectOpen(&open), open);
-}
-
 // The application's charset check for the project's charset.
-preview::CharsetOutcome CheckCharset(const std::string& ansi) {
-  std::string charset;
-  if (IKvProject* p = wxGetApp().project()) {
-    Bstr c;
-    if (SUCCEEDED(p->get_Charset(&c))) charset = kv::Utf16ToUtf8(c.view());
-  }
-  CharsetCheck c = CheckMessageCharset(wxGetApp().codePages(), ProjectOpen(), charset, ansi);
-  return preview::CharsetOutcome{c.fits, std::move(c.text), std::move(c.detected)};
+preview::CharsetCheck CharsetCheckOf(docs::Session& session) {
+  return [&session](const std::string& ansi) {
+    const std::string charset = kv::Utf16ToUtf8(session.Charset());
+    CharsetCheck c = CheckMessageCharset(wxGetApp().codePages(), session.IsOpen(), charset, ansi);
+    return preview::CharsetOutcome{c.fits, std::move(c.text), std::move(c.detected)};
+  };
 }
 
 std::string Crlf2Lf(const std::string& s) {
@@ -189,12 +181,13 @@ void Attach(wxWebView* web, const std::shared_ptr<NavigationGuard>& guard) {
 // Send This Message over the program's engine objects and windows.
 class PageSendHost final : public preview::SendThisHost {
  public:
-  PageSendHost(MainFrame* frame, wxWindow* parent) : frame_(frame), parent_(parent) {}
-  bool ProjectOpen() override { return kv::mailer::ProjectOpen(); }
+  PageSendHost(docs::Session& session, MainFrame* frame, wxWindow* parent)
+      : session_(session), frame_(frame), parent_(parent) {}
+  bool ProjectOpen() override { return session_.IsOpen(); }
   bool Confirm(std::string_view text) override {
     return wxGetApp().prompter().Message(std::string(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
-  bool IsSending() override { return wxGetApp().IsSending(); }
+  bool IsSending() override { return session_.IsSending(); }
   void ShowProgress() override {
     if (frame_ && frame_->progressWindow()) {
       frame_->progressWindow()->Show();
@@ -209,7 +202,7 @@ class PageSendHost final : public preview::SendThisHost {
   }
   std::string ReplyToEmail() override {
     Bstr reply;
-    if (IKvProject* p = wxGetApp().project(); p && SUCCEEDED(p->get_ReplyToEmail(&reply)))
+    if (IKvProject* p = session_.project(); p && SUCCEEDED(p->get_ReplyToEmail(&reply)))
       return kv::Utf16ToUtf8(reply.view());
     return {};
   }
@@ -219,25 +212,27 @@ class PageSendHost final : public preview::SendThisHost {
   }
   bool ConfigureSingleMessage() override { return frame_ && frame_->mailing()->ConfigureSingleMessage(); }
   HRESULT SetTestEmail(const std::string& address) override {
-    return wxGetApp().client()->put_TestEmail(Bstr::FromUtf8(address));
+    return session_.client()->put_TestEmail(Bstr::FromUtf8(address));
   }
   HRESULT SendMail(bool testRun) override {
-    return wxGetApp().client()->SendMail(testRun ? VARIANT_TRUE : VARIANT_FALSE);
+    return session_.StartRun(testRun);
   }
   void ShowError(std::string_view text) override {
     wxGetApp().prompter().Message(std::string(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
+  docs::Session& session_;
   MainFrame* frame_;
   wxWindow* parent_;
 };
 
 }  // namespace
 
-PreviewPage::PreviewPage(wxWindow* parent)
+PreviewPage::PreviewPage(wxWindow* parent, docs::Session& session)
     : TabPage(parent),
-      renderer_(preview::CreateParserThroughCom, CheckCharset),
+      session_(session),
+      renderer_(preview::CreateParserThroughCom, CharsetCheckOf(session)),
       navigation_(std::make_shared<NavigationGuard>()) {
   BuildControls();
   // Leaving the page: the properties bar shows the recipient field again.
@@ -352,9 +347,7 @@ void PreviewPage::FitColumns() {
 MainFrame* PreviewPage::Frame() const { return dynamic_cast<MainFrame*>(wxGetTopLevelParent(const_cast<PreviewPage*>(this))); }
 
 ComPtr<IKvDataProvider> PreviewPage::Provider() const {
-  ComPtr<IKvDataProvider> dp;
-  if (IKvProject* p = wxGetApp().project()) p->get_DataProvider(dp.ReleaseAndGetAddressOf());
-  return dp;
+  return session_.provider();
 }
 
 void PreviewPage::EnableNavigation(bool enable) {
@@ -365,8 +358,8 @@ void PreviewPage::EnableNavigation(bool enable) {
 void PreviewPage::Render() {
   MailerApp& app = wxGetApp();
   MainFrame* frame = Frame();
-  const RenderResult r = renderer_.Render(app.project(), app.scripts(), preview::OptionsFromSettings(app.settings()),
-                                          app.IsSending());
+  const RenderResult r = renderer_.Render(session_.project(), session_.scripts(),
+                                          preview::OptionsFromSettings(app.settings()), session_.IsSending());
   EnableNavigation(r.navigationEnabled);
   skip_->Enable(r.skipBoxEnabled);
   if (!r.skipBoxEnabled) skip_->SetValue(false);
@@ -429,7 +422,7 @@ void PreviewPage::ShowMergedHeader() {
   // The displays (From, Reply-To) are the project's own.
   bar->Report(bar->model().SyncProject(false, views::ActiveView::Preview));
   preview::MergedHeader h;
-  const HRESULT hr = preview::MergeHeader(wxGetApp().project(), preview::CreateParserThroughCom, CheckCharset, &h);
+  const HRESULT hr = preview::MergeHeader(session_.project(), preview::CreateParserThroughCom, CharsetCheckOf(session_), &h);
   if (FAILED(hr)) {
     bar->Report(hr);
     return;
@@ -464,7 +457,7 @@ void PreviewPage::OnNavigate(NavButton button) {
     dp->get_AbsolutePosition(&saved);
     long found = saved;
     {
-      RecordSearchDialog dlg(Frame(), wxGetApp().project(), preview::SearchFor(button));
+      RecordSearchDialog dlg(Frame(), session_.project(), preview::SearchFor(button));
       found = dlg.Run();
     }
     o = preview::FinishSearch(dp.get(), saved, found);
@@ -485,7 +478,7 @@ void PreviewPage::OnGo() {
 }
 
 void PreviewPage::OnSendThis() {
-  PageSendHost host(Frame(), this);
+  PageSendHost host(session_, Frame(), this);
   preview::RunSendThisMessage(host);
 }
 
@@ -494,14 +487,14 @@ void PreviewPage::OnActivate() {
   MainFrame* frame = Frame();
   active_ = true;
   const bool sending = app.IsSending();
-  if (ProjectOpen() && frame && !sending) {
+  if (session_.IsOpen() && frame && !sending) {
     // The pages' texts and the bar's fields are what is merged.
     if (const HRESULT hr = frame->SaveEditorTexts(); FAILED(hr)) frame->propertiesBar()->Report(hr);
     frame->propertiesBar()->Report(frame->propertiesBar()->model().SyncProject(true, frame->ActiveViewKind()));
   }
   auto dp = Provider();
   VARIANT_BOOL dbOpen = VARIANT_FALSE;
-  if (!ProjectOpen() || !dp || !Flag(dp->get_IsDbOpen(&dbOpen), dbOpen)) {
+  if (!session_.IsOpen() || !dp || !Flag(dp->get_IsDbOpen(&dbOpen), dbOpen)) {
     if (frame) frame->propertiesBar()->ShowMergedAddress(false);
     skip_->SetValue(false);
     Render();  // empties the page and disables the buttons

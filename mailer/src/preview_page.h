@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mailer/preview/preview.h"
+#include "mailer/docs/session.h"
 #include "mailer/src/pages.h"
 
 class wxButton;
@@ -27,7 +28,7 @@ struct NavigationGuard;
 
 class PreviewPage final : public TabPage {
  public:
-  explicit PreviewPage(wxWindow* parent);
+  PreviewPage(wxWindow* parent, docs::Session& session);
   ~PreviewPage() override;
 
   // TabPage: activation renders (the first record, or the current one
@@ -59,6 +60,7 @@ class PreviewPage final : public TabPage {
   MainFrame* Frame() const;
   ComPtr<IKvDataProvider> Provider() const;
 
+  docs::Session& session_;
   preview::PreviewRenderer renderer_;
   // The address the web view may show (the preview file), shared with its
   // navigation handlers.
