@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "checker/core/pop3.h"
+#include "platform/net/pop3.h"
 #include "shared/smtp_credentials.h"
 
 namespace kv::shared {
@@ -35,7 +35,7 @@ struct Wiped {
 }  // namespace
 
 bool Pop3LoginBeforeSend::Login(const std::string& host, const std::string& user, const std::string& password) {
-  kv::checker::CPop3Connection pop3;
+  kv::net::CPop3Connection pop3;
   pop3.SetTimeout(timeout_);
   if (!pop3.Connect(host, user, password, port_)) return false;
   pop3.Quit();

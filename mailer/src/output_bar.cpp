@@ -91,6 +91,10 @@ OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_})
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
+  book_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
+    e.Skip();
+    CallAfter([this] { Flush(); });
+  });
 }
 
 std::string OutputBar::SendLogPath() const {
@@ -99,7 +103,11 @@ std::string OutputBar::SendLogPath() const {
 }
 
 void OutputBar::Flush() {
-  sendLog_->Flush();
+  // The Send Log takes its waiting lines only while it is on screen: a
+  // window that nobody sees is not laid out line by line during a run. It
+  // catches up when its page comes to the front or the bar is shown again
+  // (and at the frame's clock tick).
+  if (book_->GetCurrentPage() == sendLog_ && IsShownOnScreen()) sendLog_->Flush();
   syntaxLog_->Flush();
   serverLog_->Flush();
 }
