@@ -168,6 +168,7 @@ std::string LinkContentIds(std::string_view html, const std::vector<ContentLink>
 
 std::string WithLocalOnlyPolicy(std::string_view html) {
   static constexpr std::string_view kPolicy =
+      "<meta charset=\"utf-8\">"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src file: data:; "
       "style-src 'unsafe-inline' file:; font-src file: data:; media-src file: data:\">";
   // After a leading doctype, so that the document keeps its mode.
@@ -432,7 +433,8 @@ void PreviewRenderer::RenderRecord(IKvProject* project, IKvScriptManager* manage
   }
   r.plainText = std::move(plain);
   Check(parser->get_ParsedText(&merged));
-  html += checkCharset(merged, "HTML");
+  // The file is written in UTF-8, as its head declares.
+  html += AnsiToUtf8(checkCharset(merged, "HTML"));
   html = LinkContentIds(html, links);
   WriteHtml(html.empty() ? html : WithLocalOnlyPolicy(html));
   r.htmlPath = htmlPath_;

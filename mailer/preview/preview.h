@@ -160,9 +160,12 @@ std::string LinkContentIds(std::string_view html, const std::vector<ContentLink>
 // A file:// URI for a local path (made absolute against the working
 // folder); every byte but unreserved ones and "/" is percent-encoded.
 std::string FileUri(std::string_view path);
-// A content security policy placed at the start of the document (after a
-// leading doctype): no scripts, nothing from the network; local files,
-// data: images and inline styles only.
+// The document's character set (UTF-8, the file's bytes: the web view
+// would otherwise read them in its own default) and a content security
+// policy, placed at the start of the document (after a leading doctype),
+// where they come before any charset the message declares itself: no
+// scripts, nothing from the network; local files, data: images and inline
+// styles only.
 std::string WithLocalOnlyPolicy(std::string_view html);
 // Where the web view may go: the preview file `previewUrl` itself (a
 // fragment or query after it changes nothing) or the empty page

@@ -370,5 +370,33 @@ TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// Accented letters of the message and of the record stand in the HTML page
+// exactly as written (read back from the page through the clipboard).
+TEST_F(MailerPreviewGui, HtmlPageShowsAccentedTextExactly) {
+  auto tags = ShopMailing("Hi", "Dear &lt;%[Name]%&gt;");
+  tags["html_text"] = XmlEscape("<p>Dear <%[Name]%> \xE2\x80\xA6, Bienvenue \xC3\xA0 <%[City]%>.</p>");
+  const std::string project =
+      MakeProject("Accents.kvq", "Email,Name,City\r\nzoe@example.test,Zo\xC3\xAB,Paris\r\n", tags);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Accents.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  const auto [width, height] = Geometry(main);
+  Click(main, 225, 176);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(HtmlFile()).find("Zo\xC3\xAB") != std::string::npos; }))
+      << ReadFile(HtmlFile()) << Log();
+  Click(main, 105, 214);
+  const std::string want = "Dear Zo\xC3\xAB \xE2\x80\xA6, Bienvenue \xC3\xA0 Paris.";
+  std::string page;
+  EXPECT_TRUE(WaitFor([&] {
+    page = CopyTextAt(main, width / 4, height / 3);
+    return page.find(want) != std::string::npos;
+  })) << page << ScreenForFailure("preview_accents");
+  StepShot("preview_accents");
+  Press(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 }  // namespace
 }  // namespace kv::mailer

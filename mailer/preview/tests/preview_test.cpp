@@ -288,6 +288,24 @@ TEST_F(Render, CharsetConflictsGoToTheSyntaxPage) {
   EXPECT_EQ(ReadFile(r.htmlPath), "");  // an empty body leaves an empty file
 }
 
+TEST_F(Render, HtmlFileIsUtf8AndSaysSoFirst) {
+  // Whatever the locale's character set, the file holds UTF-8 and declares
+  // it before the message's own (wrong) declaration.
+  Set(&IKvProject::put_HtmlText,
+      "<!DOCTYPE html><html><head><meta charset=\"iso-8859-1\"></head>"
+      "<p>Dear Zo\xC3\xAB <%[name]%>, bienvenue \xC3\xA0 <%[city]%></p></html>");
+  for (const char* ansi : {"UTF-8", "WINDOWS-1252"}) {
+    SCOPED_TRACE(ansi);
+    kv::text::SetAnsiCharsetForTesting(ansi);
+    RenderResult r = Run();
+    ASSERT_EQ(r.state, State::Rendered);
+    const std::string html = ReadFile(r.htmlPath);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html><meta charset=\"utf-8\">", 0), 0u) << html;
+    EXPECT_NE(html.find("<p>Dear Zo\xC3\xAB Ann, bienvenue \xC3\xA0 Oslo</p>"), std::string::npos) << html;
+  }
+  kv::text::SetAnsiCharsetForTesting("");
+}
+
 TEST_F(Render, WrapSettingShapesOnlyThePlainBody) {
   const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron";
   Set(&IKvProject::put_PlainText, words);
