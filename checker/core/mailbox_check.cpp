@@ -397,7 +397,7 @@ namespace {
 
 // A message the client cannot take whole (a line or the message over the
 // client's limits) is the message's fault, not the session's.
-bool Unreadable(const CPop3Connection& conn) { return conn.SocketError().code == kv::net::WSAEMSGSIZE; }
+bool Unreadable(const kv::net::CPop3Connection& conn) { return conn.SocketError().code == kv::net::WSAEMSGSIZE; }
 
 }  // namespace
 
@@ -573,7 +573,7 @@ bool CMailboxChecker::SkipUnreadable(int32_t n, const CheckerSettings& settings,
   {
     std::lock_guard lk(connMu_);
     conn_->Abandon();
-    conn_ = std::make_unique<CPop3Connection>();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
     conn_->SetTimeout(pop3Timeout_);
   }
   if (!Checkpoint()) {
