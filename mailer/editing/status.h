@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "mailer/docs/prompts.h"
+#include "mailer/document/prompts.h"
 
 namespace kv::mailer::editing {
 

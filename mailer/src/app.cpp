@@ -15,7 +15,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/document.h"
 #include "mailer/src/main_frame.h"
-#include "mailer/src/new_project.h"
+#include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/errtext.h"
@@ -91,7 +91,7 @@ bool MailerApp::StartUp() {
     prompter_->Message(engine.message, MsgButtons::Ok, MsgIcon::Error);
     return false;
   }
-  session_ = std::make_unique<docs::Session>(engine_.project.get(), engine_.client.get(), nullptr);
+  session_ = std::make_unique<document::Session>(engine_.project.get(), engine_.client.get(), nullptr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
   const CommandLine cmdLine = ParseCommandLine(args);

@@ -15,7 +15,7 @@
 #include "mailer/core/codepage_table.h"
 #include "mailer/core/recent_files.h"
 #include "mailer/core/startup.h"
-#include "mailer/docs/session.h"
+#include "mailer/document/session.h"
 #include "mailer/src/document.h"
 #include "platform/sys/single_instance.h"
 #include "shared/sending_settings.h"
@@ -38,7 +38,7 @@ class MailerApp final : public wxApp {
   bool OnCmdLineParsed(wxCmdLineParser&) override { return true; }
 
   // The open mailing: project, client, script manager and data source.
-  docs::Session& session() { return *session_; }
+  document::Session& session() { return *session_; }
   DocumentHooks& documentHooks() { return docHooks_; }
   IKvProject* project() const { return session_ ? session_->project() : nullptr; }
   IKvSmtpClient* client() const { return session_ ? session_->client() : nullptr; }
@@ -80,7 +80,7 @@ class MailerApp final : public wxApp {
   std::string programDir_;
   CodePageTable codePages_;
   EngineObjects engine_;
-  std::unique_ptr<docs::Session> session_;
+  std::unique_ptr<document::Session> session_;
   DocumentHooks docHooks_;
   OdbcLibrary odbc_;
   kv::shared::SharedSettings settings_;

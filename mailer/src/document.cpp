@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "mailer/core/checks.h"
-#include "mailer/docs/prompts.h"
+#include "mailer/document/prompts.h"
 #include "mailer/core/startup.h"
 #include "mailer/core/texts.h"
-#include "mailer/docs/document_rules.h"
-#include "mailer/docs/legacy_archive.h"
-#include "mailer/docs/legacy_import.h"
+#include "mailer/document/document_rules.h"
+#include "mailer/document/legacy_archive.h"
+#include "mailer/document/legacy_import.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/bstr.h"
 
@@ -31,8 +31,8 @@ wxView* MailerTemplate::DoCreateView() { return new MailerView; }
 
 MailerDocument::MailerDocument(DocumentHooks& hooks) : hooks_(&hooks) {
   // The session's modified flag is the document's.
-  subscription_ = hooks_->session->Subscribe([this](docs::SessionChange c) {
-    if (c == docs::SessionChange::Modified) wxDocument::Modify(hooks_->session->modified());
+  subscription_ = hooks_->session->Subscribe([this](document::SessionChange c) {
+    if (c == document::SessionChange::Modified) wxDocument::Modify(hooks_->session->modified());
   });
 }
 
@@ -82,17 +82,17 @@ bool StartsLegacy(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint8_t head[8] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
-  return in.gcount() == static_cast<std::streamsize>(sizeof head) && docs::IsLegacyArchive(head);
+  return in.gcount() == static_cast<std::streamsize>(sizeof head) && document::IsLegacyArchive(head);
 }
 }  // namespace
 
 bool MailerDocument::DoOpenDocument(const wxString& file) {
-  docs::Session& session = *hooks_->session;
+  document::Session& session = *hooks_->session;
   const std::string path = Utf8(file);
   if (StartsLegacy(path)) {
-    docs::LegacyImportEnv env;
-    env.charset = docs::AnsiWebCharset();
-    const docs::ImportResult r = docs::ImportLegacyFile(session.project(), path, env);
+    document::LegacyImportEnv env;
+    env.charset = document::AnsiWebCharset();
+    const document::ImportResult r = document::ImportLegacyFile(session.project(), path, env);
     if (r.ok()) {
       session.Adopted();
       if (hooks_->fileUsed) hooks_->fileUsed(path);
@@ -101,7 +101,7 @@ bool MailerDocument::DoOpenDocument(const wxString& file) {
     hooks_->prompter->Message(kv::Utf16ToUtf8(r.message), MsgButtons::Ok, MsgIcon::Error);
     // With the members in and only the data source missing, the project
     // stays open as far as it was read; a refused archive leaves it closed.
-    const bool keep = r.status == docs::ImportResult::Status::SourceFailed;
+    const bool keep = r.status == document::ImportResult::Status::SourceFailed;
     if (keep) session.Adopted();
     return keep;
   }
@@ -132,9 +132,9 @@ bool MailerDocument::SaveAs() {
   FileQuestion q;
   q.open = false;
   q.defaultExt = "kvq";
-  q.fileName = kv::Utf16ToUtf8(docs::ProposedSaveName(kv::Utf8ToUtf16(Utf8(GetFilename())),
+  q.fileName = kv::Utf16ToUtf8(document::ProposedSaveName(kv::Utf8ToUtf16(Utf8(GetFilename())),
                                                       kv::Utf8ToUtf16(Utf8(GetTitle())), true));
-  q.filter = kv::Utf16ToUtf8(std::u16string(docs::kProjectFileFilter)) + "||";
+  q.filter = kv::Utf16ToUtf8(std::u16string(document::kProjectFileFilter)) + "||";
   q.overwritePrompt = true;
   const auto chosen = hooks_->prompter->AskFile(q);
   if (!chosen) return false;

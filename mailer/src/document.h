@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "mailer/docs/session.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer {
 
@@ -16,7 +16,7 @@ class IPrompter;
 
 // What the document and its view need from the program.
 struct DocumentHooks {
-  docs::Session* session = nullptr;
+  document::Session* session = nullptr;
   IPrompter* prompter = nullptr;
   // Where General\LastDir is written on a save.
   std::function<void()> storeLastDir;

@@ -4,11 +4,11 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/core/texts.h"
-#include "mailer/docs/engine_errors.h"
+#include "mailer/document/engine_errors.h"
 #include "mailer/src/app.h"
-#include "mailer/src/csv_edit_page.h"
+#include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
-#include "mailer/src/new_project.h"
+#include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
@@ -19,7 +19,7 @@ namespace {
 
 std::string U8(std::u16string_view s) { return kv::Utf16ToUtf8(std::u16string(s)); }
 
-class FrameMailingHost final : public docs::MailingHost {
+class FrameMailingHost final : public document::MailingHost {
  public:
   FrameMailingHost(MailerApp& app, const MailingWindow& window, kv::shared::ConfigureEnvironment& env,
                    bool singleMessage = false)
@@ -38,7 +38,7 @@ class FrameMailingHost final : public docs::MailingHost {
   }
   HRESULT StoreMessage() override { return window_.storeMessage ? window_.storeMessage() : S_OK; }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
-    return docs::FirstRecipientAddress(session_.project(), address);
+    return document::FirstRecipientAddress(session_.project(), address);
   }
   bool IsValidEmail(std::u16string_view address) override { return kv::mailer::IsValidEmail(U8(address)); }
   Answer AskContinue(std::u16string_view text) override {
@@ -60,7 +60,7 @@ class FrameMailingHost final : public docs::MailingHost {
         if (!r.message.empty()) app_.prompter().Message(r.message, MsgButtons::Ok, MsgIcon::Error);
         return false;
       case kv::shared::ConfigureStatus::ClientRefused:
-        ShowError(docs::EngineErrorText(r.hr));
+        ShowError(document::EngineErrorText(r.hr));
         return false;
     }
     return false;
@@ -81,14 +81,14 @@ class FrameMailingHost final : public docs::MailingHost {
   }
 
   MailerApp& app_;
-  docs::Session& session_;
+  document::Session& session_;
   const MailingWindow& window_;
   kv::shared::ConfigureEnvironment& env_;
   bool singleMessage_;
 };
 
 // Refresh Database and Data source Change over the session and the frame.
-class FrameSourceHost final : public docs::SourceCommandHost {
+class FrameSourceHost final : public document::SourceCommandHost {
  public:
   FrameSourceHost(MailerApp& app, const MailingWindow& window)
       : app_(app), session_(app.session()), window_(window) {}
@@ -151,27 +151,27 @@ class FrameSourceHost final : public docs::SourceCommandHost {
   EditDataPage* CsvPage() const { return window_.csvPage ? window_.csvPage() : nullptr; }
 
   MailerApp& app_;
-  docs::Session& session_;
+  document::Session& session_;
   const MailingWindow& window_;
   ComPtr<IKvDataProvider> newProvider_;
 };
 
 }  // namespace
 
-docs::SourceOutcome MailingCommands::ChangeSource() {
-  if (!session_.provider()) return docs::SourceOutcome::Failed;
+document::SourceOutcome MailingCommands::ChangeSource() {
+  if (!session_.provider()) return document::SourceOutcome::Failed;
   FrameSourceHost host(app_, window_);
-  return docs::RunChangeSource(host);
+  return document::RunChangeSource(host);
 }
 
-docs::SourceOutcome MailingCommands::Refresh() {
-  if (!session_.provider()) return docs::SourceOutcome::Failed;
+document::SourceOutcome MailingCommands::Refresh() {
+  if (!session_.provider()) return document::SourceOutcome::Failed;
   FrameSourceHost host(app_, window_);
-  return docs::RunRefreshDatabase(host);
+  return document::RunRefreshDatabase(host);
 }
 
-docs::CommandState ReadCommandState(const docs::Session& session, bool activeViewIsEditor) {
-  docs::CommandState s;
+document::CommandState ReadCommandState(const document::Session& session, bool activeViewIsEditor) {
+  document::CommandState s;
   s.projectOpen = session.IsOpen();
   s.sending = session.IsSending();
   s.activeViewIsEditor = activeViewIsEditor;
@@ -185,10 +185,10 @@ docs::CommandState ReadCommandState(const docs::Session& session, bool activeVie
     s.recipientTextEmpty = session.RecipientField().empty();
   }
   // The dialogs that later work brings; until then they are not offered.
-  using docs::MailCommand;
+  using document::MailCommand;
   for (MailCommand c : {MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
-    docs::Add(s.unavailable, c);
+    document::Add(s.unavailable, c);
   return s;
 }
 
@@ -207,10 +207,10 @@ kv::shared::ConfigureEnvironment MailingCommands::Environment() {
   return env;
 }
 
-docs::RunOutcome MailingCommands::Run(docs::RunKind kind) {
+document::RunOutcome MailingCommands::Run(document::RunKind kind) {
   kv::shared::ConfigureEnvironment env = Environment();
   FrameMailingHost host(app_, window_, env);
-  return docs::RunMailing(host, kind);
+  return document::RunMailing(host, kind);
 }
 
 bool MailingCommands::ConfigureSingleMessage() {
@@ -221,7 +221,7 @@ bool MailingCommands::ConfigureSingleMessage() {
 
 void MailingCommands::Stop() {
   if (session_.IsSending() && FAILED(session_.StopRun()))
-    app_.prompter().Message(U8(docs::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
+    app_.prompter().Message(U8(document::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
 }
 
 void MailingCommands::Launch(const std::string& name) {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "mailer/docs/mail_commands.h"
-#include "mailer/docs/session.h"
+#include "mailer/document/mail_commands.h"
+#include "mailer/document/session.h"
 #include "shared/relay_starter.h"
 #include "shared/smtp_client_config.h"
 
@@ -23,7 +23,7 @@ class EditDataPage;
 
 // Everything the enable rules look at, read from the session now. The
 // recipient field is the project's until the properties bar offers its box.
-docs::CommandState ReadCommandState(const docs::Session& session, bool activeViewIsEditor);
+document::CommandState ReadCommandState(const document::Session& session, bool activeViewIsEditor);
 
 // What the commands need of the main window.
 struct MailingWindow {
@@ -46,14 +46,14 @@ class MailingCommands {
   MailingCommands(MailerApp& app, MailingWindow window);
   ~MailingCommands();
 
-  docs::RunOutcome Run(docs::RunKind kind);
+  document::RunOutcome Run(document::RunKind kind);
   // The client set up for the current record only, with one thread (Send
   // This Message); false when it could not be (the user has been told).
   bool ConfigureSingleMessage();
   void Stop();
-  docs::SourceOutcome Refresh();
+  document::SourceOutcome Refresh();
   // Data Source Change: the wizard on a new provider.
-  docs::SourceOutcome ChangeSource();
+  document::SourceOutcome ChangeSource();
   // Starts a companion program from the program's folder; a missing or
   // failing program is reported.
   void Launch(const std::string& name);
@@ -64,7 +64,7 @@ class MailingCommands {
   kv::shared::ConfigureEnvironment Environment();
 
   MailerApp& app_;
-  docs::Session& session_;
+  document::Session& session_;
   MailingWindow window_;
   kv::shared::DetachedProgramStarter starter_;
   std::unique_ptr<kv::shared::RelayStarter> relay_;

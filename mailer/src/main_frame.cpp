@@ -16,23 +16,23 @@
 #include "mailer/core/server_log.h"
 #include "mailer/core/status_panes.h"
 #include "mailer/core/texts.h"
-#include "mailer/docs/source_openers.h"
+#include "mailer/document/source_openers.h"
 #include "mailer/src/app.h"
-#include "mailer/src/csv_edit_page.h"
+#include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/loop_probe.h"
-#include "mailer/src/editing_ui.h"
-#include "mailer/src/filter_dialog.h"
-#include "mailer/src/insert_dialogs.h"
+#include "mailer/editing/editing_ui.h"
+#include "mailer/editing/filter_dialog.h"
+#include "mailer/editing/insert_dialogs.h"
 #include "mailer/src/mailing.h"
-#include "mailer/src/message_view.h"
-#include "mailer/src/options_dialogs.h"
-#include "mailer/src/preview_page.h"
-#include "mailer/src/props_bar.h"
-#include "mailer/src/new_project.h"
-#include "mailer/src/output_bar.h"
+#include "mailer/views/message_view.h"
+#include "mailer/options/options_dialogs.h"
+#include "mailer/preview/preview_page.h"
+#include "mailer/views/props_bar_window.h"
+#include "mailer/wizard/new_project.h"
+#include "mailer/views/output_bar.h"
 #include "mailer/src/pages.h"
-#include "mailer/src/progress_window.h"
+#include "mailer/views/progress_window.h"
 #include "mailer/src/status_bar.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -131,13 +131,13 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   // The editors hold the message texts while the user types; the session
   // asks for them before anything reads the project.
   session_.SetTextKeeper([this] { return SaveEditorTexts(); });
-  subscription_ = session_.Subscribe([this](docs::SessionChange c) {
+  subscription_ = session_.Subscribe([this](document::SessionChange c) {
     switch (c) {
-      case docs::SessionChange::TextsChanged: DocumentChanged(session_.editorsLoaded()); break;
-      case docs::SessionChange::Closed: DocumentChanged(false); break;
-      case docs::SessionChange::FieldsChanged: RefillRecipientFields(); break;
+      case document::SessionChange::TextsChanged: DocumentChanged(session_.editorsLoaded()); break;
+      case document::SessionChange::Closed: DocumentChanged(false); break;
+      case document::SessionChange::FieldsChanged: RefillRecipientFields(); break;
       // Another project: nothing of the old one's list stays.
-      case docs::SessionChange::Opened: props_->model().FillFieldList({}); break;
+      case document::SessionChange::Opened: props_->model().FillFieldList({}); break;
       default: break;
     }
   });
@@ -220,29 +220,29 @@ namespace {
 // The commands whose enable rule is the mailing commands' own.
 struct RuledCommand {
   int id;
-  docs::MailCommand command;
+  document::MailCommand command;
 };
 constexpr RuledCommand kRuled[] = {
-    {cmd::kFileNew, docs::MailCommand::New},
-    {cmd::kFileOpen, docs::MailCommand::Open},
-    {cmd::kFileSave, docs::MailCommand::Save},
-    {cmd::kFileSaveAs, docs::MailCommand::SaveAs},
-    {cmd::kMailSend, docs::MailCommand::SendMail},
-    {cmd::kMailTestRun, docs::MailCommand::TestRun},
-    {cmd::kMailStop, docs::MailCommand::Stop},
-    {cmd::kMailListRestrictions, docs::MailCommand::ListRestrictions},
-    {cmd::kMailMergeInfo, docs::MailCommand::MergeInfo},
-    {cmd::kMailProcessResults, docs::MailCommand::ProcessResults},
-    {cmd::kMailOptions, docs::MailCommand::ProgramOptions},
-    {cmd::kDbRefresh, docs::MailCommand::RefreshDatabase},
-    {cmd::kDbFieldTypes, docs::MailCommand::FieldTypes},
-    {cmd::kDbFilter, docs::MailCommand::SetFilter},
-    {cmd::kDbChange, docs::MailCommand::ChangeSource},
-    {cmd::kToolsRelayConfig, docs::MailCommand::LaunchRelayConfig},
-    {cmd::kToolsChecker, docs::MailCommand::LaunchChecker},
-    {cmd::kToolsScheduler, docs::MailCommand::LaunchScheduler},
-    {cmd::kHelpGettingStarted, docs::MailCommand::GettingStarted},
-    {cmd::kHelpSupport, docs::MailCommand::Support},
+    {cmd::kFileNew, document::MailCommand::New},
+    {cmd::kFileOpen, document::MailCommand::Open},
+    {cmd::kFileSave, document::MailCommand::Save},
+    {cmd::kFileSaveAs, document::MailCommand::SaveAs},
+    {cmd::kMailSend, document::MailCommand::SendMail},
+    {cmd::kMailTestRun, document::MailCommand::TestRun},
+    {cmd::kMailStop, document::MailCommand::Stop},
+    {cmd::kMailListRestrictions, document::MailCommand::ListRestrictions},
+    {cmd::kMailMergeInfo, document::MailCommand::MergeInfo},
+    {cmd::kMailProcessResults, document::MailCommand::ProcessResults},
+    {cmd::kMailOptions, document::MailCommand::ProgramOptions},
+    {cmd::kDbRefresh, document::MailCommand::RefreshDatabase},
+    {cmd::kDbFieldTypes, document::MailCommand::FieldTypes},
+    {cmd::kDbFilter, document::MailCommand::SetFilter},
+    {cmd::kDbChange, document::MailCommand::ChangeSource},
+    {cmd::kToolsRelayConfig, document::MailCommand::LaunchRelayConfig},
+    {cmd::kToolsChecker, document::MailCommand::LaunchChecker},
+    {cmd::kToolsScheduler, document::MailCommand::LaunchScheduler},
+    {cmd::kHelpGettingStarted, document::MailCommand::GettingStarted},
+    {cmd::kHelpSupport, document::MailCommand::Support},
 };
 }  // namespace
 
@@ -271,11 +271,11 @@ void MainFrame::BindMailingCommands() {
   mailing_ = std::make_unique<MailingCommands>(app_, std::move(window));
   for (const RuledCommand& r : kRuled) {
     Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
-      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor)));
+      e.Enable(document::IsCommandEnabled(c, ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor)));
     }, r.id);
   }
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Send); }, cmd::kMailSend);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(document::RunKind::Send); }, cmd::kMailSend);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(document::RunKind::Test); }, cmd::kMailTestRun);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this, session_, [this] { RefreshPreviewIfActive(); }); }, cmd::kDbFilter);
@@ -451,14 +451,14 @@ HRESULT MainFrame::SaveEditorTexts() {
 }
 
 void MainFrame::BindInsertCommands() {
-  for (auto [id, command] : {std::pair{cmd::kMailInsertField, docs::MailCommand::InsertField},
-                             std::pair{cmd::kMailInsertIf, docs::MailCommand::InsertIf},
-                             std::pair{cmd::kMailAttachFile, docs::MailCommand::AttachFile}}) {
+  for (auto [id, command] : {std::pair{cmd::kMailInsertField, document::MailCommand::InsertField},
+                             std::pair{cmd::kMailInsertIf, document::MailCommand::InsertIf},
+                             std::pair{cmd::kMailAttachFile, document::MailCommand::AttachFile}}) {
     Bind(wxEVT_UPDATE_UI, [this, c = command](wxUpdateUIEvent& e) {
-      docs::CommandState state = ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor);
+      document::CommandState state = ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor);
       // The insert dialogs are part of the program.
       state.unavailable.reset(static_cast<size_t>(c));
-      e.Enable(docs::IsCommandEnabled(c, state));
+      e.Enable(document::IsCommandEnabled(c, state));
     }, id);
   }
   // Insert IF and Attach File: the dialog's statement goes in at the caret,

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "mailer/core/send_feedback.h"
-#include "mailer/docs/session.h"
+#include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
 
 class wxNotebook;
@@ -120,7 +120,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void OnRecentFile(size_t index);
 
   MailerApp& app_;
-  docs::Session& session_;
+  document::Session& session_;
   int subscription_ = 0;
   wxAuiManager aui_;
   MailerStatusBar* status_ = nullptr;
