@@ -3,6 +3,7 @@
 #include "scheduler/src/task_sheet.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/keys.h"
+#include "shared/wx/text.h"
 #include "shared/wx/windows.h"
 
 #include <stdio.h>
@@ -78,9 +79,7 @@ class TrayIcon final : public wxTaskBarIcon {
 };
 
 void ShowBox(wxWindow* parent, const std::string& text, const wxString& caption, long style) {
-  wxString t = wxString::FromUTF8(text);
-  t.Replace("\r", "");
-  kv::wxui::CaptionWideMessageBox(parent, t, caption, style);
+  kv::wxui::CaptionWideMessageBox(parent, kv::wxui::MessageText(text), caption, style);
 }
 
 }  // namespace
