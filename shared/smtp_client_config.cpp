@@ -140,12 +140,14 @@ ConfigureResult Configure(ISmtpClientSettingsTarget& client, const SendingProjec
   std::string clientHost;
   if (!put("HostName", client.get_HostName(&clientHost))) return result;
   if (run) {
-    // The scheduler: retries and their delay for a remote host, one pass for
-    // the relay, which does its own retries; its port is the relay's
-    // ListenPort, the port the relay really listens on.
+    // The scheduler: retries, their delay and the server's port for a remote
+    // host, as the mailer sends; one pass for the relay, which does its own
+    // retries; its port is the relay's ListenPort, the port the relay really
+    // listens on.
     if (clientHost != kLocalRelayHost) {
       if (!put("RetryCount", client.put_RetryCount(static_cast<int16_t>(BoundedSendRetries(s.Number(SendRetries))))) ||
-          !put("ResendDelay", client.put_ResendDelay(ToI4(s.Number(ResendInterval)))))
+          !put("ResendDelay", client.put_ResendDelay(ToI4(s.Number(ResendInterval)))) ||
+          !put("SmtpPort", client.put_SmtpPort(PortI2(s.Number(SmtpPort), 0))))
         return result;
     } else if (!put("RetryCount", client.put_RetryCount(1)) ||
                !put("SmtpPort", client.put_SmtpPort(PortI2(BoundedListenPort(s.Number(ListenPort)))))) {

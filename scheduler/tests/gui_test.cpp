@@ -51,8 +51,11 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
          "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, from the scheduler.</plain_text><html_text></html_text>\n"
          "</kvproject>\n";
 
-  // The local relay's port is the sink's; no relay is installed, so the
-  // messages go straight there.
+  // The local relay's port is the sink's. The relay lies beside the
+  // scheduler; the test holds its lock, so it counts as running and the
+  // messages go straight to the sink.
+  kv::sys::NamedMutex relayLock;
+  ASSERT_TRUE(relayLock.TryLock(kv::shared::kRelayMutexName));
   kv::shared::SharedSettings settings;
   ASSERT_TRUE(settings.WriteText(kv::shared::setting::HostName, "localhost"));
   ASSERT_TRUE(settings.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(sink.port())));
