@@ -1,11 +1,11 @@
 #include "shared/wx/windows.h"
 
 #include <wx/artprov.h>
-#include <wx/sizer.h>
 #include <wx/iconbndl.h>
 #include <wx/msgdlg.h>
 // after msgdlg.h, which it builds on
 #include <wx/generic/msgdlgg.h>
+#include <wx/sizer.h>
 #include <wx/toplevel.h>
 
 #include "shared/wx/text.h"
