@@ -137,7 +137,8 @@ struct Calls {
 const Calls& Resolved() {
   static const Calls calls = [] {
     Calls c;
-    c.action = reinterpret_cast<GetAction>(::dlsym(RTLD_DEFAULT, "webkit_navigation_policy_decision_get_navigation_action"));
+    c.action = reinterpret_cast<GetAction>(
+        ::dlsym(RTLD_DEFAULT, "webkit_navigation_policy_decision_get_navigation_action"));
     c.request = reinterpret_cast<GetRequest>(::dlsym(RTLD_DEFAULT, "webkit_navigation_action_get_request"));
     c.uri = reinterpret_cast<GetUri>(::dlsym(RTLD_DEFAULT, "webkit_uri_request_get_uri"));
     c.ignore = reinterpret_cast<Ignore>(::dlsym(RTLD_DEFAULT, "webkit_policy_decision_ignore"));
