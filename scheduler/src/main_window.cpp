@@ -3,6 +3,7 @@
 #include "scheduler/src/task_sheet.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/keys.h"
+#include "shared/wx/text.h"
 #include "shared/wx/windows.h"
 
 #include <stdio.h>
@@ -78,9 +79,7 @@ class TrayIcon final : public wxTaskBarIcon {
 };
 
 void ShowBox(wxWindow* parent, const std::string& text, const wxString& caption, long style) {
-  wxString t = wxString::FromUTF8(text);
-  t.Replace("\r", "");
-  wxMessageBox(t, caption, style, parent);
+  kv::wxui::CaptionWideMessageBox(parent, kv::wxui::MessageText(text), caption, style);
 }
 
 }  // namespace
@@ -281,14 +280,16 @@ void MainWindow::OnAdd() {
 void MainWindow::OnDelete() {
   const std::vector<int> ids = SelectedTasks();
   if (ids.empty()) {
-    wxMessageBox("Select tasks", "Tasks deletion", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Select tasks", "Tasks deletion", wxOK);
     return;
   }
-  if (wxMessageBox("Delete selected task(s) ?", "Confirm", wxYES_NO | wxCANCEL | wxICON_QUESTION, this) != wxYES)
+  if (kv::wxui::CaptionWideMessageBox(this, "Delete selected task(s) ?", "Confirm",
+                                      wxYES_NO | wxCANCEL | wxICON_QUESTION) != wxYES)
     return;
   std::vector<int> refused;
   runner_.DeleteTasks(ids, &refused);
-  for (size_t i = 0; i < refused.size(); ++i) wxMessageBox("Task is running.", "Stop the task first.", wxOK, this);
+  for (size_t i = 0; i < refused.size(); ++i)
+    kv::wxui::CaptionWideMessageBox(this, "Task is running.", "Stop the task first.", wxOK);
   wxTreeListItem first = list_->GetFirstChild(list_->GetRootItem());
   if (first.IsOk()) {
     list_->UnselectAll();
@@ -300,11 +301,11 @@ void MainWindow::OnDelete() {
 void MainWindow::OnOptions() {
   const int id = SingleSelectedTask();
   if (id == 0) {
-    wxMessageBox("Select a task", "Task options", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Select a task", "Task options", wxOK);
     return;
   }
   if (runner_.IsBusyWith(id)) {
-    wxMessageBox("Task is running", "Stop the task first", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Task is running", "Stop the task first", wxOK);
     return;
   }
   TaskFields fields;
@@ -423,8 +424,8 @@ void MainWindow::OnClose(wxCloseEvent& e) {
     return;
   }
   if (runner_.busy()) {
-    if (wxMessageBox("Stop the task and exit application?", "Task is running", wxYES_NO | wxICON_QUESTION, this) !=
-        wxYES) {
+    if (kv::wxui::CaptionWideMessageBox(this, "Stop the task and exit application?", "Task is running",
+                                        wxYES_NO | wxICON_QUESTION) != wxYES) {
       if (e.CanVeto()) e.Veto();
       return;
     }

@@ -318,6 +318,15 @@ TEST(SchedulerProgram, FillsTheTaskSheetWithAltLetters) {
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
 
+  // Task options with no task: the box is wide enough for its caption
+  // (a box as narrow as "Select a task" cut it to "Tas...ns").
+  Keys(window, {"alt+o"});
+  const std::string box = WaitWindow("^Task options$");
+  ASSERT_FALSE(box.empty());
+  EXPECT_GE(Geometry(box).first, 200);
+  Keys(box, {"Return"});
+  ASSERT_TRUE(WaitGone("^Task options$", 20s));
+
   // The minute field of the time picker wraps from 59 to 00: keep clear of it.
   SystemClock clock;
   ASSERT_TRUE(WaitFor([&] { return ToCivil(clock.Now()).minute != 59; }, 70s));

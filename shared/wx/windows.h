@@ -14,6 +14,11 @@ namespace kv::wxui {
 // over `parent` with `caption` says why.
 void ShowHelpOrError(wxWindow* parent, int topicId, const kv::shared::HelpOptions& options, const wxString& caption);
 
+// wxMessageBox's answer (wxOK, wxYES, wxNO, wxCANCEL) from a box at least as
+// wide as its caption: a short text in a box of the toolkit's own cuts the
+// caption in the title bar ("Task options" for "Select a task").
+int CaptionWideMessageBox(wxWindow* parent, const wxString& text, const wxString& caption, long style);
+
 // The programs' icon (the desktop theme's "mail-send", as the desktop entry
 // names it) on a window that draws none of its own.
 void SetProgramIcon(wxTopLevelWindow* window);

@@ -28,7 +28,7 @@ void RelayLaunch::Launch() {
         break;
     }
   }
-  if (page_.rootPath().empty()) return;
+  // No root folder is no reason to do nothing: the start says why it fails.
   if (relay_.IsRunning(page_.rootPath()) && view_.Ask(launch_text::kAlreadyRunning, true) != ILaunchView::Answer::Yes)
     return;
   std::string error;
