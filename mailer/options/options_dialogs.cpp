@@ -26,7 +26,6 @@
 #include "mailer/document/engine_errors.h"
 #include "mailer/src/app.h"
 #include "mailer/src/dialog_layout.h"
-#include "mailer/src/main_frame.h"
 #include "mailer/src/wx_text.h"
 #include "shared/help_launcher.h"
 #include "shared/sending_settings.h"
@@ -691,13 +690,11 @@ options::ListRestrictions ListRestrictionsDialog::lists() const { return {Text(s
 
 // ---- The commands ----------------------------------------------------------
 
-void ShowProgramOptions(MainFrame* parent, MailerApp& app) {
+void ShowProgramOptions(wxWindow* parent, MailerApp& app) {
   options::OptionsSheet model(app.settings(), app.programDir());
   OptionsSheetDialog dlg(parent, model, app.programDir());
   if (dlg.ShowModal() != wxID_OK) return;
-  // The views reload the project's texts: what the editors hold goes into
-  // the project first, so no typing is lost.
-  parent->SaveEditorTexts();
+  // The views reload (what the editors hold goes into the project first).
   if (wxDocument* d = app.docManager()->GetCurrentDocument()) d->UpdateAllViews();
 }
 
@@ -723,7 +720,7 @@ void ShowListRestrictions(wxWindow* parent, MailerApp& app) {
   if (HRESULT hr = dlg.lists().Apply(client); FAILED(hr)) failed(hr);
 }
 
-void BindOptionsCommands(MainFrame* frame, MailerApp& app) {
+void BindOptionsCommands(wxWindow* frame, MailerApp& app) {
   frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProgramOptions(frame, app); }, cmd::kMailOptions);
   frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProcessResults(frame, app); },
               cmd::kMailProcessResults);

@@ -28,7 +28,6 @@ class wxTextCtrl;
 namespace kv::mailer {
 
 class MailerApp;
-class MainFrame;
 
 // A whole-number edit with its spin control; the text is free, so what the
 // user types is validated by the model, and the spin keeps to the range.
@@ -152,10 +151,10 @@ class ListRestrictionsDialog final : public wxDialog {
 // The Mail menu's commands. Program options updates the document's views
 // after OK; List Restrictions puts both paths into the sending client on
 // Set; Process results presets the report of the open project.
-void ShowProgramOptions(MainFrame* parent, MailerApp& app);
+void ShowProgramOptions(wxWindow* parent, MailerApp& app);
 void ShowProcessResults(wxWindow* parent, MailerApp& app);
 void ShowListRestrictions(wxWindow* parent, MailerApp& app);
 // Binds the three commands on the frame.
-void BindOptionsCommands(MainFrame* frame, MailerApp& app);
+void BindOptionsCommands(wxWindow* frame, MailerApp& app);
 
 }  // namespace kv::mailer

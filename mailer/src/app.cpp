@@ -148,7 +148,13 @@ bool MailerApp::StartUp() {
   const StartupChoice choice = RunStartupChoice(cmdLine.path, settings_, *prompter_);
   wizardSkipped_ = choice.wizardSkipped;
 
-  auto* frame = new MainFrame(docManager_, *this);
+  FrameServices services;
+  services.settings = &settings_;
+  services.prompter = prompter_.get();
+  services.recentFiles = &recent_;
+  services.rootPath = rootPath_;
+  services.openProject = [this](const std::string& path) { return OpenProject(path); };
+  auto* frame = new MainFrame(docManager_, *this, *session_, std::move(services));
   SetTopWindow(frame);
   frame_ = frame;
   docHooks_.frame = frame;

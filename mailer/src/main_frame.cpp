@@ -14,10 +14,10 @@
 
 #include "mailer/core/commands.h"
 #include "mailer/core/server_log.h"
+#include "mailer/core/startup.h"
 #include "mailer/core/status_panes.h"
 #include "mailer/core/texts.h"
 #include "mailer/document/source_openers.h"
-#include "mailer/src/app.h"
 #include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/loop_probe.h"
@@ -74,15 +74,16 @@ wxBitmap Art(const std::string& art, const wxArtClient& client) {
 
 }  // namespace
 
-MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
+MainFrame::MainFrame(wxDocManager* manager, MailerApp& app, document::Session& session, FrameServices services)
     : wxDocParentFrame(manager, nullptr, wxID_ANY, texts::kAppTitle, wxDefaultPosition, wxSize(1000, 700),
                        wxDEFAULT_FRAME_STYLE, "Korvo Mailer Main Window"),
       app_(app),
-      session_(app.session()),
+      session_(session),
+      services_(std::move(services)),
       clock_(this, kClockTimer),
       serverLogTimer_(this, kServerLogTimer),
       flushTimer_(this, kFlushTimer),
-      runInfo_(app.client(), app.project()),
+      runInfo_(session.client(), session.project()),
       feedback_(*this, runInfo_) {
   // 1-2: status bar, idle set.
   status_ = new MailerStatusBar(this);
@@ -195,8 +196,8 @@ void MainFrame::BuildMenus() {
     q.open = true;
     q.defaultExt = texts::kProjectExt;
     q.filter = texts::kProjectFilter;
-    q.folder = app_.settings().Text(kv::shared::setting::LastDir, "");
-    if (auto path = app_.prompter().AskFile(q)) app_.OpenProject(*path);
+    q.folder = services_.settings->Text(kv::shared::setting::LastDir, "");
+    if (auto path = services_.prompter->AskFile(q)) services_.openProject(*path);
   }, cmd::kFileOpen);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     if (wxDocument* d = m_docManager->GetCurrentDocument()) d->Save();
@@ -212,7 +213,7 @@ void MainFrame::BuildMenus() {
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     std::string message;
     if (!kv::shared::ShowHelpPage(kv::shared::help::kIndex, kv::shared::MailerHelpOptions(), &message))
-      app_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
+      services_.prompter->Message(message, MsgButtons::Ok, MsgIcon::Error);
   }, cmd::kHelpIndex);
 }
 
@@ -342,17 +343,17 @@ TabPage* MainFrame::ActivePage() const {
 }
 
 void MainFrame::ConnectEvents() {
-  if (!app_.client()) return;
+  if (!session_.client()) return;
   sink_ = SendEventSink::Create(&feedback_);
   // A failed advise leaves the program without run feedback but running.
-  if (FAILED(kv::AtlAdvise(app_.client(), static_cast<IUnknown*>(static_cast<IDispatch*>(sink_.get())),
+  if (FAILED(kv::AtlAdvise(session_.client(), static_cast<IUnknown*>(static_cast<IDispatch*>(sink_.get())),
                            _IKvSmtpClientEvents::iid, &cookie_)))
     cookie_ = 0;
 }
 
 void MainFrame::DisconnectEvents() {
   if (sink_) sink_->Detach();
-  if (cookie_ && app_.client()) kv::AtlUnadvise(app_.client(), _IKvSmtpClientEvents::iid, cookie_);
+  if (cookie_ && session_.client()) kv::AtlUnadvise(session_.client(), _IKvSmtpClientEvents::iid, cookie_);
   cookie_ = 0;
   sink_ = nullptr;
 }
@@ -371,9 +372,9 @@ void MainFrame::OnClose(wxCloseEvent& e) {
   serverLogTimer_.Stop();
   flushTimer_.Stop();
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd)) app_.settings().WriteText(kv::shared::setting::LastDir, cwd);
+  if (::getcwd(cwd, sizeof cwd)) services_.settings->WriteText(kv::shared::setting::LastDir, cwd);
   DisconnectEvents();
-  app_.prompter().SetParent(nullptr);
+  services_.prompter->SetParent(nullptr);
   Destroy();
 }
 
@@ -469,7 +470,7 @@ void MainFrame::BindInsertCommands() {
     const auto statement = run(this, InsertContext{session_.project(), session_.scripts()});
     if (!statement) return;
     const HRESULT hr = page->InsertStatement(*statement);
-    if (FAILED(hr)) app_.prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
+    if (FAILED(hr)) services_.prompter->Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
   };
   Bind(wxEVT_MENU, [insert](wxCommandEvent&) {
     insert([](wxWindow* w, const InsertContext& c) { return RunInsertIfDialog(w, c); });
@@ -526,7 +527,7 @@ void MainFrame::RefreshRecentFiles() {
     fileMenu_->Destroy(recentSeparator_);
     recentSeparator_ = nullptr;
   }
-  const RecentFiles& recent = app_.recentFiles();
+  const RecentFiles& recent = *services_.recentFiles;
   if (recent.paths().empty()) return;
   // Above Exit, after the separator that precedes it, with one of their own.
   size_t at = fileMenu_->GetMenuItemCount();
@@ -538,11 +539,11 @@ void MainFrame::RefreshRecentFiles() {
 }
 
 void MainFrame::OnRecentFile(size_t index) {
-  RecentFiles& recent = app_.recentFiles();
+  RecentFiles& recent = *services_.recentFiles;
   if (index >= recent.paths().size()) return;
   const std::string path = recent.paths()[index];
   // A file that is gone has been reported by the open; it leaves the list.
-  if (!app_.OpenProject(path) && ::access(path.c_str(), F_OK) != 0) {
+  if (!services_.openProject(path) && ::access(path.c_str(), F_OK) != 0) {
     recent.Remove(index);
     RefreshRecentFiles();
   }
@@ -600,11 +601,11 @@ void MainFrame::SetServerLogInterval(int seconds) {
 }
 
 void MainFrame::RefreshServerLog() {
-  if (!serverLogEnabled_ || app_.rootPath().empty()) return;
+  if (!serverLogEnabled_ || services_.rootPath.empty()) return;
   LogView* view = output_->serverLog();
   view->ClearAll();
   const std::string projectId = kv::Utf16ToUtf8(session_.ProjectId());
-  const auto path = FailureFilePath(app_.rootPath(), projectId);
+  const auto path = FailureFilePath(services_.rootPath, projectId);
   if (!path) return;  // no project, or an identifier that cannot name a file
   for (const ColouredLine& l : ServerLogPage(ReadFailureFile(*path))) view->Append(l.text, l.colour, false);
   view->Flush();
@@ -615,7 +616,7 @@ void MainFrame::RefreshServerLog() {
 bool MainFrame::FrameVisible() const { return IsShown(); }
 
 void MainFrame::CreateProgressWindow() {
-  const int bars = views::ProgressBarCount(app_.settings().Number(kv::shared::setting::ThreadCount));
+  const int bars = views::ProgressBarCount(services_.settings->Number(kv::shared::setting::ThreadCount));
   progress_ = new ProgressWindow(this, bars);
   progress_->onStop = [this] { mailing_->Stop(); };
 }

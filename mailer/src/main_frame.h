@@ -10,9 +10,11 @@
 #include <wx/docview.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "mailer/core/recent_files.h"
 #include "mailer/core/send_feedback.h"
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
@@ -23,6 +25,7 @@ class wxAuiToolBar;
 namespace kv::mailer {
 
 class MailerApp;
+class WxPrompter;
 class MailerStatusBar;
 class OutputBar;
 class ProgressWindow;
@@ -34,9 +37,20 @@ class IInsertTarget;
 class MailingCommands;
 class LoopProbe;
 
+// What the frame uses of the program besides the session.
+struct FrameServices {
+  kv::shared::SharedSettings* settings = nullptr;
+  WxPrompter* prompter = nullptr;
+  RecentFiles* recentFiles = nullptr;
+  std::string rootPath;  // the relay's root folder (the Server Log's files)
+  // Opens a project as the document; false when it did not open.
+  std::function<bool(const std::string& path)> openProject;
+};
+
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
-  MainFrame(wxDocManager* manager, MailerApp& app);
+  // `app` is handed on to the commands that run the program's dialogs.
+  MainFrame(wxDocManager* manager, MailerApp& app, document::Session& session, FrameServices services);
   ~MainFrame() override;
 
   // Shown maximised; where no window manager maximises, sized to the
@@ -121,6 +135,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
 
   MailerApp& app_;
   document::Session& session_;
+  FrameServices services_;
   int subscription_ = 0;
   wxAuiManager aui_;
   MailerStatusBar* status_ = nullptr;

@@ -5,7 +5,6 @@
 #include "mailer/document/engine_errors.h"
 #include "mailer/src/app.h"
 #include "mailer/src/document.h"
-#include "mailer/src/main_frame.h"
 #include "mailer/wizard/wizard_sheet.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -124,7 +123,7 @@ void RunFieldTypes(MailerApp& app, wxWindow* parent) {
   ShowFieldTypesSheet(parent, app, provider.get(), "Field types");
 }
 
-void RunMergeInformation(MailerApp& app, MainFrame* frame) {
+void RunMergeInformation(MailerApp& app, wxWindow* frame) {
   wizard::MessageValues message;
   wizard::GeneralValues general;
   {
@@ -133,9 +132,9 @@ void RunMergeInformation(MailerApp& app, MainFrame* frame) {
     message = sheet.MessageResults();
     general = sheet.GeneralResults();
   }
-  // The views reload the project's texts below: what the editors hold goes
-  // into the project first, so no typing is lost.
-  HRESULT hr = frame->SaveEditorTexts();
+  // What the editors hold goes into the project before anything is stored
+  // (the reload below would store it too).
+  HRESULT hr = app.session().StoreTexts();
   if (SUCCEEDED(hr)) hr = wizard::StoreWizardValues(app.project(), message, general, app.codePages());
   wxDocument* d = app.docManager()->GetCurrentDocument();
   if (d) d->Modify(true);

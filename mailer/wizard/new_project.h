@@ -11,7 +11,6 @@
 namespace kv::mailer {
 
 class MailerApp;
-class MainFrame;
 
 // File New; `atStartup` when the program's first document is made (a
 // cancelled wizard then still gives an empty project).
@@ -19,7 +18,7 @@ document::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStar
 void RunFieldTypes(MailerApp& app, wxWindow* parent);
 // Mail merge information on the open project: OK stores the message and
 // general values, marks the document modified and updates the views.
-void RunMergeInformation(MailerApp& app, MainFrame* frame);
+void RunMergeInformation(MailerApp& app, wxWindow* frame);
 // Data Source Change's wizard on a new provider, the program's source-change
 // flag set meanwhile: true on Finish, with the new provider in *out.
 bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out);
