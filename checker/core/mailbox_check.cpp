@@ -393,6 +393,14 @@ bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int 
 
 // ---- the run ----
 
+namespace {
+
+// A message the client cannot take whole (a line or the message over the
+// client's limits) is the message's fault, not the session's.
+bool Unreadable(const kv::net::CPop3Connection& conn) { return conn.SocketError().code == kv::net::WSAEMSGSIZE; }
+
+}  // namespace
+
 CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) {
   log_.AttachView(view);
   // A stopped run logs nothing more, also from a check that was under way.
@@ -501,11 +509,12 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.OpenLogFile(settings.logFile);
   log_.ClearLog();
   log_.WriteLog(text::kStartingLog);
-  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server}));
+  // The port too: the user may have typed one after the name.
+  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server + ":" + std::to_string(settings.port)}));
 
   {
     std::lock_guard lk(connMu_);
-    conn_ = std::make_unique<CPop3Connection>();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
     conn_->SetTimeout(pop3Timeout_);
   }
   if (!Checkpoint()) return Abandon();
@@ -518,21 +527,70 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.WriteLogLine(FormatText(text::kMessagesOnServer, {std::to_string(count), std::to_string(total)}));
   if (count == 0) return FailRun(text::kNoMessages, {});
 
+  std::string fetched;
   CMailText message;
+  std::vector<int32_t> marked;  // marked for deletion in this run
+  auto remove = [&](int32_t n) {
+    conn_->Dele(n);
+    marked.push_back(n);
+  };
   for (int32_t n = 1; n <= count; ++n) {
     if (!Checkpoint()) return Abandon();
     log_.WriteLogLine(FormatText(text::kProcessing, {std::to_string(n), std::to_string(count)}));
-    if (!conn_->Top(n, &message)) return FailRun(text::kNoHeader, ConnectionCause());
+    if (!conn_->Top(n, &fetched)) {
+      if (Unreadable(*conn_)) {
+        if (!SkipUnreadable(n, settings, marked)) return;
+        continue;
+      }
+      return FailRun(text::kNoHeader, ConnectionCause());
+    }
+    message.SetText(std::move(fetched));
     if (checks.CheckHeaders(message)) {
-      conn_->Dele(n);
+      remove(n);
       continue;
     }
-    if (!conn_->Retr(n, &message)) return FailRun(text::kNoBody, ConnectionCause());
-    if (checks.CheckBody(message) || settings.removeAllMessages) conn_->Dele(n);
+    if (!conn_->Retr(n, &fetched)) {
+      if (Unreadable(*conn_)) {
+        if (!SkipUnreadable(n, settings, marked)) return;
+        continue;
+      }
+      return FailRun(text::kNoBody, ConnectionCause());
+    }
+    message.SetText(std::move(fetched));
+    if (checks.CheckBody(message) || settings.removeAllMessages) remove(n);
   }
   if (!Checkpoint()) return Abandon();
   log_.WriteLogLine(text::kAllProcessed);
   FinishCheck();
+}
+
+bool CMailboxChecker::SkipUnreadable(int32_t n, const CheckerSettings& settings, const std::vector<int32_t>& marked) {
+  log_.WriteLogLine(FormatText(text::kUnreadable, {std::to_string(n), conn_->SocketError().text}));
+  // The rest of that reply is still on its way: the session cannot go on.
+  // It is left without QUIT, which keeps every message on the server, and a
+  // new one marks again what this run had marked (nothing was expunged, so
+  // the numbers still hold).
+  {
+    std::lock_guard lk(connMu_);
+    conn_->Abandon();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
+    conn_->SetTimeout(pop3Timeout_);
+  }
+  if (!Checkpoint()) {
+    Abandon();
+    return false;
+  }
+  if (!conn_->Connect(settings.server, settings.login, settings.password, settings.port)) {
+    FailRun(text::kUnableToConnect, ConnectionCause());
+    return false;
+  }
+  int32_t count = 0, total = 0;
+  if (!conn_->Stat(&count, &total)) {
+    FailRun(text::kNoServerInfo, ConnectionCause());
+    return false;
+  }
+  for (int32_t m : marked) conn_->Dele(m);
+  return true;
 }
 
 void CMailboxChecker::FailRun(const char* failureText, const std::string& cause) {

@@ -3,8 +3,6 @@
 // screenshot where each token is drawn in its style's colours.
 #include <gtest/gtest.h>
 
-// The project's headers come before the toolkit's, whose TRUE and FALSE
-// macros would hide the COM layer's constants.
 #include "editor/core/colorize.h"
 #include "editor/tests/control_support.h"
 

@@ -786,6 +786,57 @@ TEST_F(Files, CachedAttachmentsWriteTheSameMessage) {
   EXPECT_EQ(Get(s, "parts.7.text"), longLines);
 }
 
+TEST_F(Files, AMessageWrittenInPiecesSharesTheCachedBodies) {
+  const std::string pdf = Make("statement.pdf", RandomBytes(50 * 1024, 8));
+  AttachmentSet set;
+  set.list = {
+      {"", "", "", mime_encoding::kAutomatic, pdf, "", false},
+      {"", "utf-8", "", mime_encoding::kAutomatic, Make("list.csv", "a,b\r\n.1,2\r\n"), "", true},
+      {"image/gif", "", "logo", mime_encoding::kNone, Make("logo.gif", RandomBytes(64, 9)), "", false},
+  };
+  auto fill = [&](CMailMessage& m, AttachmentCache* cache) {
+    m.attachmentCache = cache;
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, ".plain\r\n"});
+    m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>html</p>"});
+    set.AddTo(m);
+  };
+  CMailMessage one = FixedMessage();
+  fill(one, nullptr);
+  const std::string alone = SameBoundaries(Write(one));
+
+  // Without a cache every body is written into the text itself.
+  {
+    CMailMessage m = FixedMessage();
+    fill(m, nullptr);
+    WrittenMessage w;
+    ASSERT_TRUE(m.WriteMessage(w));
+    EXPECT_TRUE(w.splices.empty());
+    EXPECT_EQ(SameBoundaries(w.text), alone);
+  }
+
+  // With one the bodies stay the cache's; one WrittenMessage serves every
+  // message, its text buffer made once.
+  AttachmentCache cache;
+  WrittenMessage w;
+  size_t capacity = 0;
+  for (int i = 0; i < 3; ++i) {
+    CMailMessage m = FixedMessage();
+    fill(m, &cache);
+    ASSERT_TRUE(m.WriteMessage(w));
+    EXPECT_EQ(SameBoundaries(w.Joined()), alone) << "message " << i;
+    EXPECT_EQ(w.Size(), w.Joined().size());
+    ASSERT_EQ(w.splices.size(), set.list.size());
+    auto held = cache.Find(pdf, mime_encoding::kAutomatic);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(w.splices[0].bytes.data(), held->text.data()) << "the body was copied";
+    EXPECT_LT(w.text.size(), 8000u);
+    if (i > 0) {
+      EXPECT_EQ(w.text.capacity(), capacity);
+    }
+    capacity = w.text.capacity();
+  }
+}
+
 TEST_F(Files, ACachedAttachmentFollowsItsFile) {
   const std::string path = Make("offer.pdf", RandomBytes(4000, 10));
   AttachmentCache cache;

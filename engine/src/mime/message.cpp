@@ -277,7 +277,27 @@ void CMailMessage::WriteHeaders() {
   }
 }
 
-bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
+size_t WrittenMessage::Size() const {
+  size_t n = text.size();
+  for (const Splice& s : splices) n += s.bytes.size();
+  return n;
+}
+
+std::string WrittenMessage::Joined() const {
+  std::string out;
+  out.reserve(Size());
+  ForEachPiece([&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) { return Write(out, nullptr, error); }
+
+bool CMailMessage::WriteMessage(WrittenMessage& out, MimeWriteError* error) {
+  out.Clear();
+  return Write(out.text, &out.splices, error);
+}
+
+bool CMailMessage::Write(std::string& out, std::vector<WrittenMessage::Splice>* splices, MimeWriteError* error) {
   out.clear();
   const size_t parts = textParts.size();
   const size_t attached = attachments.size();
@@ -389,7 +409,7 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
     AppendQuoted(out, shown);
     out += "\r\n";
     if (cached) {
-      out.reserve(out.size() + cached->text.size() + 512);
+      if (splices == nullptr) out.reserve(out.size() + cached->text.size() + 512);
     } else {
       out.reserve(out.size() + data.size() / 3 * 4 + data.size() / 28 + 512);
     }
@@ -408,7 +428,11 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
       out += "Content-ID: <" + OneLine(a.contentId) + ">";
     }
     out += "\r\n\r\n";
-    if (cached) {
+    if (cached && splices != nullptr) {
+      // Shared, not copied: the text stays the cache's for as long as the
+      // written message holds it.
+      splices->push_back({out.size(), cached->text, cached});
+    } else if (cached) {
       out += cached->text;
     } else if (*name != '\0') {
       ApplyTransferEncoding(kind, data, out);
