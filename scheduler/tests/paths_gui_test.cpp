@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/sys/sys.h"
 #include "relay/config/tests/silent_server.h"
 #include "scheduler/core/task_model.h"
 #include "scheduler/tests/support.h"
@@ -84,6 +85,9 @@ class SchedulerPaths : public ::testing::Test {
     setenv("KVQSCHED_TIMER_MS", "600000,600000", 1);
     rows_ = base_ + "/rows.txt";
     setenv("KVQSCHED_ROWS_FILE", rows_.c_str(), 1);
+    // The relay counts as running (the test holds its lock): sends to
+    // "localhost" go straight to the test's server on the relay's port.
+    ASSERT_TRUE(relayLock_.TryLock(kv::shared::kRelayMutexName));
   }
 
   // Tasks in the schedule file, each starting in a year (not due).
@@ -139,6 +143,7 @@ class SchedulerPaths : public ::testing::Test {
   static constexpr int kRowHeight = 26;
 
   kv::shared::test::SettingsSandbox sandbox_;
+  kv::sys::NamedMutex relayLock_;
   std::string base_, path_, rows_, window_;
   Program app_;
 };
