@@ -92,7 +92,7 @@ class RavelinPaths : public ::testing::Test {
 TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
   // Enough unsubscribe requests that the run is still under way when Pause
   // comes; each is put on the list and deleted.
-  const int total = 300;
+  const int total = 1000;
   const std::string request = test::ReadFixture("01-unsubscribe-subject.eml");
   for (int i = 0; i < total; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
   OpenAndSetUp();
@@ -135,7 +135,8 @@ TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
   EXPECT_TRUE(WaitFor([&] { return OnServer() == 0; }, 30s)) << OnServer();
 
   // A second run, Close while it is under way: ignored until it ends.
-  for (int i = 0; i < total; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
+  const int second = 300;
+  for (int i = 0; i < second; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
   ASSERT_TRUE(Focus(window_));
   Key("alt+s");
   ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Starting Log") == 2; }));
@@ -143,7 +144,7 @@ TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
   EXPECT_TRUE(app_.Alive());
   ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Log Finished") == 2; }, 120s));
   EXPECT_TRUE(app_.Alive()) << "Close during the run ended the program";
-  EXPECT_EQ(Count(ReadFile(List()), ",remove"), static_cast<size_t>(2 * total));
+  EXPECT_EQ(Count(ReadFile(List()), ",remove"), static_cast<size_t>(total + second));
   ASSERT_TRUE(Focus(window_));
   Key("alt+c");
   EXPECT_EQ(app_.Wait(30s), std::optional<int>(0));
