@@ -6,6 +6,7 @@
 #include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/docview.h>
+#include <wx/timer.h>
 
 #include <functional>
 #include <memory>
@@ -84,6 +85,12 @@ class MailerApp final : public wxApp {
   bool accessDriver_ = false;
   bool released_ = false;
   std::thread shellThread_;
+  // The engine's events are drained at most once per kDrainIntervalMs while
+  // they keep coming (DrainEngineEvents).
+  void DrainEngineEvents();
+  wxTimer drainTimer_;
+  wxLongLong lastDrainMs_ = 0;
+
 };
 
 wxDECLARE_APP(MailerApp);
