@@ -68,7 +68,6 @@ bool MailerApp::OnInit() {
   SetExitOnFrameDelete(true);
   programDir_ = kv::sys::ExecutableDir();
   prompter_ = std::make_unique<WxPrompter>(programDir_);
-  codePages_ = BuildCodePageTable();
 
   // Engine events arrive on this thread's queue; the main loop drains it.
   auto queue = kv::sys::EventQueue::ForCurrentThread();

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,12 @@ class MailerApp final : public wxApp {
   IKvSmtpClient* client() const { return engine_.client.get(); }
   IKvScriptManager* scripts() const { return engine_.scripts.get(); }
   const std::string& rootPath() const { return rootPath_; }
-  const CodePageTable& codePages() const { return codePages_; }
+  // Built at the first use (it asks the converter about every code page),
+  // not before the main window is shown.
+  const CodePageTable& codePages() const {
+    if (!codePages_) codePages_ = BuildCodePageTable();
+    return *codePages_;
+  }
   const std::string& programDir() const { return programDir_; }
   kv::shared::SharedSettings& settings() { return settings_; }
   WxPrompter& prompter() { return *prompter_; }
@@ -72,7 +78,7 @@ class MailerApp final : public wxApp {
   void OnShellOwner(const std::string& owner);
 
   std::string programDir_;
-  CodePageTable codePages_;
+  mutable std::optional<CodePageTable> codePages_;
   EngineObjects engine_;
   OdbcLibrary odbc_;
   kv::shared::SharedSettings settings_;
