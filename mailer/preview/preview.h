@@ -160,10 +160,20 @@ std::string LinkContentIds(std::string_view html, const std::vector<ContentLink>
 // A file:// URI for a local path (made absolute against the working
 // folder); every byte but unreserved ones and "/" is percent-encoded.
 std::string FileUri(std::string_view path);
-// A content security policy placed at the start of the document (after a
-// leading doctype): no scripts, nothing from the network; local files,
-// data: images and inline styles only.
+// The document's character set (UTF-8, the file's bytes: the web view
+// would otherwise read them in its own default) and a content security
+// policy, placed at the start of the document (after a leading doctype),
+// where they come before any charset the message declares itself: no
+// scripts, nothing from the network; local files, data: images and inline
+// styles only.
 std::string WithLocalOnlyPolicy(std::string_view html);
+// Where the web view may go: the preview file `previewUrl` itself (a
+// fragment or query after it changes nothing) or the empty page
+// "about:blank". Every other address (another file, the network, data:,
+// javascript:) is refused, so a message shown in the preview can never
+// make it ask anything of anybody. Percent-escapes are compared decoded;
+// the scheme in any case. An empty `previewUrl` allows the empty page only.
+bool IsPreviewAddress(std::string_view url, std::string_view previewUrl);
 
 // ---- navigation ---------------------------------------------------------
 

@@ -626,6 +626,12 @@ void MainFrame::ResetStatusProgress() {
 
 void MainFrame::ClearSendLog() { output_->sendLog()->ClearAll(); }
 
+std::string MainFrame::SendLogFileProblem() const {
+  views::SendLogFile* file = output_->sendLog()->logFile();
+  if (file && (file->IsOpen() || !file->writeToFile())) return "";
+  return output_->SendLogPath();
+}
+
 void MainFrame::AppendSendLog(const std::string& text, LogColour colour, bool timed) {
   output_->sendLog()->Append(text, colour, timed);
   ScheduleFlush();

@@ -86,6 +86,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void ResetStatusProgress() override;
   void ClearSendLog() override;
   void AppendSendLog(const std::string& text, LogColour colour, bool timed) override;
+  std::string SendLogFileProblem() const override;
   void RefreshPreviewIfActive() override;
 
  private:

@@ -1,5 +1,7 @@
 #include "mailer/src/output_bar.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -78,11 +80,13 @@ OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_
   s->Add(book_, 1, wxEXPAND);
   SetSizer(s);
 
-  // The log folder is made when missing (one level); a log file that cannot
-  // be opened leaves the Send Log on screen only.
+  // The log folder is made when missing (with its parents: the default lies
+  // in the user's data folder); a log file that cannot be opened leaves the
+  // Send Log on screen only, and each run says so.
   const std::string path = SendLogPath();
-  ::mkdir(views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir),
-                           kv::sys::ExecutableDir()).c_str(), 0755);
+  std::error_code made;
+  std::filesystem::create_directories(
+      views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()), made);
   sendLog_->SetLogFile(path);
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_})

@@ -873,9 +873,7 @@ class MessageInfoPage final : public WizardPage {
                               "Request a &Return Receipt from all e-mail recipients            (the receipt is sent "
                               "to the Reply-To address)");
     box->Add(receipt_, 0, wxALL, 4);
-    box->Add(label("You can write a database field into the To and Subject texts between the script delimiters, "
-                   "for example <%Name%>."),
-             0, wxALL, 4);
+    box->Add(label(std::string(wizard::kFieldHintText).c_str()), 0, wxALL, 4);
     auto* s = new wxBoxSizer(wxVERTICAL);
     s->Add(box, 1, wxEXPAND | wxALL, 8);
     SetSizer(s);

@@ -88,6 +88,13 @@ struct SenderCheck {
 };
 SenderCheck ValidateSender(const MessageValues& values);
 
+// The message page's hint below its fields; its example is the form that
+// merges a field's value.
+inline constexpr std::string_view kFieldHintExample = "<%[Name]%>";
+inline constexpr std::string_view kFieldHintText =
+    "You can write a database field into the To and Subject texts between the script delimiters, "
+    "for example <%[Name]%>.";
+
 // ---- lists --------------------------------------------------------------
 
 inline constexpr std::u16string_view kPreferredDsnPrefix = u"Korvo Mailer";

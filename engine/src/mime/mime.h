@@ -178,7 +178,16 @@ class CMailMessage {
   bool Write(std::string& out, std::vector<WrittenMessage::Splice>* splices, MimeWriteError* error);
 };
 
+// A new Message-ID value (without its angle brackets), unique across
+// messages, processes and machines: a unique text, '@' and the domain of
+// `senderAddress`, or this host's name when that has no usable domain.
+std::string NewMessageId(std::string_view senderAddress);
+// True for a domain usable on the right of a Message-ID: dot-separated
+// labels of letters, digits and '-'.
+bool IsMessageIdDomain(std::string_view domain);
+
 // Header values that the per-message composition adds before writing:
+// a new Message-ID (`NewMessageId` of the From address),
 // X-Mailer with the project's identifier, Disposition-Notification-To to
 // the From address when a receipt is requested, and X-Log naming the results
 // file for the local relay (an empty `logFile` adds no X-Log).

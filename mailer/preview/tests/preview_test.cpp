@@ -288,6 +288,24 @@ TEST_F(Render, CharsetConflictsGoToTheSyntaxPage) {
   EXPECT_EQ(ReadFile(r.htmlPath), "");  // an empty body leaves an empty file
 }
 
+TEST_F(Render, HtmlFileIsUtf8AndSaysSoFirst) {
+  // Whatever the locale's character set, the file holds UTF-8 and declares
+  // it before the message's own (wrong) declaration.
+  Set(&IKvProject::put_HtmlText,
+      "<!DOCTYPE html><html><head><meta charset=\"iso-8859-1\"></head>"
+      "<p>Dear Zo\xC3\xAB <%[name]%>, bienvenue \xC3\xA0 <%[city]%></p></html>");
+  for (const char* ansi : {"UTF-8", "WINDOWS-1252"}) {
+    SCOPED_TRACE(ansi);
+    kv::text::SetAnsiCharsetForTesting(ansi);
+    RenderResult r = Run();
+    ASSERT_EQ(r.state, State::Rendered);
+    const std::string html = ReadFile(r.htmlPath);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html><meta charset=\"utf-8\">", 0), 0u) << html;
+    EXPECT_NE(html.find("<p>Dear Zo\xC3\xAB Ann, bienvenue \xC3\xA0 Oslo</p>"), std::string::npos) << html;
+  }
+  kv::text::SetAnsiCharsetForTesting("");
+}
+
 TEST_F(Render, WrapSettingShapesOnlyThePlainBody) {
   const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron";
   Set(&IKvProject::put_PlainText, words);
@@ -342,6 +360,37 @@ TEST(LocalOnlyPolicy, StandsFirstButAfterADoctype) {
   EXPECT_EQ(WithLocalOnlyPolicy("<p>x</p>"), policy + "<p>x</p>");
   EXPECT_EQ(WithLocalOnlyPolicy("<!DOCTYPE html>\n<html>"), "<!DOCTYPE html>" + policy + "\n<html>");
   EXPECT_EQ(WithLocalOnlyPolicy("  <!doctype html><p>"), "  <!doctype html>" + policy + "<p>");
+}
+
+TEST(PreviewAddress, OnlyThePreviewFileAndTheEmptyPage) {
+  const std::string preview = FileUri("/tmp/kv preview/kvqurl.htm");
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"file:///tmp/kv%20preview/kvqurl.htm", true},
+      {"FILE:///tmp/kv%20preview/kvqurl.htm", true},
+      {"file:///tmp/kv preview/kvqurl.htm", true},
+      {"file:///tmp/kv%20preview/%6bvqurl.htm", true},
+      {"file:///tmp/kv%20preview/kvqurl.htm#part2", true},
+      {"file:///tmp/kv%20preview/kvqurl.htm?q=1", true},
+      {"about:blank", true},
+      {"http://127.0.0.1:8080/x", false},
+      {"https://example.test/kvqurl.htm", false},
+      {"file:///tmp/kv%20preview/kvqurl.html", false},
+      {"file:///tmp/kv%20preview/", false},
+      {"file:///etc/passwd", false},
+      {"file://example.test/tmp/kv%20preview/kvqurl.htm", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"about:srcdoc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPreviewAddress(c.url, preview), c.allowed) << c.url;
+  // Before the first record: the empty page only.
+  EXPECT_TRUE(IsPreviewAddress("about:blank", ""));
+  EXPECT_FALSE(IsPreviewAddress("file:///", ""));
+  EXPECT_FALSE(IsPreviewAddress("file://", "file://"));
 }
 
 // ---- navigation -------------------------------------------------------------

@@ -200,6 +200,29 @@ TEST(MessagePage, ValidateSender) {
   }
 }
 
+TEST(MessagePage, FieldHintsExampleMergesTheFieldsValue) {
+  const std::string hint(kFieldHintText);
+  const std::string example(kFieldHintExample);
+  ASSERT_NE(hint.find("for example " + example + "."), std::string::npos) << hint;
+  char tmpl[] = "/tmp/kvwizhXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "r.csv", std::ios::binary) << "Email,Name\r\nzoe@example.test,Zo\xC3\xAB\r\n";
+  ComPtr<IKvDataProvider> provider;
+  ComPtr<IKvParser> parser;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvDataProvider, &provider), S_OK);
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvParser, &parser), S_OK);
+  provider->put_FirstRowHeader(VARIANT_TRUE);
+  ASSERT_EQ(provider->OpenDb(Bstr::FromUtf8((dir / "r.csv").string()), dtCsv), S_OK);
+  ASSERT_EQ(parser->putref_DataProvider(provider.get()), S_OK);
+  ASSERT_EQ(parser->Parse(Bstr::FromUtf8("To " + example)), S_OK);
+  Bstr merged;
+  ASSERT_EQ(parser->get_ParsedText(&merged), S_OK);
+  EXPECT_EQ(merged.ToUtf8(), "To Zo\xC3\xAB");
+  provider->CloseDb();
+  fs::remove_all(dir);
+}
+
 TEST(Lists, DataSourcePreselection) {
   using V = std::vector<std::u16string>;
   EXPECT_EQ(PreselectByPrefix(V{u"alpha", u"korvo mailer demo", u"Korvo Mailer x"}, kPreferredDsnPrefix), 1u);
