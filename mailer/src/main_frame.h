@@ -11,6 +11,7 @@
 #include <wx/timer.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mailer/core/send_feedback.h"
@@ -144,6 +145,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // The burst's flush when the last one was too recent (ScheduleFlush).
   wxTimer flushTimer_;
   wxLongLong lastFlushMs_ = 0;
+  wxLongLong lastIdleUpdateMs_ = 0;
+  // The update interval of menu and tool bar states before the run.
+  std::optional<long> runUpdateInterval_;
   bool serverLogEnabled_ = true;
   bool flushPending_ = false;
   bool statusProgressDirty_ = false;
