@@ -259,18 +259,9 @@ void PreviewPage::BuildControls() {
   plain_ = new wxTextCtrl(bodies_, kPlainEdit, "", wxDefaultPosition, wxDefaultSize,
                           wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxVSCROLL);
   bodies_->AddPage(plain_, "Plain", true);
-  web_ = wxWebView::New(bodies_, 2, wxWebViewDefaultURLStr);
-  if (web_) {
-    LockDownWebView(web_);
-    webkit::Attach(web_, navigation_);
-    // The toolkit's own events say the same: no navigation away from the
-    // preview file, no new window (the request is dropped unanswered).
-    web_->Bind(wxEVT_WEBVIEW_NAVIGATING, [guard = navigation_](wxWebViewEvent& e) {
-      if (!preview::IsPreviewAddress(Utf8(e.GetURL()), guard->previewUrl)) e.Veto();
-    });
-    web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) {});
-    bodies_->AddPage(web_, "HTML", false);
-  }
+  // The HTML view comes with the page's first activation (EnsureWebView):
+  // making a web view starts the browser engine, a third of a second the
+  // program's start need not wait for.
 
   attachments_ = new wxListCtrl(splitter_, kAttachmentList, wxDefaultPosition, wxDefaultSize,
                                 wxLC_REPORT | wxLC_SINGLE_SEL);
@@ -483,7 +474,25 @@ void PreviewPage::OnSendThis() {
   preview::RunSendThisMessage(host);
 }
 
+void PreviewPage::EnsureWebView() {
+  if (webTried_) return;
+  webTried_ = true;
+  web_ = wxWebView::New(bodies_, 2, wxWebViewDefaultURLStr);
+  if (web_) {
+    LockDownWebView(web_);
+    webkit::Attach(web_, navigation_);
+    // The toolkit's own events say the same: no navigation away from the
+    // preview file, no new window (the request is dropped unanswered).
+    web_->Bind(wxEVT_WEBVIEW_NAVIGATING, [guard = navigation_](wxWebViewEvent& e) {
+      if (!preview::IsPreviewAddress(Utf8(e.GetURL()), guard->previewUrl)) e.Veto();
+    });
+    web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) {});
+    bodies_->AddPage(web_, "HTML", false);
+  }
+}
+
 void PreviewPage::OnActivate() {
+  EnsureWebView();
   MailerApp& app = wxGetApp();
   MainFrame* frame = Frame();
   active_ = true;

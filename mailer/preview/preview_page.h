@@ -44,6 +44,8 @@ class PreviewPage final : public TabPage {
 
  private:
   void BuildControls();
+  // Makes the HTML view once (null when the toolkit has none).
+  void EnsureWebView();
   void OnNavigate(preview::NavButton button);
   void OnGo();
   void OnSendThis();
@@ -69,6 +71,7 @@ class PreviewPage final : public TabPage {
   wxNotebook* bodies_ = nullptr;
   wxTextCtrl* plain_ = nullptr;
   wxWebView* web_ = nullptr;
+  bool webTried_ = false;
   wxListCtrl* attachments_ = nullptr;
   wxButton* first_ = nullptr;
   wxButton* prev_ = nullptr;

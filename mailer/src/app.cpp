@@ -68,16 +68,11 @@ bool MailerApp::OnInit() {
   SetExitOnFrameDelete(true);
   programDir_ = kv::sys::ExecutableDir();
   prompter_ = std::make_unique<WxPrompter>(programDir_);
-  codePages_ = BuildCodePageTable();
 
   // Engine events arrive on this thread's queue; the main loop drains it.
   auto queue = kv::sys::EventQueue::ForCurrentThread();
-  std::weak_ptr<kv::sys::EventQueue> weak = queue;
-  queue->SetWakeHook([this, weak] {
-    CallAfter([weak] {
-      if (auto q = weak.lock()) q->Drain();
-    });
-  });
+  drainTimer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { DrainEngineEvents(); });
+  queue->SetWakeHook([this] { CallAfter([this] { DrainEngineEvents(); }); });
 
   const bool ok = StartUp();
   if (!ok && ExitStatus() < 0) ExitStatus() = 1;
@@ -220,6 +215,24 @@ bool MailerApp::HandOff(const std::string& path) {
   return false;
 }
 
+void MailerApp::DrainEngineEvents() {
+  // A run's events come by the thousand each second, and every turn of the
+  // main loop that handles some ends in a round of idle updates over the
+  // whole window. Draining at most every kDrainIntervalMs hands them over
+  // in batches (events posted meanwhile do not wake the loop again: the
+  // queue is not empty).
+  constexpr long kDrainIntervalMs = 20;
+  const wxLongLong now = wxGetLocalTimeMillis();
+  const wxLongLong since = now - lastDrainMs_;
+  if (since >= 0 && since < kDrainIntervalMs) {
+    if (!drainTimer_.IsRunning()) drainTimer_.StartOnce(static_cast<int>(kDrainIntervalMs - since.ToLong()));
+    return;
+  }
+  drainTimer_.Stop();
+  lastDrainMs_ = now;
+  if (auto q = kv::sys::EventQueue::ForCurrentThread()) q->Drain();
+}
+
 void MailerApp::RunShellTask(std::function<void()> task) {
   if (shellThread_.joinable()) shellThread_.join();
   shellThread_ = std::thread(std::move(task));
@@ -280,6 +293,7 @@ void MailerApp::ReleaseAll() {
   if (session_) session_->Release();
   engine_.Release();
   if (auto q = kv::sys::EventQueue::ForCurrentThread()) q->SetWakeHook({});
+  drainTimer_.Stop();
 }
 
 wxIMPLEMENT_APP_NO_MAIN(MailerApp);

@@ -6,9 +6,11 @@
 #include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/docview.h>
+#include <wx/timer.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,7 +46,12 @@ class MailerApp final : public wxApp {
   IKvSmtpClient* client() const { return session_ ? session_->client() : nullptr; }
   IKvScriptManager* scripts() const { return session_ ? session_->scripts() : nullptr; }
   const std::string& rootPath() const { return rootPath_; }
-  const CodePageTable& codePages() const { return codePages_; }
+  // Built at the first use (it asks the converter about every code page),
+  // not before the main window is shown.
+  const CodePageTable& codePages() const {
+    if (!codePages_) codePages_ = BuildCodePageTable();
+    return *codePages_;
+  }
   const std::string& programDir() const { return programDir_; }
   kv::shared::SharedSettings& settings() { return settings_; }
   RecentFiles& recentFiles() { return recent_; }
@@ -78,7 +85,7 @@ class MailerApp final : public wxApp {
   void OnShellOwner(const std::string& owner);
 
   std::string programDir_;
-  CodePageTable codePages_;
+  mutable std::optional<CodePageTable> codePages_;
   EngineObjects engine_;
   std::unique_ptr<document::Session> session_;
   DocumentHooks docHooks_;
@@ -95,6 +102,12 @@ class MailerApp final : public wxApp {
   bool accessDriver_ = false;
   bool released_ = false;
   std::thread shellThread_;
+  // The engine's events are drained at most once per kDrainIntervalMs while
+  // they keep coming (DrainEngineEvents).
+  void DrainEngineEvents();
+  wxTimer drainTimer_;
+  wxLongLong lastDrainMs_ = 0;
+
 };
 
 wxDECLARE_APP(MailerApp);

@@ -50,7 +50,13 @@ constexpr int kFlushTimer = 3;
 // While engine events keep coming, the window is updated at most this often
 // (milliseconds): gauges, status bar and Send Log change once per interval,
 // however many records finished meanwhile.
-constexpr long kFlushIntervalMs = 50;
+constexpr long kFlushIntervalMs = 100;
+// During a run the idle-time updates (status panes, menu and tool bar
+// states) run at most this often: the engine's events wake the loop
+// hundreds of times a second, and each wake would otherwise end in a round
+// of them over the whole window (a keyboard state query to the X server
+// among them).
+constexpr long kRunIdleIntervalMs = 250;
 constexpr int kClockPeriodMs = 30000;
 constexpr int kServerLogSeconds = 10;
 constexpr const char* kPropertiesPane = "properties";
@@ -572,6 +578,14 @@ void MainFrame::OnViewBarUpdate(wxUpdateUIEvent& e) {
 }
 
 void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
+  if (feedback_.sending()) {
+    const wxLongLong now = wxGetLocalTimeMillis();
+    if (now - lastIdleUpdateMs_ < kRunIdleIntervalMs && now >= lastIdleUpdateMs_) {
+      e.Skip();
+      return;
+    }
+    lastIdleUpdateMs_ = now;
+  }
   TabPage* page = ActivePage();
   int line = 0, column = 0;
   status_->SetPane(pane::kPosition, page && page->CaretPos(&line, &column) ? Wx(PositionText(line, column)) : "");
@@ -664,6 +678,14 @@ void MainFrame::ShowOutputBar() {
 }
 
 void MainFrame::SetStatusBarMode(bool sending) {
+  // Menu and tool bar states are asked for less often while a run goes on.
+  if (sending && !runUpdateInterval_) {
+    runUpdateInterval_ = wxUpdateUIEvent::GetUpdateInterval();
+    wxUpdateUIEvent::SetUpdateInterval(kRunIdleIntervalMs);
+  } else if (!sending && runUpdateInterval_) {
+    wxUpdateUIEvent::SetUpdateInterval(*runUpdateInterval_);
+    runUpdateInterval_.reset();
+  }
   if (probe_) probe_->SetRunning(sending);
   status_->SetMode(sending, ClockNow());
   statusProgressDirty_ = false;

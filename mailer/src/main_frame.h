@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mailer/core/recent_files.h"
@@ -159,6 +160,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // The burst's flush when the last one was too recent (ScheduleFlush).
   wxTimer flushTimer_;
   wxLongLong lastFlushMs_ = 0;
+  wxLongLong lastIdleUpdateMs_ = 0;
+  // The update interval of menu and tool bar states before the run.
+  std::optional<long> runUpdateInterval_;
   bool serverLogEnabled_ = true;
   bool flushPending_ = false;
   bool statusProgressDirty_ = false;

@@ -39,7 +39,10 @@ void LogView::Append(const std::string& text, LogColour colour, bool timed) {
 void LogView::Flush() {
   if (!buffer_.pending()) return;
   const views::LogBuffer::Update u = buffer_.Take();
-  Freeze();
+  // No Freeze/Thaw here: on GTK a frozen text control swaps its buffer out
+  // and back, and the view then lays out every line it holds again. Without
+  // it only the removed and appended lines change, and lines are laid out
+  // as they come into view.
   if (u.clear) {
     Clear();
   } else if (u.removeChars > 0) {
@@ -56,7 +59,6 @@ void LogView::Flush() {
     SetDefaultStyle(wxTextAttr(wxColour(c.r, c.g, c.b)));
     AppendText(Wx(run));
   }
-  Thaw();
 }
 
 void LogView::ClearAll() {
