@@ -368,38 +368,8 @@ bool Socket::Connect(const std::string& host, uint16_t port, std::chrono::millis
 }
 
 bool Socket::SendAll(std::string_view data, std::chrono::milliseconds timeout, NetError* err) {
-  int fd = fd_.load();
-  if (fd < 0) {
-    Set(err, Make(WSAENOTCONN));
-    return false;
-  }
-  while (!data.empty()) {
-    if (shut_.load()) {
-      Set(err, Make(WSAESHUTDOWN));
-      return false;
-    }
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Set(err, shut_.load() ? Make(WSAESHUTDOWN) : ErrorFromErrno(errno));
-      return false;
-    }
-    int rc = WaitFd(fd, POLLOUT, Deadline(timeout));
-    if (rc < 0) {
-      Set(err, ErrorFromErrno(errno));
-      return false;
-    }
-    if (rc == 0) {
-      Set(err, Make(WSAETIMEDOUT));
-      return false;
-    }
-  }
-  Set(err, {});
-  return true;
+  const std::string_view one[] = {data};
+  return SendAllPieces(one, timeout, err, false);
 }
 
 bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout,
