@@ -60,6 +60,44 @@ TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// Edit data's "Field types..." opens the sheet under the editor's caption;
+// a field's type is chosen in its own cell of the list: "007", read as a
+// number (shown as 7), merges as the text it is once the field is a string.
+TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
+  const std::string project = MakeProject("Types.kvq", "Email,Name,Code\nann@example.test,Ann,007\n",
+                                          ShopMailing("Hi", "Code &lt;%[Code]%&gt;."));
+  StartMailer({project});
+  const std::string main = WaitWindow("^Types.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  const auto [width, height] = Geometry(main);
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  // The button (its Alt+T is the Tools menu's too).
+  Click(main, width - 90, 559);
+  const std::string sheet = WaitWindow("^Korvo Mailer - Field types$");
+  ASSERT_FALSE(sheet.empty()) << "no field types sheet under the editor's caption" << ScreenForFailure("types_sheet");
+  StepShot("types_1_sheet");
+  // The list has the focus: Code is its last row (End); Return opens its
+  // type's drop-down, Up picks "String" and Return takes it.
+  Keys(sheet, {"End", "Return"});
+  StepShot("types_2_editing");
+  Keys(sheet, {"Up", "Return"});
+  StepShot("types_3_chosen");
+  Keys(sheet, {"alt+o"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer - Field types$"));
+  // The Preview's plain page: the code as its text.
+  Click(main, 225, 176);
+  std::string plain;
+  EXPECT_TRUE(WaitFor([&] {
+    plain = CopyTextAt(main, width / 3, height / 3);
+    return plain.find("Code 007.") != std::string::npos;
+  })) << plain << ScreenForFailure("types_preview");
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 // The project file's filter, with the XML entities read back.
 std::string StoredFilter(const std::string& projectPath) {
   const std::string xml = ReadFile(projectPath);
