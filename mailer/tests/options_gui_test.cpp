@@ -100,13 +100,14 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Press(main, {"ctrl+End"});
   Type(main, " typed before the options");
 
-  // Program options: remote server, time-out 120, threads 25 (refused).
+  // Program options: remote server, time-out 1200 (beyond its spin range,
+  // written all the same), threads 25 (refused).
   std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
   ASSERT_FALSE(sheet.empty()) << "options sheet did not open";
   Keys(sheet, {"alt+r", "alt+m", "ctrl+a"});
   Type(sheet, "127.0.0.1");
   Keys(sheet, {"alt+t", "ctrl+a"});
-  Type(sheet, "120");
+  Type(sheet, "1200");
   Keys(sheet, {"alt+h", "ctrl+a"});
   Type(sheet, "25");
   Keys(sheet, {"Return"});
@@ -152,7 +153,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Keys(sheet, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
   EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "127.0.0.1");
-  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "120");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "1200");
   EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "4");
   Keys(main, {"ctrl+s"});
   EXPECT_TRUE(WaitFor([&] { return ReadFile(project).find("typed before the options") != std::string::npos; }))
