@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds every program into build/bin and
-# starts the mailer application.
+# Installs what the build and the programs need (the Access database driver
+# among them, so the mailer's start-up notice about it does not show), builds
+# every program into build/bin and starts the mailer application.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -15,7 +15,7 @@ function(kv_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${T_ENV}")
+    ENVIRONMENT "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;KORVO_DATA_DIR=${CMAKE_BINARY_DIR}/testtmp/userdata;${T_ENV}")
 endfunction()
 
 # kv_add_fuzzer(NAME SOURCES <src...> LIBS <lib...>): only with -DKV_FUZZ=ON and clang.
@@ -60,5 +60,5 @@ function(kv_add_gui_test name)
     set(T_TIMEOUT 240)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};gui;${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;NO_AT_BRIDGE=1;GDK_BACKEND=x11")
+    ENVIRONMENT "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;KORVO_DATA_DIR=${CMAKE_BINARY_DIR}/testtmp/userdata;NO_AT_BRIDGE=1;GDK_BACKEND=x11")
 endfunction()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "shared/sending_settings.h"
 
 namespace kv::shared {
@@ -25,9 +26,22 @@ bool DetachedProgramStarter::Start(const std::string& program, std::string* erro
   return kv::sys::SpawnDetached(program, {}, "", error).has_value();
 }
 
-RelayStarter::Options RelayStarter::MailerOptions(const CMachineSettings& machine) {
+std::string RelayProgramBesideUs() { return JoinPath(kv::sys::ExecutableDir(), kRelayProgramName); }
+
+std::string RelayHome(const CMachineSettings& machine) {
+  return RelayHome(machine.GetString(setting::RootPath.section, setting::RootPath.name, ""));
+}
+
+std::string RelayHome(const std::string& rootPathSetting) {
+  std::string root = rootPathSetting;
+  if (root.empty()) return kv::sys::UserDataDir() + "/relay/";
+  if (root.back() != '/') root += '/';
+  return root;
+}
+
+RelayStarter::Options RelayStarter::MailerOptions(const CMachineSettings&) {
   Options o;
-  o.rootPath = machine.GetString(setting::RootPath.section, setting::RootPath.name, "");
+  o.relayProgram = RelayProgramBesideUs();
   o.configProgram = JoinPath(kv::sys::ExecutableDir(), kRelayConfigProgramName);
   o.configFailureText = "Unable to run SMTP server configuration utility.";
   return o;
@@ -39,13 +53,8 @@ RelayStarter::Options RelayStarter::SchedulerOptions(const CMachineSettings& mac
   return o;
 }
 
-std::string RelayStarter::RelayProgramPath() const {
-  if (options_.rootPath.empty()) return "";
-  return JoinPath(options_.rootPath, kRelayProgramName);
-}
-
 int RelayStarter::EnsureRelayRunning(std::string* message) {
-  if (options_.rootPath.empty()) return 1;
+  if (options_.relayProgram.empty()) return 1;
   if (kv::sys::NamedMutex::IsHeld(options_.mutexName)) return 1;
 
   const std::string dns = machine_.GetString(setting::DNSName0.section, setting::DNSName0.name, "");
@@ -55,10 +64,10 @@ int RelayStarter::EnsureRelayRunning(std::string* message) {
     return 0;
   }
 
-  // Only a relay program that lies in the configured root folder is started;
-  // a relative root would depend on the current folder. When there is none,
-  // the send goes on and its connections to the relay fail record by record.
-  const std::string program = RelayProgramPath();
+  // Only a relay program named by its full path is started; a relative one
+  // would depend on the current folder. When there is none, the send goes on
+  // and its connections to the relay fail record by record.
+  const std::string& program = options_.relayProgram;
   if (program.front() == '/' && IsExecutableFile(program)) {
     std::string ignored;
     starter_.Start(program, &ignored);

@@ -3,8 +3,9 @@
 //
 // The relay holds the named mutex "KorvoMailer_SMTPServer" for its whole
 // life, so a held mutex means it runs; a process name proves nothing, since
-// any program may carry it. The relay is started from its root folder
-// (SMTPServer\RootPath) and only when that folder holds the relay program.
+// any program may carry it. The relay program lies beside the other
+// programs, as every companion does; its home folder (SMTPServer\RootPath,
+// else the user's data folder) is its own business.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,12 +44,12 @@ inline constexpr const char* kRelayConfigProgramName = "RelayCfg";
 class RelayStarter final : public IRelayStarter {
  public:
   struct Options {
-    std::string rootPath;             // SMTPServer\RootPath; empty: no relay installed
+    std::string relayProgram;         // full path of the relay program; empty: no relay installed
     std::string configProgram;        // full path of the relay configuration program
     std::string configFailureText;    // shown when it cannot be started
     std::string mutexName = "KorvoMailer_SMTPServer";
   };
-  // The mailer's: RootPath read now, RelayCfg beside the running program.
+  // The mailer's: RelaySrv and RelayCfg beside the running program.
   static Options MailerOptions(const CMachineSettings& machine = CMachineSettings());
   // The scheduler's: the same with its own failure text.
   static Options SchedulerOptions(const CMachineSettings& machine = CMachineSettings());
@@ -57,14 +58,24 @@ class RelayStarter final : public IRelayStarter {
       : options_(std::move(options)), starter_(starter), machine_(std::move(machine)) {}
 
   int EnsureRelayRunning(std::string* message) override;
-  // The relay program the root folder names ("" when the root is empty).
-  std::string RelayProgramPath() const;
+  // The relay program that is started ("" when none is installed).
+  std::string RelayProgramPath() const { return options_.relayProgram; }
 
  private:
   Options options_;
   IProgramStarter& starter_;
   CMachineSettings machine_;
 };
+
+// The relay program beside the running program.
+std::string RelayProgramBesideUs();
+
+// The relay's home folder (queue, LOGS, its log), ending with '/':
+// SMTPServer\RootPath when it is set, else the relay folder in the user's
+// data folder. The relay resolves its home the same way.
+std::string RelayHome(const CMachineSettings& machine = CMachineSettings());
+// The same from the stored RootPath text.
+std::string RelayHome(const std::string& rootPathSetting);
 
 // The running processes: full executable path (or the name when the path is
 // not readable) and the identifier, one entry each, in the same order. Both

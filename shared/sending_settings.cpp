@@ -1,8 +1,11 @@
 #include "shared/sending_settings.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 
 namespace kv::shared {
 
@@ -41,11 +44,15 @@ bool SharedSettings::WriteText(const SharedSetting& s, const std::string& value,
 DWORD BoundedThreadCount(DWORD v) { return v >= 1 && v <= 20 ? v : 10; }
 DWORD BoundedSendRetries(DWORD v) { return v >= 1 && v <= 10 ? v : 1; }
 DWORD RelayInboundLimit(DWORD maxIn) { return maxIn >= 1 && maxIn <= 32000 ? maxIn : 20; }
-uint16_t BoundedListenPort(DWORD v) { return v >= 1 && v <= 65535 ? static_cast<uint16_t>(v) : 25; }
+uint16_t BoundedListenPort(DWORD v) {
+  return static_cast<uint16_t>(v >= 1 && v <= 65535 ? v : setting::kDefaultRelayListenPort);
+}
 
-std::string DefaultLogDir(const std::string& programDir) {
-  if (programDir.empty() || programDir.back() == '/') return programDir + "logs";
-  return programDir + "/logs";
+std::string DefaultLogDir(const std::string&) { return kv::sys::UserDataDir() + "/logs"; }
+
+bool ResultsFileWrittenByUser(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
 }
 
 std::string ReadProxyPassword(const CMachineSettings& machine) {

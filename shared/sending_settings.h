@@ -46,7 +46,11 @@ inline constexpr SharedSetting HelpURL{Machine, "General", "HelpURL", Text, 0, n
 inline constexpr SharedSetting RootPath{Machine, "SMTPServer", "RootPath", Text, 0, ""};
 inline constexpr SharedSetting DNSName0{Machine, "SMTPServer", "DNSName0", Text, 0, ""};
 inline constexpr SharedSetting MaxIn{Machine, "SMTPServer", "MaxIn", Dword, 255, nullptr};
-inline constexpr SharedSetting ListenPort{Machine, "SMTPServer", "ListenPort", Dword, 25, nullptr};
+// The relay listens on ListenPort, by default on a port an ordinary user may
+// bind (the relay's own default is the same); a stored 25 is honoured.
+inline constexpr DWORD kDefaultRelayListenPort = 2525;
+inline constexpr SharedSetting ListenPort{Machine, "SMTPServer", "ListenPort", Dword, kDefaultRelayListenPort,
+                                          nullptr};
 inline constexpr SharedSetting ConnectionTimeout{Machine, "SMTPServer", "ConnectionTimeout", Dword, 60, nullptr};
 inline constexpr SharedSetting AuthType{Machine, "RemoteSMTP", "AuthType", Dword, 0, nullptr};
 inline constexpr SharedSetting CredentialsId{Machine, "RemoteSMTP", "Id", Binary, 0, nullptr};
@@ -99,10 +103,19 @@ DWORD BoundedSendRetries(DWORD v);   // 1..10 kept, anything else 1
 // The relay's inbound connection limit as its listener applies it: 1..32000
 // kept, anything else 20.
 DWORD RelayInboundLimit(DWORD maxIn);
-uint16_t BoundedListenPort(DWORD v);  // 1..65535 kept, anything else 25
+uint16_t BoundedListenPort(DWORD v);  // 1..65535 kept, anything else setting::kDefaultRelayListenPort
 
-// The results folder when LogDir is missing: the program folder + "logs".
-std::string DefaultLogDir(const std::string& programDir);
+// The log and results folder when LogDir is missing or empty: "logs" in the
+// user's data folder (kv::sys::UserDataDir), never the program's folder,
+// which a user of a system-wide install cannot write. `programDir` is no
+// longer used.
+std::string DefaultLogDir(const std::string& programDir = "");
+
+// Whether `path` is a results file this user's run can have written: a
+// regular file the user may write. A missing file, or one the user cannot
+// write (another user's, left in a shared folder), was not written by the
+// user's last run, whatever it holds.
+bool ResultsFileWrittenByUser(const std::string& path);
 
 // The proxy password: a binary value is protected data (machine scope); a
 // string value written earlier in clear text is taken as it is. Empty when

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "checker/core/pop3.h"
+#include "platform/net/pop3.h"
 #include "shared/smtp_credentials.h"
 
 namespace kv::shared {
@@ -35,7 +35,7 @@ struct Wiped {
 }  // namespace
 
 bool Pop3LoginBeforeSend::Login(const std::string& host, const std::string& user, const std::string& password) {
-  kv::checker::CPop3Connection pop3;
+  kv::net::CPop3Connection pop3;
   pop3.SetTimeout(timeout_);
   if (!pop3.Connect(host, user, password, port_)) return false;
   pop3.Quit();
@@ -140,12 +140,14 @@ ConfigureResult Configure(ISmtpClientSettingsTarget& client, const SendingProjec
   std::string clientHost;
   if (!put("HostName", client.get_HostName(&clientHost))) return result;
   if (run) {
-    // The scheduler: retries and their delay for a remote host, one pass for
-    // the relay, which does its own retries; its port is the relay's
-    // ListenPort, the port the relay really listens on.
+    // The scheduler: retries, their delay and the server's port for a remote
+    // host, as the mailer sends; one pass for the relay, which does its own
+    // retries; its port is the relay's ListenPort, the port the relay really
+    // listens on.
     if (clientHost != kLocalRelayHost) {
       if (!put("RetryCount", client.put_RetryCount(static_cast<int16_t>(BoundedSendRetries(s.Number(SendRetries))))) ||
-          !put("ResendDelay", client.put_ResendDelay(ToI4(s.Number(ResendInterval)))))
+          !put("ResendDelay", client.put_ResendDelay(ToI4(s.Number(ResendInterval)))) ||
+          !put("SmtpPort", client.put_SmtpPort(PortI2(s.Number(SmtpPort), 0))))
         return result;
     } else if (!put("RetryCount", client.put_RetryCount(1)) ||
                !put("SmtpPort", client.put_SmtpPort(PortI2(BoundedListenPort(s.Number(ListenPort)))))) {

@@ -55,7 +55,7 @@ class IPop3LoginBeforeSend {
   virtual bool Login(const std::string& host, const std::string& user, const std::string& password) = 0;
 };
 
-// Through the checker library's POP3 connection.
+// Through the platform's POP3 connection.
 class Pop3LoginBeforeSend final : public IPop3LoginBeforeSend {
  public:
   explicit Pop3LoginBeforeSend(uint16_t port = 110,

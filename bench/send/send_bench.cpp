@@ -5,20 +5,32 @@
 // beside smtp-source sending messages of the same size with the same number
 // of sessions, one message per connection, to the same sink.
 //
+// With --sinks 2 the connections are spread over two sinks: the engine runs
+// two sends at once, each with half the workers and half the records (two
+// projects over the two halves of the data), one to each sink, and
+// smtp-source runs twice at once the same way. One smtp-sink process is a
+// single event loop that saturates one core near 3,000-4,000 connections a
+// second; two of them keep the sink from capping both sides.
+//
 // usage: send_bench [RECORDS] [--threads "1 10 20"] [--no-attachment|--only-attachment]
-//                   [--test-run-only]
+//                   [--test-run-only] [--sinks 1|2]
 // Prints messages per second, the ratio to smtp-source and the peak memory
-// (resident set) of the process after each run.
+// (resident set) of the process after each run; beside every ratio the
+// sinks' CPU during each side's run, per message and as a share of one core
+// (near 100 % per sink: the sink, not the sender, set the pace).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -100,7 +112,7 @@ struct Workload {
 };
 
 // The CSV source, the attachment and the project file in `dir`.
-Workload Write(const std::string& dir, size_t records, bool attachment) {
+Workload Write(const std::string& dir, size_t records, bool attachment, size_t firstRecord = 0) {
   // Written line by line, so that the file's text never sits in this
   // process's memory and the peak measured is the engine's.
   std::string csvPath = dir + "/recipients.csv";
@@ -112,7 +124,8 @@ Workload Write(const std::string& dir, size_t records, bool attachment) {
   };
   put(std::string(kv::bench::kRecipientCsvHeader));
   std::mt19937 rng(1);
-  for (size_t i = 0; i < records; ++i) put(kv::bench::RecipientCsvLine(kv::bench::MakeRecipient(i, rng)));
+  for (size_t i = 0; i < records; ++i)
+    put(kv::bench::RecipientCsvLine(kv::bench::MakeRecipient(firstRecord + i, rng)));
   csv.close();
   std::string attach;
   if (attachment) {
@@ -208,12 +221,76 @@ void Row(const std::string& what, long messages, double seconds, const std::stri
   std::fflush(stdout);
 }
 
+// CPU seconds of every process of the sinks.
+double SinkCpu(const std::vector<std::unique_ptr<kv::test::Peer>>& sinks) {
+  double total = 0;
+  for (const auto& sink : sinks) total += CpuSeconds(sink->ProcessTree());
+  return total;
+}
+
+// The sends of `projects`, one to each sink with `threads` workers each, all
+// at once; the time is until the last ends, the count is their sum.
+RunResult SendAll(const std::vector<ComPtr<IKvProject>>& projects, bool testRun, int threads,
+                  const std::vector<std::unique_ptr<kv::test::Peer>>& sinks) {
+  if (projects.size() == 1) return Send(projects[0].get(), testRun, threads, sinks.empty() ? 0 : sinks[0]->port());
+  std::vector<RunResult> results(projects.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < projects.size(); ++i)
+    runs.emplace_back([&, i] { results[i] = Send(projects[i].get(), testRun, threads, sinks[i]->port()); });
+  for (auto& t : runs) t.join();
+  RunResult all;
+  for (const RunResult& r : results) {
+    all.seconds = std::max(all.seconds, r.seconds);
+    all.sent += r.sent;
+  }
+  return all;
+}
+
+// smtp-source into each sink at once, `sessions` sessions each, the
+// messages of `records` split like the projects' records.
+struct SourceResult {
+  long messages = 0;
+  double seconds = 0;
+  bool ok = true;
+};
+SourceResult SourceAll(const std::vector<std::unique_ptr<kv::test::Peer>>& sinks, int sessions,
+                       const std::vector<size_t>& records, size_t size) {
+  std::vector<kv::test::ShellResult> results(sinks.size());
+  std::vector<std::thread> runs;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < sinks.size(); ++i)
+    runs.emplace_back([&, i] {
+      results[i] = kv::test::RunPeersFunction(
+          "postfix_source_rate",
+          {std::to_string(sinks[i]->port()), std::to_string(sessions), std::to_string(records[i]), "-l",
+           std::to_string(size), "-f", "shop@example.com", "-t", "user@example.com"},
+          std::chrono::seconds(3600));
+    });
+  for (auto& t : runs) t.join();
+  SourceResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& src : results) {
+    long m = 0;
+    double secs = 0, rate = 0;
+    if (!src.ok() || std::sscanf(src.out.c_str(), "%ld %lf %lf", &m, &secs, &rate) != 3) {
+      std::fprintf(stderr, "smtp-source failed: %s\n", src.err.c_str());
+      r.ok = false;
+    }
+    r.messages += m;
+    // One sink: smtp-source's own timing, as before; several: the wall
+    // time around all of them.
+    if (sinks.size() == 1) r.seconds = secs;
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t records = 10000;
   std::vector<int> threads = {1, 10, 20};
   bool withPlain = true, withAttachment = true, testOnly = false;
+  size_t sinkCount = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -221,6 +298,8 @@ int main(int argc, char** argv) {
       std::istringstream in(argv[++i]);
       int t;
       while (in >> t) threads.push_back(t);
+    } else if (a == "--sinks" && i + 1 < argc && (std::string(argv[i + 1]) == "1" || std::string(argv[i + 1]) == "2")) {
+      sinkCount = std::stoul(argv[++i]);
     } else if (a == "--no-attachment") {
       withAttachment = false;
     } else if (a == "--only-attachment") {
@@ -231,7 +310,7 @@ int main(int argc, char** argv) {
       records = std::stoul(a);
     } else {
       std::fprintf(stderr, "usage: %s [RECORDS] [--threads \"1 10 20\"] [--no-attachment|--only-attachment] "
-                           "[--test-run-only]\n", argv[0]);
+                           "[--test-run-only] [--sinks 1|2]\n", argv[0]);
       return 2;
     }
   }
@@ -239,70 +318,90 @@ int main(int argc, char** argv) {
   std::string bin = std::string(KV_BIN_DIR);
   SetProjectDataDirForTesting(bin);
 
-  kv::test::Peer sink("postfix_sink");
+  std::vector<std::unique_ptr<kv::test::Peer>> sinks;
   if (!testOnly) {
-    auto started = sink.Start({});
-    if (!started) {
-      std::fprintf(stderr, "postfix smtp-sink did not start: %s\n", started.message());
-      return 1;
+    for (size_t i = 0; i < sinkCount; ++i) {
+      sinks.push_back(std::make_unique<kv::test::Peer>("postfix_sink"));
+      auto started = sinks.back()->Start({});
+      if (!started) {
+        std::fprintf(stderr, "postfix smtp-sink did not start: %s\n", started.message());
+        return 1;
+      }
     }
   }
+  // The records of each send: all of them, or the two halves.
+  std::vector<size_t> shares;
+  for (size_t i = 0; i < sinkCount; ++i) shares.push_back(records / sinkCount + (i < records % sinkCount ? 1 : 0));
+
   std::printf("%-44s %8s %9s %9s  %9s\n", "run", "messages", "seconds", "msg/s", "peak RSS");
   for (bool attachment : {false, true}) {
     if ((attachment && !withAttachment) || (!attachment && !withPlain)) continue;
-    kv::test::PeerDir dir;
-    Workload w = Write(dir.path(), records, attachment);
+    std::vector<std::unique_ptr<kv::test::PeerDir>> dirs;
+    std::vector<ComPtr<IKvProject>> projects;
+    size_t dataBytes = 0;
     const long base = PeakRssMiB();
-    ComPtr<IKvProject> project;
-    CreateEngineObject(CLSID_KvProject, &project);
-    if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(w.project))))) {
-      std::fprintf(stderr, "the project did not open\n");
-      return 1;
+    for (size_t i = 0, first = 0; i < sinkCount; first += shares[i], ++i) {
+      dirs.push_back(std::make_unique<kv::test::PeerDir>());
+      Workload w = Write(dirs.back()->path(), shares[i], attachment, first);
+      dataBytes += w.dataBytes;
+      ComPtr<IKvProject> project;
+      CreateEngineObject(CLSID_KvProject, &project);
+      if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(w.project))))) {
+        std::fprintf(stderr, "the project did not open\n");
+        return 1;
+      }
+      projects.push_back(project);
     }
-    size_t size = MessageSize(project.get());
+    size_t size = MessageSize(projects[0].get());
     const std::string kind = attachment ? "+50KB" : "plain";
     std::printf("-- %zu records, message %zu bytes (%s), data file %zu bytes; peak %ld MiB before the project "
-                "opened, %ld MiB once open\n",
-                records, size, kind.c_str(), w.dataBytes, base, PeakRssMiB());
-    RunResult test = Send(project.get(), true, 1, sink.port());
+                "opened, %ld MiB once open; %zu sink%s\n",
+                records, size, kind.c_str(), dataBytes, base, PeakRssMiB(), sinkCount, sinkCount > 1 ? "s" : "");
+    RunResult test = Send(projects[0].get(), true, 1, sinks.empty() ? 0 : sinks[0]->port());
     Row("test run, 1 worker (" + kind + ")", test.sent, test.seconds, "");
     if (testOnly) continue;
     for (int t : threads) {
-      const std::vector<pid_t> sinkPids = sink.ProcessTree();
-      double sink0 = CpuSeconds(sinkPids);
+      // With two sinks each side's sessions are split between them.
+      const int each = std::max<int>(1, t / static_cast<int>(sinkCount));
+      const int used = each * static_cast<int>(sinkCount);
+      double sink0 = SinkCpu(sinks);
       const Cpu own0 = OwnCpu();
       const long tw0 = TimeWaitSockets();
-      RunResult r = Send(project.get(), false, t, sink.port());
+      RunResult r = SendAll(projects, false, each, sinks);
       const Cpu own1 = OwnCpu();
       const long tw1 = TimeWaitSockets();
-      const double sinkEngine = CpuSeconds(sinkPids) - sink0;
-      sink0 = CpuSeconds(sinkPids);
-      auto src = kv::test::RunPeersFunction(
-          "postfix_source_rate",
-          {std::to_string(sink.port()), std::to_string(t), std::to_string(records), "-l", std::to_string(size), "-f",
-           "shop@example.com", "-t", "user@example.com"},
-          std::chrono::seconds(3600));
-      const double sinkSource = CpuSeconds(sinkPids) - sink0;
-      long m = 0;
-      double secs = 0, rate = 0;
-      if (!src.ok() || std::sscanf(src.out.c_str(), "%ld %lf %lf", &m, &secs, &rate) != 3) {
-        std::fprintf(stderr, "smtp-source failed: %s\n", src.err.c_str());
-      }
+      const double sinkEngine = SinkCpu(sinks) - sink0;
+      sink0 = SinkCpu(sinks);
+      SourceResult src = SourceAll(sinks, each, shares, size);
+      const double sinkSource = SinkCpu(sinks) - sink0;
+      const long m = src.messages;
+      const double secs = src.seconds;
+      const double rate = secs > 0 && src.ok ? static_cast<double>(m) / secs : 0;
       double ours = r.seconds > 0 ? static_cast<double>(r.sent) / r.seconds : 0;
-      char ratio[64];
-      std::snprintf(ratio, sizeof ratio, "ratio %.2f to smtp-source", rate > 0 ? ours / rate : 0.0);
+      // The sinks' CPU beside the ratio: per message and as a share of one
+      // core per sink, for each side's run.
+      auto busy = [&](double cpu, double wall) {
+        return wall > 0 ? 100.0 * cpu / wall / static_cast<double>(sinkCount) : 0.0;
+      };
+      auto us = [](double seconds, long n) { return n > 0 ? seconds * 1e6 / static_cast<double>(n) : 0.0; };
+      char ratio[160];
+      std::snprintf(ratio, sizeof ratio, "ratio %.2f to smtp-source (sink CPU %.0f%% / %.0f%% of a core per sink)",
+                    rate > 0 ? ours / rate : 0.0, busy(sinkEngine, r.seconds), busy(sinkSource, secs));
       // Wall time per message, and the CPU time per message of the engine and
       // of the sink, tell whether a slower run is the sender's or the sink's.
-      auto us = [](double seconds, long n) { return n > 0 ? seconds * 1e6 / static_cast<double>(n) : 0.0; };
-      char engineCpu[256], sourceCpu[96];
+      char engineCpu[384], sourceCpu[128];
       std::snprintf(engineCpu, sizeof engineCpu,
                     "%s; %.0f us/msg, engine CPU %.0f us/msg user + %.0f kernel, sink CPU %.0f us/msg; "
                     "TIME_WAIT sockets %ld -> %ld",
                     ratio, us(r.seconds, r.sent), us(own1.user - own0.user, r.sent), us(own1.sys - own0.sys, r.sent),
                     us(sinkEngine, r.sent), tw0, tw1);
-      std::snprintf(sourceCpu, sizeof sourceCpu, "%.0f us/msg, sink CPU %.0f us/msg", us(secs, m), us(sinkSource, m));
-      Row("engine send, " + std::to_string(t) + " workers (" + kind + ")", r.sent, r.seconds, engineCpu);
-      Row("smtp-source, " + std::to_string(t) + " sessions, " + std::to_string(size) + " B", m, secs, sourceCpu);
+      std::snprintf(sourceCpu, sizeof sourceCpu, "%.0f us/msg, sink CPU %.0f us/msg (%.0f%% of a core per sink)",
+                    us(secs, m), us(sinkSource, m), busy(sinkSource, secs));
+      const std::string spread = sinkCount > 1 ? " over " + std::to_string(sinkCount) + " sinks" : "";
+      Row("engine send, " + std::to_string(used) + " workers" + spread + " (" + kind + ")", r.sent, r.seconds,
+          engineCpu);
+      Row("smtp-source, " + std::to_string(used) + " sessions" + spread + ", " + std::to_string(size) + " B", m, secs,
+          sourceCpu);
     }
   }
   return 0;

@@ -9,6 +9,66 @@
 
 namespace kv::checker::app {
 
+namespace {
+
+struct Transition {
+  RunState from;
+  RunEvent event;
+  RunState to;
+};
+
+using S = RunState;
+using E = RunEvent;
+constexpr Transition kTransitions[] = {
+    {S::Idle, E::Reset, S::Idle},
+    {S::WaitingForWorker, E::Reset, S::Idle},
+    {S::Launched, E::Reset, S::Idle},
+    {S::Running, E::Reset, S::Idle},
+    {S::Paused, E::Reset, S::Idle},
+
+    {S::Idle, E::Start, S::Launched},
+    {S::Idle, E::StartLater, S::WaitingForWorker},
+    {S::WaitingForWorker, E::WorkerEnded, S::Launched},
+
+    {S::Running, E::Pause, S::Paused},
+    {S::Paused, E::Resume, S::Running},
+
+    // A worker with an interval reports each run: the next one begins
+    // from Idle. A pause stays until Resume or the run's end.
+    {S::Idle, E::RunBegins, S::Running},
+    {S::Launched, E::RunBegins, S::Running},
+    {S::Running, E::RunBegins, S::Running},
+    {S::Paused, E::RunBegins, S::Paused},
+    {S::Idle, E::RunEnds, S::Idle},
+    {S::Launched, E::RunEnds, S::Idle},
+    {S::Running, E::RunEnds, S::Idle},
+    {S::Paused, E::RunEnds, S::Idle},
+};
+
+// The buttons of each state.
+struct StateButtons {
+  RunState state;
+  const char* startStop;
+  const char* pause;
+  bool pauseEnabled;
+};
+
+constexpr StateButtons kButtons[] = {
+    {S::Idle, text::kStart, text::kPause, false},
+    {S::WaitingForWorker, text::kStart, text::kPause, false},
+    {S::Launched, text::kStart, text::kPause, false},
+    {S::Running, text::kStop, text::kPause, true},
+    {S::Paused, text::kStart, text::kResume, true},
+};
+
+}  // namespace
+
+std::optional<RunState> NextRunState(RunState from, RunEvent event) {
+  for (const Transition& t : kTransitions)
+    if (t.from == from && t.event == event) return t.to;
+  return std::nullopt;
+}
+
 CheckerController::CheckerController(ICheckerView* view, ISetupFields* fields, ICheckWorker* worker,
                                      std::function<std::string()> helpBase)
     : view_(view), fields_(fields), worker_(worker), helpBase_(std::move(helpBase)) {}
@@ -20,9 +80,19 @@ void CheckerController::Init() {
   ShowButtons();
 }
 
+bool CheckerController::Apply(RunEvent event) {
+  const std::optional<RunState> next = NextRunState(state_, event);
+  if (!next) return false;
+  state_ = *next;
+  return true;
+}
+
 void CheckerController::ShowButtons() {
-  view_->SetStartStop(runActive_ && !paused_ ? text::kStop : text::kStart);
-  view_->SetPause(paused_ ? text::kResume : text::kPause, runActive_);
+  for (const StateButtons& b : kButtons) {
+    if (b.state != state_) continue;
+    view_->SetStartStop(b.startStop);
+    view_->SetPause(b.pause, b.pauseEnabled);
+  }
 }
 
 void CheckerController::EndWorker() {
@@ -50,13 +120,10 @@ bool CheckerController::Transfer() {
 }
 
 void CheckerController::StartStop() {
-  const bool stop = runActive_ && !paused_;
+  const bool stop = state_ == RunState::Running;
   EndWorker();
   // Nothing runs any more: the window can close again whatever comes next.
-  runActive_ = false;
-  paused_ = false;
-  idle_ = true;
-  startPending_ = false;
+  Apply(RunEvent::Reset);
   ShowButtons();
   if (stop) return;
 
@@ -67,28 +134,25 @@ void CheckerController::StartStop() {
     fields_->Focus(Field::Server);
     return;
   }
-  idle_ = false;
   if (worker_->HasWorker())
-    startPending_ = true;  // the previous worker is still ending
-  else
+    Apply(RunEvent::StartLater);  // the previous worker is still ending
+  else if (Apply(RunEvent::Start))
     Launch();
 }
 
 void CheckerController::PauseResume() {
-  if (paused_) {
-    paused_ = false;
+  if (Apply(RunEvent::Resume)) {
     worker_->Resume();
     ShowButtons();
     return;
   }
-  if (!runActive_ || !worker_->HasWorker()) return;
-  paused_ = true;
+  if (!worker_->HasWorker() || !Apply(RunEvent::Pause)) return;
   worker_->Pause();
   ShowButtons();
 }
 
 bool CheckerController::Close() {
-  if (!idle_) return false;
+  if (state_ != RunState::Idle) return false;
   currentConfig_.clear();
   Shutdown();  // a worker sleeping between runs ends with the program
   view_->EndProgram();
@@ -97,7 +161,7 @@ bool CheckerController::Close() {
 
 void CheckerController::Shutdown() {
   liveGeneration_ = 0;
-  startPending_ = false;
+  if (state_ == RunState::WaitingForWorker) Apply(RunEvent::Reset);  // the waiting start is dropped
   if (!worker_->HasWorker()) return;
   worker_->RequestStop();
   worker_->Join();
@@ -186,7 +250,7 @@ void CheckerController::ClearExclusionList() {
   if (path.empty()) return;
   // A run holds the file open and appends to it: removing it now would
   // lose the entries of messages that the run deletes from the server.
-  if (runActive_) {
+  if (RunActive()) {
     view_->ShowMessage(text::kExclusionListInUse);
     return;
   }
@@ -196,12 +260,11 @@ void CheckerController::ClearExclusionList() {
 
 void CheckerController::OnRunButtons(uint64_t generation, bool running) {
   if (generation != liveGeneration_) return;
-  runActive_ = running;
-  idle_ = !running;
-  if (!running && paused_) {
+  const bool wasPaused = state_ == RunState::Paused;
+  Apply(running ? RunEvent::RunBegins : RunEvent::RunEnds);
+  if (!running && wasPaused) {
     // The run ended before the pause could hold it: nothing is left to
     // resume, and the next run must not start held.
-    paused_ = false;
     worker_->Resume();
   }
   ShowButtons();
@@ -224,10 +287,7 @@ void CheckerController::OnWorkerEnded(uint64_t generation) {
   worker_->Join();
   workerGeneration_ = 0;
   if (liveGeneration_ == generation) liveGeneration_ = 0;
-  if (startPending_) {
-    startPending_ = false;
-    Launch();
-  }
+  if (Apply(RunEvent::WorkerEnded)) Launch();
 }
 
 }  // namespace kv::checker::app

@@ -30,6 +30,31 @@ inline constexpr const char* kUnableToDelete = "Unable to delete file %s";
 inline constexpr const char* kHelpPage = "ravelin.html";
 }  // namespace text
 
+// Where the window's run stands. Only Idle lets Close end the program.
+enum class RunState {
+  Idle,              // no run under way (a worker may sleep between runs)
+  WaitingForWorker,  // Start pressed; the previous worker is still ending
+  Launched,          // a worker started; its run not yet reported
+  Running,
+  Paused,            // a run under way, held
+};
+
+// What moves the state: the buttons and the worker's reports.
+enum class RunEvent {
+  Reset,        // Start/Stop pressed: whatever ran is ended
+  Start,        // a worker is started
+  StartLater,   // Start waits for the previous worker's end
+  WorkerEnded,  // that worker has ended: the waiting start goes ahead
+  Pause,
+  Resume,
+  RunBegins,    // the worker reports a run under way
+  RunEnds,      // the worker reports its run over
+};
+
+// The state after `event` in `from`; nullopt when the event does not apply
+// there (the state stays).
+std::optional<RunState> NextRunState(RunState from, RunEvent event);
+
 // The check worker as the window drives it.
 class ICheckWorker {
  public:
@@ -109,14 +134,16 @@ class CheckerController {
   void OnLogClear(uint64_t generation);
   void OnWorkerEnded(uint64_t generation);
 
-  bool Idle() const { return idle_; }
-  bool Paused() const { return paused_; }
-  bool RunActive() const { return runActive_; }
-  bool StartPending() const { return startPending_; }
+  RunState State() const { return state_; }
+  bool Idle() const { return state_ == RunState::Idle; }
+  bool Paused() const { return state_ == RunState::Paused; }
+  bool RunActive() const { return state_ == RunState::Running || state_ == RunState::Paused; }
+  bool StartPending() const { return state_ == RunState::WaitingForWorker; }
   const CheckerSettings& Settings() const { return settings_; }
   const std::string& CurrentConfig() const { return currentConfig_; }
 
  private:
+  bool Apply(RunEvent event);  // false when the event does not apply
   void ShowButtons();
   void EndWorker();
   void Launch();
@@ -132,10 +159,7 @@ class CheckerController {
 
   CheckerSettings settings_;
   std::string currentConfig_;
-  bool idle_ = true;        // no run under way or paused: Close works
-  bool runActive_ = false;  // a run is under way (also while paused)
-  bool paused_ = false;
-  bool startPending_ = false;  // Start waits for the previous worker's end
+  RunState state_ = RunState::Idle;
   uint64_t nextGeneration_ = 0;
   uint64_t liveGeneration_ = 0;    // whose reports are shown; 0 = none
   uint64_t workerGeneration_ = 0;  // of the worker not yet joined; 0 = none

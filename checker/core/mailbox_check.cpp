@@ -167,6 +167,7 @@ struct CMessageChecks::Findings {
   std::string copySender;           // the first copy's From: address
   std::string unsubscribeLine;      // the first text part line that is an unsubscribe word
   bool unsubscribeFirst = false;    // ... seen before any report or copy
+  std::vector<std::string> named;   // addresses in the plain text before any copy (the report's words)
   bool Returned() const { return deliveryStatus || readReport || !copyTo.empty(); }
 };
 
@@ -198,6 +199,24 @@ std::vector<std::string> CMessageChecks::Bounced(std::vector<std::string> candid
   return out;
 }
 
+std::vector<std::string> CMessageChecks::NamedInReport(const std::vector<std::string>& named, const CMailText& message,
+                                                       const std::string& copySender) const {
+  // The report's own words name the recipient; they also name the reporting
+  // system, the mailbox (the report is sent to it) and the sender.
+  std::vector<std::string> skip = {copySender};
+  for (const char* field : {"From", "To", "Return-Path"})
+    for (std::string& a : ExtractEmails(message.GetHeaderField(field, 0), kMaxAddresses)) skip.push_back(std::move(a));
+  std::vector<std::string> out;
+  for (const std::string& a : named) {
+    std::string local = ToLower(std::string_view(a).substr(0, a.rfind('@')));
+    if (local == "mailer-daemon" || local == "postmaster") continue;
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return !s.empty() && SameAddress(a, s); }))
+      continue;
+    out.push_back(a);
+  }
+  return Bounced(std::move(out), {}, true);
+}
+
 bool CMessageChecks::ReportBounces(const std::vector<std::string>& addresses, const char* logFormat) {
   if (addresses.empty()) return false;
   // Every address must be stored, or the message stays for the next run.
@@ -206,16 +225,47 @@ bool CMessageChecks::ReportBounces(const std::vector<std::string>& addresses, co
   return true;
 }
 
-bool CMessageChecks::CheckBody(const CMailText& message) {
+bool CMessageChecks::CheckBody(const CMailText& message) { return CheckBodyAt(message, 0); }
+
+// A report that reaches the mailbox inside a single-part message: re-wrapped
+// as the body of a text part by a forwarding system, its delimiter lines and
+// parts kept. Only returned mail is looked for in it. `decided` is set when
+// the report settles the message (a delay warning or a success report is no
+// returned mail, whatever the rest of the text holds).
+bool CMessageChecks::CheckRewrappedReport(const CMailText& message, bool* decided) {
+  *decided = false;
+  std::string delimiter = mime::FindDelimiter(message.Body(), kMaxDelimiterNames);
+  if (delimiter.empty()) return false;
+  visits_ = 0;
+  for (const auto& w : words_) longestWord_ = std::max(longestWord_, w.size());
+  Findings found;
+  returnedOnly_ = true;
+  Walk(message.Body(), delimiter, 1, found);
+  returnedOnly_ = false;
+  if (!found.deliveryStatus && !found.copy) return false;
+  *decided = found.deliveryStatus;
+  LogLine(text::kMultipart);
+  return BounceOrRemove(found, message);
+}
+
+bool CMessageChecks::CheckBodyAt(const CMailText& message, int depth) {
   std::string_view body = message.Body();
   mime::ContentType contentType = mime::ParseContentType(message.GetHeaderField("Content-Type", 0));
   if (contentType.type.starts_with("multipart/")) {
     LogLine(text::kMultipart);
     return WalkMimeParts(body, contentType.boundary, message);
   }
+  // A whole message forwarded as the body (message/rfc822): the checks
+  // read the message inside.
+  if (contentType.type.starts_with("message/") && !IsDeliveryStatus(contentType.type) &&
+      !IsReadReport(contentType.type) && depth < kMaxDepth)
+    return CheckBodyAt(CMailText(std::string(body)), depth + 1);
   std::string lowered = ToLower(body);
   std::string_view trimmed = Trim(lowered);
   if (const std::string* word = FindWord(trimmed)) return ReportRemove(*word, message);
+  bool decided = false;
+  if (CheckRewrappedReport(message, &decided)) return true;
+  if (decided) return false;
   // A returned copy of a message this system sent: its quoted header block
   // holds the recipient's "To:" line before the X-Mailer header. The text is
   // lower case from here on.
@@ -233,8 +283,18 @@ bool CMessageChecks::CheckBody(const CMailText& message) {
   // The bounce's own X-Failed-Recipients names the addresses that failed.
   std::vector<std::string> failed = FailedRecipientsHeader(message);
   if (!failed.empty()) return ReportBounces(Bounced(std::move(failed), sender, true), text::kFoundMailerHeader);
-  return ReportBounces(Bounced(ExtractEmails(lineAfter("\r\nto:"), kMaxAddresses), sender, false),
-                       text::kFoundMailerHeader);
+  std::vector<std::string> bounced = Bounced(ExtractEmails(lineAfter("\r\nto:"), kMaxAddresses), sender, false);
+  if (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], sender))) {
+    // The copy names no recipient but the sender: the report's text before
+    // the copy's header block names the one that failed.
+    size_t copyStart = before.size();
+    for (std::string_view key : {"\r\nreturn-path:", "\r\nreceived:", "\r\nfrom:", "\r\nto:"})
+      copyStart = std::min(copyStart, before.find(key));
+    std::vector<std::string> named = NamedInReport(ExtractEmails(before.substr(0, copyStart), kMaxAddresses),
+                                                   message, sender);
+    if (!named.empty()) bounced = std::move(named);
+  }
+  return ReportBounces(bounced, text::kFoundMailerHeader);
 }
 
 bool CMessageChecks::WalkMimeParts(std::string_view text, std::string_view boundary, const CMailText& message) {
@@ -256,6 +316,12 @@ bool CMessageChecks::BounceOrRemove(const Findings& found, const CMailText& mess
     std::vector<std::string> failed = FailedRecipientsHeader(message);
     bounced = failed.empty() ? Bounced(found.copyTo, found.copySender, false)
                              : Bounced(std::move(failed), found.copySender, true);
+    if (failed.empty() && (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], found.copySender)))) {
+      // The copy has no To: line, or names only its sender: the report's
+      // own text names the recipient that failed.
+      std::vector<std::string> named = NamedInReport(found.named, message, found.copySender);
+      if (!named.empty()) bounced = std::move(named);
+    }
   }
   if (!bounced.empty()) return ReportBounces(bounced, text::kFoundAttached);
   if (found.deliveryStatus || found.readReport || found.unsubscribeLine.empty()) return false;
@@ -265,7 +331,14 @@ bool CMessageChecks::BounceOrRemove(const Findings& found, const CMailText& mess
 // Returns true when the walk may stop: an unsubscribe request came first.
 bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int depth, Findings& found) {
   if (depth > kMaxDepth) return false;
-  for (std::string_view part : mime::SplitMultipart(text, boundary, kMaxVisits)) {
+  std::vector<std::string_view> parts = mime::SplitMultipart(text, boundary, kMaxVisits);
+  if (parts.empty()) {
+    // No delimiter line matches the declared boundary (some senders write
+    // another one, or none): the delimiter lines present decide.
+    std::string present = mime::FindDelimiter(text, kMaxDelimiterNames);
+    if (!present.empty() && present != boundary) parts = mime::SplitMultipart(text, present, kMaxVisits);
+  }
+  for (std::string_view part : parts) {
     if (++visits_ > kMaxVisits) return false;
     mime::PartText pt = mime::SplitPart(part);
     std::string value = mime::HeaderField(pt.header, "Content-Type", 0);
@@ -299,7 +372,11 @@ bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int 
       if (found.copyTo.empty()) found.copyTo = ExtractEmails(mime::HeaderField(copyHeader, "To", 0), kMaxAddresses);
       continue;
     }
-    if (type.type.starts_with("text/") && found.unsubscribeLine.empty()) {
+    if (type.type == "text/plain" && !found.copy && found.named.size() < kMaxAddresses) {
+      for (std::string& a : ExtractEmails(pt.body, kMaxAddresses - found.named.size()))
+        found.named.push_back(std::move(a));
+    }
+    if (type.type.starts_with("text/") && found.unsubscribeLine.empty() && !returnedOnly_) {
       std::string_view line = Trim(pt.body.substr(0, pt.body.find("\r\n")));
       if (line.size() > longestWord_) continue;  // no word can equal it
       std::string lowered = ToLower(line);
@@ -315,6 +392,14 @@ bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int 
 }
 
 // ---- the run ----
+
+namespace {
+
+// A message the client cannot take whole (a line or the message over the
+// client's limits) is the message's fault, not the session's.
+bool Unreadable(const kv::net::CPop3Connection& conn) { return conn.SocketError().code == kv::net::WSAEMSGSIZE; }
+
+}  // namespace
 
 CMailboxChecker::CMailboxChecker(ICheckerWindow* window, ILogView* view) : window_(window) {
   log_.AttachView(view);
@@ -424,11 +509,12 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.OpenLogFile(settings.logFile);
   log_.ClearLog();
   log_.WriteLog(text::kStartingLog);
-  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server}));
+  // The port too: the user may have typed one after the name.
+  log_.WriteLogLine(FormatText(text::kConnecting, {settings.server + ":" + std::to_string(settings.port)}));
 
   {
     std::lock_guard lk(connMu_);
-    conn_ = std::make_unique<CPop3Connection>();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
     conn_->SetTimeout(pop3Timeout_);
   }
   if (!Checkpoint()) return Abandon();
@@ -441,21 +527,70 @@ void CMailboxChecker::RunMailboxCheck() {
   log_.WriteLogLine(FormatText(text::kMessagesOnServer, {std::to_string(count), std::to_string(total)}));
   if (count == 0) return FailRun(text::kNoMessages, {});
 
+  std::string fetched;
   CMailText message;
+  std::vector<int32_t> marked;  // marked for deletion in this run
+  auto remove = [&](int32_t n) {
+    conn_->Dele(n);
+    marked.push_back(n);
+  };
   for (int32_t n = 1; n <= count; ++n) {
     if (!Checkpoint()) return Abandon();
     log_.WriteLogLine(FormatText(text::kProcessing, {std::to_string(n), std::to_string(count)}));
-    if (!conn_->Top(n, &message)) return FailRun(text::kNoHeader, ConnectionCause());
+    if (!conn_->Top(n, &fetched)) {
+      if (Unreadable(*conn_)) {
+        if (!SkipUnreadable(n, settings, marked)) return;
+        continue;
+      }
+      return FailRun(text::kNoHeader, ConnectionCause());
+    }
+    message.SetText(std::move(fetched));
     if (checks.CheckHeaders(message)) {
-      conn_->Dele(n);
+      remove(n);
       continue;
     }
-    if (!conn_->Retr(n, &message)) return FailRun(text::kNoBody, ConnectionCause());
-    if (checks.CheckBody(message) || settings.removeAllMessages) conn_->Dele(n);
+    if (!conn_->Retr(n, &fetched)) {
+      if (Unreadable(*conn_)) {
+        if (!SkipUnreadable(n, settings, marked)) return;
+        continue;
+      }
+      return FailRun(text::kNoBody, ConnectionCause());
+    }
+    message.SetText(std::move(fetched));
+    if (checks.CheckBody(message) || settings.removeAllMessages) remove(n);
   }
   if (!Checkpoint()) return Abandon();
   log_.WriteLogLine(text::kAllProcessed);
   FinishCheck();
+}
+
+bool CMailboxChecker::SkipUnreadable(int32_t n, const CheckerSettings& settings, const std::vector<int32_t>& marked) {
+  log_.WriteLogLine(FormatText(text::kUnreadable, {std::to_string(n), conn_->SocketError().text}));
+  // The rest of that reply is still on its way: the session cannot go on.
+  // It is left without QUIT, which keeps every message on the server, and a
+  // new one marks again what this run had marked (nothing was expunged, so
+  // the numbers still hold).
+  {
+    std::lock_guard lk(connMu_);
+    conn_->Abandon();
+    conn_ = std::make_unique<kv::net::CPop3Connection>();
+    conn_->SetTimeout(pop3Timeout_);
+  }
+  if (!Checkpoint()) {
+    Abandon();
+    return false;
+  }
+  if (!conn_->Connect(settings.server, settings.login, settings.password, settings.port)) {
+    FailRun(text::kUnableToConnect, ConnectionCause());
+    return false;
+  }
+  int32_t count = 0, total = 0;
+  if (!conn_->Stat(&count, &total)) {
+    FailRun(text::kNoServerInfo, ConnectionCause());
+    return false;
+  }
+  for (int32_t m : marked) conn_->Dele(m);
+  return true;
 }
 
 void CMailboxChecker::FailRun(const char* failureText, const std::string& cause) {

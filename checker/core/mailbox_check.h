@@ -16,7 +16,7 @@
 
 #include "checker/core/checker_log.h"
 #include "checker/core/mail_text.h"
-#include "checker/core/pop3.h"
+#include "platform/net/pop3.h"
 
 namespace kv::checker {
 
@@ -48,6 +48,7 @@ inline constexpr const char* kFoundAttached =
     "Found returned email in attached files, email '%s' appended to exclusion list, message on server marked for "
     "deletion";
 inline constexpr const char* kMultipart = "Multipart message. Attachments processing ...";
+inline constexpr const char* kUnreadable = "Message %d cannot be read (%s), left on the server";
 inline constexpr const char* kAddressPattern =
     "[_a-zA-Z0-9-]+(\\.[_a-zA-Z0-9-]+)*@[a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)*";  // 63500
 }  // namespace text
@@ -113,6 +114,9 @@ class CMessageChecks {
   static constexpr int kMaxDepth = 32;
   static constexpr int kMaxVisits = 10000;
   static constexpr size_t kMaxAddresses = 100;
+  // Boundary names tried when a body's delimiter lines do not match the
+  // declared one.
+  static constexpr size_t kMaxDelimiterNames = 16;
 
   CMessageChecks(std::vector<std::string> words, IEntrySink* sink, CCheckerLog* log)
       : words_(std::move(words)), sink_(sink), log_(log) {}
@@ -130,8 +134,12 @@ class CMessageChecks {
 
  private:
   struct Findings;
+  bool CheckBodyAt(const CMailText& message, int depth);
+  bool CheckRewrappedReport(const CMailText& message, bool* decided);
   bool Walk(std::string_view text, std::string_view boundary, int depth, Findings& found);
   bool BounceOrRemove(const Findings& found, const CMailText& message);
+  std::vector<std::string> NamedInReport(const std::vector<std::string>& named, const CMailText& message,
+                                         const std::string& copySender) const;
   std::vector<std::string> Bounced(std::vector<std::string> candidates, const std::string& copySender,
                                    bool all) const;
   bool ReportBounces(const std::vector<std::string>& addresses, const char* logFormat);
@@ -146,6 +154,7 @@ class CMessageChecks {
   CCheckerLog* log_;
   std::string ownAddress_;  // lower case; empty when the login is no address
   int visits_ = 0;
+  bool returnedOnly_ = false;  // the walk looks for returned mail alone
 };
 
 // The window's side of a run. Calls come from the worker thread; the window
@@ -210,6 +219,10 @@ class CMailboxChecker {
   void Abandon();
   bool Checkpoint();
   bool Stopping() const { return stop_; }
+  // After message `n` could not be read: logged, and the run goes on over
+  // a new session in which the messages of `marked` are marked again.
+  // False when the run ended (failed or stopped).
+  bool SkipUnreadable(int32_t n, const CheckerSettings& settings, const std::vector<int32_t>& marked);
   std::string ConnectionCause() const;
 
   ICheckerWindow* window_;
@@ -227,9 +240,9 @@ class CMailboxChecker {
   std::condition_variable wake_;
 
   std::mutex connMu_;  // guards conn_ against Stop from the window's thread
-  std::unique_ptr<CPop3Connection> conn_;
+  std::unique_ptr<kv::net::CPop3Connection> conn_;
   CExclusionList exclusion_;
-  std::chrono::milliseconds pop3Timeout_ = CPop3Connection::kDefaultTimeout;
+  std::chrono::milliseconds pop3Timeout_ = kv::net::CPop3Connection::kDefaultTimeout;
 };
 
 }  // namespace kv::checker

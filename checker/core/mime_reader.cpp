@@ -1,5 +1,6 @@
 #include "checker/core/mime_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "checker/core/mail_text.h"
@@ -171,6 +172,44 @@ std::vector<std::string_view> SplitMultipart(std::string_view body, std::string_
   }
   if (open && parts.size() < maxParts) parts.push_back(body.substr(partStart));
   return parts;
+}
+
+std::string FindDelimiter(std::string_view body, size_t maxNames) {
+  // RFC 2046 section 5.1.1: a boundary is 1 to 70 characters; one with
+  // white space is not taken (a "-- " signature line, "--- Below this
+  // line ..." of a report's text).
+  std::vector<std::string_view> tried;
+  size_t pos = 0;
+  while (pos < body.size() && tried.size() < maxNames) {
+    size_t next = 0;
+    std::string_view line = LineAt(body, pos, &next);
+    pos = next;
+    if (!line.starts_with("--")) continue;
+    std::string_view name = line.substr(2);
+    while (!name.empty() && IsWsp(name.back())) name.remove_suffix(1);
+    if (name.empty() || name.size() > 72) continue;
+    bool plain = true;
+    for (char c : name)
+      if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) plain = false;
+    if (!plain) continue;
+    // A close delimiter names the boundary without its last "--".
+    std::string_view names[] = {name, name.size() > 2 && name.ends_with("--") ? name.substr(0, name.size() - 2)
+                                                                              : std::string_view()};
+    for (std::string_view n : names) {
+      if (n.empty() || n.size() > 70 || std::find(tried.begin(), tried.end(), n) != tried.end()) continue;
+      tried.push_back(n);
+      for (std::string_view part : SplitMultipart(body, n, 64)) {
+        // A part begins with its header: the first line is a field.
+        std::string_view header = SplitPart(part).header;
+        size_t colon = header.find(':');
+        if (colon == std::string_view::npos || colon == 0 ||
+            header.substr(0, colon).find_first_of(" \t\r\n") != std::string_view::npos)
+          continue;
+        if (!HeaderField(header, "Content-Type", 0).empty()) return std::string(n);
+      }
+    }
+  }
+  return {};
 }
 
 PartText SplitPart(std::string_view part) {

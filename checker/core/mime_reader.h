@@ -32,6 +32,15 @@ std::string ContentTypeParameter(std::string_view value, std::string_view name);
 // At most maxParts parts; an empty boundary gives none.
 std::vector<std::string_view> SplitMultipart(std::string_view body, std::string_view boundary, size_t maxParts);
 
+// The boundary of the delimiter lines a body actually holds, for a multipart
+// body whose lines do not match its declared boundary (or that declares
+// none) and for a report re-wrapped inside a single-part message: the first
+// line "--name" (a name of at most 70 characters without white space) whose
+// parts, split as SplitMultipart splits them, include one with a
+// Content-Type header field. Empty when there is none. At most maxNames
+// names are tried.
+std::string FindDelimiter(std::string_view body, size_t maxNames);
+
 // A part's header block (up to the first blank line) and its body.
 struct PartText {
   std::string_view header;

@@ -11,7 +11,7 @@
 
 #include "checker/app/setup_exchange.h"
 #include "checker/ravelin/main_frame.h"
-#include "checker/ravelin/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/sys/sys.h"
 
 namespace kv::checker::ui {
@@ -35,15 +35,15 @@ AboutBox::AboutBox(wxWindow* parent, const std::string& linkUrl)
   row->Add(new wxStaticBitmap(this, wxID_ANY, icon), 0, wxALL, gap);
   auto* texts = new wxBoxSizer(wxVERTICAL);
   texts->Add(new wxStaticText(this, wxID_ANY, "Korvo Ravelin"), 0, wxBOTTOM, FromDIP(4));
-  texts->Add(new wxStaticText(this, 1025, ToWx(app::AboutVersionText(ProgramFileTime()))), 0, wxBOTTOM, FromDIP(4));
-  auto* link = new wxHyperlinkCtrl(this, 1024, ToWx(linkUrl), ToWx(linkUrl));
+  texts->Add(new wxStaticText(this, 1025, kv::wxui::ToWx(app::AboutVersionText(ProgramFileTime()))), 0, wxBOTTOM, FromDIP(4));
+  auto* link = new wxHyperlinkCtrl(this, 1024, kv::wxui::ToWx(linkUrl), kv::wxui::ToWx(linkUrl));
   link->SetNormalColour(wxColour(0, 0, 204));
   link->SetVisitedColour(wxColour(85, 26, 139));
   link->SetHoverColour(wxColour(204, 0, 0));
-  link->SetToolTip(ToWx(linkUrl));
+  link->SetToolTip(kv::wxui::ToWx(linkUrl));
   // The desktop's browser opens the address.
   link->Bind(wxEVT_HYPERLINK, [link](wxHyperlinkEvent& e) {
-    kv::sys::OpenDocument(FromWx(e.GetURL()));
+    kv::sys::OpenDocument(kv::wxui::FromWx(e.GetURL()));
     link->SetVisited(true);
   });
   texts->Add(link);

@@ -1,8 +1,5 @@
 // ravelin: reads returned mail and unsubscribe requests from a POP3 mailbox
 // into the exclusion list that later sends skip.
-// The project's headers come before the toolkit's.
-#include "platform/sys/single_instance.h"
-// (then the toolkit's)
 #include <wx/app.h>
 #include <wx/msgdlg.h>
 
@@ -10,7 +7,8 @@
 
 #include "checker/app/checker_controller.h"
 #include "checker/ravelin/main_frame.h"
-#include "checker/ravelin/wx_text.h"
+#include "platform/sys/single_instance.h"
+#include "shared/wx/text.h"
 
 namespace kv::checker::ui {
 
@@ -31,7 +29,7 @@ class RavelinApp : public wxApp {
         return true;  // OnRun ends at once with 0
       }
       // The lock could not be made: the program still works, unguarded.
-      wxLogWarning("%s", ToWx(error));
+      wxLogWarning("%s", kv::wxui::ToWx(error));
     }
     auto* frame = new MainFrame;
     frame->Show();

@@ -1,8 +1,3 @@
-// The project's headers come before the toolkit's, whose TRUE and FALSE
-// macros would hide the COM layer's constants.
-#include "platform/sys/sys.h"
-#include "shared/help_launcher.h"
-// (then the toolkit's)
 #include "checker/ravelin/main_frame.h"
 
 #include <wx/accel.h>
@@ -23,7 +18,11 @@
 
 #include "checker/ravelin/about_box.h"
 #include "checker/ravelin/setup_page.h"
-#include "checker/ravelin/wx_text.h"
+#include "platform/sys/sys.h"
+#include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/text.h"
+#include "shared/wx/windows.h"
 
 namespace kv::checker::ui {
 namespace {
@@ -166,7 +165,7 @@ MainFrame::MainFrame()
   });
 
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-    if (e.GetModifiers() == wxMOD_ALT && HandleMnemonic(wxToupper(e.GetKeyCode()))) return;
+    if (kv::wxui::ActivateMnemonic(this, e)) return;
     // Ctrl+Tab and Ctrl+Page Down / Up switch the pages from any field.
     const int key = e.GetKeyCode();
     if ((e.GetModifiers() & wxMOD_CONTROL) &&
@@ -192,7 +191,7 @@ wxPanel* MainFrame::MakeResultsPage(wxWindow* parent) {
   const int gap = FromDIP(6);
   s->Add(new wxStaticText(page, wxID_ANY, "Log file:"), 0, wxALL, gap);
   logView_ = new wxTextCtrl(page, 1009, "", wxDefaultPosition, wxSize(FromDIP(460), FromDIP(260)),
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+                            wxTE_MULTILINE | wxTE_READONLY);  // long lines wrap: nothing hidden
   logView_->SetName("log_view");
   s->Add(logView_, 1, wxEXPAND | wxLEFT | wxRIGHT, gap);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -205,47 +204,6 @@ wxPanel* MainFrame::MakeResultsPage(wxWindow* parent) {
   clearLog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { controller_->ClearLog(); });
   clearList->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { controller_->ClearExclusionList(); });
   return page;
-}
-
-namespace {
-
-// The visible, enabled button or check box whose label underlines `key`.
-wxControl* FindMnemonic(wxWindow* parent, int key) {
-  for (wxWindow* child : parent->GetChildren()) {
-    if (!child->IsShownOnScreen() || !child->IsEnabled()) continue;
-    if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxCheckBox*>(child)) {
-      const wxString label = child->GetLabel();
-      const int amp = label.Find('&');
-      if (amp != wxNOT_FOUND && amp + 1 < static_cast<int>(label.length()) &&
-          static_cast<int>(wxToupper(label[amp + 1])) == key)
-        return static_cast<wxControl*>(child);
-    }
-    if (wxControl* found = FindMnemonic(child, key)) return found;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool MainFrame::HandleMnemonic(int key) {
-  // Alt and an underlined letter, as a dialog has them: a label moves the
-  // focus to its field, a button is pressed, a check box toggled.
-  if (setup_->HandleMnemonic(key)) return true;
-  wxControl* target = FindMnemonic(this, key);
-  if (!target) return false;
-  target->SetFocus();
-  if (auto* box = dynamic_cast<wxCheckBox*>(target)) {
-    box->SetValue(!box->GetValue());
-    wxCommandEvent ev(wxEVT_CHECKBOX, box->GetId());
-    ev.SetEventObject(box);
-    ev.SetInt(box->GetValue() ? 1 : 0);
-    box->GetEventHandler()->ProcessEvent(ev);
-  } else {
-    wxCommandEvent ev(wxEVT_BUTTON, target->GetId());
-    ev.SetEventObject(target);
-    target->GetEventHandler()->ProcessEvent(ev);
-  }
-  return true;
 }
 
 void MainFrame::MakeMenus() {
@@ -271,15 +229,15 @@ void MainFrame::SetPause(const std::string& label, bool enabled) {
 }
 
 void MainFrame::ShowMessage(const std::string& text) {
-  wxMessageBox(MessageText(text), app::text::kTitle, wxOK | wxICON_EXCLAMATION, this);
+  wxMessageBox(kv::wxui::MessageText(text), app::text::kTitle, wxOK | wxICON_EXCLAMATION, this);
 }
 
 void MainFrame::ShowRunError(const std::string& text) {
-  wxMessageBox(MessageText(text), app::text::kErrorCaption, wxOK | wxICON_EXCLAMATION, this);
+  wxMessageBox(kv::wxui::MessageText(text), app::text::kErrorCaption, wxOK | wxICON_EXCLAMATION, this);
 }
 
 bool MainFrame::AskYesNo(const std::string& question) {
-  return wxMessageBox(MessageText(question), app::text::kTitle, wxYES_NO | wxICON_QUESTION, this) == wxYES;
+  return wxMessageBox(kv::wxui::MessageText(question), app::text::kTitle, wxYES_NO | wxICON_QUESTION, this) == wxYES;
 }
 
 std::optional<std::string> MainFrame::ChooseFile(app::FileDialog which) {
@@ -292,11 +250,11 @@ std::optional<std::string> MainFrame::ChooseFile(app::FileDialog which) {
   wxFileDialog dlg(owner, spec.save ? "Save As" : "Open", "", spec.defaultName, spec.wildcard, style);
   dlg.SetName("file_dialog");
   if (dlg.ShowModal() != wxID_OK) return std::nullopt;
-  return app::WithDefaultExtension(FromWx(dlg.GetPath()), spec.defaultExt);
+  return app::WithDefaultExtension(kv::wxui::FromWx(dlg.GetPath()), spec.defaultExt);
 }
 
 void MainFrame::AppendLog(const std::string& text) {
-  logView_->AppendText(ToWx(text));  // also scrolls to the last line
+  logView_->AppendText(kv::wxui::ToWx(text));  // also scrolls to the last line
 }
 
 void MainFrame::ClearLog() { logView_->Clear(); }
@@ -331,9 +289,7 @@ void MainFrame::RemoveTrayIcon() {
 }
 
 void MainFrame::Restore() {
-  if (IsIconized()) Iconize(false);
-  Show();
-  Raise();
+  kv::wxui::BringToFront(this);
   RemoveTrayIcon();
 }
 

@@ -46,7 +46,6 @@ class MainFrame : public wxFrame, public app::ICheckerView {
   wxPanel* MakeResultsPage(wxWindow* parent);
   void MakeMenus();
   void OnHide();
-  bool HandleMnemonic(int key);
   void RemoveTrayIcon();
   void ShowAbout();
 

@@ -9,7 +9,7 @@
 #include <wx/utils.h>
 #include <wx/valtext.h>
 
-#include "checker/ravelin/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::checker::ui {
 
@@ -92,24 +92,11 @@ SetupPage::SetupPage(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
     w->Hide();
 
   SetSizer(top);
-  mnemonics_ = {{'B', interval_}, {'E', exclusion_}, {'L', logFile_},
-                {'O', server_},   {'N', login_},     {'W', password_}};
 
   browseExclusion->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { if (onBrowseExclusion) onBrowseExclusion(); });
   browseLog->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { if (onBrowseLog) onBrowseLog(); });
   resetWords->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { if (onResetUnsubscribe) onResetUnsubscribe(); });
   resetBounced->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { if (onResetBounced) onResetBounced(); });
-}
-
-bool SetupPage::HandleMnemonic(int keyCode) {
-  if (!IsShownOnScreen()) return false;
-  for (auto& [key, target] : mnemonics_) {
-    if (key != keyCode) continue;
-    target->SetFocus();
-    if (auto* edit = dynamic_cast<wxTextCtrl*>(target)) edit->SelectAll();
-    return true;
-  }
-  return false;
 }
 
 wxTextCtrl* SetupPage::Edit(Field f) const {
@@ -129,7 +116,7 @@ wxTextCtrl* SetupPage::Edit(Field f) const {
 
 std::string SetupPage::Get(Field f) const {
   if (f == Field::RemoveAll) return removeAll_->GetValue() ? "1" : "0";
-  return FromWx(Edit(f)->GetValue());
+  return kv::wxui::FromWx(Edit(f)->GetValue());
 }
 
 void SetupPage::Set(Field f, const std::string& value) {
@@ -137,7 +124,7 @@ void SetupPage::Set(Field f, const std::string& value) {
     removeAll_->SetValue(value == "1");
     return;
   }
-  Edit(f)->ChangeValue(ToWx(value));
+  Edit(f)->ChangeValue(kv::wxui::ToWx(value));
   if (f == Field::Interval) {
     long v = 0;
     if (Edit(f)->GetValue().ToLong(&v)) spin_->SetValue(static_cast<int>(std::clamp(v, 0L, 99L)));

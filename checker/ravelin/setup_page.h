@@ -24,10 +24,6 @@ class SetupPage : public wxPanel, public app::ISetupFields {
   // Called before a field takes the focus, so that its page shows.
   std::function<void()> onShowPage;
 
-  // Alt and a label's underlined letter: the field beside the label takes
-  // the focus (the toolkit shows the letters but does not link them).
-  bool HandleMnemonic(int keyCode);
-
   std::string Get(app::Field f) const override;
   void Set(app::Field f, const std::string& value) override;
   void Focus(app::Field f) override;
@@ -35,8 +31,6 @@ class SetupPage : public wxPanel, public app::ISetupFields {
 
  private:
   wxTextCtrl* Edit(app::Field f) const;
-
-  std::vector<std::pair<int, wxWindow*>> mnemonics_;
 
   wxTextCtrl* interval_;
   wxSpinButton* spin_;

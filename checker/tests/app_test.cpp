@@ -22,7 +22,7 @@
 #include "checker/app/check_worker.h"
 #include "checker/app/checker_controller.h"
 #include "checker/app/setup_exchange.h"
-#include "checker/tests/support/script_server.h"
+#include "platform/net/tests/support/script_server.h"
 
 namespace kv::checker::app {
 namespace {
@@ -212,6 +212,41 @@ TEST(SetupExchange, DialogsAndDefaultExtension) {
 }
 
 // ---- state table ----
+
+// The run state's table: each event where it applies, and where it does not
+// (the state stays).
+TEST(RunStates, EachEventMovesTheStateOnlyWhereItApplies) {
+  using S = RunState;
+  using E = RunEvent;
+  struct Case {
+    S from;
+    E event;
+    std::optional<S> want;
+  };
+  const Case cases[] = {
+      {S::Idle, E::Start, S::Launched},
+      {S::Idle, E::StartLater, S::WaitingForWorker},
+      {S::WaitingForWorker, E::WorkerEnded, S::Launched},
+      {S::Launched, E::RunBegins, S::Running},
+      {S::Idle, E::RunBegins, S::Running},  // the next run of a worker with an interval
+      {S::Running, E::Pause, S::Paused},
+      {S::Paused, E::Resume, S::Running},
+      {S::Paused, E::RunBegins, S::Paused},
+      {S::Paused, E::RunEnds, S::Idle},
+      {S::Running, E::RunEnds, S::Idle},
+      {S::Running, E::Reset, S::Idle},
+      {S::WaitingForWorker, E::Reset, S::Idle},
+      {S::Idle, E::Pause, std::nullopt},
+      {S::Launched, E::Pause, std::nullopt},
+      {S::Running, E::Resume, std::nullopt},
+      {S::Running, E::Start, std::nullopt},
+      {S::Idle, E::WorkerEnded, std::nullopt},
+      {S::WaitingForWorker, E::RunBegins, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NextRunState(c.from, c.event), c.want)
+        << "from " << static_cast<int>(c.from) << " on " << static_cast<int>(c.event);
+}
 
 class Controller : public ::testing::Test {
  protected:
@@ -562,8 +597,8 @@ class PostQueue {
 };
 
 TEST(CheckWorkerReports, ARunsLogButtonsAndErrorReachTheWindowAndTheWorkerIsJoined) {
-  using test::ScriptStep;
-  test::ScriptServer server({{"", "+OK ready\r\n"},
+  using kv::net::test::ScriptStep;
+  kv::net::test::ScriptServer server({{"", "+OK ready\r\n"},
                              {"USER bob", "+OK\r\n"},
                              {"PASS pw", "+OK\r\n"},
                              {"STAT", "+OK 0 0\r\n"},

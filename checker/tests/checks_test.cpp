@@ -105,6 +105,15 @@ TEST(Recognition, FixtureMessages) {
       {"11-report-in-mixed.eml", false, true, {"leo@shut.example.org,bounce"}},
       {"12-exim-failed-recipients.eml", false, true, {"nina@closed.example.org,bounce"}},
       {"13-qmail-copy-to-mailbox.eml", false, true, {"otto@example.info,bounce"}},
+      // A report forwarded whole, and one re-wrapped in a text part.
+      {"16-forwarded-report.eml", false, true, {"paul@gone.example.org,bounce"}},
+      {"17-rewrapped-report.eml", false, true, {"quinn@moved.example.com,bounce"}},
+      // The delimiter lines do not match the declared boundary.
+      {"18-boundary-mismatch.eml", false, true, {"rita@closed.example.org,bounce"}},
+      // The returned copy has no To: line, or only its sender: the report's
+      // text names the recipient.
+      {"19-copy-without-to.eml", false, true, {"sam@disabled.example.org,bounce"}},
+      {"20-copy-to-sender.eml", false, true, {"tina@closed.example.org,bounce"}},
       // Neither a delay warning nor a read report is returned mail.
       {"14-delay-warning.eml", false, false, {}},
       {"15-read-report.eml", false, false, {}},
@@ -207,6 +216,56 @@ TEST(Recognition, ReturnedMailNamesOnlyTheBouncedAddresses) {
        "From: m@mx.example\r\n\r\nfailed\r\n\r\nFrom: news@example.net\r\nTo: bounces@example.net\r\n"
        "X-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
        false, {}},
+      // The copy names only its sender or nobody: the report's text names
+      // the recipient; the reporting system, the mailbox and the sender are
+      // never taken from it.
+      {"a single-part copy sent to its sender",
+       "From: m@mx.example\r\nTo: bounces@example.net\r\n\r\nSent by news@example.net: could not deliver to "
+       "<U@V.example>.\r\nAsk postmaster@mx.example.\r\n\r\nFrom: news@example.net\r\nTo: news@example.net\r\n"
+       "X-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
+       true, {"u@v.example,bounce"}},
+      {"a copy without To: and a report naming nobody else",
+       "From: m@mx.example\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n--r\r\nContent-Type: text/plain\r\n\r\n"
+       "Your mail from news@example.net failed. Ask MAILER-DAEMON@mx.example or bounces@example.net.\r\n"
+       "--r\r\nContent-Type: message/rfc822\r\n\r\nFrom: news@example.net\r\n\r\nHello\r\n--r--\r\n",
+       false, {}},
+      {"a copy to its sender and a report naming nobody else: the sender",
+       "From: m@mx.example\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n--r\r\nContent-Type: text/plain\r\n\r\n"
+       "failed\r\n--r\r\nContent-Type: message/rfc822\r\n\r\nFrom: news@example.net\r\nTo: news@example.net\r\n\r\n"
+       "Hello\r\n--r--\r\n",
+       true, {"news@example.net,bounce"}},
+      {"text after the copy is not the report",
+       "From: m@mx.example\r\nContent-Type: multipart/mixed; boundary=r\r\n\r\n--r\r\nContent-Type: message/rfc822\r\n\r\n"
+       "From: news@example.net\r\n\r\nHello\r\n--r\r\nContent-Type: text/plain\r\n\r\nsee x@y.example\r\n--r--\r\n",
+       false, {}},
+      // Delimiter lines of another boundary than the declared one, also in
+      // a nested part.
+      {"a nested part's delimiter lines differ from its boundary",
+       "From: m@mx.example\r\nContent-Type: multipart/mixed; boundary=\"out\"\r\n\r\n--out\r\n"
+       "Content-Type: multipart/report; boundary=\"declared\"\r\n\r\n--present\r\n"
+       "Content-Type: message/delivery-status\r\n\r\n" + failed("z@y.example") + "--present--\r\n--out--\r\n",
+       true, {"z@y.example,bounce"}},
+      {"a multipart type without a boundary parameter",
+       "From: m@mx.example\r\nContent-Type: multipart/report\r\n\r\n--r\r\n"
+       "Content-Type: message/delivery-status\r\n\r\n" + failed("z@y.example") + "--r--\r\n",
+       true, {"z@y.example,bounce"}},
+      // Reports inside a single-part message.
+      {"a re-wrapped delay warning is no returned mail",
+       "From: list@lists.example\r\nContent-Type: text/plain\r\n\r\nReport:\r\n\r\n" +
+           report.substr(report.find("--r")) +
+           "Final-Recipient: rfc822; z@y.example\r\nAction: delayed\r\nStatus: 4.4.7\r\n\r\n"
+           "--r\r\nContent-Type: message/rfc822\r\n\r\nFrom: news@example.net\r\nTo: z@y.example\r\n"
+           "X-Mailer: Korvo Mailer 3.0\r\n\r\nHello\r\n--r--\r\n",
+       false, {}},
+      {"a re-wrapped report's unsubscribe line is not a request",
+       "From: list@lists.example\r\n\r\n--r\r\nContent-Type: text/plain\r\n\r\nremove\r\n--r--\r\n", false, {}},
+      {"a forwarded ordinary message is nothing",
+       "From: a@b.example\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@d.example\r\nTo: e@f.example\r\n\r\nHi",
+       false, {}},
+      {"a forwarded single-part returned copy",
+       "From: a@b.example\r\nContent-Type: Message/RFC822\r\n\r\nFrom: m@mx.example\r\n\r\nfailed\r\n\r\n"
+       "From: news@example.net\r\nTo: R <r@v.example>\r\nX-Mailer: Korvo Mailer 3.0\r\n\r\nHi",
+       true, {"r@v.example,bounce"}},
       // The nested part's close delimiter is followed directly by the outer
       // delimiter; the outer parts after it are still read.
       {"outer parts after a nested multipart",

@@ -111,7 +111,7 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
     shown = Clipboard();
     return shown.find("Log Finished") != std::string::npos;
   })) << shown;
-  EXPECT_NE(shown.find("Connecting to '127.0.0.1' ..."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Connecting to '" + serverText + "' ..."), std::string::npos) << shown;
   EXPECT_NE(shown.find("3 messages on server"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Found 'unsubscribe' in subject line, email 'Ann.Reader@example.org' appended"),
             std::string::npos)

@@ -72,6 +72,32 @@ TEST(Multipart, SplitsAtDelimiterLinesOnly) {
   EXPECT_EQ(SplitMultipart("--b\r\nA\r\n--b\r\nB\r\n--b\r\nC", "b", 2).size(), 2u);
 }
 
+TEST(Multipart, DelimiterLinesPresentInTheBody) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"the first delimiter with a typed part", "preamble\r\n--x1\r\nContent-Type: text/plain\r\n\r\nA\r\n--x1--",
+       "x1"},
+      {"a delimiter of dashes and '='", "------=_Next_01\r\nContent-type: message/delivery-status\r\n\r\nB\r\n",
+       "----=_Next_01"},
+      {"a close delimiter before any part", "--z9--\r\n\r\n--c\r\nContent-Type: text/plain\r\n\r\nC", "c"},
+      {"a part that starts with text is no part", "--z9--\r\ntext\r\nContent-Type: text/plain\r\n\r\nC", ""},
+      {"a signature line and a report's rule are no delimiters",
+       "--\r\n-- \r\n--- Below this line is a copy\r\nContent-Type: text/plain\r\n", ""},
+      {"a delimiter whose parts have no type", "--q\r\n\r\nA\r\n--q\r\nB\r\n--q--", ""},
+      {"none", "plain text\r\n", ""},
+      {"longer than 70", "--" + std::string(71, 'a') + "\r\nContent-Type: text/plain\r\n\r\nA", ""},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(FindDelimiter(tc.body, 16), tc.want) << tc.what;
+  // Only so many names are tried.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "--n" + std::to_string(i) + "\r\nno type\r\n\r\n";
+  EXPECT_EQ(FindDelimiter(many + "--last\r\nContent-Type: text/plain\r\n\r\nA", 16), "");
+  EXPECT_EQ(FindDelimiter(many + "--last\r\nContent-Type: text/plain\r\n\r\nA", 64), "last");
+}
+
 TEST(Multipart, PartHeaderAndBody) {
   struct Case {
     const char* part;

@@ -92,7 +92,7 @@ TEST_F(CheckRun, RecognisesAppendsDeletesAndLogsEveryStep) {
             "carl.gone@lost.example.com,bounce\r\ndora@nowhere.example.org,bounce\r\neve@example.org,remove");
   const std::string tail = ", appended to exclusion list, message on server marked for deletion\r\n";
   std::string want = "----------------- Starting Log... -----------------\r\n"
-                     "[T] Connecting to '127.0.0.1' ...\r\n"
+                     "[T] Connecting to '127.0.0.1:" + std::to_string(server_.port()) + "' ...\r\n"
                      "[T] Connected.\r\n"
                      "[T] Retrieving server information...\r\n"
                      "[T] 6 messages on server, " + std::to_string(total) + " bytes total\r\n"
@@ -198,6 +198,47 @@ TEST_F(CheckRun, StopInTheMiddleOfARunSendsNoQuitAndLogsNothingMore) {
   EXPECT_EQ(window_.buttons, std::vector<bool>{true});
 }
 
+// Messages the client cannot take (a header line over 64 KB, a 100 KB
+// boundary line in the body) stay on the server, are logged with their
+// number and reason, and the run goes on: what was found before them is
+// deleted, the bounce after them is written.
+TEST_F(CheckRun, AMessageItCannotReadStaysAndTheRunGoesOn) {
+  Deliver("01-unsubscribe-subject.eml");
+  ASSERT_TRUE(server_.Pop3AddMessage(login_, "From: a@example.org\r\nSubject: Long header\r\nX-Long: " +
+                                                  std::string(70 * 1024, 'h') + "\r\n\r\nbody\r\n"));
+  const std::string boundary(100 * 1024, 'b');
+  ASSERT_TRUE(server_.Pop3AddMessage(login_, "From: b@example.org\r\nSubject: Long boundary\r\n"
+                                             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--" +
+                                                  boundary + "\r\nContent-Type: text/plain\r\n\r\nremove\r\n--" +
+                                                  boundary + "--\r\n"));
+  Deliver("04-delivery-report.eml");
+  Deliver("06-ordinary.eml");
+  checker_.SetSettings(Settings());
+  checker_.Log().SetTimeText([] { return std::string("T"); });
+  checker_.RunMailboxCheck();
+
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"), "Ann.Reader@example.org,remove\r\ndora@nowhere.example.org,bounce");
+  const std::string log = Slurp(dir_ + "/ravelin.log");
+  const std::string tooLong = "The server's reply holds a line over the length limit";
+  EXPECT_NE(log.find("[T] Processing message 2 of 5 ...\r\n"
+                     "[T] Message 2 cannot be read (" + tooLong + "), left on the server\r\n"
+                     "[T] Processing message 3 of 5 ...\r\n"
+                     "[T] Message 3 cannot be read (" + tooLong + "), left on the server\r\n"
+                     "[T] Processing message 4 of 5 ...\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[T] All messages successfully processed, disconnecting...\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(window_.errors.empty());
+  EXPECT_EQ(window_.buttons, (std::vector<bool>{true, false}));
+  const std::vector<std::string> kept = {"Long boundary", "Long header", "Question about the remove button"};
+  EXPECT_EQ(SubjectsOnServer(), kept);
+
+  // The next run skips them again and finds nothing new.
+  checker_.RunMailboxCheck();
+  EXPECT_EQ(Slurp(dir_ + "/exlist.csv"), "Ann.Reader@example.org,remove\r\ndora@nowhere.example.org,bounce");
+  EXPECT_EQ(SubjectsOnServer(), kept);
+}
+
 // A mailbox that logs in with its own address, holding returned mail as
 // mail servers write it and messages that are no returned mail.
 class ReturnedMailRun : public CheckRun {
@@ -209,7 +250,8 @@ TEST_F(ReturnedMailRun, TheListHoldsExactlyTheBouncedAddresses) {
   for (const char* f : {"06-ordinary.eml", "07-postfix-dsn.eml", "08-exim-dsn-two.eml",
                         "09-sendmail-dsn-copy-to-sender.eml", "10-hosted-dsn-no-copy.eml", "11-report-in-mixed.eml",
                         "12-exim-failed-recipients.eml", "13-qmail-copy-to-mailbox.eml", "14-delay-warning.eml",
-                        "15-read-report.eml"})
+                        "15-read-report.eml", "16-forwarded-report.eml", "17-rewrapped-report.eml",
+                        "18-boundary-mismatch.eml", "19-copy-without-to.eml", "20-copy-to-sender.eml"})
     Deliver(f);
   checker_.SetSettings(Settings());
   checker_.Log().SetTimeText([] { return std::string("T"); });
@@ -218,21 +260,29 @@ TEST_F(ReturnedMailRun, TheListHoldsExactlyTheBouncedAddresses) {
   const std::string list =
       "gina@gone.example.com,bounce\r\nhal@old.example.org,bounce\r\nivy@closed.example.com,bounce\r\n"
       "jack@moved.example.org,bounce\r\nkate@nosuch.example.com,bounce\r\nleo@shut.example.org,bounce\r\n"
-      "nina@closed.example.org,bounce\r\notto@example.info,bounce";
+      "nina@closed.example.org,bounce\r\notto@example.info,bounce\r\npaul@gone.example.org,bounce\r\n"
+      "quinn@moved.example.com,bounce\r\nrita@closed.example.org,bounce\r\nsam@disabled.example.org,bounce\r\n"
+      "tina@closed.example.org,bounce";
   EXPECT_EQ(Slurp(dir_ + "/exlist.csv"), list);
   const std::vector<std::string> kept = {"Delayed Mail (still being retried)", "Question about the remove button",
                                          "Read: Our June news"};
   EXPECT_EQ(SubjectsOnServer(), kept);
   const std::string tail = "' appended to exclusion list, message on server marked for deletion\r\n";
   std::string log = Slurp(dir_ + "/ravelin.log");
-  EXPECT_NE(log.find("[T] Processing message 3 of 10 ...\r\n"
+  EXPECT_NE(log.find("[T] Processing message 3 of 15 ...\r\n"
                      "[T] Multipart message. Attachments processing ...\r\n"
                      "[T] Found returned email in attached files, email 'hal@old.example.org" + tail +
                      "[T] Found returned email in attached files, email 'ivy@closed.example.com" + tail +
-                     "[T] Processing message 4 of 10 ...\r\n"),
+                     "[T] Processing message 4 of 15 ...\r\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[T] Found Korvo Mailer header in email's body, email 'otto@example.info" + tail),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[T] Processing message 12 of 15 ...\r\n"
+                     "[T] Multipart message. Attachments processing ...\r\n"
+                     "[T] Found returned email in attached files, email 'quinn@moved.example.com" + tail +
+                     "[T] Processing message 13 of 15 ...\r\n"),
             std::string::npos)
       << log;
   EXPECT_TRUE(window_.errors.empty());

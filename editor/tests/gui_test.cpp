@@ -1,10 +1,8 @@
 // The control in a real window under Xvfb: created by a host frame through
 // the COM layer, typed into, coloured, undone, searched, and shown on a
-// screenshot that must hold the colours of a coloured script.
+// screenshot where each token is drawn in its style's colours.
 #include <gtest/gtest.h>
 
-// The project's headers come before the toolkit's, whose TRUE and FALSE
-// macros would hide the COM layer's constants.
 #include "editor/core/colorize.h"
 #include "editor/tests/control_support.h"
 
@@ -13,6 +11,7 @@
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/image.h>
 #include <wx/sizer.h>
 #include <wx/stc/stc.h>
 #include <wx/textctrl.h>
@@ -23,7 +22,9 @@
 
 #include "tests/xsession/wx_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -473,6 +474,26 @@ TEST_F(Gui, GoToWithAnEmptyFieldKeepsTheCaret) {
   EXPECT_EQ(Sel(), std::make_pair(LONG(10), LONG(10)));
 }
 
+// Screen pixels compared with colours: anti-aliased text holds the style's
+// colour only blended with its background, in proportions that depend on the
+// fonts installed, so an ink pixel is matched to the nearest blend line.
+struct Rgb {
+  int r, g, b;
+};
+Rgb ToRgb(const wxColour& c) { return {c.Red(), c.Green(), c.Blue()}; }
+int Distance(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+// How far `p` lies from the blend of `back` toward `fore` nearest to it.
+double OffBlendLine(Rgb p, Rgb back, Rgb fore) {
+  const double d[3] = {double(fore.r - back.r), double(fore.g - back.g), double(fore.b - back.b)};
+  const double v[3] = {double(p.r - back.r), double(p.g - back.g), double(p.b - back.b)};
+  const double len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  double t = len2 == 0 ? 0 : (v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / len2;
+  t = std::clamp(t, 0.0, 1.0);
+  double sum = 0;
+  for (int i = 0; i < 3; ++i) sum += (v[i] - t * d[i]) * (v[i] - t * d[i]);
+  return std::sqrt(sum);
+}
+
 TEST_F(Gui, ScreenshotShowsAColouredScript) {
   std::u16string script;
   for (int i = 0; i < 20; ++i) script += u"Line {if total > 10 then \"big\" // check\r\n}\r\n";
@@ -481,19 +502,54 @@ TEST_F(Gui, ScreenshotShowsAColouredScript) {
   Pump(500ms);
   const std::string png = test::ScratchSettingsDir("editor_gui") + "/screen.png";
   ASSERT_EQ(std::system(("import -window root " + png).c_str()), 0);
-  FILE* p = popen(("identify -format %k " + png).c_str(), "r");
-  ASSERT_TRUE(p);
-  int colours = 0;
-  ASSERT_EQ(fscanf(p, "%d", &colours), 1);
-  pclose(p);
-  EXPECT_GT(colours, 8) << png;
-  // The token background and the keyword colour are on the screen.
-  p = popen(("convert " + png + " -format %c histogram:info:- | grep -c -i -E '#C0C0C0|#0000FF'").c_str(), "r");
-  ASSERT_TRUE(p);
-  int found = 0;
-  ASSERT_EQ(fscanf(p, "%d", &found), 1);
-  pclose(p);
-  EXPECT_EQ(found, 2) << png;
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  wxImage screen;
+  ASSERT_TRUE(screen.LoadFile(png, wxBITMAP_TYPE_PNG)) << png;
+
+  // Tokens of the first line, each with the style the control gives it.
+  struct Token {
+    const char* text;
+    int from, to, style;
+  } tokens[] = {{"Line", 0, 4, kPlain},     {"if", 6, 8, kKeyword},   {"10", 17, 19, kNumber},
+                {"then", 20, 24, kKeyword}, {"\"big\"", 25, 30, kString}, {"// check", 31, 39, kComment}};
+  std::vector<Rgb> inks;  // the fore colours the tokens may be told apart by
+  for (const Token& t : tokens) inks.push_back(ToRgb(stc->StyleGetForeground(t.style)));
+  const int lineHeight = stc->TextHeight(0);
+  for (const Token& t : tokens) {
+    SCOPED_TRACE(t.text);
+    for (int pos = t.from; pos < t.to; ++pos) ASSERT_EQ(stc->GetStyleAt(pos), t.style) << pos;
+    const Rgb back = ToRgb(stc->StyleGetBackground(t.style));
+    const Rgb fore = ToRgb(stc->StyleGetForeground(t.style));
+    const wxPoint a = stc->ClientToScreen(stc->PointFromPosition(t.from));
+    const wxPoint b = stc->ClientToScreen(stc->PointFromPosition(t.to));
+    ASSERT_GT(b.x, a.x);
+    ASSERT_TRUE(wxRect(0, 0, screen.GetWidth(), screen.GetHeight()).Contains(wxRect(a.x, a.y, b.x - a.x, lineHeight)));
+    // The token's cells are filled with its background; its ink is the
+    // pixel farthest from that.
+    int backPixels = 0, cells = 0;
+    Rgb ink = back;
+    for (int y = a.y; y < a.y + lineHeight; ++y) {
+      for (int x = a.x; x < b.x; ++x) {
+        const Rgb p{screen.GetRed(x, y), screen.GetGreen(x, y), screen.GetBlue(x, y)};
+        ++cells;
+        if (Distance(p, back) <= 12) ++backPixels;
+        if (Distance(p, back) > Distance(ink, back)) ink = p;
+      }
+    }
+    EXPECT_GT(backPixels * 2, cells) << "background " << back.r << "," << back.g << "," << back.b;
+    // Drawn at least half way from the background to the fore colour, and
+    // nearer the blend toward its own colour than toward any other token's.
+    EXPECT_GT(Distance(ink, back), Distance(fore, back) / 2)
+        << "ink " << ink.r << "," << ink.g << "," << ink.b;
+    const double own = OffBlendLine(ink, back, fore);
+    EXPECT_LT(own, 60.0) << "ink " << ink.r << "," << ink.g << "," << ink.b;
+    for (const Rgb& other : inks) {
+      if (Distance(other, fore) == 0) continue;
+      EXPECT_LT(own, OffBlendLine(ink, back, other))
+          << "ink " << ink.r << "," << ink.g << "," << ink.b << " nearer " << other.r << "," << other.g << ","
+          << other.b;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -299,6 +300,28 @@ TEST_F(ComposeTest, PersonalMessageWithHeaders) {
   EXPECT_THAT(w, Not(HasSubstr("X-Log")));  // only for the local relay
   EXPECT_THAT(w, HasSubstr("Dear John,\r\nYour VIP price.\r\n"));
   EXPECT_THAT(w, HasSubstr("Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit"));
+}
+
+TEST_F(ComposeTest, EveryMessageHasItsOwnIdAndNoEmptyReplyTo) {
+  // A project without a reply-to address, sent straight to a server.
+  settings_.hostName = u"smtp.example.test";
+  UseRows({{u"a@example.test", u"A", u"no", u""}, {u"b@example.test", u"B", u"no", u""}});
+  std::set<std::string> ids;
+  for (int record = 0; record < 2; ++record) {
+    if (record == 1) provider_->MoveNext();
+    CMailMessage m;
+    ASSERT_EQ(Compose(m).result, seSuccess);
+    std::string w = Written(m);
+    std::string head = w.substr(0, w.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, Not(HasSubstr("Reply-To")));
+    const size_t at = head.find("\r\nMessage-ID: <");
+    ASSERT_NE(at, std::string::npos) << head;
+    EXPECT_EQ(head.find("Message-ID:", at + 3), std::string::npos) << "written twice: " << head;
+    std::string id = head.substr(at + 14, head.find("\r\n", at + 2) - at - 14);
+    EXPECT_TRUE(std::regex_match(id, std::regex(R"(<[A-Za-z0-9.]+@example\.test>)"))) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST_F(ComposeTest, LocalRelayGetsTheResultsFileInXLog) {

@@ -166,6 +166,54 @@ TEST_F(CsvTest, FieldLimit) {
   }
 }
 
+// Wide files: a record of more fields than a source holds is refused while
+// it is read (a line of a million commas, a million named columns); a file
+// at the limit opens with every field. None of them costs more than its
+// size in time or memory.
+TEST_F(CsvTest, FieldCountLimit) {
+  const size_t most = kv::engine::csv::Limits{}.maxFields;
+  const std::string tooMany = "The file has a record of more than " + std::to_string(most) +
+                              " fields; a CSV data source holds at most " + std::to_string(most) + " fields.";
+  auto names = [](size_t n) {
+    std::string line;
+    for (size_t i = 0; i < n; ++i) line += (i ? ",c" : "c") + std::to_string(i);
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool header;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"5 MB line of commas", std::string(5u << 20, ',') + "\r\n", false, false},
+      {"a million named fields", names(1000000) + "\r\nx\r\n", true, false},
+      {"a record wider than its header", "a,b\r\n" + std::string(most, ',') + "\r\n", true, false},
+      {"just over in the last record", "a\r\n1\r\n" + std::string(most, ';') + "\r\n", false, false},
+      {"at the limit", names(most) + "\r\n" + std::string(most - 1, ',') + "\r\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ScratchPath("wide.csv");
+    WriteBytes(path, c.bytes);
+    auto p = NewProvider();
+    p->put_CsvDelimiter(std::string_view(c.name).find("last") != std::string_view::npos ? 59 : 44);
+    p->put_FirstRowHeader(c.header ? VARIANT_TRUE : VARIANT_FALSE);
+    const HRESULT hr = p->OpenDb(Bstr::FromUtf8(path), dtCsv);
+    int32_t kind = -1;
+    p->get_DatabaseType(&kind);
+    if (c.opens) {
+      ASSERT_EQ(hr, S_OK) << kv::Utf16ToUtf8(TakeError());
+      EXPECT_EQ(FieldNames(p.get()).size(), most);
+      EXPECT_EQ(kind, dtCsv);
+    } else {
+      EXPECT_EQ(hr, E_FAIL);
+      EXPECT_EQ(kv::Utf16ToUtf8(TakeDescription()), tooMany);
+      EXPECT_EQ(kind, 0);
+    }
+  }
+}
+
 // Files that cannot be opened leave the provider closed, and say why.
 TEST_F(CsvTest, OpenFailures) {
   struct Case {
@@ -406,6 +454,36 @@ TEST_F(CsvTest, EditAndUpdateWriteFieldTextsIntoTheRow) {
   EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
   EXPECT_EQ(p->Update(), E_FAIL);
   EXPECT_EQ(TakeDescription(), MessageTableText(msg::DpNoCurrentRecord));
+}
+
+// Saving after one cell was edited changes that cell and nothing else:
+// formatted numbers, dates, currency, quoted and empty cells keep the text
+// the file holds, byte for byte.
+TEST_F(CsvTest, SaveAfterOneEditKeepsEveryOtherCellAsWritten) {
+  std::string path;
+  const std::string before =
+      "Email,City,Amount,Joined,Price,Note,Code\r\n"
+      "ann@example.test,London,300.00,2024-01-05,$1.50,\"Hello, world\",007\r\n"
+      "bob@example.test,Paris,1e3,05/01/2024,$2.00,,010\r\n";
+  auto p = Open(before, 44, true, &path);
+  EXPECT_EQ(FieldTypes(p.get())[2], VT_R8);  // the numbers are typed, and their text is kept
+  IKvFields* raw = nullptr;
+  p->get_Fields(&raw);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  IKvField* f = nullptr;
+  ASSERT_EQ(fields->get_Item(Variant::Str(Bstr(u"City")), &f), S_OK);
+  auto city = ComPtr<IKvField>::Adopt(f);
+  ASSERT_EQ(p->Edit(), S_OK);
+  ASSERT_EQ(city->put_Value(Variant::Str(Bstr(u"Londres"))), S_OK);
+  ASSERT_EQ(p->Update(), S_OK);
+  // Moving on and back, and an Update with nothing put, change nothing more.
+  p->MoveNext();
+  ASSERT_EQ(p->Edit(), S_OK);
+  ASSERT_EQ(p->Update(), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  std::string want = before;
+  want.replace(want.find("London"), 6, "Londres");
+  EXPECT_EQ(ReadBytes(path), want);
 }
 
 TEST_F(CsvTest, SaveThenReopenGivesTheSameRecords) {

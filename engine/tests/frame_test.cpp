@@ -131,9 +131,9 @@ TEST_F(EngineServer, CanUnloadOnlyWithoutLocks) {
   ComPtr<IClassFactory> cf;
   ASSERT_EQ(get(&CLSID_KvParser, &IClassFactory::iid, cf.ReleaseAndGetVoidAddress()), S_OK);
   EXPECT_EQ(canUnload(), S_OK);
-  cf->LockServer(TRUE);
+  cf->LockServer(true);
   EXPECT_EQ(canUnload(), S_FALSE);
-  cf->LockServer(FALSE);
+  cf->LockServer(false);
   EXPECT_EQ(canUnload(), S_OK);
 }
 

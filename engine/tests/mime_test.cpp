@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine/src/codec/md5.h"
 #include "engine/src/mime/attachment_cache.h"
@@ -174,15 +175,16 @@ TEST(Writer, SingleTextPartFollowsTheHeadersDirectly) {
   m.replyTo = {"", ""};
   m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "Hi Ann,\r\nsee you.\r\n"});
   AddCompositionHeaders(m, "{4F1C}", false, "");
+  m.messageId = "1.2@example.com";  // a new one for every message
   std::string out = Write(m);
   EXPECT_EQ(out,
-            "Reply-To: \r\n"
             "From: \"Sales Team\" <sales@example.com>\r\n"
             "To: <ann@example.org>\r\n"
             "Subject: Hello Ann\r\n"
             "Date: Mon, 5 Feb 2024 09:03:07 +0100\r\n"
             "Importance: Normal\r\n"
             "X-Priority: 3 (Normal)\r\n"
+            "Message-ID: <1.2@example.com>\r\n"
             "MIME-Version: 1.0\r\n"
             "X-Mailer: Korvo Mailer-3.00 PID{{4F1C}}\r\n"
             "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\n"
@@ -194,10 +196,10 @@ TEST(Writer, SingleTextPartFollowsTheHeadersDirectly) {
 TEST(Writer, ComposedHeadersComeInTheirOrder) {
   CMailMessage m = FixedMessage();
   m.replyTo = {"Help", "help@example.com"};
-  m.messageId = "abc@example.com";
   m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
   m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>html</p>"});
   AddCompositionHeaders(m, "ID", true, "/var/log/results.txt");
+  m.messageId = "abc@example.com";  // in place of the new one, to compare
   Summary s = Parse(Write(m));
   std::vector<std::string> want = {"Reply-To",     "From",       "To",         "Subject",
                                    "Date",         "Importance", "X-Priority", "Message-ID",
@@ -209,6 +211,99 @@ TEST(Writer, ComposedHeadersComeInTheirOrder) {
   EXPECT_EQ(Get(s, "decoded.Message-ID"), "<abc@example.com>");
   EXPECT_EQ(Get(s, "parts.0.type"), "multipart/alternative");
   EXPECT_EQ(Get(s, "defects.count"), "0");
+}
+
+TEST(Writer, ReplyToOnlyWithAnAddress) {
+  struct Case {
+    CMailAddress replyTo;
+    const char* line;  // nullptr: no Reply-To at all
+  } cases[] = {
+      {{"", ""}, nullptr},
+      {{"Help", ""}, nullptr},
+      {{"", "help@example.com"}, "Reply-To: <help@example.com>\r\n"},
+      {{"Help", "help@example.com"}, "Reply-To: \"Help\" <help@example.com>\r\n"},
+  };
+  for (const auto& c : cases) {
+    CMailMessage m = FixedMessage();
+    m.replyTo = c.replyTo;
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "b"});
+    std::string out = Write(m);
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    if (c.line == nullptr) {
+      EXPECT_EQ(head.find("Reply-To"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.rfind(c.line, 0), 0u) << head;
+    }
+    EXPECT_EQ(Get(Parse(out), "defects.count"), "0");
+  }
+}
+
+// RFC 5322 section 3.6.4: msg-id = "<" dot-atom-text "@" dot-atom-text ">"
+// (the domain kept to letters, digits and '-').
+const std::regex kMsgId(R"(<[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*)>)");
+
+std::string HostDomain() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return IsMessageIdDomain(host) ? host : "localhost";
+}
+
+TEST(MessageId, DomainFromTheSenderElseTheHost) {
+  struct Case {
+    const char* sender;
+    std::string domain;
+  } cases[] = {
+      {"sales@example.com", "example.com"},
+      {"Sales@Mail.Example.ORG", "Mail.Example.ORG"},
+      {"a@b@c.example", "c.example"},
+      {"", HostDomain()},
+      {"no-at-sign", HostDomain()},
+      {"x@", HostDomain()},
+      {"x@[192.0.2.1]", HostDomain()},
+      {"x@exa mple.com", HostDomain()},
+      {"x@example..com", HostDomain()},
+      {"x@example.com.", HostDomain()},
+      {"x@ex>ample.com", HostDomain()},
+      {"x@ex\r\nBcc: y", HostDomain()},
+  };
+  for (const auto& c : cases) {
+    std::string id = NewMessageId(c.sender);
+    ASSERT_TRUE(std::regex_match("<" + id + ">", kMsgId)) << c.sender << " -> " << id;
+    EXPECT_EQ(id.substr(id.rfind('@') + 1), c.domain) << c.sender;
+  }
+}
+
+TEST(MessageId, UniqueAcrossThreadsAndWrittenOnce) {
+  // Four workers compose at once, as a send does.
+  std::vector<std::vector<std::string>> made(4);
+  {
+    std::vector<std::thread> workers;
+    for (auto& list : made) {
+      workers.emplace_back([&list] {
+        for (int i = 0; i < 5000; ++i) list.push_back(NewMessageId("s@example.com"));
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  std::set<std::string> all;
+  for (const auto& list : made) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 20000u);
+
+  // Each composed message carries its own, once, with valid syntax.
+  std::set<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    CMailMessage m = FixedMessage();
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "b"});
+    AddCompositionHeaders(m, "P", false, "");
+    Summary s = Parse(Write(m));
+    auto names = HeaderNames(s);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Message-ID"), 1);
+    std::string id = Get(s, "decoded.Message-ID");
+    EXPECT_TRUE(std::regex_match(id, kMsgId)) << id;
+    EXPECT_NE(id.find("@example.com>"), std::string::npos) << id;
+    written.insert(id);
+  }
+  EXPECT_EQ(written.size(), 3u);
 }
 
 TEST(Writer, ExistingPriorityAndImportanceAreKept) {
@@ -691,6 +786,57 @@ TEST_F(Files, CachedAttachmentsWriteTheSameMessage) {
   EXPECT_EQ(Get(s, "parts.7.text"), longLines);
 }
 
+TEST_F(Files, AMessageWrittenInPiecesSharesTheCachedBodies) {
+  const std::string pdf = Make("statement.pdf", RandomBytes(50 * 1024, 8));
+  AttachmentSet set;
+  set.list = {
+      {"", "", "", mime_encoding::kAutomatic, pdf, "", false},
+      {"", "utf-8", "", mime_encoding::kAutomatic, Make("list.csv", "a,b\r\n.1,2\r\n"), "", true},
+      {"image/gif", "", "logo", mime_encoding::kNone, Make("logo.gif", RandomBytes(64, 9)), "", false},
+  };
+  auto fill = [&](CMailMessage& m, AttachmentCache* cache) {
+    m.attachmentCache = cache;
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, ".plain\r\n"});
+    m.textParts.push_back({"text/html", "utf-8", "", mime_encoding::kQuotedPrintable, "<p>html</p>"});
+    set.AddTo(m);
+  };
+  CMailMessage one = FixedMessage();
+  fill(one, nullptr);
+  const std::string alone = SameBoundaries(Write(one));
+
+  // Without a cache every body is written into the text itself.
+  {
+    CMailMessage m = FixedMessage();
+    fill(m, nullptr);
+    WrittenMessage w;
+    ASSERT_TRUE(m.WriteMessage(w));
+    EXPECT_TRUE(w.splices.empty());
+    EXPECT_EQ(SameBoundaries(w.text), alone);
+  }
+
+  // With one the bodies stay the cache's; one WrittenMessage serves every
+  // message, its text buffer made once.
+  AttachmentCache cache;
+  WrittenMessage w;
+  size_t capacity = 0;
+  for (int i = 0; i < 3; ++i) {
+    CMailMessage m = FixedMessage();
+    fill(m, &cache);
+    ASSERT_TRUE(m.WriteMessage(w));
+    EXPECT_EQ(SameBoundaries(w.Joined()), alone) << "message " << i;
+    EXPECT_EQ(w.Size(), w.Joined().size());
+    ASSERT_EQ(w.splices.size(), set.list.size());
+    auto held = cache.Find(pdf, mime_encoding::kAutomatic);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(w.splices[0].bytes.data(), held->text.data()) << "the body was copied";
+    EXPECT_LT(w.text.size(), 8000u);
+    if (i > 0) {
+      EXPECT_EQ(w.text.capacity(), capacity);
+    }
+    capacity = w.text.capacity();
+  }
+}
+
 TEST_F(Files, ACachedAttachmentFollowsItsFile) {
   const std::string path = Make("offer.pdf", RandomBytes(4000, 10));
   AttachmentCache cache;
@@ -788,7 +934,7 @@ TEST(HeaderSafety, NoRecordTextAddsAHeaderOrEndsTheHeaderBlock) {
       "Hi\r\n",
   };
   const std::set<std::string> want = {"Reply-To", "From", "To", "Subject", "Date", "Importance",
-                                      "X-Priority", "MIME-Version", "Content-Type", "Disposition-Notification-To",
+                                      "X-Priority", "Message-ID", "MIME-Version", "Content-Type", "Disposition-Notification-To",
                                       "X-Mailer"};
   for (const std::string& e : evil) {
     SCOPED_TRACE(e);

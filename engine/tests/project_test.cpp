@@ -12,6 +12,7 @@
 #include "engine/KvEngineLib.h"
 #include "engine/src/module.h"
 #include "engine/src/project/connection_cipher.h"
+#include "engine/src/project/file_bounds.h"
 #include "engine/src/project/project.h"
 #include "engine/tests/support/provider_stub.h"
 
@@ -254,7 +255,9 @@ TEST_F(ProjectTest, FailuresKeepTheirReasons) {
   const fs::path v0 = dir_ / "v0.kvq";
   std::ofstream(v0) << "<kvproject version=\"x\"/>";
   EXPECT_EQ(project_->Open(Bstr::FromUtf8(v0.string())), E_FAIL);
-  EXPECT_EQ(ErrorDescription(), u"File is not well-formed: XML Document expected");
+  EXPECT_EQ(ErrorDescription(),
+            u"The project file has no format version: the version attribute of <kvproject> is missing or not a "
+            u"number.");
 
   // Not the schema's layout: the validator's reason, the document stays open.
   const fs::path bad = dir_ / "bad.kvq";
@@ -427,6 +430,129 @@ TEST_F(ProjectTest, LineBreaksAndFlagsReadAsStored) {
   VARIANT_BOOL v = VARIANT_TRUE;
   project_->get_RequestReturnReceipt(&v);
   EXPECT_EQ(v, VARIANT_FALSE);
+}
+
+// Files far outside any project are refused before the parser and the
+// validator work on them, and every refusal says in words what is wrong;
+// nothing stays open.
+TEST_F(ProjectTest, HostileAndForeignFilesAreRefusedInWords) {
+  auto attributes = [](size_t n) {
+    std::string s = "<kvproject version=\"2\"";
+    for (size_t i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"1\"";
+    return s + "/>";
+  };
+  auto nested = [](size_t n) {
+    std::string s = "<kvproject version=\"2\">";
+    for (size_t i = 0; i < n; ++i) s += "<d>";
+    for (size_t i = 0; i < n; ++i) s += "</d>";
+    return s + "</kvproject>";
+  };
+  std::string manyElements = "<kvproject version=\"2\">\n";
+  for (int i = 0; i < 30000; ++i) manyElements += "<e/>";
+  manyElements += "</kvproject>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string description;  // the whole text, or its start when it ends in "..."
+    bool documentStays;
+  };
+  const Case cases[] = {
+      {"200,000 attributes on the root", attributes(200000),
+       "The file is not a project file: an element on line 1 has more than 256 attributes.", false},
+      {"nested 100 deep", nested(100),
+       "The file is not a project file: its elements are nested more than 64 levels deep (line 1).", false},
+      {"30,000 elements", manyElements,
+       "The file is not a project file: it holds more than 20000 elements and attributes (line 2).", false},
+      {"not XML", "KvMailer\x01\x02 this is not XML", "The file is not a well-formed XML document: line 1: ...",
+       false},
+      {"another kind of XML", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"1\"/></svg>",
+       "The file is not a project file: it is an XML document of another kind (its root element is <svg>).", true},
+      {"not the project's layout", "<kvproject version=\"2\"><project_id/><unknown/></kvproject>",
+       "The file does not follow the layout of a project file: line 1: ...", true},
+      {"an entity reference",
+       "<!DOCTYPE kvproject [<!ENTITY e \"x\">]><kvproject version=\"2\"><project_id>&e;</project_id></kvproject>",
+       "The file does not follow the layout of a project file: it uses an entity reference (&name;), which a "
+       "project file never holds.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "hostile.kvq";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(project_->Open(Bstr::FromUtf8(file.string())), E_FAIL);
+    const std::string text = kv::Utf16ToUtf8(ErrorDescription());
+    if (c.description.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.description.substr(0, c.description.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.description);
+    }
+    EXPECT_EQ(text.find("xmlSchema"), std::string::npos) << text;
+    VARIANT_BOOL open = VARIANT_FALSE;
+    project_->get_IsProjectOpen(&open);
+    EXPECT_EQ(open, c.documentStays ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+
+  // A file over the size limit is not read at all (a sparse file).
+  const fs::path big = dir_ / "big.kvq";
+  std::ofstream(big) << "<kvproject version=\"2\">";
+  fs::resize_file(big, kProjectFileLimits.maxBytes + 1);
+  EXPECT_EQ(project_->Open(Bstr::FromUtf8(big.string())), E_FAIL);
+  EXPECT_EQ(kv::Utf16ToUtf8(ErrorDescription()),
+            "File size is too big: the file holds " + std::to_string(kProjectFileLimits.maxBytes + 1) +
+                " bytes, and a project file at most " + std::to_string(kProjectFileLimits.maxBytes) + ".");
+
+  // The same project object still opens a good file afterwards.
+  ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+  const fs::path good = dir_ / "good.kvq";
+  ASSERT_EQ(project_->Save(Bstr::FromUtf8(good.string())), S_OK);
+  EXPECT_EQ(project_->Open(Bstr::FromUtf8(good.string())), S_OK) << kv::Utf16ToUtf8(ErrorDescription());
+}
+
+// The scan counts markup only: attributes inside comments, CDATA sections,
+// processing instructions, a document type and quoted values are no
+// attributes; a self-closed element adds no depth; the limits themselves
+// pass.
+TEST(ProjectFileBounds, CountsMarkupOnly) {
+  const ProjectFileLimits small{1000, 2, 3, 12};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;  // "" when the file passes
+  };
+  const Case cases[] = {
+      {"two attributes", "<a x='1' y=\"2\"/>", ""},
+      {"three attributes", "<a x='1' y='2' z='3'/>",
+       "The file is not a project file: an element on line 1 has more than 2 attributes."},
+      {"equals inside values", "<a x='a=b=c' y=\"=>=\"/>", ""},
+      {"comments, CDATA, PI, doctype",
+       "<?xml version='1.0' encoding='UTF-8'?><!DOCTYPE a [<!ENTITY e 'x=1 y=2 z=3'>]>"
+       "<a><!-- <b p=1 q=2 r=3> --><![CDATA[<c p=1 q=2 r=3>]]><?pi p=1 q=2 r=3?></a>",
+       ""},
+      {"three deep", "<a><b><c/></b></a>", ""},
+      {"three deep with self-closed siblings", "<a><b/><b/><b><c/><c/></b></a>", ""},
+      {"four deep", "<a>\n<b>\n<c>\n<d/></c></b></a>",
+       "The file is not a project file: its elements are nested more than 3 levels deep (line 4)."},
+      {"end tags give the depth back", "<a><b><c></c></b><b><c></c></b></a>", ""},
+      {"twelve nodes", "<a x='1' y='2'><b x='1'/><b/><b/><b/><b/><b/><b/><b/></a>", ""},
+      {"thirteen nodes", "<a x='1' y='2'><b x='1'/><b/><b/><b/><b/><b/><b/><b/><b/></a>",
+       "The file is not a project file: it holds more than 12 elements and attributes (line 1)."},
+      {"not well-formed is left to the parser", "<a x='1 <b", ""},
+      {"UTF-8 declared, with a byte order mark", "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><a/>", ""},
+      {"ISO-8859-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a x='\xE9'/>", ""},
+      {"windows-1252 declared", "<?xml version='1.0' encoding='windows-1252'?><a/>", ""},
+      {"UTF-7 declared", "<?xml version='1.0' encoding='UTF-7'?><a>+ADw-b/+AD4-</a>",
+       "The file is not a project file: it names the encoding \"UTF-7\", and project files are written in UTF-8."},
+      {"UTF-16 with its byte order mark", std::string("\xFF\xFE<\0a\0/\0>\0", 10),
+       "The file is not a project file: it is not written in UTF-8 (its first bytes are those of UTF-16, UTF-32 or "
+       "EBCDIC)."},
+      {"UTF-16 without one", std::string("<\0?\0x\0m\0l\0", 10),
+       "The file is not a project file: it is not written in UTF-8 (its first bytes are those of UTF-16, UTF-32 or "
+       "EBCDIC)."},
+      {"an unclosed comment", "<a><!-- x=1 y=2 z=3", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckProjectFileBounds(c.text, small), c.fault) << c.name;
+  EXPECT_EQ(CheckProjectFileBounds(std::string(1001, ' '), small),
+            "File size is too big: the file holds 1001 bytes, and a project file at most 1000.");
 }
 
 TEST(ConnectionCipher, RoundTripsAndFollowsTheKeySetting) {

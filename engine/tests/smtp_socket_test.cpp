@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/src/codec/base64.h"
+#include "engine/src/mime/mime.h"
 #include "engine/src/smtp/smtp_socket.h"
 #include "platform/net/net.h"
 
@@ -512,6 +514,119 @@ TEST(Data, MessageBytesGoOutUnchangedWithTheDotLine) {
   EXPECT_EQ(server.Data(), "Subject: x\r\n\r\n..dot\r\nend\r\n");
   EXPECT_EQ(s.Quit(), 0);
   EXPECT_FALSE(s.DialogueOpen());
+}
+
+// Lines of 70 characters and a shorter last one: exactly `size` bytes
+// ending with CR LF, where `size` is at least 2.
+std::string Lines(size_t size) {
+  std::string out;
+  while (out.size() < size) {
+    const size_t left = size - out.size();
+    const size_t line = left - 2 <= 72 ? left - 2 : 70;
+    out.append(line, 'x').append("\r\n");
+  }
+  return out;
+}
+
+// A socket that records its progress notices and answers false at the
+// `stopAt`-th one (1 for the first; 0 never).
+class ProgressSocket : public CSmtpSocket {
+ public:
+  bool OnProgress(std::string_view, int32_t sent, int32_t total) override {
+    notices.emplace_back(sent, total);
+    return stopAt == 0 || static_cast<int>(notices.size()) < stopAt;
+  }
+  std::vector<std::pair<int32_t, int32_t>> notices;
+  int stopAt = 0;
+};
+
+using Notices = std::vector<std::pair<int32_t, int32_t>>;
+
+// The notices a message of `length` bytes gets: one per 1024 bytes of the
+// message and its closing line when that is longer than 1024 bytes, the
+// last at the end, then one with the message length.
+Notices NoticesFor(int32_t length) {
+  Notices want;
+  const int32_t total = length + 5;
+  if (total > 1024) {
+    for (int32_t at = 1024; at < total; at += 1024) want.emplace_back(at, total);
+    want.emplace_back(total, total);
+  }
+  want.emplace_back(length, length);
+  return want;
+}
+
+TEST(Data, NoticesComeEvery1024BytesWhateverTheWriteSize) {
+  EXPECT_EQ(NoticesFor(3000), (Notices{{1024, 3005}, {2048, 3005}, {3005, 3005}, {3000, 3000}}));
+  EXPECT_EQ(NoticesFor(1019), (Notices{{1019, 1019}}));
+  EXPECT_EQ(NoticesFor(1020), (Notices{{1024, 1025}, {1025, 1025}, {1020, 1020}}));
+  const size_t chunk = CSmtpSocket::kWriteChunk;
+  // Sizes around one piece, around one write and over several writes.
+  for (size_t size : {size_t{1019}, size_t{1020}, size_t{3000}, chunk - 5, chunk - 4, chunk, chunk + 1,
+                      3 * chunk + 777}) {
+    FakeServer server;
+    server.Start();
+    ProgressSocket s;
+    s.SetPort(server.port());
+    ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+    const std::string message = "Subject: sized\r\n\r\n" + Lines(size - 18);
+    ASSERT_EQ(message.size(), size);
+    EXPECT_EQ(s.SendData(message), 0) << size;
+    EXPECT_EQ(s.notices, NoticesFor(static_cast<int32_t>(size))) << size;
+    EXPECT_EQ(server.Data(), message + "\r\n") << size;
+    s.Close();
+  }
+}
+
+TEST(Data, DotStuffedLinesArriveWholeAcrossWritesAndSharedPieces) {
+  // A stuffed line whose two dots lie on either side of the first write's
+  // end, and another one across the border of a shared piece.
+  const size_t chunk = CSmtpSocket::kWriteChunk;
+  std::string head = "Subject: dots\r\n\r\n";
+  head += Lines(chunk - 1 - head.size());
+  ASSERT_EQ(head.size(), chunk - 1);
+  const std::string message = head + "..first\r\n" + Lines(2000) + ".";
+  const auto body = std::make_shared<const std::string>(".second\r\n" + Lines(chunk) + "..third\r\n");
+  WrittenMessage pieces;
+  pieces.text = message + "\r\nafter\r\n";
+  pieces.splices.push_back({message.size(), *body, body});
+  pieces.splices.push_back({pieces.text.size(), *body, body});  // the same body twice, the last at the end
+  const std::string joined = message + *body + "\r\nafter\r\n" + *body;
+  ASSERT_EQ(pieces.Joined(), joined);
+
+  for (bool split : {false, true}) {
+    FakeServer server;
+    server.Start();
+    ProgressSocket s;
+    s.SetPort(server.port());
+    ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+    EXPECT_EQ(split ? s.SendData(pieces) : s.SendData(joined), 0);
+    EXPECT_EQ(server.Data(), joined + "\r\n") << split;
+    EXPECT_NE(server.Data().find("\r\n..first\r\n"), std::string::npos);
+    EXPECT_NE(server.Data().find("\r\n..second\r\n"), std::string::npos);
+    EXPECT_EQ(s.notices, NoticesFor(static_cast<int32_t>(joined.size()))) << split;
+    EXPECT_EQ(s.Quit(), 0);
+  }
+}
+
+TEST(Data, AStopBeforeTheLastNoticeLeavesTheMessageUnfinished) {
+  const std::string message = "Subject: stopped\r\n\r\n" + Lines(3 * CSmtpSocket::kWriteChunk);
+  const int inMessage = static_cast<int>(message.size() / 1024);  // notices before the closing line
+  for (int stopAt : {1, inMessage / 2, inMessage - 1, inMessage}) {
+    FakeServer server;
+    server.Start();
+    ProgressSocket s;
+    s.stopAt = stopAt;
+    s.SetPort(server.port());
+    ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+    EXPECT_EQ(s.SendData(message), -1) << stopAt;
+    EXPECT_FALSE(s.DialogueOpen());
+    // No more notices after the stop but the final one with the length.
+    ASSERT_EQ(s.notices.size(), static_cast<size_t>(stopAt) + 1) << stopAt;
+    EXPECT_EQ(s.notices.back(), std::make_pair(int32_t(message.size()), int32_t(message.size())));
+    s.Close();
+    EXPECT_EQ(server.Data(), "") << "a stopped message was completed at notice " << stopAt;
+  }
 }
 
 // --------------------------------------------------------------- proxies ---

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/text/text.h"
+#include "shared/sending_settings.h"
 
 namespace kv::mailer {
 namespace {
@@ -35,6 +36,12 @@ std::string EngineRunInfo::HostName() {
   return kv::text::Utf16ToUtf8(host.view());
 }
 
+std::string EngineRunInfo::ResultsFile() {
+  Bstr path;
+  if (FAILED(client_->get_LogFile(&path))) return "";
+  return kv::text::Utf16ToUtf8(path.view());
+}
+
 RunStatistics EngineRunInfo::Statistics() {
   RunStatistics s;
   ComPtr<IKvDataProvider> provider;
@@ -62,6 +69,14 @@ std::string RecordLine(const std::string& message) {
   const auto at = line.find(",\t");
   if (at != std::string::npos) line[at + 1] = ' ';
   return line;
+}
+
+std::string ResultsNotWrittenLine(const std::string& path) {
+  return "Failed: the results file could not be written: " + path;
+}
+
+std::string SendLogNotWrittenLine(const std::string& path) {
+  return "The send log file could not be written, this log is on screen only: " + path;
 }
 
 std::vector<std::string> StatisticsLines(const RunStatistics& s, bool localHost) {
@@ -103,6 +118,8 @@ void SendFeedback::OnSendStart(int16_t retryCount, int16_t curRetry, int32_t rec
     view_.ClearSendLog();
     view_.AppendSendLog("Log started", kBlack, true);
     view_.AppendSendLog("Start sending...", kDarkGreen, true);
+    if (const std::string log = view_.SendLogFileProblem(); !log.empty())
+      view_.AppendSendLog(SendLogNotWrittenLine(log), kDarkRed, true);
   }
   if (!IsLocalHost(info_.HostName())) {
     char buf[64];
@@ -136,7 +153,14 @@ void SendFeedback::OnSendComplete() {
   for (const std::string& line : StatisticsLines(stats, IsLocalHost(info_.HostName())))
     view_.AppendSendLog(line, kNavy, false);
   view_.AppendSendLog("Saving results...", kDarkGreen, true);
-  view_.AppendSendLog("Done.", kDarkGreen, true);
+  // The engine creates the results file without telling whether it could:
+  // a file this user cannot write, or none at all, was not written.
+  const std::string results = info_.ResultsFile();
+  resultsLost_ = !results.empty() && !kv::shared::ResultsFileWrittenByUser(results);
+  if (resultsLost_)
+    view_.AppendSendLog(ResultsNotWrittenLine(results), kDarkRed, true);
+  else
+    view_.AppendSendLog("Done.", kDarkGreen, true);
   view_.AppendSendLog("Log finished", kBlack, true);
   view_.RefreshPreviewIfActive();
 }

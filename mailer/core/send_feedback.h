@@ -51,6 +51,9 @@ class ISendFeedbackView {
   virtual void AppendSendLog(const std::string& text, LogColour colour, bool timed) = 0;
   // Runs the preview's activation again when it is the active page.
   virtual void RefreshPreviewIfActive() = 0;
+  // The send log file's path when the Send Log is not being written to it
+  // (it could not be opened); "" when it is, or when the user turned it off.
+  virtual std::string SendLogFileProblem() const { return ""; }
 };
 
 struct RunStatistics {
@@ -64,6 +67,8 @@ class IRunInfo {
   virtual ~IRunInfo() = default;
   virtual std::string HostName() = 0;
   virtual RunStatistics Statistics() = 0;
+  // The run's results file (the client's LogFile); "" for none.
+  virtual std::string ResultsFile() { return ""; }
 };
 
 // IRunInfo over the engine's client and project.
@@ -72,6 +77,7 @@ class EngineRunInfo final : public IRunInfo {
   EngineRunInfo(IKvSmtpClient* client, IKvProject* project) : client_(client), project_(project) {}
   std::string HostName() override;
   RunStatistics Statistics() override;
+  std::string ResultsFile() override;
 
  private:
   IKvSmtpClient* client_;
@@ -85,6 +91,10 @@ bool IsLocalHost(const std::string& host);
 std::string RecordLine(const std::string& message);
 // The statistics block, navy and untimed, in order.
 std::vector<std::string> StatisticsLines(const RunStatistics& s, bool localHost);
+// The Send Log lines of a results file or send log file that was not
+// written.
+std::string ResultsNotWrittenLine(const std::string& path);
+std::string SendLogNotWrittenLine(const std::string& path);
 
 class SendFeedback {
  public:
@@ -98,12 +108,15 @@ class SendFeedback {
   // The current pass's record count (the total of the status-bar pane).
   int32_t passRecordCount() const { return passRecords_; }
   bool sending() const { return sending_; }
+  // The last run's results file was asked for and not written.
+  bool resultsLost() const { return resultsLost_; }
 
  private:
   ISendFeedbackView& view_;
   IRunInfo& info_;
   int32_t passRecords_ = 0;
   bool sending_ = false;
+  bool resultsLost_ = false;
 };
 
 // The engine's event sink: IDispatch for _IKvSmtpClientEvents, forwarding

@@ -12,6 +12,7 @@
 #include "platform/com/create.h"
 #include "platform/com/errtext.h"
 #include "platform/text/text.h"
+#include "shared/relay_starter.h"
 
 namespace kv::mailer {
 
@@ -144,7 +145,7 @@ ServerSettings ReadServerSettings(const kv::shared::SharedSettings& settings) {
   ServerSettings s;
   s.hostName = settings.Text(kv::shared::setting::HostName);
   s.lastDir = settings.Text(kv::shared::setting::LastDir, "");
-  s.rootPath = settings.Text(kv::shared::setting::RootPath);
+  s.rootPath = kv::shared::RelayHome(settings.Text(kv::shared::setting::RootPath));
   return s;
 }
 
@@ -204,3 +205,4 @@ HandoffAction DecideHandoff(const std::string& request, bool sending) {
 }
 
 }  // namespace kv::mailer
+

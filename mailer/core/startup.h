@@ -81,7 +81,7 @@ bool WriteExePath(kv::shared::SharedSettings& settings, const std::string& exePa
 struct ServerSettings {
   std::string hostName;  // General\HostName, default "localhost"
   std::string lastDir;   // General\LastDir, empty when absent
-  std::string rootPath;  // the relay's root folder, empty when not installed
+  std::string rootPath;  // the relay's home folder (RootPath, else the user's)
 };
 ServerSettings ReadServerSettings(const kv::shared::SharedSettings& settings);
 // Puts the host into the client and goes to the last folder (when it

@@ -124,6 +124,12 @@ std::string DefaultReportPath(const std::string& logDir, const std::string& prog
   return dir + shared::TitleWithoutExtension(projectTitle) + "_results.csv";
 }
 
+std::string OfferedReportPath(const std::string& logDir, const std::string& programDir,
+                              const std::string& projectTitle) {
+  std::string path = DefaultReportPath(logDir, programDir, projectTitle);
+  return shared::ResultsFileWrittenByUser(path) ? path : "";
+}
+
 LineStatus ParseResultLine(std::string_view line, ResultLine* out) {
   if (line.empty()) return LineStatus::Empty;
   size_t from = 0;

@@ -42,8 +42,14 @@ inline constexpr const char* kUnspecifiedErrorMessage = "Unspecified error.";
 inline constexpr const char* kUnableToWriteSourceMessage = "Unable to write to source file";
 
 // The report the dialog proposes: <log folder>/<project title without its
-// extension>_results.csv; an empty LogDir means the program folder + "logs".
+// extension>_results.csv; an empty LogDir means the default log folder.
 std::string DefaultReportPath(const std::string& logDir, const std::string& programDir,
+                              const std::string& projectTitle);
+
+// The report the dialog offers: DefaultReportPath when that file is one the
+// user's last run can have written, else "" (the user picks one): a file
+// the user cannot write is another user's, never this run's results.
+std::string OfferedReportPath(const std::string& logDir, const std::string& programDir,
                               const std::string& projectTitle);
 
 // One report line, CR or LF already removed.

@@ -188,6 +188,46 @@ std::string WithLocalOnlyPolicy(std::string_view html) {
   return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A file:// address without its fragment and query, percent-escapes
+// decoded; nullopt for any other scheme.
+std::optional<std::string> LocalFileOf(std::string_view url) {
+  static constexpr std::string_view kScheme = "file://";
+  if (url.size() < kScheme.size() || !kv::text::EqualsNoCaseAscii(url.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  url = url.substr(0, url.find_first_of("#?"));
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && HexValue(url[i + 1]) >= 0 && HexValue(url[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(url[i + 1]) * 16 + HexValue(url[i + 2]));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsPreviewAddress(std::string_view url, std::string_view previewUrl) {
+  if (url == "about:blank") return true;
+  if (previewUrl.empty()) return false;
+  const std::optional<std::string> file = LocalFileOf(url);
+  const std::optional<std::string> preview = LocalFileOf(previewUrl);
+  return file && preview && !preview->empty() && *file == *preview;
+}
+
 // ---- rendering ----------------------------------------------------------
 
 PreviewRenderer::PreviewRenderer(ParserFactory parsers, CharsetCheck charset)

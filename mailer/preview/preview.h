@@ -167,6 +167,13 @@ std::string FileUri(std::string_view path);
 // scripts, nothing from the network; local files, data: images and inline
 // styles only.
 std::string WithLocalOnlyPolicy(std::string_view html);
+// Where the web view may go: the preview file `previewUrl` itself (a
+// fragment or query after it changes nothing) or the empty page
+// "about:blank". Every other address (another file, the network, data:,
+// javascript:) is refused, so a message shown in the preview can never
+// make it ask anything of anybody. Percent-escapes are compared decoded;
+// the scheme in any case. An empty `previewUrl` allows the empty page only.
+bool IsPreviewAddress(std::string_view url, std::string_view previewUrl);
 
 // ---- navigation ---------------------------------------------------------
 

@@ -164,8 +164,16 @@ bool MailerApp::StartUp() {
 bool MailerApp::HandOff(const std::string& path) {
   instance_ = std::make_unique<kv::sys::SingleInstance>();
   std::string error;
-  const bool first = instance_->Claim(
-      kInstanceName, [this](const std::string& request) { CallAfter([this, request] { OnHandoffRequest(request); }); },
+  // The later start waits for the answer until this program's loop takes
+  // its request; one that gave up waiting was told nothing opened, so its
+  // request is dropped.
+  const bool first = instance_->ClaimDeferred(
+      kInstanceName,
+      [this](std::shared_ptr<kv::sys::PendingRequest> request) {
+        CallAfter([this, request] {
+          if (request->Take()) OnHandoffRequest(request->text());
+        });
+      },
       &error);
   if (first) return true;
   instance_.reset();

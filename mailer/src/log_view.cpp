@@ -23,7 +23,14 @@ bool LogView::SetLogFile(const std::string& path) {
 
 void LogView::Append(const std::string& text, LogColour colour, bool timed) {
   std::string line;
-  if (timed) line.append("[").append(Utf8(wxDateTime::Now().Format("%x %X"))).append("] ");
+  if (timed) {
+    const time_t now = std::time(nullptr);
+    if (now != stampSecond_) {
+      stampSecond_ = now;
+      stamp_ = "[" + Utf8(wxDateTime(now).Format("%x %X")) + "] ";
+    }
+    line = stamp_;
+  }
   line += text;
   if (file_) file_->Write(line);
   buffer_.Append(std::move(line), colour);

@@ -8,6 +8,7 @@
 #include "platform/com/types.h"
 #include <wx/textctrl.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ class LogView final : public wxTextCtrl {
  private:
   views::LogBuffer buffer_;
   std::unique_ptr<views::SendLogFile> file_;
+  // The time stamp of the second the last timed line came in: a run's lines
+  // share it instead of each formatting the clock again.
+  time_t stampSecond_ = -1;
+  std::string stamp_;
 };
 
 }  // namespace kv::mailer

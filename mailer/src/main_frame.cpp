@@ -46,6 +46,11 @@ namespace {
 
 constexpr int kClockTimer = 1;
 constexpr int kServerLogTimer = 2;
+constexpr int kFlushTimer = 3;
+// While engine events keep coming, the window is updated at most this often
+// (milliseconds): gauges, status bar and Send Log change once per interval,
+// however many records finished meanwhile.
+constexpr long kFlushIntervalMs = 50;
 constexpr int kClockPeriodMs = 30000;
 constexpr int kServerLogSeconds = 10;
 constexpr const char* kPropertiesPane = "properties";
@@ -75,6 +80,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
       app_(app),
       clock_(this, kClockTimer),
       serverLogTimer_(this, kServerLogTimer),
+      flushTimer_(this, kFlushTimer),
       runInfo_(app.client(), app.project()),
       feedback_(*this, runInfo_) {
   // 1-2: status bar, idle set.
@@ -104,7 +110,10 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
     status_->SetStatusText(Wx(ClockNow()), status_->GetFieldsCount() - 1);
+    // A log whose lines waited while it was off screen catches up.
+    output_->Flush();
   }, kClockTimer);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Flush(); }, kFlushTimer);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshServerLog(); }, kServerLogTimer);
   Bind(wxEVT_IDLE, &MainFrame::OnIdleUpdate, this);
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
@@ -309,6 +318,7 @@ void MainFrame::OnClose(wxCloseEvent& e) {
   }
   clock_.Stop();
   serverLogTimer_.Stop();
+  flushTimer_.Stop();
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd)) app_.settings().WriteText(kv::shared::setting::LastDir, cwd);
   DisconnectEvents();
@@ -533,7 +543,7 @@ void MainFrame::CreateProgressWindow() {
 }
 
 void MainFrame::SetProgressCaption(const std::string& caption) {
-  if (progress_) progress_->SetTitle(Wx(caption));
+  if (progress_ && progress_->GetTitle() != Wx(caption)) progress_->SetTitle(Wx(caption));
 }
 
 void MainFrame::ResetProgressBars(int32_t recordCount) {
@@ -570,6 +580,7 @@ void MainFrame::ShowOutputBar() {
   if (!pane.IsShown()) {
     pane.Show();
     aui_.Update();
+    output_->Flush();
   }
 }
 
@@ -593,6 +604,12 @@ void MainFrame::ResetStatusProgress() {
 
 void MainFrame::ClearSendLog() { output_->sendLog()->ClearAll(); }
 
+std::string MainFrame::SendLogFileProblem() const {
+  views::SendLogFile* file = output_->sendLog()->logFile();
+  if (file && (file->IsOpen() || !file->writeToFile())) return "";
+  return output_->SendLogPath();
+}
+
 void MainFrame::AppendSendLog(const std::string& text, LogColour colour, bool timed) {
   output_->sendLog()->Append(text, colour, timed);
   ScheduleFlush();
@@ -605,12 +622,20 @@ void MainFrame::RefreshPreviewIfActive() {
 void MainFrame::ScheduleFlush() {
   if (flushPending_) return;
   flushPending_ = true;
-  // After the events waiting now: one repaint for the whole burst.
-  CallAfter([this] { Flush(); });
+  // After the events waiting now: one repaint for the whole burst; while
+  // bursts follow each other closely, one per interval.
+  const wxLongLong since = wxGetLocalTimeMillis() - lastFlushMs_;
+  if (since >= kFlushIntervalMs || since < 0) {
+    CallAfter([this] { Flush(); });
+  } else {
+    flushTimer_.StartOnce(static_cast<int>(kFlushIntervalMs - since.ToLong()));
+  }
 }
 
 void MainFrame::Flush() {
+  if (!flushPending_) return;  // the timer's and the CallAfter's flush of one burst
   flushPending_ = false;
+  lastFlushMs_ = wxGetLocalTimeMillis();
   if (statusProgressDirty_ && status_->sending()) status_->SetProgress(statusPosition_, statusTotal_);
   statusProgressDirty_ = false;
   if (progress_) progress_->Flush();

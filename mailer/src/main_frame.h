@@ -85,6 +85,7 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void ResetStatusProgress() override;
   void ClearSendLog() override;
   void AppendSendLog(const std::string& text, LogColour colour, bool timed) override;
+  std::string SendLogFileProblem() const override;
   void RefreshPreviewIfActive() override;
 
  private:
@@ -126,6 +127,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
   wxTimer serverLogTimer_;
+  // The burst's flush when the last one was too recent (ScheduleFlush).
+  wxTimer flushTimer_;
+  wxLongLong lastFlushMs_ = 0;
   bool serverLogEnabled_ = true;
   bool flushPending_ = false;
   bool statusProgressDirty_ = false;

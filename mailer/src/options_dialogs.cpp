@@ -705,7 +705,7 @@ void ShowProcessResults(wxWindow* parent, MailerApp& app) {
   std::string title;
   if (wxDocument* d = app.docManager()->GetCurrentDocument()) title = Utf8(d->GetUserReadableName());
   const std::string report =
-      options::DefaultReportPath(app.settings().Text(kv::shared::setting::LogDir), app.programDir(), title);
+      options::OfferedReportPath(app.settings().Text(kv::shared::setting::LogDir), app.programDir(), title);
   ProcessResultsDialog dlg(parent, report);
   dlg.ShowModal();
 }

@@ -1,5 +1,7 @@
 #include "mailer/src/output_bar.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -78,15 +80,21 @@ OutputBar::OutputBar(wxWindow* parent, MainFrame& frame) : wxPanel(parent, wxID_
   s->Add(book_, 1, wxEXPAND);
   SetSizer(s);
 
-  // The log folder is made when missing (one level); a log file that cannot
-  // be opened leaves the Send Log on screen only.
+  // The log folder is made when missing (with its parents: the default lies
+  // in the user's data folder); a log file that cannot be opened leaves the
+  // Send Log on screen only, and each run says so.
   const std::string path = SendLogPath();
-  ::mkdir(views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir),
-                           kv::sys::ExecutableDir()).c_str(), 0755);
+  std::error_code made;
+  std::filesystem::create_directories(
+      views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()), made);
   sendLog_->SetLogFile(path);
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_})
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
+  book_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
+    e.Skip();
+    CallAfter([this] { Flush(); });
+  });
 }
 
 std::string OutputBar::SendLogPath() const {
@@ -95,7 +103,11 @@ std::string OutputBar::SendLogPath() const {
 }
 
 void OutputBar::Flush() {
-  sendLog_->Flush();
+  // The Send Log takes its waiting lines only while it is on screen: a
+  // window that nobody sees is not laid out line by line during a run. It
+  // catches up when its page comes to the front or the bar is shown again
+  // (and at the frame's clock tick).
+  if (book_->GetCurrentPage() == sendLog_ && IsShownOnScreen()) sendLog_->Flush();
   syntaxLog_->Flush();
   serverLog_->Flush();
 }

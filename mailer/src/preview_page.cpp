@@ -28,6 +28,14 @@
 #include "platform/com/bstr.h"
 
 namespace kv::mailer {
+
+// The one address the web view may show; shared by the toolkit's
+// navigation event and the engine's policy handler, which outlives the page.
+struct NavigationGuard {
+  std::string previewUrl;
+  bool Allows(const char* url) const { return url && preview::IsPreviewAddress(url, previewUrl); }
+};
+
 namespace {
 
 using preview::NavButton;
@@ -102,6 +110,83 @@ void LockDownWebView(wxWebView* web) {
   }
 }
 
+// The engine's own decisions, taken before the toolkit sees them: a
+// navigation of the page or of a frame in it goes ahead only to the preview
+// file, and no new window is ever opened (its request is refused and its
+// creation stopped). The calls are reached as in LockDownWebView.
+namespace webkit {
+
+using Decision = void*;
+using GetAction = void* (*)(void*);
+using GetRequest = void* (*)(void*);
+using GetUri = const char* (*)(void*);
+using Ignore = void (*)(void*);
+using StopEmission = void (*)(void*, const char*);
+using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void (*)(void*, void*), int);
+
+struct Calls {
+  GetAction action = nullptr;
+  GetRequest request = nullptr;
+  GetUri uri = nullptr;
+  Ignore ignore = nullptr;
+  StopEmission stop = nullptr;
+  Connect connect = nullptr;
+  bool Complete() const { return action && request && uri && ignore && stop && connect; }
+};
+
+const Calls& Resolved() {
+  static const Calls calls = [] {
+    Calls c;
+    c.action = reinterpret_cast<GetAction>(
+        ::dlsym(RTLD_DEFAULT, "webkit_navigation_policy_decision_get_navigation_action"));
+    c.request = reinterpret_cast<GetRequest>(::dlsym(RTLD_DEFAULT, "webkit_navigation_action_get_request"));
+    c.uri = reinterpret_cast<GetUri>(::dlsym(RTLD_DEFAULT, "webkit_uri_request_get_uri"));
+    c.ignore = reinterpret_cast<Ignore>(::dlsym(RTLD_DEFAULT, "webkit_policy_decision_ignore"));
+    c.stop = reinterpret_cast<StopEmission>(::dlsym(RTLD_DEFAULT, "g_signal_stop_emission_by_name"));
+    c.connect = reinterpret_cast<Connect>(::dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+    return c;
+  }();
+  return calls;
+}
+
+// WebKitPolicyDecisionType
+constexpr int kNavigationAction = 0;
+constexpr int kNewWindowAction = 1;
+
+int DecidePolicy(void*, Decision decision, int type, void* data) {
+  const Calls& c = Resolved();
+  const auto* guard = static_cast<const std::shared_ptr<NavigationGuard>*>(data);
+  if (type == kNewWindowAction) {
+    c.ignore(decision);
+    return 1;
+  }
+  if (type != kNavigationAction) return 0;
+  void* action = c.action(decision);
+  void* request = action ? c.request(action) : nullptr;
+  const char* uri = request ? c.uri(request) : nullptr;
+  if ((*guard)->Allows(uri)) return 0;  // the toolkit's own handler follows
+  c.ignore(decision);
+  return 1;
+}
+
+void* CreateWindow(void* view, void*, void*) {
+  Resolved().stop(view, "create");
+  return nullptr;
+}
+
+void ReleaseGuard(void* data, void*) { delete static_cast<std::shared_ptr<NavigationGuard>*>(data); }
+
+void Attach(wxWebView* web, const std::shared_ptr<NavigationGuard>& guard) {
+  const Calls& c = Resolved();
+  void* view = web->GetNativeBackend();
+  if (!c.Complete() || !view) return;
+  c.connect(view, "decide-policy", reinterpret_cast<void (*)()>(&DecidePolicy),
+            new std::shared_ptr<NavigationGuard>(guard), &ReleaseGuard, 0);
+  c.connect(view, "create", reinterpret_cast<void (*)()>(&CreateWindow), nullptr, nullptr, 0);
+}
+
+}  // namespace webkit
+
 // Send This Message over the program's engine objects and windows.
 class PageSendHost final : public preview::SendThisHost {
  public:
@@ -152,7 +237,9 @@ class PageSendHost final : public preview::SendThisHost {
 }  // namespace
 
 PreviewPage::PreviewPage(wxWindow* parent)
-    : TabPage(parent), renderer_(preview::CreateParserThroughCom, CheckCharset) {
+    : TabPage(parent),
+      renderer_(preview::CreateParserThroughCom, CheckCharset),
+      navigation_(std::make_shared<NavigationGuard>()) {
   BuildControls();
   // Leaving the page: the properties bar shows the recipient field again.
   parent->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this, parent](wxBookCtrlEvent& e) {
@@ -182,6 +269,13 @@ void PreviewPage::BuildControls() {
   web_ = wxWebView::New(bodies_, 2, wxWebViewDefaultURLStr);
   if (web_) {
     LockDownWebView(web_);
+    webkit::Attach(web_, navigation_);
+    // The toolkit's own events say the same: no navigation away from the
+    // preview file, no new window (the request is dropped unanswered).
+    web_->Bind(wxEVT_WEBVIEW_NAVIGATING, [guard = navigation_](wxWebViewEvent& e) {
+      if (!preview::IsPreviewAddress(Utf8(e.GetURL()), guard->previewUrl)) e.Veto();
+    });
+    web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) {});
     bodies_->AddPage(web_, "HTML", false);
   }
 
@@ -320,7 +414,8 @@ void PreviewPage::ShowPlain(const RenderResult& r) {
 
 void PreviewPage::ShowHtml(const std::string& path) {
   if (!web_) return;
-  web_->LoadURL(path.empty() ? wxString(wxWebViewDefaultURLStr) : Wx(preview::FileUri(path)));
+  navigation_->previewUrl = path.empty() ? std::string() : preview::FileUri(path);
+  web_->LoadURL(path.empty() ? wxString(wxWebViewDefaultURLStr) : Wx(navigation_->previewUrl));
 }
 
 void PreviewPage::ShowAttachments(const RenderResult& r) {

@@ -23,6 +23,7 @@ class wxWebView;
 namespace kv::mailer {
 
 class MainFrame;
+struct NavigationGuard;
 
 class PreviewPage final : public TabPage {
  public:
@@ -59,6 +60,9 @@ class PreviewPage final : public TabPage {
   ComPtr<IKvDataProvider> Provider() const;
 
   preview::PreviewRenderer renderer_;
+  // The address the web view may show (the preview file), shared with its
+  // navigation handlers.
+  std::shared_ptr<NavigationGuard> navigation_;
   wxSplitterWindow* splitter_ = nullptr;
   wxNotebook* bodies_ = nullptr;
   wxTextCtrl* plain_ = nullptr;

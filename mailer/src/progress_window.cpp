@@ -120,6 +120,8 @@ void ProgressWindow::SetWorkerBar(int worker, int32_t position, int32_t total) {
 }
 
 void ProgressWindow::SetRetryLabel(const std::string& text) {
+  // Laid out again only when the text changes.
+  if (retry_->GetLabel() == Wx(text) && retry_->IsShown() == !text.empty()) return;
   retry_->SetLabel(Wx(text));
   retry_->Show(!text.empty());
   Layout();

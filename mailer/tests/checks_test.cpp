@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sys/user_data.h"
 #include "mailer/core/checks.h"
 #include "mailer/core/codepage_table.h"
 #include "mailer/core/texts.h"
@@ -187,7 +188,7 @@ TEST(SaveOldLogTest, CopiesThePreviousResultsFileWhereTheUserSays) {
   kv::shared::test::SettingsSandbox sandbox;
   kv::shared::SharedSettings s;
   const std::string dir = test::ScratchDir("oldlog");
-  EXPECT_EQ(LastResultsFile(s, "/opt/kv", "Mailing 1.kvq"), "/opt/kv/logs/Mailing 1_results.csv");
+  EXPECT_EQ(LastResultsFile(s, "/opt/kv", "Mailing 1.kvq"), kv::sys::UserDataDir() + "/logs/Mailing 1_results.csv");
   ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir));
   EXPECT_EQ(LastResultsFile(s, "/opt/kv", "Mailing 1.kvq"), dir + "/Mailing 1_results.csv");
   std::ofstream(dir + "/Mailing 1_results.csv") << "ann@example.test,0\n";

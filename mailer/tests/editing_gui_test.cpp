@@ -98,6 +98,36 @@ TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// One cell edited and saved: every other cell keeps the text the file
+// held (formatted numbers, dates, quoted and empty cells); only the edited
+// one changes.
+TEST_F(MailerGui, EditDataSaveChangesOnlyTheEditedCell) {
+  const std::string before =
+      "Email,City,Amount,Joined,Note,Spare\r\n"
+      "ann@example.test,London,300.00,2024-01-05,\"Hello, world\",\r\n"
+      "bob@example.test,Paris,1250.50,05/01/2024,\"12, rue de la Paix\",\r\n";
+  const std::string project = MakeProject("Cells.kvq", before);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Cells.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  // Ann's City (the focus starts on her Email).
+  Keys(main, {"Right"});
+  Type(main, "Londres", kSlowTyping);
+  Keys(main, {"Return"});
+  StepShot("edit_cell_1_typed");
+  Keys(main, {"ctrl+s"});
+  std::string want = before;
+  want.replace(want.find("London"), 6, "Londres");
+  const std::string csv = work_ + "/recipients.csv";
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Londres") != std::string::npos; })) << text;
+  EXPECT_EQ(text, want);
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 // The project file's filter, with the XML entities read back.
 std::string StoredFilter(const std::string& projectPath) {
   const std::string xml = ReadFile(projectPath);

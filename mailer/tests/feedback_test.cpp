@@ -3,6 +3,10 @@
 // receives the events through the engine's event window and queue.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/src/events/smtp_events.h"
@@ -65,14 +69,18 @@ class RecordingView final : public ISendFeedbackView {
   }
   void AppendSendLog(const std::string& t, LogColour c, bool timed) override { log.push_back({t, c, timed}); }
   void RefreshPreviewIfActive() override { ++previewRefreshed; }
+  std::string SendLogFileProblem() const override { return logProblem; }
+  std::string logProblem;
 };
 
 class FakeRunInfo final : public IRunInfo {
  public:
   std::string host = "localhost";
   RunStatistics stats;
+  std::string results;
   std::string HostName() override { return host; }
   RunStatistics Statistics() override { return stats; }
+  std::string ResultsFile() override { return results; }
 };
 
 class Feedback : public ::testing::Test {
@@ -175,6 +183,48 @@ TEST_F(Feedback, WorkerIndexBeyondTheBarsTouchesOnlyTheOverallBarAndTheLog) {
   EXPECT_EQ(view.log.back().text, "x@y.test, ok");
   fb.OnSendProgressThread(1, 100, 400);
   EXPECT_EQ(view.threadBars.back(), std::make_tuple(1, 100, 400));
+}
+
+// "Done." only when the run's results file was written; a file the engine
+// could not create (no such file, or none this user could write) is a
+// failure in dark red, and a send log file that cannot be written is said
+// at the start of the run.
+TEST_F(Feedback, ResultsOrLogNotWrittenIsReportedNotDone) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("kv-feedback-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/News_results.csv") << "";
+  struct {
+    const char* what;
+    std::string results;
+    std::string want;
+    LogColour colour;
+    bool lost;
+  } cases[] = {
+      {"no results file asked for", "", "Done.", kDarkGreen, false},
+      {"written", dir + "/News_results.csv", "Done.", kDarkGreen, false},
+      {"not created", dir + "/missing/News_results.csv",
+       "Failed: the results file could not be written: " + dir + "/missing/News_results.csv", kDarkRed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.results = c.results;
+    fb.OnSendStart(1, 1, 3);
+    fb.OnSendComplete();
+    ASSERT_GE(view.log.size(), 3u);
+    const Line& outcome = view.log[view.log.size() - 2];
+    EXPECT_EQ(view.log[view.log.size() - 3].text, "Saving results...");
+    EXPECT_EQ(outcome.text, c.want);
+    EXPECT_EQ(outcome.colour, c.colour);
+    EXPECT_EQ(fb.resultsLost(), c.lost);
+  }
+
+  view.logProblem = dir + "/kvmailer.log";
+  fb.OnSendStart(1, 1, 3);
+  ASSERT_GE(view.log.size(), 3u);
+  EXPECT_EQ(view.log[2].text, "The send log file could not be written, this log is on screen only: " + dir +
+                                  "/kvmailer.log");
+  EXPECT_EQ(view.log[2].colour, kDarkRed);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Feedback, CompletionWritesStatisticsForTheRemoteServer) {

@@ -66,9 +66,30 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
   EXPECT_FALSE(WaitWindow("^Spring mailing.kvq - Korvo Mailer$").empty());
 
+  // A hostile file (its root element with 200,000 attributes) is refused
+  // at once with the open error, and the window stays usable.
+  std::string hostile = "<kvproject version=\"2\"";
+  for (int i = 0; i < 200000; ++i) hostile += " a" + std::to_string(i) + "=\"1\"";
+  hostile += "/>";
+  std::ofstream(work_ + "/hostile.kvq", std::ios::binary) << hostile;
+  Program fifth(program, {work_ + "/hostile.kvq"}, dir_);
+  EXPECT_EQ(fifth.Wait(), std::optional<int>(0));
+  // The error box, beside the main window (which has no project now and
+  // bears the same title).
+  auto others = [&] {
+    std::vector<std::string> out;
+    for (const std::string& w : Lines(Xdo({"search", "--onlyvisible", "--name", "^Korvo Mailer$"})))
+      if (w != main) out.push_back(w);
+    return out;
+  };
+  std::vector<std::string> boxes;
+  EXPECT_TRUE(WaitFor([&] { return !(boxes = others()).empty(); }, 20s)) << "no open error for the hostile file";
+  StepShot("hostile_refused");
+  if (!boxes.empty()) Keys(boxes.front(), {"Return"});
+  EXPECT_TRUE(WaitFor([&] { return others().empty(); }));
+
   // File/Exit from the keyboard ends the program normally.
-  const std::string now = WaitWindow("^Spring mailing.kvq - Korvo Mailer$");
-  Keys(now, {"alt+f", "x"});
+  Keys(main, {"alt+f", "x"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 

@@ -3,7 +3,8 @@
 // through the clipboard, the private HTML file the web view shows, the
 // image of a "cid:" reference drawn from the attached file), navigation to
 // record 3 with ">" and with "Record #" and Go, no request to a loopback
-// HTTP listener from a remote image or a script of the message, and Send
+// HTTP listener from a remote image or a script of the message, none from
+// a meta refresh, a link, a link to a new window or a form either, and Send
 // This Message: closing the send-to dialog sends nothing, Go sends one
 // message to the typed address through the recording SMTP sink.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <filesystem>
@@ -262,6 +264,101 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   for (const std::string& e : sink.Events()) toTester = toTester || e.find("tester@example.test") != std::string::npos;
   EXPECT_TRUE(toTester) << testing::PrintToString(sink.Events());
   EXPECT_EQ(http.connections(), 0);
+
+  // The listener does answer: a connection of our own is counted.
+  RunProgram({"curl", "-s", "-m", "2", remote + "/check"}, 10s);
+  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }, 10s));
+
+  Press(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// The middle of the pixels of colour `want`, if any.
+std::optional<std::pair<int, int>> CentreOf(const Image& img, Image::Pixel want) {
+  int left = img.width, top = img.height, right = -1, bottom = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.At(x, y) == want) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return std::make_pair((left + right) / 2, (top + bottom) / 2);
+}
+
+// A message that tries to make the preview navigate: a meta refresh, a
+// link, a link to a new window and a form, each to the loopback listener.
+// None of them reaches it; the page stays where it is.
+TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
+  HttpListener http;
+  ASSERT_GT(http.port(), 0);
+  const std::string remote = "http://127.0.0.1:" + std::to_string(http.port());
+  const std::string block = "display:block;width:110px;height:110px;margin:4px;border:0;";
+  const std::string html =
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + remote + "/refresh\">"
+      "<p>Dear <%[Name]%> of the preview</p><div style=\"display:flex\">"
+      "<a href=\"" + remote + "/link\" style=\"" + block + "background:#00ff00\"></a>"
+      "<a href=\"" + remote + "/window\" target=\"_blank\" style=\"" + block + "background:#ffff00\"></a>"
+      "<form action=\"" + remote + "/form\" method=\"get\" style=\"margin:0\">"
+      "<input type=\"submit\" name=\"q\" value=\"\" style=\"" + block + "background:#0000ff\"></form></div>";
+  auto tags = ShopMailing("News for &lt;%[Name]%&gt;", "Hello &lt;%[Name]%&gt;, plain");
+  tags["html_text"] = XmlEscape(html);
+  const std::string project =
+      MakeProject("Hostile.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n", tags);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Hostile.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  const int height = Geometry(main).second;
+
+  // The Preview tab, then its HTML page; ">" renders record 2 while the
+  // page is in view, so its refresh is due while shown.
+  Click(main, 225, 176);
+  std::string file;
+  ASSERT_TRUE(WaitFor([&] {
+    file = HtmlFile();
+    return !file.empty() && ReadFile(file).find("Dear Ann of the preview") != std::string::npos;
+  })) << Log();
+  std::optional<Image> shot;
+  auto find = [&](Image::Pixel colour) -> std::optional<std::pair<int, int>> {
+    std::optional<std::pair<int, int>> at;
+    WaitFor([&] {
+      shot = Screenshot(main, dir_ + "/hostile.ppm");
+      at = shot ? CentreOf(*shot, colour) : std::nullopt;
+      return at.has_value();
+    });
+    return at;
+  };
+  Click(main, 105, 214);
+  ASSERT_TRUE(find({0, 255, 0})) << dir_ + "/hostile.ppm, connections: " << http.connections();
+  StepShot("preview_hostile_0_html");
+  Click(main, 6 + 2 * 42 + 20, height - 50);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Bob of the preview") != std::string::npos; }))
+      << ScreenForFailure("preview_hostile_next");
+  ASSERT_TRUE(find({0, 255, 0})) << dir_ + "/hostile.ppm, connections: " << http.connections();
+  StepShot("preview_hostile_1_shown");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(http.connections(), 0) << "the meta refresh asked the network";
+
+  // A click on the link, on the link to a new window, on the form's button.
+  struct Target {
+    const char* what;
+    Image::Pixel colour;
+  } targets[] = {{"link", {0, 255, 0}}, {"new window", {255, 255, 0}}, {"form", {0, 0, 255}}};
+  for (const Target& t : targets) {
+    const auto at = find(t.colour);
+    ASSERT_TRUE(at) << t.what << ": " << dir_ + "/hostile.ppm";
+    Click(main, at->first, at->second);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(http.connections(), 0) << t.what;
+    // The preview still shows the message: nothing replaced it.
+    EXPECT_TRUE(find({0, 255, 0})) << t.what << ": " << dir_ + "/hostile.ppm";
+    StepShot(std::string("preview_hostile_2_") + t.what);
+  }
+  EXPECT_EQ(FindWindow("127\\.0\\.0\\.1"), "");
 
   // The listener does answer: a connection of our own is counted.
   RunProgram({"curl", "-s", "-m", "2", remote + "/check"}, 10s);

@@ -160,5 +160,45 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
 }
 
+// A user who never chose a log folder: the results file and the send log
+// land in the user's data folder, never in the program's folder (which a
+// user of a system-wide install cannot write).
+TEST_F(MailerSendGui, WithoutALogFolderResultsAndLogLandInTheUsersFolder) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "127.0.0.1"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port())));
+  ASSERT_EQ(Setting(kv::shared::setting::LogDir), "<absent>");
+
+  const std::string project =
+      MakeProject("Userfolder.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n",
+                  ShopMailing("Own folder", "Hello &lt;%[Name]%&gt;."));
+  StartMailer({project});
+  const std::string main = WaitWindow("^Userfolder.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  Keys(main, {"alt+m", "s"});
+  const std::string confirm = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(confirm.empty()) << "no send confirmation";
+  Keys(confirm, {"Return"});
+  ASSERT_TRUE(WaitFor([&] { return sink.Messages().size() >= 2; }, 60s)) << sink.Logs();
+
+  const std::string logs = dir_ + "/data/korvo-mailer/logs";
+  std::string sendLog;
+  ASSERT_TRUE(WaitFor([&] {
+    sendLog = ReadFile(logs + "/kvmailer.log");
+    return sendLog.find("Log finished") != std::string::npos;
+  })) << sendLog << Log();
+  EXPECT_NE(sendLog.find("Saving results..."), std::string::npos) << sendLog;
+  EXPECT_NE(sendLog.find("Done."), std::string::npos) << sendLog;
+  EXPECT_EQ(sendLog.find("could not be written"), std::string::npos) << sendLog;
+  const std::string results = ReadFile(logs + "/Userfolder_results.csv");
+  EXPECT_EQ(Lines(results).size(), 2u) << results;
+  EXPECT_FALSE(fs::exists(std::string(KV_BIN_DIR) + "/logs/Userfolder_results.csv"));
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 }  // namespace
 }  // namespace kv::mailer

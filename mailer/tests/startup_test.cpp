@@ -16,6 +16,8 @@
 #include "mailer/core/texts.h"
 #include "mailer/tests/support.h"
 #include "platform/com/bstr.h"
+#include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "shared/tests/support/settings_sandbox.h"
 
 namespace kv::mailer {
@@ -115,7 +117,7 @@ TEST(Settings, ExePathFirstRunAndServerSettings) {
   ServerSettings server = ReadServerSettings(s);
   EXPECT_EQ(server.hostName, "localhost");
   EXPECT_EQ(server.lastDir, "");
-  EXPECT_EQ(server.rootPath, "");
+  EXPECT_EQ(server.rootPath, kv::sys::UserDataDir() + "/relay/") << "the relay's home without RootPath";
 
   ASSERT_TRUE(s.WriteText(setting::HostName, ""));
   EXPECT_FALSE(FirstRunNoticeDue(s));  // present, even empty
@@ -125,7 +127,7 @@ TEST(Settings, ExePathFirstRunAndServerSettings) {
   ASSERT_TRUE(s.WriteText(setting::RootPath, "/var/spool/korvo"));
   server = ReadServerSettings(s);
   EXPECT_EQ(server.hostName, "smtp.example.test");
-  EXPECT_EQ(server.rootPath, "/var/spool/korvo");
+  EXPECT_EQ(server.rootPath, "/var/spool/korvo/");
 
   EngineObjects o;
   ASSERT_EQ(CreateEngine(KV_BIN_DIR, &o).status, EngineStatus::Ok);

@@ -19,8 +19,6 @@ using DATE = double;  // OLE date: days since 1899-12-30, fraction = time of day
 
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
 
 constexpr HRESULT MakeHresult(uint32_t v) { return static_cast<HRESULT>(v); }
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +89,13 @@ class Socket {
   // Sends every byte or fails; `timeout` bounds each wait for buffer space.
   // Never raises SIGPIPE.
   bool SendAll(std::string_view data, std::chrono::milliseconds timeout, NetError* err);
+  // Sends every byte of `pieces`, in order, as one stream: a gathering
+  // write takes as many pieces as fit, so that many small pieces need not
+  // mean many system calls. With `more` the kernel is told that more data
+  // follows at once (MSG_MORE): a short tail waits for the next write
+  // instead of leaving as a segment of its own.
+  bool SendAllPieces(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout, NetError* err,
+                     bool more = false);
   // Receives up to `max` bytes; returns bytes read, 0 on orderly close, -1 on
   // error or time-out (err tells which: WSAETIMEDOUT).
   long Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err);

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -379,6 +381,72 @@ bool Socket::SendAll(std::string_view data, std::chrono::milliseconds timeout, N
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Set(err, shut_.load() ? Make(WSAESHUTDOWN) : ErrorFromErrno(errno));
+      return false;
+    }
+    int rc = WaitFd(fd, POLLOUT, Deadline(timeout));
+    if (rc < 0) {
+      Set(err, ErrorFromErrno(errno));
+      return false;
+    }
+    if (rc == 0) {
+      Set(err, Make(WSAETIMEDOUT));
+      return false;
+    }
+  }
+  Set(err, {});
+  return true;
+}
+
+bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout,
+                           NetError* err, bool more) {
+  int fd = fd_.load();
+  if (fd < 0) {
+    Set(err, Make(WSAENOTCONN));
+    return false;
+  }
+  // At most this many pieces per write; the rest go with the next one.
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t first = 0;   // the first piece not yet wholly sent
+  size_t offset = 0;  // bytes of it already sent
+  auto skipEmpty = [&] {
+    while (first < pieces.size() && offset == pieces[first].size()) {
+      ++first;
+      offset = 0;
+    }
+  };
+  skipEmpty();
+  while (first < pieces.size()) {
+    if (shut_.load()) {
+      Set(err, Make(WSAESHUTDOWN));
+      return false;
+    }
+    const size_t count = std::min(kMaxIov, pieces.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view p = pieces[first + i];
+      if (i == 0) p.remove_prefix(offset);
+      iov[i].iov_base = const_cast<char*>(p.data());
+      iov[i].iov_len = p.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    // Pieces beyond this write follow at once as well.
+    const bool tailFollows = more || first + count < pieces.size();
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (tailFollows ? MSG_MORE : 0));
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        const size_t here = std::min(left, pieces[first].size() - offset);
+        offset += here;
+        left -= here;
+        skipEmpty();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // Process list from /proc, detached program start, documents through
 // xdg-open, and the executable's own folder.
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 
 extern char** environ;
 
@@ -199,6 +202,26 @@ bool OpenDocument(const std::string& pathOrUrl, std::string* error) {
   std::string target = pathOrUrl;
   if (target[0] == '-') target = "./" + target;
   return SpawnDetached("xdg-open", {target}, "", error).has_value();
+}
+
+std::string UserDataDir() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::string dir = env("KORVO_DATA_DIR");
+  if (!dir.empty()) return dir;
+  // A relative XDG folder is to be ignored (XDG Base Directory).
+  std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg + "/korvo-mailer";
+  std::string home = env("HOME");
+  if (home.empty()) {
+    struct passwd pw = {};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) home = res->pw_dir;
+  }
+  return home + "/.local/share/korvo-mailer";
 }
 
 std::string ExecutableDir() {

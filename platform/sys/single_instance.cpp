@@ -90,9 +90,33 @@ bool WriteAll(int fd, const void* buf, size_t len, Clock::time_point deadline) {
 
 }  // namespace
 
+PendingRequest::~PendingRequest() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool PendingRequest::Take() {
+  if (fd_ < 0) return false;
+  UniqueFd fd(fd_);
+  fd_ = -1;
+  // The sender writes nothing after its request: anything to read, or a
+  // hang-up, means it closed its end.
+  pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 0) return false;
+  return send(fd.get(), "A", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
 SingleInstance::~SingleInstance() { Release(); }
 
 bool SingleInstance::Claim(const std::string& name, Handler handler, std::string* error) {
+  DeferredHandler taken;
+  if (handler)
+    taken = [handler = std::move(handler)](std::shared_ptr<PendingRequest> request) {
+      if (request->Take()) handler(request->text());
+    };
+  return ClaimDeferred(name, std::move(taken), error);
+}
+
+bool SingleInstance::ClaimDeferred(const std::string& name, DeferredHandler handler, std::string* error) {
   Release();
   SetError(error, "");
   std::string why;
@@ -155,12 +179,14 @@ void SingleInstance::Serve() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd conn(accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (conn.get() >= 0) ServeOne(conn.get());
+    const int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn >= 0) ServeOne(conn);
   }
 }
 
-void SingleInstance::ServeOne(int fd) {
+void SingleInstance::ServeOne(int connection) {
+  UniqueFd owned(connection);
+  const int fd = owned.get();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) return;
@@ -175,8 +201,12 @@ void SingleInstance::ServeOne(int fd) {
   }
   std::string request(size, '\0');
   if (size > 0 && !ReadAll(fd, request.data(), size, deadline)) return;
-  if (handler_) handler_(request);
-  WriteAll(fd, "A", 1, deadline);
+  if (!handler_) {
+    WriteAll(fd, "A", 1, deadline);
+    return;
+  }
+  // The connection goes with the request: the answer is the taker's.
+  handler_(std::make_shared<PendingRequest>(owned.release(), std::move(request)));
 }
 
 bool SingleInstance::Hand(const std::string& name, const std::string& request,

@@ -7,6 +7,9 @@
 //
 // Wire form of one request: a 4-byte little-endian length, then that many
 // bytes; the answer is one byte, 'A' (taken) or 'R' (refused: too long).
+// With ClaimDeferred the answer waits until the receiver takes the request
+// (PendingRequest::Take); a sender that gave up waiting has closed its end
+// by then, and its request is dropped instead of being carried out later.
 // The receiver serves only peers of its own user (SO_PEERCRED), caps the
 // length at kMaxRequest and gives each connection a short deadline, so a
 // stuck or hostile client cannot hold it up.
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,10 +26,30 @@
 
 namespace kv::sys {
 
+// A request read from a later start whose sender still waits for the answer.
+class PendingRequest {
+ public:
+  PendingRequest(int fd, std::string text) : fd_(fd), text_(std::move(text)) {}
+  ~PendingRequest();
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  const std::string& text() const { return text_; }
+  // Answers 'A' when the sender still waits: true, and the request is the
+  // receiver's to carry out. False when the sender has gone (it gave up
+  // waiting and reported that nothing was taken) or on a second call.
+  bool Take();
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
 class SingleInstance {
  public:
   static constexpr size_t kMaxRequest = 16 * 1024;
   using Handler = std::function<void(const std::string& request)>;
+  using DeferredHandler = std::function<void(std::shared_ptr<PendingRequest> request)>;
 
   SingleInstance() = default;
   ~SingleInstance();  // stops answering, joins its thread, releases the lock
@@ -37,6 +61,10 @@ class SingleInstance {
   // with CallAfter). False when another instance holds the lock, or on error
   // (`error` says which; it stays empty when another instance runs).
   bool Claim(const std::string& name, Handler handler, std::string* error = nullptr);
+  // As Claim, but the sender gets its answer only when `handler`'s request
+  // is taken (on any thread, at any later time; a request never taken is
+  // answered by closing it).
+  bool ClaimDeferred(const std::string& name, DeferredHandler handler, std::string* error = nullptr);
   // Stops answering and releases the lock (also done by the destructor).
   void Release();
 
@@ -50,7 +78,7 @@ class SingleInstance {
   void ServeOne(int fd);
 
   NamedMutex lock_;
-  Handler handler_;
+  DeferredHandler handler_;
   std::string socketPath_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd: Release() wakes the listener

@@ -378,26 +378,38 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   writeLog("Connected to: " + target);
   net::LineReader reader(sock, kMaxReplyLine);
   const auto timeout = timing_.smtpTimeout;
-  ReadReplyCode(reader, timeout, log_);  // the greeting; its code is not tested
+  // The greeting's code is not tested, but it must have come: a command sent
+  // before it would read every later reply one step late.
+  if (ReadReplyCode(reader, timeout, log_) == 0) {
+    writeLog("No greeting from: " + target);
+    return kTransactionNoReply;
+  }
 
-  auto command = [&](const std::string& line, int low, int high) {
+  // kTransactionDelivered when the reply's code is in [low, high],
+  // kTransactionNoReply when no whole reply came, else `refused`.
+  auto command = [&](const std::string& line, int low, int high, int refused) {
     writeLog(line);
     if (!sock.SendAll(line + "\r\n", timeout, &err)) {
       writeLog("Remote command failed: " + line);
-      return false;
+      return static_cast<int>(kTransactionNoReply);
     }
     int code = ReadReplyCode(reader, timeout, log_);
+    if (code == 0) {
+      writeLog("No reply to: " + line);
+      return static_cast<int>(kTransactionNoReply);
+    }
     if (code < low || code > high) {
       writeLog("Remote command failed: " + line);
-      return false;
+      return refused;
     }
-    return true;
+    return static_cast<int>(kTransactionDelivered);
   };
-  if (!command("HELO KvMailer", 200, 299)) return kTransactionHeloRefused;
-  if (!SafeInCommand(sender) || !command("MAIL FROM: <" + sender + ">", 200, 299)) return kTransactionMailRefused;
-  if (!SafeInCommand(recipient) || !command("RCPT TO:<" + recipient + ">", 200, 299))
-    return kTransactionRcptRefused;
-  if (!command("DATA", 300, 399)) return kTransactionDataRefused;
+  if (int rc = command("HELO KvMailer", 200, 299, kTransactionHeloRefused)) return rc;
+  if (!SafeInCommand(sender)) return kTransactionMailRefused;
+  if (int rc = command("MAIL FROM: <" + sender + ">", 200, 299, kTransactionMailRefused)) return rc;
+  if (!SafeInCommand(recipient)) return kTransactionRcptRefused;
+  if (int rc = command("RCPT TO:<" + recipient + ">", 200, 299, kTransactionRcptRefused)) return rc;
+  if (int rc = command("DATA", 300, 399, kTransactionDataRefused)) return rc;
 
   writeLog("Sending data out...");
   if (!entry.Rewind()) {
@@ -417,6 +429,10 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   }
   writeLog("Total bytes sent: " + std::to_string(total));
   int code = ReadReplyCode(reader, timeout, log_);
+  if (code == 0) {
+    writeLog("No reply to the message");
+    return kTransactionNoReply;
+  }
   if (code < 200 || code > 299) {
     writeLog("Send data failed");
     return kTransactionDataRefused;

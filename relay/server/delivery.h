@@ -40,6 +40,10 @@ enum SmtpTransactionResult : int {
   kTransactionMailRefused = 3,
   kTransactionRcptRefused = 4,
   kTransactionDataRefused = 5,  // DATA refused or the message not accepted
+  // The greeting or a reply did not come in time. The dialogue cannot go on
+  // (a late reply would be taken for the next command's), so the attempt
+  // ends as a remote server error and is retried.
+  kTransactionNoReply = 6,
 };
 
 // The domain of an address: the text after its first '@' without a final

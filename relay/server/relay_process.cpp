@@ -1,5 +1,6 @@
 #include "relay/server/relay_process.h"
 
+#include <filesystem>
 
 #include "platform/sys/sys.h"
 #include "relay/server/delivery.h"
@@ -31,6 +32,11 @@ int RunRelay(const RelayProcessOptions& options) {
     tell(std::string("SMTP Server Error: ") + kNotConfiguredText);
     return 1;
   }
+
+  // The home folder in the user's data folder is made on first start.
+  std::error_code made;
+  std::filesystem::create_directories(settings.rootPath, made);
+  if (made) tell("SMTP Server Error: cannot create " + settings.rootPath + ": " + made.message());
 
   RelayLog log(settings.RelayLogPath(), settings.logSizeInMB);
   if (auto v = source->Number("AllowRemoteClients"); v && *v != 0)

@@ -12,7 +12,7 @@ inline constexpr const char* kRelayBusyEventName = "KorvoMailer_SMTPServer_Busy"
 inline constexpr const char* kNotConfiguredText = "SMTP server not configured properly";
 
 struct RelayProcessOptions {
-  std::string programDir;             // stands in for an empty RootPath
+  std::string programDir;             // anchors the default results folder
   std::function<void()> waitForStop;  // returns when the relay should end
   std::ostream* errors = nullptr;     // where start-up failures are told
 };

@@ -1,6 +1,8 @@
 #include "relay/server/relay_settings.h"
 
 #include "platform/settings/settings.h"
+#include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 
 namespace kv::relay {
 namespace {
@@ -39,7 +41,7 @@ std::string WithSlash(std::string p) {
 
 }  // namespace
 
-std::string MailerLogDir(const std::string& programDir) {
+std::string MailerLogDir(const std::string&) {
   // The mailer's per-user profile (the shared sending settings' General
   // section).
   std::string dir;
@@ -47,14 +49,19 @@ std::string MailerLogDir(const std::string& programDir) {
   if (kv::settings::Key::Open(kv::settings::Hive::CurrentUser, "Software\\Korvo Software\\Korvo Mailer\\General",
                               false, &key) == ERROR_SUCCESS)
     key.QueryString("LogDir", &dir);
-  return dir.empty() ? WithSlash(programDir) + "logs" : dir;
+  return dir.empty() ? kv::sys::UserDataDir() + "/logs" : dir;
+}
+
+std::string RelayRoot(const std::string& rootPathSetting) {
+  if (!rootPathSetting.empty()) return WithSlash(rootPathSetting);
+  return kv::sys::UserDataDir() + "/relay/";
 }
 
 std::unique_ptr<SettingsSource> MachineSettingsSource() { return std::make_unique<MachineSource>(); }
 
 uint32_t ReadRelaySettings(SettingsSource& src, const std::string& programDir, RelaySettings* out) {
   RelaySettings s;
-  s.resultsFolder = WithSlash(programDir) + "logs";
+  s.resultsFolder = kv::sys::UserDataDir() + "/logs";
   s.mailerLogDir = [programDir] { return MailerLogDir(programDir); };
   if (!src.Open()) {
     *out = std::move(s);
@@ -74,10 +81,7 @@ uint32_t ReadRelaySettings(SettingsSource& src, const std::string& programDir, R
   num("LogSizeInMB", &s.logSizeInMB);
   if (s.logSizeInMB > 100) s.logSizeInMB = 100;
 
-  if (auto root = src.Text("RootPath"))
-    s.rootPath = WithSlash(root->empty() ? programDir : *root);
-  else
-    bits |= kRootPathMissing;
+  s.rootPath = RelayRoot(src.Text("RootPath").value_or(""));
 
   if (auto n = src.Number("NumberDNSNames")) {
     // The count comes from a file anybody with write access edits; a huge

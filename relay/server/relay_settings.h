@@ -16,9 +16,16 @@ namespace kv::relay {
 // HKEY_LOCAL_MACHINE path of the section.
 inline constexpr const char* kSmtpServerKey = "Software\\Korvo Software\\Korvo Mailer\\SMTPServer";
 
+// The relay's listening port when ListenPort is not set. The mailer's
+// hand-over reads the same default (shared/sending_settings.h).
+inline constexpr uint16_t kDefaultListenPort = 2525;
+
+// The relay's home (queue, LOGS, its log), ending with '/': RootPath when it
+// is set, else the relay folder in the user's data folder.
+std::string RelayRoot(const std::string& rootPathSetting);
+
 // Error bits of ReadRelaySettings; any bit set means the relay cannot run.
 inline constexpr uint32_t kSettingsKeyMissing = 0x01;
-inline constexpr uint32_t kRootPathMissing = 0x02;
 inline constexpr uint32_t kDnsCountMissing = 0x10;
 inline constexpr uint32_t kDnsNameMissing = 0x20;
 
@@ -28,7 +35,7 @@ struct RelaySettings {
   uint32_t maxRetries = 255;     // failed attempts before a message is given up
   uint32_t retryInterval = 60;   // seconds from a failed attempt to the next
   uint32_t logSizeInMB = 0;      // 0: relay log off; at most 100
-  std::string rootPath;          // ends with '/': queue folder, relay log, LOGS
+  std::string rootPath;          // ends with '/': queue folder, relay log, LOGS (see RelayRoot)
   std::vector<std::string> dnsServers;
 
   // Values of this system beyond the ones above. Each is read from the same
@@ -37,7 +44,9 @@ struct RelaySettings {
   // value               type    default              meaning
   // ListenAddress       string  "127.0.0.1"          address the listener binds ("" or
   //                                                  "0.0.0.0": every IPv4 address)
-  // ListenPort          DWORD   25                   1 to 65535
+  // ListenPort          DWORD   2525                 1 to 65535 (the default is a port an
+  //                                                  ordinary user may bind; a stored 25
+  //                                                  is honoured where the user may bind it)
   // DeliveryPort        DWORD   25                   exchangers' port, 1 to 65535
   // DnsPort             DWORD   53                   DNS servers' port, 1 to 65535
   // PermittedNetworks   string  "127.0.0.0/8, ::1/128"
@@ -49,7 +58,7 @@ struct RelaySettings {
   //                                                  disconnected. Entries that cannot be read
   //                                                  are logged at start and left out. Only
   //                                                  loopback clients may name a results file.
-  // ResultsFolder       string  <program folder>/logs
+  // ResultsFolder       string  <user data folder>/logs
   //                                                  results files (X-Log) must lie below it,
   //                                                  or below the mailer's log folder (see
   //                                                  ResultsFolders)
@@ -69,7 +78,7 @@ struct RelaySettings {
   // AllowRemoteClients, read by earlier versions, is no longer read: remote
   // clients are admitted only through PermittedNetworks.
   std::string listenAddress = "127.0.0.1";
-  uint16_t listenPort = 25;
+  uint16_t listenPort = kDefaultListenPort;
   uint16_t deliveryPort = 25;
   uint16_t dnsPort = 53;
   std::string permittedNetworks = kDefaultPermittedNetworks;
@@ -95,7 +104,8 @@ struct RelaySettings {
 };
 
 // Reads the mailer's log folder from the current user's settings
-// (General\LogDir); empty there means `programDir`/logs, the mailer's default.
+// (General\LogDir); empty there means "logs" in the user's data folder, the
+// mailer's default. `programDir` is no longer used.
 std::string MailerLogDir(const std::string& programDir);
 
 // Where the values come from: the settings store in the program, a table in
@@ -117,8 +127,9 @@ std::unique_ptr<SettingsSource> MachineSettingsSource();
 
 // Reads every value; returns the error bits above (0 when complete). The
 // values that were found are kept in *out even when bits are set.
-// `programDir` stands in for an empty RootPath and anchors the default
-// results folder.
+// A missing or empty RootPath gives RelayRoot(""); the default results
+// folder is "logs" in the user's data folder, where the mailer writes its
+// results files by default. `programDir` is no longer used.
 uint32_t ReadRelaySettings(SettingsSource& src, const std::string& programDir, RelaySettings* out);
 
 }  // namespace kv::relay

@@ -15,6 +15,7 @@
 #include "scheduler/core/task_runner.h"
 #include "scheduler/src/main_window.h"
 #include "shared/relay_starter.h"
+#include "shared/wx/text.h"
 
 #include <wx/app.h>
 #include <wx/msgdlg.h>
@@ -25,9 +26,7 @@ namespace {
 constexpr char kInstanceName[] = "KvqSched";
 
 void ErrorBox(const std::string& text) {
-  wxString t = wxString::FromUTF8(text);
-  t.Replace("\r", "");
-  wxMessageBox(t, "Error", wxOK | wxICON_ERROR);
+  wxMessageBox(kv::wxui::MessageText(text), "Error", wxOK | wxICON_ERROR);
 }
 
 // Tests shorten the due-check timer: KVQSCHED_TIMER_MS="first,period".

@@ -2,9 +2,14 @@
 #include "scheduler/src/about_box.h"
 #include "scheduler/src/task_sheet.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/text.h"
+#include "shared/wx/windows.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <wx/button.h>
 #include <wx/dcmemory.h>
@@ -74,9 +79,7 @@ class TrayIcon final : public wxTaskBarIcon {
 };
 
 void ShowBox(wxWindow* parent, const std::string& text, const wxString& caption, long style) {
-  wxString t = wxString::FromUTF8(text);
-  t.Replace("\r", "");
-  wxMessageBox(t, caption, style, parent);
+  kv::wxui::CaptionWideMessageBox(parent, kv::wxui::MessageText(text), caption, style);
 }
 
 }  // namespace
@@ -109,6 +112,9 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   top->Add(buttons, 0, wxTOP | wxRIGHT, 8);
   panel->SetSizer(top);
   BuildList();
+  // Wide enough for the columns at the default size.
+  const wxSize best = panel->GetBestSize();
+  if (best.x > GetClientSize().x) SetClientSize(wxSize(best.x, GetClientSize().y));
 
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnAdd(); }, ID_ADD);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnDelete(); }, ID_DELETE);
@@ -122,6 +128,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.ToggleDisabled(SingleSelectedTask()); }, ID_DISABLE);
   list_->Bind(wxEVT_TREELIST_ITEM_CONTEXT_MENU, &MainWindow::OnContextMenu, this);
   Bind(wxEVT_CHAR_HOOK, &MainWindow::OnCharHook, this);
+  kv::wxui::BindMnemonics(this);
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
   Bind(wxEVT_TIMER, &MainWindow::OnTimer, this, kTimerId);
   Bind(wxEVT_TIMER, &MainWindow::OnExitPoll, this, kExitPollId);
@@ -155,11 +162,22 @@ void MainWindow::BuildList() {
   auto* images = new wxImageList(16, 16, true, kStatusCount);
   for (int i = 0; i < kStatusCount; ++i) images->Add(StatusBitmap(static_cast<TaskStatus>(i)));
   list_->AssignImageList(images);
-  const int w = 560;
-  list_->AppendColumn("Tasks", w * 3 / 8, wxALIGN_LEFT);
-  list_->AppendColumn("Status", w / 8, wxALIGN_CENTER);
-  list_->AppendColumn("Last Run", w * 2 / 8, wxALIGN_CENTER);
-  list_->AppendColumn("Next Run", w * 2 / 8, wxALIGN_CENTER);
+  // The run columns as wide as the widest date with its seconds in this
+  // font, the status as wide as its longest text (beside its icon).
+  const int pad = FromDIP(24);
+  int date = 0;
+  for (int month = 1; month <= 12; ++month)
+    date = std::max(date, list_->GetTextExtent(wxString::FromUTF8(FormatListDate(FromCivil({2026, month, 28, 20, 58, 58})))).x);
+  int status = list_->GetTextExtent("Status").x;
+  for (int s = 0; s < kStatusCount; ++s)
+    status = std::max(status, list_->GetTextExtent(StatusText(static_cast<TaskStatus>(s))).x);
+  list_->AppendColumn("Tasks", FromDIP(210), wxALIGN_LEFT);
+  list_->AppendColumn("Status", status + pad + FromDIP(16), wxALIGN_CENTER);
+  list_->AppendColumn("Last Run", date + pad, wxALIGN_CENTER);
+  list_->AppendColumn("Next Run", date + pad, wxALIGN_CENTER);
+  int total = 0;
+  for (unsigned c = 0; c < list_->GetColumnCount(); ++c) total += list_->GetColumnWidth(c);
+  list_->SetMinSize(wxSize(total + FromDIP(24), list_->GetMinSize().y));
   for (const auto& row : model_.rows()) AddRow(row.id);
 }
 
@@ -262,14 +280,16 @@ void MainWindow::OnAdd() {
 void MainWindow::OnDelete() {
   const std::vector<int> ids = SelectedTasks();
   if (ids.empty()) {
-    wxMessageBox("Select tasks", "Tasks deletion", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Select tasks", "Tasks deletion", wxOK);
     return;
   }
-  if (wxMessageBox("Delete selected task(s) ?", "Confirm", wxYES_NO | wxCANCEL | wxICON_QUESTION, this) != wxYES)
+  if (kv::wxui::CaptionWideMessageBox(this, "Delete selected task(s) ?", "Confirm",
+                                      wxYES_NO | wxCANCEL | wxICON_QUESTION) != wxYES)
     return;
   std::vector<int> refused;
   runner_.DeleteTasks(ids, &refused);
-  for (size_t i = 0; i < refused.size(); ++i) wxMessageBox("Task is running.", "Stop the task first.", wxOK, this);
+  for (size_t i = 0; i < refused.size(); ++i)
+    kv::wxui::CaptionWideMessageBox(this, "Task is running.", "Stop the task first.", wxOK);
   wxTreeListItem first = list_->GetFirstChild(list_->GetRootItem());
   if (first.IsOk()) {
     list_->UnselectAll();
@@ -281,11 +301,11 @@ void MainWindow::OnDelete() {
 void MainWindow::OnOptions() {
   const int id = SingleSelectedTask();
   if (id == 0) {
-    wxMessageBox("Select a task", "Task options", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Select a task", "Task options", wxOK);
     return;
   }
   if (runner_.IsBusyWith(id)) {
-    wxMessageBox("Task is running", "Stop the task first", wxOK, this);
+    kv::wxui::CaptionWideMessageBox(this, "Task is running", "Stop the task first", wxOK);
     return;
   }
   TaskFields fields;
@@ -298,10 +318,8 @@ void MainWindow::OnOptions() {
 }
 
 void MainWindow::OnHelp() {
-  std::string message;
   // The scheduler's page: "scheduler" stands in for any topic it has no name for.
-  if (!kv::shared::ShowHelpPage(0, kv::shared::SchedulerHelpOptions(), &message))
-    ShowBox(this, message, "Korvo Mailer Scheduler", wxOK | wxICON_ERROR);
+  kv::wxui::ShowHelpOrError(this, 0, kv::shared::SchedulerHelpOptions(), "Korvo Mailer Scheduler");
 }
 
 void MainWindow::OnAbout() {
@@ -393,9 +411,7 @@ void MainWindow::HideToTray() {
 
 void MainWindow::Reappear() {
   if (tray_) tray_->RemoveIcon();
-  Show();
-  Iconize(false);
-  Raise();
+  kv::wxui::BringToFront(this);
 }
 
 void MainWindow::StartClosing() {
@@ -408,8 +424,8 @@ void MainWindow::OnClose(wxCloseEvent& e) {
     return;
   }
   if (runner_.busy()) {
-    if (wxMessageBox("Stop the task and exit application?", "Task is running", wxYES_NO | wxICON_QUESTION, this) !=
-        wxYES) {
+    if (kv::wxui::CaptionWideMessageBox(this, "Stop the task and exit application?", "Task is running",
+                                        wxYES_NO | wxICON_QUESTION) != wxYES) {
       if (e.CanVeto()) e.Veto();
       return;
     }

@@ -3,7 +3,6 @@
 // hiding into the notification area and the close path that waits for a
 // running send. The window holds no state of its own beyond the list's rows.
 #pragma once
-// The core's headers come before wxWidgets' (GTK defines TRUE and FALSE).
 #include "scheduler/core/task_runner.h"
 
 #include <wx/frame.h>

@@ -1,7 +1,4 @@
-// The core's and shared headers come before wxWidgets' (GTK defines TRUE and FALSE).
-#include "shared/help_launcher.h"
 #include "scheduler/src/task_sheet.h"
-#include "scheduler/src/browse_edit.h"
 
 #include <wx/bookctrl.h>
 #include <wx/button.h>
@@ -15,6 +12,11 @@
 #include <wx/textctrl.h>
 #include <wx/timectrl.h>
 #include <wx/valtext.h>
+
+#include "scheduler/src/browse_edit.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/text.h"
+#include "shared/wx/windows.h"
 
 namespace kv::sched::gui {
 namespace {
@@ -57,6 +59,10 @@ TaskSheet::TaskSheet(wxWindow* parent, const TaskFields& initial, const TaskHist
     }
     e.Skip();
   });
+  kv::wxui::BindMnemonics(this);
+  // The time picker keeps Enter for itself; here it presses OK as in the
+  // other fields.
+  kv::wxui::EnterPressesDefault(this, time_);
   cyclic_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { UpdatePeriodControls(); });
   UpdatePeriodControls();
   name_->SetFocus();
@@ -163,9 +169,7 @@ void TaskSheet::UpdatePeriodControls() {
 }
 
 void TaskSheet::OnHelp() {
-  std::string message;
-  if (!kv::shared::ShowHelpPage(0, kv::shared::SchedulerHelpOptions(), &message))
-    wxMessageBox(wxString::FromUTF8(message), "Korvo Mailer Scheduler", wxOK | wxICON_ERROR, this);
+  kv::wxui::ShowHelpOrError(this, 0, kv::shared::SchedulerHelpOptions(), "Korvo Mailer Scheduler");
 }
 
 void TaskSheet::OnOk(wxCommandEvent&) {

@@ -113,8 +113,10 @@ TEST_F(EnginePeerTest, SendsTheProjectAndRecordsTheReport) {
   ASSERT_TRUE(sink.Start({"--reject", kRejected}));
   kv::test::PeerDir pdir;
   const std::string project = WriteProject(pdir, 4);
-  // The scheduler leaves a remote host's port as the client holds it.
-  backend_->client()->put_SmtpPort(static_cast<int16_t>(sink.port()));
+  // The remote server's port comes from the settings, as the mailer's does;
+  // the client's own port (25) must not be used.
+  ASSERT_NE(sink.port(), 25);
+  env_.settings.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port()));
 
   const int id = Add(project);
   ASSERT_TRUE(runner_->RunNow(id));
@@ -159,7 +161,7 @@ TEST_F(EnginePeerTest, Pop3LoginBeforeSendingIsInTheReport) {
   ASSERT_TRUE(dovecot.Start({"bob", "s3cret"}));
   kv::test::PeerDir pdir;
   const std::string project = WriteProject(pdir, 3);
-  backend_->client()->put_SmtpPort(static_cast<int16_t>(sink.port()));
+  env_.settings.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port()));
   env_.settings.WriteNumber(kv::shared::setting::AuthType, kv::shared::kAuthPop3BeforeSmtp);
   kv::shared::Pop3LoginBeforeSend pop3(static_cast<uint16_t>(dovecot.port()), 5000ms);
   env_.pop3 = &pop3;

@@ -2,7 +2,8 @@
 // sink by the timer, the row and the schedule file show the run, a second
 // start ends at once, and Alt+X closes the window; a task added through the
 // property sheet (project picked with the browse edit), hiding into the
-// notification area and coming back, the About box.
+// notification area and coming back, the About box; the sheet filled with
+// Alt and the labels' letters.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,8 +51,11 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
          "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, from the scheduler.</plain_text><html_text></html_text>\n"
          "</kvproject>\n";
 
-  // The local relay's port is the sink's; no relay is installed, so the
-  // messages go straight there.
+  // The local relay's port is the sink's. The relay lies beside the
+  // scheduler; the test holds its lock, so it counts as running and the
+  // messages go straight to the sink.
+  kv::sys::NamedMutex relayLock;
+  ASSERT_TRUE(relayLock.TryLock(kv::shared::kRelayMutexName));
   kv::shared::SharedSettings settings;
   ASSERT_TRUE(settings.WriteText(kv::shared::setting::HostName, "localhost"));
   ASSERT_TRUE(settings.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(sink.port())));
@@ -292,6 +296,65 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
     Xdo({"windowactivate", window});
     EXPECT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
   }
+
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
+}
+
+// The Add sheet filled with Alt and the labels' letters only: Alt+P to the
+// project, Alt+T back to the name, Alt+I to the time (its minutes one up),
+// and Enter in the time picker presses OK.
+TEST(SchedulerProgram, FillsTheTaskSheetWithAltLetters) {
+  kv::shared::test::SettingsSandbox sandbox;
+  const std::string base = sandbox.dir();
+  const std::string path = DefaultSchedulePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << kNewScheduleText;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
+  unsetenv("KVQSCHED_ROWS_FILE");
+
+  Program app = StartScheduler(base + "/app.log");
+  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
+
+  // Task options with no task: the box is wide enough for its caption
+  // (a box as narrow as "Select a task" cut it to "Tas...ns").
+  Keys(window, {"alt+o"});
+  const std::string box = WaitWindow("^Task options$");
+  ASSERT_FALSE(box.empty());
+  EXPECT_GE(Geometry(box).first, 200);
+  Keys(box, {"Return"});
+  ASSERT_TRUE(WaitGone("^Task options$", 20s));
+
+  // The minute field of the time picker wraps from 59 to 00: keep clear of it.
+  SystemClock clock;
+  ASSERT_TRUE(WaitFor([&] { return ToCivil(clock.Now()).minute != 59; }, 70s));
+  const SchedTime before = TruncateToMinute(clock.Now());
+  Keys(window, {"alt+a"});
+  const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
+  ASSERT_FALSE(form.empty());
+  const SchedTime after = TruncateToMinute(clock.Now());
+  Keys(form, {"alt+p"});
+  TypeText("/srv/mail/Keys.kvq");
+  SendKeys({"alt+t"});
+  TypeText("By letters");
+  SendKeys({"alt+i", "Right", "Up"});
+  SendKeys({"Return"});
+
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("By letters") != std::string::npos; }, 20s))
+      << ReadFile(path);
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.Load(path, &reason)) << reason;
+  TaskModel model(doc, path, clock);
+  model.LoadRows();
+  TaskFields f;
+  ASSERT_TRUE(model.ReadFields(1, &f, nullptr));
+  EXPECT_EQ(f.name, "By letters");
+  EXPECT_EQ(f.projectFile, "/srv/mail/Keys.kvq");
+  EXPECT_TRUE(f.start == before + kMinute || f.start == after + kMinute) << FormatIso(f.start);
+  EXPECT_FALSE(f.cyclic);
 
   Keys(window, {"alt+x"});
   EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");

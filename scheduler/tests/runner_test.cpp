@@ -283,7 +283,7 @@ TEST_F(RunnerTest, LocalRelayNotConfiguredEndsTheRunWithTheStarterMessage) {
   kv::shared::test::FakeStarter starter;
   starter.fail = true;
   kv::shared::RelayStarter::Options o;
-  o.rootPath = dir_.path();
+  o.relayProgram = dir_.path() + "/RelaySrv";
   o.configProgram = "/nonexistent/RelayCfg";
   o.configFailureText = "Couldn't launch SMTP server configuration utility.";
   kv::shared::RelayStarter relay(o, starter);

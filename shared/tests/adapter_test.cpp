@@ -61,7 +61,7 @@ TEST(SmtpClientAdapter, ConfigurationReachesTheEngineTypes) {
   const ConfigureResult r = ConfigureSmtpClient(adapter, {"utf-8", false, 4, "Büro.kvq"}, true, env);
   ASSERT_EQ(r.status, ConfigureStatus::Ready);
   EXPECT_EQ(engine.texts["HostName"], u"smtp.zürich.example");
-  EXPECT_EQ(engine.texts["LogFile"], u"/opt/kv/logs/Büro_results.csv");
+  EXPECT_EQ(engine.texts["LogFile"], kv::Utf8ToUtf16(DefaultLogDir() + "/Büro_results.csv"));
   EXPECT_EQ(engine.numbers["DisableDuplicates"], VARIANT_TRUE);
   EXPECT_EQ(engine.numbers["ConcatLines"], VARIANT_FALSE);
   EXPECT_EQ(engine.numbers["EncodeHeaders"], VARIANT_FALSE);

@@ -82,15 +82,16 @@ TEST_F(ConfigureTest, SettingsReachTheClient) {
   };
   const std::string remote = "mail.example.test";
   const Case cases[] = {
-      {"defaults: the local relay on port 25, one pass",
+      {"defaults: the local relay on the relay's default port, one pass",
        {},
        {{"HostName", "localhost"}, {"User", ""}, {"Password", ""}, {"DisableDuplicates", "false"},
         {"ConcatLines", "false"}, {"WrapText", "70"}, {"Charset", "iso-8859-2"}, {"EncodeHeaders", "true"},
         {"ProcessAllRecords", "true"}, {"ThreadCount", "10"}, {"ThreadPriority", "5"}, {"Timeout", "60"},
-        {"RetryCount", "1"}, {"SmtpPort", "25"}, {"LogFile", "/opt/kv/logs/Mailing 1_results.csv"}},
+        {"RetryCount", "1"}, {"SmtpPort", "2525"}, {"LogFile", DefaultLogDir() + "/Mailing 1_results.csv"}},
        kRemoteOnly},
       {"the relay's ListenPort", {{ListenPort, DWORD{2525}}}, {{"SmtpPort", "2525"}, {"RetryCount", "1"}}},
-      {"ListenPort out of range", {{ListenPort, DWORD{70000}}}, {{"SmtpPort", "25"}}},
+      {"a stored ListenPort 25 is honoured", {{ListenPort, DWORD{25}}}, {{"SmtpPort", "25"}}},
+      {"ListenPort out of range", {{ListenPort, DWORD{70000}}}, {{"SmtpPort", "2525"}}},
       {"ThreadCount 0", {{ThreadCount, DWORD{0}}}, {{"ThreadCount", "10"}}},
       {"ThreadCount 25", {{ThreadCount, DWORD{25}}}, {{"ThreadCount", "10"}}},
       {"ThreadCount 7", {{ThreadCount, DWORD{7}}}, {{"ThreadCount", "7"}}},
@@ -135,7 +136,7 @@ TEST_F(ConfigureTest, SettingsReachTheClient) {
       {"results folder from LogDir", {{LogDir, std::string("/var/kv/results")}},
        {{"LogFile", "/var/kv/results/Mailing 1_results.csv"}}},
       {"empty LogDir means the default folder", {{LogDir, std::string("")}},
-       {{"LogFile", "/opt/kv/logs/Plain_results.csv"}}, {}, {"utf-8", true, 5, "Plain"}},
+       {{"LogFile", DefaultLogDir() + "/Plain_results.csv"}}, {}, {"utf-8", true, 5, "Plain"}},
       {"LogDir with a trailing slash", {{LogDir, std::string("/var/kv/")}},
        {{"LogFile", "/var/kv/my.list_results.csv"}}, {}, {"utf-8", true, 5, "my.list.kvq"}},
   };
@@ -231,13 +232,14 @@ TEST_F(ConfigureTest, RefusedPutEndsTheConfiguration) {
   EXPECT_FALSE(client_.Get("LogFile"));
 }
 
-// "localhost": the relay is found by its lock and started from its root
-// folder, or its configuration program runs instead and the send is refused.
+// "localhost": the relay is found by its lock and started from beside the
+// programs, or its configuration program runs instead and the send is
+// refused.
 TEST_F(ConfigureTest, LocalRelay) {
   struct Case {
     const char* name;
-    bool rootSet;
-    bool relayInRoot;
+    bool installed;     // the starter knows a relay program
+    bool programThere;  // and the file is there
     bool holdLock;
     std::string dns;
     bool starterFails;
@@ -251,7 +253,7 @@ TEST_F(ConfigureTest, LocalRelay) {
       {"not running", true, true, false, "192.0.2.53", false, ConfigureStatus::Ready, {"relay"}, ""},
       {"not running, start fails: the send goes on", true, true, false, "192.0.2.53", true, ConfigureStatus::Ready,
        {"relay"}, ""},
-      {"not running, no relay program in the root folder", true, false, false, "192.0.2.53", false,
+      {"not running, the relay program is missing", true, false, false, "192.0.2.53", false,
        ConfigureStatus::Ready, {}, ""},
       {"not configured", true, true, false, "", false, ConfigureStatus::RelayNotConfigured, {"config"}, ""},
       {"DNS server 0.0.0.0", true, true, false, "0.0.0.0", false, ConfigureStatus::RelayNotConfigured, {"config"},
@@ -270,7 +272,7 @@ TEST_F(ConfigureTest, LocalRelay) {
     Apply(s, {{setting::DNSName0, c.dns}});
     const std::string root = sandbox.dir() + "/relayroot";
     std::filesystem::create_directories(root);
-    if (c.relayInRoot) {
+    if (c.programThere) {
       std::ofstream(root + "/RelaySrv") << "#!/bin/sh\n";
       chmod((root + "/RelaySrv").c_str(), 0755);
     }
@@ -280,8 +282,7 @@ TEST_F(ConfigureTest, LocalRelay) {
     }
 
     RelayStarter::Options o = RelayStarter::MailerOptions();
-    EXPECT_EQ(o.rootPath, "") << "RootPath is not set here";
-    if (c.rootSet) o.rootPath = root;
+    o.relayProgram = c.installed ? root + "/RelaySrv" : "";
     o.configProgram = "/opt/kv/RelayCfg";
     const ConfigureResult r = Run(kProject, false, o);
 
@@ -293,7 +294,7 @@ TEST_F(ConfigureTest, LocalRelay) {
     EXPECT_EQ(client_.Get("HostName"), "localhost");
     if (c.status == ConfigureStatus::Ready) {
       EXPECT_EQ(client_.Get("ThreadCount"), "10");
-      EXPECT_EQ(client_.Get("SmtpPort"), "25");
+      EXPECT_EQ(client_.Get("SmtpPort"), "2525");
     } else {
       // Nothing beyond the host and the cleared credentials is configured.
       EXPECT_EQ(client_.order, (std::vector<std::string>{"HostName", "User", "Password"}));
@@ -330,8 +331,8 @@ TEST_F(ConfigureTest, ScheduledRun) {
        {"/mail/News.kvq", 3},
        {{"HostName", "localhost"}, {"DisableDuplicates", "false"}, {"ConcatLines", "false"}, {"WrapText", "70"},
         {"Charset", "iso-8859-2"}, {"EncodeHeaders", "true"}, {"ProcessAllRecords", "true"}, {"ThreadCount", "10"},
-        {"ThreadPriority", "5"}, {"RetryCount", "1"}, {"SmtpPort", "25"},
-        {"LogFile", "/opt/kv/logs/News_000003_results.csv"}},
+        {"ThreadPriority", "5"}, {"RetryCount", "1"}, {"SmtpPort", "2525"},
+        {"LogFile", DefaultLogDir() + "/News_000003_results.csv"}},
        plus(untouched, {"ResendDelay"})},
       {"the relay's ListenPort", {{ListenPort, DWORD{2525}}}, {"/mail/News.kvq", 1}, {{"SmtpPort", "2525"}},
        untouched},
@@ -343,16 +344,18 @@ TEST_F(ConfigureTest, ScheduledRun) {
       {"three records: three threads", {{ThreadCount, DWORD{10}}}, {"/p.kvq", 1}, {{"ThreadCount", "3"}}, {},
        {"utf-8", true, 3, "p.kvq"}},
       {"MaxIn caps", {{MaxIn, DWORD{4}}}, {"/p.kvq", 1}, {{"ThreadCount", "4"}}, {}},
-      {"remote host: retries and delay, no port, proxy or time-out",
+      {"remote host: retries, delay and port like the mailer's, no proxy or time-out",
        {{HostName, remote}, {SendRetries, DWORD{5}}, {ResendInterval, DWORD{30}}, {SmtpPort, DWORD{587}},
         {ProxyType, DWORD{2}}, {ConnectionTimeout, DWORD{15}}},
        {"/p.kvq", 2},
-       {{"HostName", remote}, {"RetryCount", "5"}, {"ResendDelay", "30"}},
-       plus(untouched, {"SmtpPort"})},
+       {{"HostName", remote}, {"RetryCount", "5"}, {"ResendDelay", "30"}, {"SmtpPort", "587"}},
+       untouched},
+      {"remote host without a port: the standard one", {{HostName, remote}}, {"/p.kvq", 2}, {{"SmtpPort", "0"}},
+       untouched},
       {"remote SendRetries 11", {{HostName, remote}, {SendRetries, DWORD{11}}}, {"/p.kvq", 2},
        {{"RetryCount", "1"}, {"ResendDelay", "60"}}, {}},
       {"LOCALHOST in capitals is a remote host here", {{HostName, std::string("LOCALHOST")}}, {"/p.kvq", 2},
-       {{"HostName", "LOCALHOST"}, {"RetryCount", "3"}, {"ResendDelay", "60"}}, {"SmtpPort"}},
+       {{"HostName", "LOCALHOST"}, {"RetryCount", "3"}, {"ResendDelay", "60"}, {"SmtpPort", "0"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ TEST(EngineClientAdapter, ConfiguresTheRealClient) {
   EXPECT_EQ(host, u"smtp.example.test");
   EXPECT_EQ(user, u"");
   EXPECT_EQ(password, u"");
-  EXPECT_EQ(log, u"/opt/kv/logs/Mailing_results.csv");
+  EXPECT_EQ(std::u16string(log.view()), kv::Utf8ToUtf16(DefaultLogDir() + "/Mailing_results.csv"));
   VARIANT_BOOL dup = VARIANT_FALSE, all = VARIANT_TRUE;
   client->get_DisableDuplicates(&dup);
   client->get_ProcessAllRecords(&all);

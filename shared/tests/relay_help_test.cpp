@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "shared/help_launcher.h"
 #include "shared/relay_starter.h"
 #include "shared/sending_settings.h"
@@ -30,24 +31,37 @@ TEST(RelayStarter, OptionsOfTheCopies) {
   CMachineSettings m;
   ASSERT_TRUE(m.WriteString("SMTPServer", "RootPath", "/srv/relay"));
   const auto mailer = RelayStarter::MailerOptions();
-  EXPECT_EQ(mailer.rootPath, "/srv/relay");
+  // The relay program lies beside the programs whatever its home folder.
+  EXPECT_EQ(mailer.relayProgram, kv::sys::ExecutableDir() + "/RelaySrv");
   EXPECT_EQ(mailer.configProgram, kv::sys::ExecutableDir() + "/RelayCfg");
   EXPECT_EQ(mailer.configFailureText, "Unable to run SMTP server configuration utility.");
   EXPECT_EQ(RelayStarter::SchedulerOptions().configFailureText,
             "Couldn't launch SMTP server configuration utility.");
   test::FakeStarter starter;
-  EXPECT_EQ(RelayStarter(mailer, starter).RelayProgramPath(), "/srv/relay/RelaySrv");
+  EXPECT_EQ(RelayStarter(mailer, starter).RelayProgramPath(), kv::sys::ExecutableDir() + "/RelaySrv");
 }
 
-// A relative root folder would make the started program depend on the
+// The relay's home: RootPath when set (a slash added), else the user's data
+// folder, never the program's folder.
+TEST(RelayStarter, RelayHomeFromRootPathOrTheUsersDataFolder) {
+  test::SettingsSandbox sandbox;
+  CMachineSettings m;
+  EXPECT_EQ(RelayHome(m), kv::sys::UserDataDir() + "/relay/") << "nothing written";
+  ASSERT_TRUE(m.WriteString("SMTPServer", "RootPath", ""));
+  EXPECT_EQ(RelayHome(m), kv::sys::UserDataDir() + "/relay/") << "empty";
+  ASSERT_TRUE(m.WriteString("SMTPServer", "RootPath", "/srv/relay"));
+  EXPECT_EQ(RelayHome(m), "/srv/relay/");
+}
+
+// A relative program path would make the started program depend on the
 // current folder: nothing is started from it.
-TEST(RelayStarter, RelativeRootStartsNothing) {
+TEST(RelayStarter, RelativeProgramStartsNothing) {
   test::SettingsSandbox sandbox;
   CMachineSettings m;
   ASSERT_TRUE(m.WriteString("SMTPServer", "DNSName0", "192.0.2.1"));
   test::FakeStarter starter;
   RelayStarter::Options o;
-  o.rootPath = "relative";
+  o.relayProgram = "relative/RelaySrv";
   RelayStarter r(o, starter);
   std::string message;
   EXPECT_EQ(r.EnsureRelayRunning(&message), 1);

@@ -1,11 +1,15 @@
 // Machine-wide settings helper, user profile and the shared settings table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/settings/settings.h"
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "shared/machine_settings.h"
 #include "shared/sending_settings.h"
 #include "shared/tests/support/settings_sandbox.h"
@@ -78,7 +82,7 @@ TEST_F(SettingsTest, TableDefaults) {
   };
   const Case numbers[] = {
       {setting::WrapTextAt, 70},     {setting::ThreadCount, 10},    {setting::ThreadPriority, 5},
-      {setting::MaxIn, 255},         {setting::ListenPort, 25},     {setting::ConnectionTimeout, 60},
+      {setting::MaxIn, 255},         {setting::ListenPort, 2525},     {setting::ConnectionTimeout, 60},
       {setting::AuthType, 0},        {setting::SendRetries, 3},     {setting::ResendInterval, 60},
       {setting::SmtpPort, 0},        {setting::ProxyType, 0},       {setting::ProxyPort, 0},
       {setting::DisableDuplicates, 0}, {setting::ConcatLines, 0},
@@ -107,9 +111,54 @@ TEST_F(SettingsTest, Bounds) {
     EXPECT_EQ(BoundedSendRetries(c.in), c.retries) << c.in;
     EXPECT_EQ(RelayInboundLimit(c.in), c.inbound) << c.in;
   }
-  EXPECT_EQ(BoundedListenPort(0), 25);
+  EXPECT_EQ(BoundedListenPort(0), 2525);
+  EXPECT_EQ(BoundedListenPort(25), 25);
   EXPECT_EQ(BoundedListenPort(2525), 2525);
-  EXPECT_EQ(BoundedListenPort(65536), 25);
+  EXPECT_EQ(BoundedListenPort(65536), 2525);
+}
+
+// Logs and results default to the user's data folder, never the program's.
+TEST(LogFolder, DefaultIsInTheUsersDataFolder) {
+  EXPECT_EQ(DefaultLogDir(), kv::sys::UserDataDir() + "/logs");
+  EXPECT_EQ(DefaultLogDir("/usr/lib/korvo-mailer"), kv::sys::UserDataDir() + "/logs");
+}
+
+// Whether a results file can be this user's run's: the check is made by a
+// child that runs as an ordinary user (as a user of a system-wide install
+// does), against a file of its own and one of another user.
+TEST(LogFolder, ResultsFileWrittenByUser) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("kv-results-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const std::string theirs = dir + "/theirs.csv", mine = dir + "/mine.csv";
+  std::ofstream(theirs) << "old@example.test,0\r\n";
+  std::ofstream(mine) << "";
+  ::chmod(theirs.c_str(), 0644);
+  ::chmod(mine.c_str(), 0644);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  } else {
+    ::chmod(theirs.c_str(), 0444);
+  }
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {{mine, true}, {theirs, false}, {dir + "/missing.csv", false}, {dir, false}, {"", false}};
+  for (const auto& c : cases) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+      ::_exit(ResultsFileWrittenByUser(c.path) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want ? 1 : 0) << c.path;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Reading never opens for writing: it creates neither the hive file nor a

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   Limits limits;
   limits.maxFieldBytes = 64;
+  limits.maxFields = 8;
   Table t;
   if (Read(bytes, delimiter, header, &t, limits) != ReadStatus::kOk) return 0;
   std::string written = Write(t, delimiter, header);

@@ -603,4 +603,24 @@ void KeepSqliteOdbcDriverLoaded() {
   dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
 }
 
+int MaildirFiles(const std::string& peerDir, const std::string& user) {
+  int n = 0;
+  for (const char* sub : {"/new", "/cur"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(peerDir + "/home/" + user + "/Maildir" + sub, ec);
+         !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+  }
+  return n;
+}
+
+std::string Crlf(const std::string& lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace kv::test

@@ -235,6 +235,12 @@ class SqliteOdbc {
 // the suppressions "leak:libsqlite3odbc" and "leak:libodbcinst").
 void KeepSqliteOdbcDriverLoaded();
 
+// Files in USER's Maildir (new and cur) under a pop3 peer's folder: the
+// messages still on the server.
+int MaildirFiles(const std::string& peerDir, const std::string& user);
+// LF line ends to CRLF.
+std::string Crlf(const std::string& lf);
+
 }  // namespace kv::test
 
 // Skips the test when the peer kind is not installed here; fails instead

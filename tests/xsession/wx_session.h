@@ -3,9 +3,6 @@
 // which also brings main(): wxWidgets is started on the display and the
 // tests run inside an active event loop, as they would in a program.
 #pragma once
-
-// The project's headers come before the toolkit's (GLib's TRUE and FALSE
-// macros would hide the COM layer's constants): include this one after them.
 #include <wx/window.h>
 
 #include <chrono>

@@ -225,6 +225,11 @@ Sandbox::Sandbox(const std::string& name) : dir_(ScratchDir(name)) {
     saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(key.c_str(), value.c_str(), 1);
   }
+  // The user's data folder follows XDG_DATA_HOME, as for a real user.
+  if (const char* old = std::getenv("KORVO_DATA_DIR")) {
+    saved_.emplace_back("KORVO_DATA_DIR", std::string(old));
+    ::unsetenv("KORVO_DATA_DIR");
+  }
 }
 
 Sandbox::~Sandbox() {

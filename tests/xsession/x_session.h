@@ -145,8 +145,9 @@ std::string ScratchDir(const std::string& name);
 // A private home for the programs a test starts: a fresh scratch folder with
 // settings/, run/ (mode 0700), data/, config/ and work/, and this process's
 // environment (which the programs inherit) pointing there:
-// KORVO_SETTINGS_DIR, KORVO_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME; GTK on
-// X11 without the accessibility bus. The environment is restored at
+// KORVO_SETTINGS_DIR, KORVO_RUNTIME_DIR, XDG_DATA_HOME (KORVO_DATA_DIR
+// unset, so the user's data folder is data/korvo-mailer), XDG_CONFIG_HOME;
+// GTK on X11 without the accessibility bus. The environment is restored at
 // destruction; the folder is removed unless the test failed (then it is
 // kept for a look, and named in the output).
 class Sandbox {

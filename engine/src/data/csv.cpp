@@ -56,16 +56,24 @@ struct Splitter {
   size_t records = 0;                // with the header's
   std::vector<CellRef> names;
 
-  void EndField() {
+  bool tooManyFields = false;
+
+  // False once a record holds more fields than the limit.
+  bool EndField() {
+    if (recordCells >= limits.maxFields) {
+      tooManyFields = true;
+      return false;
+    }
     refs.push_back(cur.len ? cur : CellRef{});
     cur = CellRef{};
     ++recordCells;
     quotedField = false;
+    return true;
   }
-  void EndRecord() {
+  bool EndRecord() {
     // Empty lines are dropped; a line holding only "" is one empty cell.
     if (recordCells || cur.len || quotedField) {
-      EndField();
+      if (!EndField()) return false;
       if (header && records == 0) {
         names.assign(refs.begin(), refs.end());
         refs.clear();
@@ -77,6 +85,7 @@ struct Splitter {
     recordCells = 0;
     quotedField = false;
     cur = CellRef{};
+    return true;
   }
   bool Add(size_t off, size_t len) {
     if (len == 0) return true;
@@ -113,7 +122,7 @@ struct Splitter {
         continue;
       }
       if (c == '\r' || c == '\n') {
-        EndRecord();
+        if (!EndRecord()) return false;
         i += (c == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
         continue;
       }
@@ -132,7 +141,7 @@ struct Splitter {
         continue;
       }
       if (delimiter && c == static_cast<unsigned char>(delimiter)) {
-        EndField();
+        if (!EndField()) return false;
         ++i;
         continue;
       }
@@ -147,8 +156,7 @@ struct Splitter {
       if (!Add(i, j - i)) return false;
       i = j;
     }
-    EndRecord();
-    return true;
+    return EndRecord();
   }
 
   size_t rows() const { return recordEnds.size(); }
@@ -233,7 +241,8 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   Vector<CellRef> refs;
   Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', &refs);
   sp.header = header;
-  if (!sp.Run(bytes.data(), bytes.size(), LeadBytes(kv::text::AnsiCodePage()))) return ReadStatus::kFieldTooLong;
+  if (!sp.Run(bytes.data(), bytes.size(), LeadBytes(kv::text::AnsiCodePage())))
+    return sp.tooManyFields ? ReadStatus::kTooManyFields : ReadStatus::kFieldTooLong;
   if (sp.records == 0) return ReadStatus::kNoFields;
 
   const std::string charset = kv::text::AnsiCharset();

@@ -57,6 +57,10 @@ using Bytes = Vector<char>;
 struct Limits {
   // Longest field, in bytes of the file (after quotes are removed).
   size_t maxFieldBytes = 8192;
+  // Most fields in one record (names included). Real files hold tens or
+  // hundreds; every field of a source costs a field object, so a line of a
+  // million delimiters is refused while it is read.
+  size_t maxFields = 16384;
 };
 
 enum class ReadStatus {
@@ -64,6 +68,7 @@ enum class ReadStatus {
   kFieldTooLong,  // a field exceeded Limits::maxFieldBytes
   kNoFields,      // the bytes hold no record at all (empty, or line breaks only)
   kTooLarge,      // a file or a table larger than a table holds
+  kTooManyFields, // a record held more than Limits::maxFields fields
 };
 
 // A cell's place: in the file's bytes, or in the changed cells' wide text

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/src/records/common.h"
+#include "engine/src/records/fields.h"
 #include "platform/sys/file_write.h"
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
@@ -252,6 +253,12 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
                                      &table, csv::Limits{});
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
   if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  if (status == csv::ReadStatus::kTooManyFields) {
+    const std::string most = std::to_string(csv::Limits{}.maxFields);
+    RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed,
+                         kv::Utf8ToUtf16("The file has a record of more than " + most +
+                                         " fields; a CSV data source holds at most " + most + " fields."));
+  }
   // A file of line breaks only holds no first row that could name a field:
   // the open fails, and the source stays closed.
   if (status == csv::ReadStatus::kNoFields)
@@ -429,6 +436,12 @@ HRESULT KvDataProviderImpl::Update() {
       IKvField* raw = nullptr;
       if (FAILED(fields_->get_Item(Variant::I4(i), &raw))) continue;
       f = ComPtr<IKvField>::Adopt(raw);
+      // A field nobody put a value into keeps its cell's text as the file
+      // holds it: its Text is the typed value's ("300" for "300.00").
+      ComPtr<IKvFieldEdit> edit;
+      if (SUCCEEDED(f->QueryInterface(IKvFieldEdit::iid, edit.ReleaseAndGetVoidAddress())) && edit &&
+          !edit->ValuePut())
+        continue;
       Bstr text;
       if (SUCCEEDED(f->get_Text(&text))) table_.setCell(row, static_cast<size_t>(i - 1), text.view());
     }

@@ -4,9 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
@@ -264,13 +267,37 @@ void CMailMessage::WriteHeaders() {
   headers.Remove("From");
   headers.Add("From", std::move(value));
 
-  value.clear();
-  AppendAddress(value, replyTo, !replyTo.address.empty());
+  // Reply-To without an address is not a valid header (RFC 5322 section
+  // 3.6.2 wants an address list): left out, replies then go to From.
   headers.Remove("Reply-To");
-  headers.Add("Reply-To", std::move(value));
+  if (!replyTo.address.empty()) {
+    value.clear();
+    AppendAddress(value, replyTo, true);
+    headers.Add("Reply-To", std::move(value));
+  }
 }
 
-bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
+size_t WrittenMessage::Size() const {
+  size_t n = text.size();
+  for (const Splice& s : splices) n += s.bytes.size();
+  return n;
+}
+
+std::string WrittenMessage::Joined() const {
+  std::string out;
+  out.reserve(Size());
+  ForEachPiece([&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) { return Write(out, nullptr, error); }
+
+bool CMailMessage::WriteMessage(WrittenMessage& out, MimeWriteError* error) {
+  out.Clear();
+  return Write(out.text, &out.splices, error);
+}
+
+bool CMailMessage::Write(std::string& out, std::vector<WrittenMessage::Splice>* splices, MimeWriteError* error) {
   out.clear();
   const size_t parts = textParts.size();
   const size_t attached = attachments.size();
@@ -382,7 +409,7 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
     AppendQuoted(out, shown);
     out += "\r\n";
     if (cached) {
-      out.reserve(out.size() + cached->text.size() + 512);
+      if (splices == nullptr) out.reserve(out.size() + cached->text.size() + 512);
     } else {
       out.reserve(out.size() + data.size() / 3 * 4 + data.size() / 28 + 512);
     }
@@ -401,7 +428,11 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
       out += "Content-ID: <" + OneLine(a.contentId) + ">";
     }
     out += "\r\n\r\n";
-    if (cached) {
+    if (cached && splices != nullptr) {
+      // Shared, not copied: the text stays the cache's for as long as the
+      // written message holds it.
+      splices->push_back({out.size(), cached->text, cached});
+    } else if (cached) {
       out += cached->text;
     } else if (*name != '\0') {
       ApplyTransferEncoding(kind, data, out);
@@ -412,8 +443,58 @@ bool CMailMessage::WriteMessage(std::string& out, MimeWriteError* error) {
   return true;
 }
 
+bool IsMessageIdDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253) return false;
+  size_t label = 0;
+  for (char c : domain) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+std::string NewMessageId(std::string_view senderAddress) {
+  // The right-hand side: the sender's domain, else this host's name (RFC
+  // 5322 section 3.6.4 asks for a domain the sender owns).
+  std::string domain;
+  const size_t at = senderAddress.rfind('@');
+  if (at != std::string_view::npos && IsMessageIdDomain(senderAddress.substr(at + 1))) {
+    domain = senderAddress.substr(at + 1);
+  } else {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && IsMessageIdDomain(host)) {
+      domain = host;
+    } else {
+      domain = "localhost";
+    }
+  }
+  // The left-hand side: time, process, a per-process sequence and a random
+  // number drawn once, so that messages of parallel workers, of two runs in
+  // one microsecond and of two machines never share one.
+  static std::atomic<uint64_t> sequence{0};
+  static const uint64_t salt = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  char left[96];
+  std::snprintf(left, sizeof left, "%llx.%lx.%llx.%llx", static_cast<unsigned long long>(micros),
+                static_cast<unsigned long>(::getpid()), static_cast<unsigned long long>(++sequence),
+                static_cast<unsigned long long>(salt));
+  return std::string(left) + "@" + domain;
+}
+
 void AddCompositionHeaders(CMailMessage& message, std::string_view projectId, bool requestReceipt,
                            std::string_view logFile) {
+  // Every composed message gets an identifier of its own: large providers
+  // refuse mail without one.
+  message.messageId = NewMessageId(message.from.address);
   message.headers.Add("X-Mailer", "Korvo Mailer-3.00 PID{" + std::string(projectId) + "}");
   if (requestReceipt) {
     std::string v;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,40 @@ struct MailDateTime {
 
 class AttachmentCache;
 
+// A written message in pieces: the message's own bytes and, spliced between
+// them, encoded attachment bodies shared with the attachment cache, so that
+// a body encoded once is sent with message after message without being
+// copied into each. A sending worker keeps one for all its messages:
+// Clear() keeps the capacity of the text and of the splice list.
+struct WrittenMessage {
+  struct Splice {
+    size_t at = 0;                        // offset in `text` the body goes before
+    std::string_view bytes;               // the body, owned by `owner`
+    std::shared_ptr<const void> owner;    // keeps `bytes` alive
+  };
+  std::string text;
+  std::vector<Splice> splices;  // by increasing `at`
+
+  void Clear() {
+    text.clear();
+    splices.clear();
+  }
+  size_t Size() const;
+  // The pieces in order (empty pieces left out); `f` takes a string_view.
+  template <class F>
+  void ForEachPiece(F&& f) const {
+    size_t from = 0;
+    for (const Splice& s : splices) {
+      if (s.at > from) f(std::string_view(text).substr(from, s.at - from));
+      if (!s.bytes.empty()) f(s.bytes);
+      from = s.at;
+    }
+    if (text.size() > from) f(std::string_view(text).substr(from));
+  }
+  // The whole message as one text.
+  std::string Joined() const;
+};
+
 // Why a message could not be written: an attachment that could not be read.
 struct MimeWriteError {
   std::string path;
@@ -126,6 +161,9 @@ class CMailMessage {
   // unchanged); one that cannot be read fails the whole message: false,
   // with the file and the reason in `error`, and `out` is not to be sent.
   bool WriteMessage(std::string& out, MimeWriteError* error = nullptr);
+  // The same bytes, with the bodies taken from `attachmentCache` shared
+  // instead of copied (`out` is cleared first, its capacity kept).
+  bool WriteMessage(WrittenMessage& out, MimeWriteError* error = nullptr);
   // Adds the standard headers (X-Priority, Importance, Date, Subject, To,
   // From, Reply-To) to the header list. Called by WriteMessage.
   void WriteHeaders();
@@ -133,9 +171,23 @@ class CMailMessage {
   // The offset for a zone bias in minutes west of UTC (the bias of the
   // zone plus the bias of standard or daylight time in force).
   static int ZoneOffsetFromBias(int biasMinutes);
+
+ private:
+  // Both WriteMessage forms: with `splices` the cached bodies are spliced,
+  // without it they are copied into `out`.
+  bool Write(std::string& out, std::vector<WrittenMessage::Splice>* splices, MimeWriteError* error);
 };
 
+// A new Message-ID value (without its angle brackets), unique across
+// messages, processes and machines: a unique text, '@' and the domain of
+// `senderAddress`, or this host's name when that has no usable domain.
+std::string NewMessageId(std::string_view senderAddress);
+// True for a domain usable on the right of a Message-ID: dot-separated
+// labels of letters, digits and '-'.
+bool IsMessageIdDomain(std::string_view domain);
+
 // Header values that the per-message composition adds before writing:
+// a new Message-ID (`NewMessageId` of the From address),
 // X-Mailer with the project's identifier, Disposition-Notification-To to
 // the From address when a receipt is requested, and X-Log naming the results
 // file for the local relay (an empty `logFile` adds no X-Log).

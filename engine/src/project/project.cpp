@@ -19,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "engine/KvEngineLib.h"
 #include "engine/src/data/provider.h"
 #include "engine/src/module.h"
 #include "engine/src/project/connection_cipher.h"
+#include "engine/src/project/file_bounds.h"
 #include "platform/sys/file_write.h"
 #include "platform/sys/sys.h"
 
@@ -64,7 +66,51 @@ void InitLibraries() {
 // DTD loading.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
 
+// Reads a file of at most `limit` bytes; nullopt with `reason` set when it
+// cannot be read or is bigger.
+std::optional<std::string> ReadBounded(const std::string& path, size_t limit, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = "cannot open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > limit) {
+    ::close(fd);
+    *reason = ProjectFileTooBigText(static_cast<unsigned long long>(st.st_size));
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > limit) {  // grew while being read
+      ::close(fd);
+      *reason = ProjectFileTooBigText(bytes.size());
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Parses a file that stays within the project file's bounds; the reason of
+// a refusal says what is wrong with the file.
 xmlDocPtr ParseFile(const std::string& path, std::string* reason) {
+  const std::optional<std::string> bytes = ReadBounded(path, kProjectFileLimits.maxBytes, reason);
+  if (!bytes) return nullptr;
+  if (std::string fault = CheckProjectFileBounds(*bytes); !fault.empty()) {
+    *reason = std::move(fault);
+    return nullptr;
+  }
   XmlErrors errors;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) {
@@ -72,11 +118,37 @@ xmlDocPtr ParseFile(const std::string& path, std::string* reason) {
     return nullptr;
   }
   xmlSetStructuredErrorFunc(&errors, &XmlErrors::Handler);
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path.c_str(), nullptr, kParseOptions);
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes->data(), static_cast<int>(bytes->size()), path.c_str(), nullptr,
+                                    kParseOptions);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   xmlFreeParserCtxt(ctxt);
-  if (!doc) *reason = errors.text.empty() ? "the file is not a well-formed XML document" : errors.text;
+  if (!doc)
+    *reason = "The file is not a well-formed XML document" + (errors.text.empty() ? "." : ": " + errors.text);
   return doc;
+}
+
+// The validator's reason in words: its own internal messages (which name
+// its functions) say nothing about the file and are left out.
+std::string LayoutFaultText(const std::string& validator) {
+  static constexpr const char* kLead = "The file does not follow the layout of a project file";
+  if (validator.find("entity reference") != std::string::npos)
+    return std::string(kLead) + ": it uses an entity reference (&name;), which a project file never holds.";
+  const bool internal = validator.empty() || validator.find("Internal error") != std::string::npos ||
+                        validator.find("xmlSchema") != std::string::npos;
+  return internal ? std::string(kLead) + "." : std::string(kLead) + ": " + validator;
+}
+
+// Why a parsed file without a version number is no project.
+std::string NoVersionText(xmlDocPtr doc) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  const std::string name = root && root->name ? reinterpret_cast<const char*>(root->name) : "";
+  if (name != "kvproject") {
+    std::string shown = name.substr(0, 64);
+    return "The file is not a project file: it is an XML document of another kind (its root element is <" +
+           shown + (name.size() > shown.size() ? "...>)." : ">).");
+  }
+  return "The project file has no format version: the version attribute of <kvproject> is missing or not a "
+         "number.";
 }
 
 bool IsTextNode(xmlNodePtr n) { return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE); }
@@ -259,7 +331,10 @@ class KvProjectImpl final
       // caller can still show and correct the project.
       LONG version = 0;
       get_Version(&version);
-      if (version == 0) RaiseEngineError(E_FAIL, msg::ProjectNotXml);
+      if (version == 0) {
+        std::lock_guard lk(mu_);
+        FailWithText(E_FAIL, NoVersionText(doc_));
+      }
       if (version < 2) Upgrade();
       {
         std::lock_guard lk(mu_);
@@ -475,7 +550,7 @@ class KvProjectImpl final
     xmlSchemaSetValidOptions(vc, XML_SCHEMA_VAL_VC_I_CREATE);
     int rc = xmlSchemaValidateDoc(vc, doc);
     xmlSchemaFreeValidCtxt(vc);
-    if (rc != 0) *reason = errors.text.empty() ? "the document does not conform to the project schema" : errors.text;
+    if (rc != 0) *reason = LayoutFaultText(errors.text);
     return rc == 0;
   }
 

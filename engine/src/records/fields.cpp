@@ -56,11 +56,18 @@ void KvFieldImpl::SetText(const Bstr& text) {
   std::lock_guard lock(mutex_);
   value_ = SUCCEEDED(hr) ? std::move(v) : std::move(t);
   noRecord_ = false;
+  valuePut_ = false;
 }
 
 void KvFieldImpl::SetNoRecord() {
   std::lock_guard lock(mutex_);
   noRecord_ = true;
+  valuePut_ = false;
+}
+
+bool KvFieldImpl::ValuePut() {
+  std::lock_guard lock(mutex_);
+  return valuePut_;
 }
 
 void KvFieldImpl::Rename(const Bstr& name) {
@@ -79,6 +86,7 @@ HRESULT KvFieldImpl::get_Value(Variant* out) {
 HRESULT KvFieldImpl::put_Value(const Variant& v) {
   std::lock_guard lock(mutex_);
   if (noRecord_) return NoRecord();
+  valuePut_ = true;
   value_ = v;
   if (v.vt != type_) {
     Variant c;

@@ -13,8 +13,17 @@ namespace kv::engine {
 // character types become strings and the ADO date types dates.
 VARTYPE MapFieldType(uint16_t type);
 
+// Engine-internal: whether a field's value was put since its record was
+// loaded. A CSV source's Update writes back only those fields, so that every
+// other cell keeps the text the file holds ("300.00" is not rewritten as
+// the number's "300").
+struct IKvFieldEdit : IUnknown {
+  static constexpr IID iid = MakeGuid("{2C6E0B4D-5B1F-4D7A-9E0C-6A51C3D0F2B7}");
+  virtual bool ValuePut() = 0;
+};
+
 class KvFieldImpl final : public ComObject<KvFieldImpl, IKvField, SupportErrorInfo<IKvField>,
-                                           PersistStreamLoadOnly<>>,
+                                           PersistStreamLoadOnly<>, IKvFieldEdit>,
                           public ModuleCounted {
  public:
   // IDispatch (scripts read fields by name).
@@ -36,6 +45,8 @@ class KvFieldImpl final : public ComObject<KvFieldImpl, IKvField, SupportErrorIn
   void SetText(const Bstr& text);
   void SetNoRecord();
   void Rename(const Bstr& name);
+  // IKvFieldEdit
+  bool ValuePut() override;
 
  private:
   std::mutex mutex_;
@@ -43,6 +54,7 @@ class KvFieldImpl final : public ComObject<KvFieldImpl, IKvField, SupportErrorIn
   VARTYPE type_ = 0;
   Variant value_;
   bool noRecord_ = true;
+  bool valuePut_ = false;  // put_Value since the last load
 };
 
 class KvFieldsImpl final : public ComObject<KvFieldsImpl, IKvFields, SupportErrorInfo<IKvFields>,

@@ -92,7 +92,7 @@ class EngineRecordWorker final : public IRecordWorker, private RecordGate {
   void Send(RecordJob& job) {
     const SendSettings& s = run_.settings();
     if (!s.AllRecords() && !s.testEmail.empty()) message_->to.address = kv::text::ToAnsi(s.testEmail);
-    if (socket_->SendMessage(*message_) == 0) {
+    if (socket_->SendMessage(*message_, written_) == 0) {
       job.result = seSuccess;
       return;
     }
@@ -108,6 +108,9 @@ class EngineRecordWorker final : public IRecordWorker, private RecordGate {
   MessageComposer composer_;
   std::optional<CMailMessage> message_;
   std::optional<CSmtpWorkerSocket> socket_;
+  // The written text of every message of this worker: its buffers grow to
+  // the largest message once instead of being made and freed per message.
+  WrittenMessage written_;
 };
 
 }  // namespace

@@ -479,21 +479,100 @@ int CSmtpSocket::RcptTo(std::string_view address) {
   return code;
 }
 
+bool CSmtpSocket::SendMessageBytes(std::span<const std::string_view> pieces, std::string_view shown) {
+  static constexpr std::string_view kClosing = "\r\n.\r\n";
+  size_t length = 0;
+  for (std::string_view p : pieces) length += p.size();
+  const size_t total = length + kClosing.size();
+  // Notices come after every kPiece bytes and at the end, as they did when
+  // the text went out kPiece bytes at a time; the writes are larger.
+  const bool withProgress = total > kPiece;
+  size_t sent = 0;
+  size_t notice = std::min(kPiece, total);
+  auto noticesUpTo = [&](size_t upTo) {
+    while (withProgress && notice <= upTo) {
+      if (!OnProgress(shown, ClampInt32(notice), ClampInt32(total))) return false;
+      notice = notice == total ? total + 1 : std::min(notice + kPiece, total);
+    }
+    return true;
+  };
+  auto write = [&](std::span<const std::string_view> chunk, bool more) {
+    NetError err;
+    if (!sock_.SendAllPieces(chunk, TimeoutMs(), &err, more)) {
+      lastError_ = err.code ? err.code : kv::net::WSAECONNRESET;
+      return false;
+    }
+    for (std::string_view p : chunk) sent += p.size();
+    return noticesUpTo(sent);
+  };
+
+  // The message in writes of up to kWriteChunk bytes, each followed by its
+  // notices; the closing line goes last and alone, so that a stop noticed
+  // anywhere in the message leaves it unfinished (the server drops it).
+  std::string_view chunk[kMaxChunkPieces];
+  size_t count = 0, chunkBytes = 0;
+  for (std::string_view p : pieces) {
+    while (!p.empty()) {
+      const size_t take = std::min(p.size(), kWriteChunk - chunkBytes);
+      chunk[count++] = p.substr(0, take);
+      chunkBytes += take;
+      p.remove_prefix(take);
+      if (chunkBytes == kWriteChunk || count == kMaxChunkPieces) {
+        if (!write(std::span(chunk, count), true)) return false;
+        count = chunkBytes = 0;
+      }
+    }
+  }
+  if (count > 0 && !write(std::span(chunk, count), true)) return false;
+  const std::string_view closing[] = {kClosing};
+  return write(closing, false);
+}
+
 int CSmtpSocket::SendData(std::string_view writtenMessage) {
+  const std::string_view pieces[] = {writtenMessage};
+  return SendDataPieces(pieces, writtenMessage);
+}
+
+int CSmtpSocket::SendData(const WrittenMessage& message) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * message.splices.size() + 1);
+  message.ForEachPiece([&](std::string_view p) { pieces.push_back(p); });
+  return SendDataPieces(pieces, message.text);
+}
+
+int CSmtpSocket::SendDataPieces(std::span<const std::string_view> pieces, std::string_view shown) {
   int code = SendCommand("DATA\r\n");
   if (code != 354) return ReportError(code);
-  std::string data;
-  data.reserve(writtenMessage.size() + 5);
-  data.append(writtenMessage);
-  data.append("\r\n.\r\n");
-  code = SendCommand(data);
-  const int32_t length = ClampInt32(writtenMessage.size());
-  OnProgress(writtenMessage, length, length);
+  // The message followed by "\r\n.\r\n", sent from where it lies: neither
+  // the message nor its shared bodies are copied into one buffer.
+  code = -1;
+  if (!sock_.IsOpen()) {
+    lastError_ = kv::net::WSAENOTCONN;
+  } else {
+    DrainWaitingInput();
+    if (SendMessageBytes(pieces, shown)) code = ReadReply();
+  }
+  size_t length = 0;
+  for (std::string_view p : pieces) length += p.size();
+  OnProgress(shown, ClampInt32(length), ClampInt32(length));
   if (code != 250) return ReportError(code);
   return 0;
 }
 
 int CSmtpSocket::SendMessage(const SmtpEnvelope& envelope, std::string_view writtenMessage) {
+  const std::string_view pieces[] = {writtenMessage};
+  return SendEnvelopeAndData(envelope, pieces, writtenMessage);
+}
+
+int CSmtpSocket::SendMessage(const SmtpEnvelope& envelope, const WrittenMessage& message) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * message.splices.size() + 1);
+  message.ForEachPiece([&](std::string_view p) { pieces.push_back(p); });
+  return SendEnvelopeAndData(envelope, pieces, message.text);
+}
+
+int CSmtpSocket::SendEnvelopeAndData(const SmtpEnvelope& envelope, std::span<const std::string_view> pieces,
+                                     std::string_view shown) {
   if (envelope.from.empty() || (envelope.to.empty() && envelope.moreTo.empty())) return -1;
   int code = MailFrom(envelope.from);
   if (code != 0) return code;
@@ -510,7 +589,7 @@ int CSmtpSocket::SendMessage(const SmtpEnvelope& envelope, std::string_view writ
   for (const auto& a : envelope.moreTo) rcpt(a);
   for (const auto& a : envelope.bcc) rcpt(a);
   if (accepted == 0) return ReportError(lastRefusal);
-  return SendData(writtenMessage);
+  return SendDataPieces(pieces, shown);
 }
 
 SmtpEnvelope CSmtpSocket::EnvelopeOf(const CMailMessage& message) {
@@ -523,12 +602,19 @@ SmtpEnvelope CSmtpSocket::EnvelopeOf(const CMailMessage& message) {
 }
 
 int CSmtpSocket::SendMessage(CMailMessage& message) {
+  WrittenMessage written;
+  return SendMessage(message, written);
+}
+
+int CSmtpSocket::SendMessage(CMailMessage& message, WrittenMessage& written) {
   const SmtpEnvelope envelope = EnvelopeOf(message);
   if (envelope.from.empty() || (envelope.to.empty() && envelope.moreTo.empty())) return -1;
-  std::string written;
   MimeWriteError error;
   if (!message.WriteMessage(written, &error)) return FailLocally(-1, kv::text::FromAnsi(error.Text()));
-  return SendMessage(envelope, written);
+  const int code = SendMessage(envelope, written);
+  // The shared bodies are let go now; the buffers stay for the next message.
+  written.splices.clear();
+  return code;
 }
 
 int CSmtpSocket::Quit() {

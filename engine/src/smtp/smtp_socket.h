@@ -11,6 +11,7 @@
 // Winsock number of the last failing socket call (0 when none).
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace kv::engine {
 
 class CMailMessage;
+struct WrittenMessage;
 
 // Proxy failure values of the tunnel.
 constexpr int kProxyUnreachable = 1;
@@ -44,8 +46,13 @@ class CSmtpSocket {
   // longer one ends the wait as a failure.
   static constexpr size_t kMaxReply = 4096;
   static constexpr size_t kMaxProxyAnswer = 8192;
-  // Commands and messages go out in pieces of this size.
+  // Commands go out in pieces of this size, and a message's progress
+  // notices come after every piece of this size.
   static constexpr size_t kPiece = 1024;
+  // A message goes out in writes of up to this many bytes, gathered from
+  // at most kMaxChunkPieces pieces of its text.
+  static constexpr size_t kWriteChunk = 64 * 1024;
+  static constexpr size_t kMaxChunkPieces = 16;
   // Rounds of 334 challenges one authentication attempt answers.
   static constexpr int kMaxChallenges = 8;
 
@@ -91,15 +98,24 @@ class CSmtpSocket {
   // Sends one message whose text is `writtenMessage` (as written for the
   // wire: bodies already dot-stuffed, no terminating dot line).
   int SendMessage(const SmtpEnvelope& envelope, std::string_view writtenMessage);
+  // The same for a message written in pieces (bodies shared with the
+  // attachment cache); the pieces go out without being joined.
+  int SendMessage(const SmtpEnvelope& envelope, const WrittenMessage& message);
   // Sends a message model: From, the primary and further recipients and the
   // blind ones make the envelope; the message is written before MAIL FROM,
   // so that an attachment that cannot be read (-1, its reason in
   // LastReply()) fails the message before anything is sent.
   int SendMessage(CMailMessage& message);
+  // The same, writing the message into `written`, whose buffers a sending
+  // worker keeps from message to message.
+  int SendMessage(CMailMessage& message, WrittenMessage& written);
   static SmtpEnvelope EnvelopeOf(const CMailMessage& message);
   int MailFrom(std::string_view address);
   int RcptTo(std::string_view address);
+  // DATA, the message and "\r\n.\r\n"; OnProgress gets the message
+  // (for a message in pieces: its own text, without the shared bodies).
   int SendData(std::string_view writtenMessage);
+  int SendData(const WrittenMessage& message);
   int Quit();
   void Close();
   // Reports a failure: -1 closes the dialogue; then OnError.
@@ -134,6 +150,10 @@ class CSmtpSocket {
   bool ResolveIpv4(const std::string& host, uint32_t* addr, kv::net::NetError* err);
   int ReadReplyInto(std::string* reply);
   bool SendPieces(std::string_view data, bool withProgress);
+  int SendEnvelopeAndData(const SmtpEnvelope& envelope, std::span<const std::string_view> pieces,
+                          std::string_view shown);
+  int SendDataPieces(std::span<const std::string_view> pieces, std::string_view shown);
+  bool SendMessageBytes(std::span<const std::string_view> pieces, std::string_view shown);
   void DrainWaitingInput();
   int FailLocally(int code, std::u16string text);
   int AuthLogin(int* code);

@@ -1,5 +1,6 @@
 // The options sheet's pages and dialogs over a private settings store: what
 // they show for stored values, what OK writes, what validation refuses.
+#include "platform/sys/user_data.h"
 #include "mailer/options/options_model.h"
 
 #include <gtest/gtest.h>
@@ -286,7 +287,7 @@ TEST_F(OptionsTest, StartupAndMailPagesRoundTrip) {
   EXPECT_EQ(Read(s_, st::DontCheckExtension), "1");
 
   MailOptionsPage mail = MailOptionsPage::Load(s_, "/opt/kv");
-  EXPECT_EQ(mail.logDir, "/opt/kv/logs");
+  EXPECT_EQ(mail.logDir, kv::sys::UserDataDir() + "/logs");
   EXPECT_TRUE(mail.checkEmailOnSend);
   EXPECT_FALSE(mail.disableDuplicates);
   const std::pair<const char*, const char*> folders[] = {
@@ -305,7 +306,7 @@ TEST_F(OptionsTest, StartupAndMailPagesRoundTrip) {
   mail.logDir.clear();
   EXPECT_EQ(mail.BrowseStartFolder(s_, "/opt/kv"), "/");
   ASSERT_TRUE(s_.WriteText(st::LogDir, ""));
-  EXPECT_EQ(mail.BrowseStartFolder(s_, "/opt/kv"), "/opt/kv/logs");
+  EXPECT_EQ(mail.BrowseStartFolder(s_, "/opt/kv"), kv::sys::UserDataDir() + "/logs");
 }
 
 TEST_F(OptionsTest, SheetWritesOnlyShownPagesAndNothingWithoutOk) {

@@ -1,6 +1,7 @@
 // Results processing: the report parser over a table of lines, the files it
 // reads and writes, and a round trip from the engine's results file through
 // the processed list back into the engine's list reader.
+#include "platform/sys/user_data.h"
 #include "mailer/options/results_processing.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +92,22 @@ TEST(ResultsFilter, OverlongLineIsAFormatFault) {
 }
 
 TEST(ResultsProcessing, DefaultReportPath) {
-  EXPECT_EQ(DefaultReportPath("", "/opt/kv", "Mailing 1.kvq"), "/opt/kv/logs/Mailing 1_results.csv");
+  EXPECT_EQ(DefaultReportPath("", "/opt/kv", "Mailing 1.kvq"), kv::sys::UserDataDir() + "/logs/Mailing 1_results.csv")
+      << "the user's folder, never the program's";
   EXPECT_EQ(DefaultReportPath("/var/log/kv", "/opt/kv", "News.kvq"), "/var/log/kv/News_results.csv");
   EXPECT_EQ(DefaultReportPath("/var/log/kv/", "/opt/kv", "News"), "/var/log/kv/News_results.csv");
+}
+
+// The dialog offers only a results file the user's run can have written: no
+// file, no offer (the user picks one). (A file of another user, which this
+// user cannot write, is covered where the check lives, in shared/.)
+TEST(ResultsProcessing, OfferedReportPathIsOnlyAFileOfThisUsersRun) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("kv-offer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(OfferedReportPath(dir, "/opt/kv", "News.kvq"), "");
+  std::ofstream(dir + "/News_results.csv") << "ann@example.test,0\r\n";
+  EXPECT_EQ(OfferedReportPath(dir, "/opt/kv", "News.kvq"), dir + "/News_results.csv");
+  std::filesystem::remove_all(dir);
 }
 
 class ProcessFilesTest : public ::testing::Test {

@@ -362,6 +362,37 @@ TEST(LocalOnlyPolicy, StandsFirstButAfterADoctype) {
   EXPECT_EQ(WithLocalOnlyPolicy("  <!doctype html><p>"), "  <!doctype html>" + policy + "<p>");
 }
 
+TEST(PreviewAddress, OnlyThePreviewFileAndTheEmptyPage) {
+  const std::string preview = FileUri("/tmp/kv preview/kvqurl.htm");
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"file:///tmp/kv%20preview/kvqurl.htm", true},
+      {"FILE:///tmp/kv%20preview/kvqurl.htm", true},
+      {"file:///tmp/kv preview/kvqurl.htm", true},
+      {"file:///tmp/kv%20preview/%6bvqurl.htm", true},
+      {"file:///tmp/kv%20preview/kvqurl.htm#part2", true},
+      {"file:///tmp/kv%20preview/kvqurl.htm?q=1", true},
+      {"about:blank", true},
+      {"http://127.0.0.1:8080/x", false},
+      {"https://example.test/kvqurl.htm", false},
+      {"file:///tmp/kv%20preview/kvqurl.html", false},
+      {"file:///tmp/kv%20preview/", false},
+      {"file:///etc/passwd", false},
+      {"file://example.test/tmp/kv%20preview/kvqurl.htm", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"about:srcdoc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPreviewAddress(c.url, preview), c.allowed) << c.url;
+  // Before the first record: the empty page only.
+  EXPECT_TRUE(IsPreviewAddress("about:blank", ""));
+  EXPECT_FALSE(IsPreviewAddress("file:///", ""));
+  EXPECT_FALSE(IsPreviewAddress("file://", "file://"));
+}
+
 // ---- navigation -------------------------------------------------------------
 
 class Navigation : public CsvProject {

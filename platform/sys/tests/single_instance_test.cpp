@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,55 @@ TEST_F(SingleInstanceTest, NoRunningInstance) {
   EXPECT_FALSE(SingleInstance::Hand("KvTest", "a", 1s, &error));
   SingleInstance again;
   EXPECT_TRUE(again.Claim("KvTest", nullptr, &error)) << error;
+}
+
+// A receiver that takes its requests later: the sender waits for the
+// answer; a sender that gave up waiting has its request dropped, and one
+// that still waits gets it taken. Neither holds up the next request.
+TEST_F(SingleInstanceTest, DeferredRequestsWhoseSenderHasGoneAreDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<kv::sys::PendingRequest>> pending;
+  SingleInstance first;
+  ASSERT_TRUE(first.ClaimDeferred("KvTest", [&](std::shared_ptr<kv::sys::PendingRequest> r) {
+    std::lock_guard lock(mu);
+    pending.push_back(std::move(r));
+    cv.notify_all();
+  }));
+  auto waitPending = [&](size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return pending.size() >= n; });
+    return pending.size();
+  };
+
+  // The busy receiver does not answer in time: the sender gives up.
+  std::string error;
+  EXPECT_FALSE(SingleInstance::Hand("KvTest", "/home/u/late.kvq", 300ms, &error));
+  EXPECT_EQ(error, "the running instance does not answer");
+  ASSERT_EQ(waitPending(1), 1u);
+  EXPECT_EQ(pending[0]->text(), "/home/u/late.kvq");
+  EXPECT_FALSE(pending[0]->Take()) << "the sender has gone: dropped";
+
+  // A sender that still waits: taken, and told so.
+  std::thread later([&] {
+    if (waitPending(2) < 2) return;
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(pending[1]->Take());
+    EXPECT_FALSE(pending[1]->Take()) << "taken once";
+  });
+  EXPECT_TRUE(SingleInstance::Hand("KvTest", "/home/u/now.kvq", 10s, &error)) << error;
+  later.join();
+  EXPECT_EQ(pending[1]->text(), "/home/u/now.kvq");
+
+  // A request never taken is answered by closing it.
+  std::thread drop([&] {
+    if (waitPending(3) < 3) return;
+    std::lock_guard lock(mu);
+    pending[2].reset();
+  });
+  EXPECT_FALSE(SingleInstance::Hand("KvTest", "/home/u/never.kvq", 10s, &error));
+  drop.join();
 }
 
 TEST_F(SingleInstanceTest, OverlongAndStalledRequestsDoNotHoldTheReceiver) {

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -341,6 +343,38 @@ TEST(Process, ExecutableDirHoldsThisProgram) {
   const std::string dir = kv::sys::ExecutableDir();
   ASSERT_FALSE(dir.empty());
   EXPECT_TRUE(fs::exists(fs::path(dir) / "sys_test"));
+}
+
+// The user's data folder never falls back to the program's folder.
+TEST(Process, UserDataDirFollowsTheEnvironment) {
+  const char* names[] = {"KORVO_DATA_DIR", "XDG_DATA_HOME", "HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) saved[n] = getenv(n) ? std::optional<std::string>(getenv(n)) : std::nullopt;
+  struct {
+    const char* korvo;
+    const char* xdg;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/data/kv", "/xdg", "/home/ann", "/data/kv"},
+      {nullptr, "/xdg", "/home/ann", "/xdg/korvo-mailer"},
+      {nullptr, "relative/xdg", "/home/ann", "/home/ann/.local/share/korvo-mailer"},
+      {nullptr, nullptr, "/home/ann", "/home/ann/.local/share/korvo-mailer"},
+      {"", "", "/home/bob", "/home/bob/.local/share/korvo-mailer"},
+  };
+  auto set = [](const char* n, const char* v) {
+    if (v)
+      setenv(n, v, 1);
+    else
+      unsetenv(n);
+  };
+  for (const auto& c : cases) {
+    set("KORVO_DATA_DIR", c.korvo);
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(kv::sys::UserDataDir(), c.want);
+  }
+  for (const auto& [n, v] : saved) set(n.c_str(), v ? v->c_str() : nullptr);
 }
 
 TEST_F(SysTest, SpawnDetachedRunsInTheFolderAndLeavesNoZombie) {

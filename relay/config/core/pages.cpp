@@ -62,6 +62,7 @@ std::optional<std::string> NormalIpv4(std::string_view text) {
 void GeneralPage::Load() {
   const auto values = store_.RelayValues();
   rootPath_ = FindText(values, "RootPath").value_or("");
+  if (rootPath_.empty()) rootPath_ = kv::relay::RelayRoot("");
   servers_.clear();
   // The names are picked from the values present, so a huge count costs
   // nothing.

@@ -29,8 +29,10 @@ class GeneralPage {
  public:
   explicit GeneralPage(ConfigStore& store) : store_(store) {}
 
-  // RootPath and the DNS list: NumberDNSNames entries DNSName0 onward, in
-  // index order, missing ones skipped. Not modified afterwards.
+  // RootPath (the relay's folder in the user's data folder when it is not
+  // set, as the relay itself takes it) and the DNS list: NumberDNSNames
+  // entries DNSName0 onward, in index order, missing ones skipped. Not
+  // modified afterwards.
   void Load();
   const std::string& rootPath() const { return rootPath_; }
   const std::vector<std::string>& servers() const { return servers_; }

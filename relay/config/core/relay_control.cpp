@@ -1,9 +1,11 @@
 #include "relay/config/core/relay_control.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/sys/sys.h"
@@ -14,6 +16,8 @@
 namespace kv::relaycfg {
 
 std::string RelayProgramPath(const std::string& rootPath) {
+  const std::string beside = kv::shared::RelayProgramBesideUs();
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
   if (rootPath.empty()) return "";
   if (rootPath.back() == '/') return rootPath + kv::shared::kRelayProgramName;
   return rootPath + "/" + kv::shared::kRelayProgramName;
@@ -39,9 +43,19 @@ bool ProcessAlive(int pid) {
 }
 
 std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error) {
-  const std::string program = RelayProgramPath(rootPath);
-  if (program.empty() || program.front() != '/') {
+  if (rootPath.empty() || rootPath.front() != '/') {
     if (error) *error = "the relay's root folder is not an absolute path";
+    return std::nullopt;
+  }
+  const std::string program = RelayProgramPath(rootPath);
+  if (::access(program.c_str(), X_OK) != 0) {
+    if (error) *error = "the relay program is missing: " + program;
+    return std::nullopt;
+  }
+  std::error_code made;
+  std::filesystem::create_directories(rootPath, made);
+  if (made) {
+    if (error) *error = "cannot create the relay's folder " + rootPath + ": " + made.message();
     return std::nullopt;
   }
   return kv::sys::SpawnDetached(program, {}, rootPath, error);

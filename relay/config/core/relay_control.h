@@ -9,7 +9,8 @@
 
 namespace kv::relaycfg {
 
-// The relay program in its root folder ("" for an empty root).
+// The relay program: the one beside this program, as installed; else the
+// one in the relay's root folder ("" for an empty root).
 std::string RelayProgramPath(const std::string& rootPath);
 
 // True when the root path is set and some process holds the relay's lock.
@@ -21,8 +22,8 @@ std::optional<int> RunningRelayPid();
 // True while process `pid` exists and has not ended (a zombie has).
 bool ProcessAlive(int pid);
 
-// Starts the relay from its root folder, detached and not waited for. The
-// PID, or nullopt with the reason in *error.
+// Starts the relay program in its root folder (made when missing), detached
+// and not waited for. The PID, or nullopt with the reason in *error.
 std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error);
 
 // Whether the relay's settings would let it start; "" when they would, else

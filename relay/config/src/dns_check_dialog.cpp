@@ -2,6 +2,10 @@
 
 #include <wx/sizer.h>
 
+#include "shared/wx/keys.h"
+#include "shared/wx/text.h"
+#include "shared/wx/windows.h"
+
 namespace kv::relaycfg {
 
 namespace {
@@ -44,6 +48,7 @@ DnsCheckDialog::DnsCheckDialog(wxWindow* owner, std::function<void(const std::ve
   // Enter and Esc hide the window even while Close is disabled; the check
   // goes on until it ends.
   Bind(wxEVT_CHAR_HOOK, &DnsCheckDialog::OnCharHook, this);
+  kv::wxui::BindMnemonics(this);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
     if (e.CanVeto()) {
       e.Veto();
@@ -85,7 +90,7 @@ void DnsCheckDialog::Begin(const std::vector<std::string>& servers, bool addAndR
   servers_ = servers;
   list_->DeleteAllItems();
   for (size_t i = 0; i < servers.size(); ++i) {
-    list_->InsertItem(static_cast<long>(i), wxString::FromUTF8(servers[i]));
+    list_->InsertItem(static_cast<long>(i), kv::wxui::ToWx(servers[i]));
     list_->SetItem(static_cast<long>(i), 1, "");
   }
   add_->Show(addAndReplace);
@@ -93,18 +98,17 @@ void DnsCheckDialog::Begin(const std::vector<std::string>& servers, bool addAndR
   SetTitle(kWaitTitle);
   close_->Disable();
   GetSizer()->Layout();
-  Show();
-  Raise();
+  kv::wxui::BringToFront(this);
 }
 
 void DnsCheckDialog::SetStatus(size_t index, const std::string& status) {
   if (index >= servers_.size()) return;
-  list_->SetItem(static_cast<long>(index), 1, wxString::FromUTF8(status));
+  list_->SetItem(static_cast<long>(index), 1, kv::wxui::ToWx(status));
 }
 
 std::string DnsCheckDialog::StatusOf(size_t index) const {
   if (index >= servers_.size()) return "";
-  return list_->GetItemText(static_cast<long>(index), 1).utf8_string();
+  return kv::wxui::FromWx(list_->GetItemText(static_cast<long>(index), 1));
 }
 
 void DnsCheckDialog::Finish() {

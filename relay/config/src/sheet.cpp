@@ -9,19 +9,20 @@
 #include "relay/config/core/queue_count.h"
 #include "relay/config/core/resolv_conf.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/text.h"
+#include "shared/wx/windows.h"
 
 namespace kv::relaycfg {
+
+using kv::wxui::FromWx;
+using kv::wxui::ToWx;
 
 namespace {
 
 constexpr const char* kCaption = "RelayCfg";
 constexpr const char* kRunning = "Running";
 constexpr const char* kStopped = "Stopped";
-constexpr auto kLaunchLimit = std::chrono::seconds(30);
-constexpr auto kStopLimit = std::chrono::seconds(60);
-
-wxString U(const std::string& s) { return wxString::FromUTF8(s); }
-std::string S(const wxString& s) { return s.utf8_string(); }
 
 void Warn(wxWindow* parent, const wxString& text, const wxString& caption = kCaption) {
   wxMessageBox(text, caption, wxOK | wxICON_WARNING, parent);
@@ -50,10 +51,10 @@ wxTextCtrl* DigitsEdit(wxWindow* parent, int id) {
 // ---- General -----------------------------------------------------------------
 
 CPropPage1::CPropPage1(wxWindow* parent, CPropSheet* sheet, ConfigStore& store)
-    : wxPanel(parent), sheet_(sheet), store_(store), page_(store), timer_(this) {
+    : wxPanel(parent), sheet_(sheet), store_(store), page_(store), timer_(this), launchFlow_(page_, relay_, *this) {
   page_.Load();
 
-  root_ = new wxTextCtrl(this, ID_ROOT, U(page_.rootPath()), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+  root_ = new wxTextCtrl(this, ID_ROOT, ToWx(page_.rootPath()), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
   address_ = new wxTextCtrl(this, ID_ADDRESS, "", wxDefaultPosition, wxSize(160, -1));
   address_->SetMaxLength(15);
   AllowChars(address_, "0123456789.");
@@ -95,15 +96,15 @@ CPropPage1::CPropPage1(wxWindow* parent, CPropSheet* sheet, ConfigStore& store)
   SetSizer(top);
 
   FillList();
-  SetStatus(IsRelayRunning(page_.rootPath()));
+  launchFlow_.ShowStatus();
 
   add->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnAdd(); });
   remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRemove(); });
   retrieve->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRetrieve(); });
-  launch_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnLaunch(); });
-  stop_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnStop(); });
+  launch_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { launchFlow_.Launch(); });
+  stop_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { launchFlow_.Stop(); });
   list_->Bind(wxEVT_LISTBOX, [this](wxCommandEvent& e) { address_->ChangeValue(e.GetString()); });
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnTimer(); });
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { launchFlow_.Poll(); });
   CallAfter([this] { address_->SetFocus(); });
 }
 
@@ -114,7 +115,7 @@ CPropPage1::~CPropPage1() {
 
 void CPropPage1::FillList() {
   list_->Clear();
-  for (const auto& s : page_.servers()) list_->Append(U(s));
+  for (const auto& s : page_.servers()) list_->Append(ToWx(s));
 }
 
 void CPropPage1::SetStatus(bool running) { status_->SetLabel(running ? kRunning : kStopped); }
@@ -122,7 +123,7 @@ void CPropPage1::SetStatus(bool running) { status_->SetLabel(running ? kRunning 
 void CPropPage1::Changed() { sheet_->SetModified(); }
 
 void CPropPage1::OnAdd() {
-  switch (page_.Add(S(address_->GetValue()))) {
+  switch (page_.Add(FromWx(address_->GetValue()))) {
     case GeneralPage::AddResult::Ignored:
       break;
     case GeneralPage::AddResult::Invalid:
@@ -161,7 +162,7 @@ bool CPropPage1::Apply(bool check) {
   if (!page_.modified()) return true;
   std::string message;
   if (!page_.Save(&message)) {
-    Warn(this, U(message));
+    Warn(this, ToWx(message));
     return false;
   }
   if (check) RunDnsCheck(page_.servers(), false);
@@ -206,79 +207,33 @@ void CPropPage1::RunDnsCheck(const std::vector<std::string>& servers, bool addAn
       });
 }
 
-void CPropPage1::OnLaunch() {
-  if (launching_ || stopping_) return;
-  if (page_.modified()) {
-    const int answer = wxMessageBox("The list of DNS servers has been changed.\nApply the changes before launching the server?",
-                                    "Confirm", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
-    if (answer == wxCANCEL) return;
-    if (answer == wxYES && !Apply(false)) return;
+ILaunchView::Answer CPropPage1::Ask(const std::string& question, bool warning) {
+  switch (wxMessageBox(ToWx(question), launch_text::kConfirmCaption,
+                       wxYES_NO | wxCANCEL | (warning ? wxICON_WARNING : wxICON_QUESTION), this)) {
+    case wxYES:
+      return Answer::Yes;
+    case wxNO:
+      return Answer::No;
+    default:
+      return Answer::Cancel;
   }
-  if (page_.rootPath().empty()) return;
-  if (IsRelayRunning(page_.rootPath())) {
-    const int answer = wxMessageBox("SMTP Server is already running.\nAre you sure you want to launch it ?", "Confirm",
-                                    wxYES_NO | wxCANCEL | wxICON_WARNING, this);
-    if (answer != wxYES) return;
-  }
-  std::string error;
-  const auto pid = LaunchRelay(page_.rootPath(), &error);
-  if (!pid) {
-    Warn(this, "Couldn't launch the server\n\n" + U(error));
-    return;
-  }
-  launching_.emplace(*pid, kLaunchLimit);
-  launch_->Disable();
-  stop_->Disable();
-  wxBeginBusyCursor();
-  timer_.Start(100);
 }
 
-void CPropPage1::OnStop() {
-  if (launching_ || stopping_ || page_.rootPath().empty()) return;
-  int pid = 0;
-  std::string error;
-  switch (RequestRelayStop(&pid, &error)) {
-    case StopRequest::NotRunning:
-      SetStatus(false);
-      return;
-    case StopRequest::Failed:
-      return;
-    case StopRequest::Signalled:
-      break;
-  }
-  stopping_.emplace(kStopLimit);
-  launch_->Disable();
-  stop_->Disable();
-  wxBeginBusyCursor();
-  timer_.Start(100);
+void CPropPage1::ShowInfo(const std::string& text) {
+  wxMessageBox(ToWx(text), kCaption, wxOK | wxICON_INFORMATION, this);
 }
 
-void CPropPage1::OnTimer() {
-  WatchState state = WatchState::Pending;
-  if (launching_) state = launching_->Poll();
-  if (stopping_) state = stopping_->Poll();
-  if (state == WatchState::Pending) return;
+void CPropPage1::ShowWarning(const std::string& text) { Warn(this, ToWx(text)); }
 
-  timer_.Stop();
-  wxEndBusyCursor();
-  launch_->Enable();
-  stop_->Enable();
-  if (launching_) {
-    launching_.reset();
-    if (state == WatchState::Done) {
-      SetStatus(true);
-      wxMessageBox("The server has been successfully launched", kCaption, wxOK | wxICON_INFORMATION, this);
-    } else {
-      SetStatus(IsRelayRunning(page_.rootPath()));
-      const std::string problem = RelaySettingsProblem();
-      Warn(this, problem.empty() ? wxString("Couldn't launch the server")
-                                 : "Couldn't launch the server\n\n" + U(problem));
-    }
+void CPropPage1::SetBusy(bool busy) {
+  launch_->Enable(!busy);
+  stop_->Enable(!busy);
+  if (busy) {
+    wxBeginBusyCursor();
+    timer_.Start(100);
   } else {
-    stopping_.reset();
-    SetStatus(IsRelayRunning(page_.rootPath()));
-    if (state == WatchState::Done)
-      wxMessageBox("Server has been stopped", kCaption, wxOK | wxICON_INFORMATION, this);
+    timer_.Stop();
+    wxEndBusyCursor();
   }
 }
 
@@ -287,17 +242,20 @@ void CPropPage1::OnTimer() {
 CPropPage2::CPropPage2(wxWindow* parent, CPropSheet* sheet, ConfigStore& store)
     : wxPanel(parent), sheet_(sheet), page_(store) {
   page_.Load();
+  // Each label before its field: Alt and the label's letter moves to the
+  // field that follows it.
+  auto* attemptsLabel = new wxStaticText(this, wxID_ANY, "&Most attempts:");
   attempts_ = DigitsEdit(this, ID_ATTEMPTS);
   days_ = DigitsEdit(this, ID_DAYS);
   hours_ = DigitsEdit(this, ID_HOURS);
   minutes_ = DigitsEdit(this, ID_MINUTES);
-  attempts_->ChangeValue(U(page_.attempts));
-  days_->ChangeValue(U(page_.interval.days));
-  hours_->ChangeValue(U(page_.interval.hours));
-  minutes_->ChangeValue(U(page_.interval.minutes));
+  attempts_->ChangeValue(ToWx(page_.attempts));
+  days_->ChangeValue(ToWx(page_.interval.days));
+  hours_->ChangeValue(ToWx(page_.interval.hours));
+  minutes_->ChangeValue(ToWx(page_.interval.minutes));
 
   auto* grid = new wxFlexGridSizer(2, 6, 10);
-  grid->Add(new wxStaticText(this, wxID_ANY, "&Most attempts:"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(attemptsLabel, 0, wxALIGN_CENTER_VERTICAL);
   auto* attemptsRow = new wxBoxSizer(wxHORIZONTAL);
   attemptsRow->Add(attempts_, 0, wxRIGHT, 6);
   attemptsRow->Add(new wxStaticText(this, wxID_ANY, "0 for unlimited"), 0, wxALIGN_CENTER_VERTICAL);
@@ -318,11 +276,11 @@ CPropPage2::CPropPage2(wxWindow* parent, CPropSheet* sheet, ConfigStore& store)
 }
 
 bool CPropPage2::Apply() {
-  page_.attempts = S(attempts_->GetValue());
-  page_.interval = {S(days_->GetValue()), S(hours_->GetValue()), S(minutes_->GetValue())};
+  page_.attempts = FromWx(attempts_->GetValue());
+  page_.interval = {FromWx(days_->GetValue()), FromWx(hours_->GetValue()), FromWx(minutes_->GetValue())};
   std::string message;
   if (!page_.Save(&message)) {
-    Warn(this, U(message));
+    Warn(this, ToWx(message));
     return false;
   }
   return true;
@@ -334,7 +292,7 @@ CPropPage3::CPropPage3(wxWindow* parent, CPropSheet* sheet, ConfigStore& store, 
     : wxPanel(parent), sheet_(sheet), page_(store), rootPath_(std::move(rootPath)) {
   page_.Load();
   view_ = new wxTextCtrl(this, ID_VIEW, "", wxDefaultPosition, wxSize(460, 200),
-                         wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
+                         wxTE_MULTILINE | wxTE_READONLY);  // long lines wrap: nothing hidden
   auto* refresh = new wxButton(this, ID_REFRESH, "&Refresh");
   auto* clear = new wxButton(this, ID_CLEAR, "&Clear");
   enable_ = new wxCheckBox(this, ID_ENABLE, "&Enable log");
@@ -387,7 +345,7 @@ void CPropPage3::OnClear() {
   if (rootPath_.empty()) return;
   std::string error;
   if (!ClearLog(RelayLogPath(rootPath_), &error)) {
-    Warn(this, U(error));
+    Warn(this, ToWx(error));
     return;
   }
   view_->Clear();
@@ -397,7 +355,7 @@ bool CPropPage3::Apply() {
   page_.size = static_cast<uint32_t>(size_->GetValue());
   std::string message;
   if (!page_.Save(&message)) {
-    Warn(this, U(message));
+    Warn(this, ToWx(message));
     return false;
   }
   return true;
@@ -483,6 +441,8 @@ CPropSheet::CPropSheet(ConfigStore& store) : store_(store) {
   wxAcceleratorEntry f1(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
   SetAcceleratorTable(wxAcceleratorTable(1, &f1));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnHelp(); }, wxID_HELP);
+  kv::wxui::BindMnemonics(this);
+  kv::wxui::SetProgramIcon(this);
 }
 
 CPropSheet::~CPropSheet() {
@@ -505,9 +465,7 @@ bool CPropSheet::ApplyPages(bool closing) {
 }
 
 void CPropSheet::OnHelp() {
-  std::string message;
-  if (!kv::shared::ShowHelpPage(kv::shared::help::kRelayCfg, kv::shared::RelayConfigHelpOptions(), &message))
-    wxMessageBox(U(message), kCaption, wxOK | wxICON_ERROR, this);
+  kv::wxui::ShowHelpOrError(this, kv::shared::help::kRelayCfg, kv::shared::RelayConfigHelpOptions(), kCaption);
 }
 
 }  // namespace kv::relaycfg

@@ -3,11 +3,10 @@
 // (relay/config/core/pages.h); the General page also runs the DNS check and
 // starts and stops the relay.
 #pragma once
-// The project's headers come before the toolkit's, whose TRUE and FALSE
-// macros would hide the COM layer's constants.
 #include "relay/config/core/dns_check.h"
 #include "relay/config/core/pages.h"
 #include "relay/config/core/relay_control.h"
+#include "relay/config/core/relay_launch.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -28,8 +27,9 @@ namespace kv::relaycfg {
 
 class CPropSheet;
 
-// General: root path, DNS servers, relay start and stop.
-class CPropPage1 : public wxPanel {
+// General: root path, DNS servers, relay start and stop (the flow is
+// RelayLaunch's; the page shows its questions and follows on its timer).
+class CPropPage1 : public wxPanel, private ILaunchView {
  public:
   enum {
     ID_ROOT = 1000, ID_ADDRESS = 1005, ID_ADD = 1006, ID_LIST = 1007, ID_REMOVE = 1008, ID_RETRIEVE = 1009,
@@ -50,13 +50,16 @@ class CPropPage1 : public wxPanel {
 
  private:
   void FillList();
-  void SetStatus(bool running);
+  // ILaunchView
+  Answer Ask(const std::string& question, bool warning) override;
+  void ShowInfo(const std::string& text) override;
+  void ShowWarning(const std::string& text) override;
+  void SetStatus(bool running) override;
+  void SetBusy(bool busy) override;
+
   void OnAdd();
   void OnRemove();
   void OnRetrieve();
-  void OnLaunch();
-  void OnStop();
-  void OnTimer();
   void RunDnsCheck(const std::vector<std::string>& servers, bool addAndReplace);
   void Changed();
 
@@ -73,8 +76,8 @@ class CPropPage1 : public wxPanel {
   DnsCheck check_;
   unsigned checkGeneration_ = 0;
   wxTimer timer_;
-  std::optional<LaunchWatch> launching_;
-  std::optional<StopWatch> stopping_;
+  RealRelayControl relay_;
+  RelayLaunch launchFlow_;
 };
 
 // Failed Messages: attempts and retry interval.

@@ -92,6 +92,9 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
                                base + "/relaycfg.out");
   const std::string sheet = WaitWindow("^SMTP Server Configuration Utility$");
   ASSERT_FALSE(sheet.empty()) << ReadFile(base + "/relaycfg.out");
+  // The programs' icon on the window.
+  const kv::test::ShellResult icon = kv::test::RunProgram({"/usr/bin/xprop", "-id", sheet, "_NET_WM_ICON"});
+  EXPECT_NE(icon.out.find("Icon ("), std::string::npos) << icon.out << icon.err;
 
   // Two servers typed into the address field (which has the focus), each
   // added with Alt+A, then Apply (Alt+P).

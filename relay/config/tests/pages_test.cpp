@@ -2,7 +2,10 @@
 // itself): conversions, what is written, what is refused.
 #include <gtest/gtest.h>
 
+#include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "relay/config/core/pages.h"
+#include "relay/server/relay_settings.h"
 #include "relay/server/tests/test_util.h"
 
 namespace kv::relaycfg {
@@ -108,6 +111,12 @@ TEST(GeneralPage, ReadsTheListInIndexOrderSkippingMissingAndCountedOutNames) {
   GeneralPage page(store);
   page.Load();
   EXPECT_EQ(page.rootPath(), "/opt/relay");
+  // A plain install writes no RootPath: the relay's folder in the user's
+  // data folder, where the relay makes its home.
+  store.Put(StringValue("RootPath", ""));
+  page.Load();
+  EXPECT_EQ(page.rootPath(), kv::relay::RelayRoot(""));
+  EXPECT_EQ(page.rootPath(), kv::sys::UserDataDir() + "/relay/");
   EXPECT_EQ(page.servers(), (std::vector<std::string>{"10.0.0.0", "dns.example.test", "10.0.0.3"}));
   EXPECT_FALSE(page.modified());
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// The project's headers come before the toolkit's.
 #include "relay/config/src/sheet.h"
 #include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"

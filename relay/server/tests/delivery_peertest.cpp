@@ -3,6 +3,7 @@
 // SMTP sink on 127.0.0.1, and to a small exchanger of the test's own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -257,6 +258,160 @@ TEST_F(DeliveryPeers, MaxOutOneDeliversOneAtATime) {
   EXPECT_EQ(mx.most(), 1);
   EXPECT_GE(Count("Max number of output connections reached"), 1u);
   EXPECT_EQ(Results(), "a@example.test,0\r\nb@example.test,0\r\n");
+}
+
+}  // namespace
+}  // namespace kv::relay
+
+namespace kv::relay {
+namespace {
+
+// An exchanger that answers from a script: for each connection in turn, the
+// delay before the greeting and before each reply (HELO, MAIL, RCPT, DATA,
+// the end of the message). Every command line it reads is noted per
+// connection; connections past the script's end are answered at once.
+class ScriptedExchanger {
+ public:
+  enum Stage { kGreeting, kHelo, kMail, kRcpt, kData, kEnd, kStages };
+  using Delays = std::array<std::chrono::milliseconds, kStages>;
+  explicit ScriptedExchanger(std::vector<Delays> script) : script_(std::move(script)) {
+    net::NetError err;
+    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
+  }
+  ~ScriptedExchanger() { listener_.Stop(); }
+  uint16_t port() const { return listener_.BoundPort(); }
+  int accepted() const { return accepted_; }
+  std::vector<std::string> commands(size_t connection) {
+    std::lock_guard lk(mu_);
+    return connection < commands_.size() ? commands_[connection] : std::vector<std::string>{};
+  }
+
+ private:
+  void Serve(net::Socket& s) {
+    size_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = commands_.size();
+      commands_.emplace_back();
+    }
+    Delays delays{};
+    if (n < script_.size()) delays = script_[n];
+    net::NetError err;
+    net::LineReader r(s, 1000);
+    auto say = [&](Stage stage, const char* t) {
+      std::this_thread::sleep_for(delays[stage]);
+      s.SendAll(t, 5s, &err);
+    };
+    say(kGreeting, "220 scripted\r\n");
+    std::string line;
+    bool data = false;
+    while (r.ReadLine(&line, 5s, &err) == net::LineReader::Result::Line) {
+      if (data) {
+        if (line != ".") continue;
+        data = false;
+        ++accepted_;
+        say(kEnd, "250 queued\r\n");
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        commands_[n].push_back(line);
+      }
+      if (line.starts_with("HELO")) {
+        say(kHelo, "250 hello\r\n");
+      } else if (line.starts_with("MAIL")) {
+        say(kMail, "250 sender ok\r\n");
+      } else if (line.starts_with("RCPT")) {
+        say(kRcpt, "250 recipient ok\r\n");
+      } else if (line == "DATA") {
+        say(kData, "354 go on\r\n");
+        data = true;
+      } else {
+        say(kHelo, "500 what\r\n");
+      }
+    }
+  }
+  std::vector<Delays> script_;
+  net::Listener listener_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> commands_;
+  std::atomic<int> accepted_{0};
+};
+
+// A greeting or a reply that comes after the time-out ends the attempt as a
+// remote server error (never "user not found", never a reply taken for the
+// next command's); the next attempt delivers. A slow reply within the
+// time-out delivers at once.
+TEST_F(DeliveryPeers, LateGreetingOrReplyIsRetriedNeverMisFailed) {
+  using Stage = ScriptedExchanger::Stage;
+  const auto timeout = 400ms, late = 900ms, slow = 150ms;
+  struct {
+    const char* what;
+    int stage;
+    std::chrono::milliseconds delay;
+    std::vector<std::string> firstCommands;  // what the exchanger read on the first connection
+    const char* logLine;
+  } cases[] = {
+      {"late greeting", Stage::kGreeting, late, {}, "No greeting from: 127.0.0.1"},
+      {"late HELO reply", Stage::kHelo, late, {"HELO KvMailer"}, "No reply to: HELO KvMailer"},
+      {"late RCPT reply", Stage::kRcpt, late,
+       {"HELO KvMailer", "MAIL FROM: <me@here.test>", "RCPT TO:<bob@example.test>"},
+       "No reply to: RCPT TO:<bob@example.test>"},
+      {"late DATA reply", Stage::kData, late,
+       {"HELO KvMailer", "MAIL FROM: <me@here.test>", "RCPT TO:<bob@example.test>", "DATA"},
+       "No reply to: DATA"},
+      {"late reply to the message", Stage::kEnd, late,
+       {"HELO KvMailer", "MAIL FROM: <me@here.test>", "RCPT TO:<bob@example.test>", "DATA"},
+       "No reply to the message"},
+  };
+  StartDns();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(logMu);
+      log.clear();
+    }
+    ScriptedExchanger::Delays first{};
+    first[static_cast<size_t>(c.stage)] = c.delay;
+    ScriptedExchanger mx({first});
+    settings.deliveryPort = mx.port();
+    settings.maxRetries = 3;
+    const std::string name = kPid + ".20";
+    Queue(name, "bob@example.test", "late.csv");
+    auto d = Dispatcher();
+    DeliveryDispatcher::Timing t;
+    t.smtpTimeout = timeout;
+    d->setTiming(t);
+
+    DeliverOnce(*d);
+    QueueHeader h = Header(name);
+    EXPECT_EQ(h.attempts, 1u) << Log();
+    EXPECT_EQ(h.failureType, 4u) << Log();
+    EXPECT_EQ(mx.commands(0), c.firstCommands) << Log();
+    EXPECT_EQ(Count(c.logLine), 1u) << Log();
+    EXPECT_EQ(Count("Fatal error: Remote server transaction failed"), 1u) << Log();
+    EXPECT_EQ(Results("late.csv"), "");
+
+    DeliverOnce(*d);  // the exchanger answers in time now
+    EXPECT_TRUE(queue.List().empty()) << Log();
+    EXPECT_EQ(Results("late.csv"), "bob@example.test,0\r\n");
+    std::filesystem::remove(settings.resultsFolder + "/late.csv");
+  }
+
+  // Slow at every step, yet within the time-out: delivered at the first try.
+  ScriptedExchanger::Delays slowAll;
+  slowAll.fill(slow);
+  ScriptedExchanger mx({slowAll});
+  settings.deliveryPort = mx.port();
+  Queue(kPid + ".21", "bob@example.test", "slow.csv");
+  auto d = Dispatcher();
+  DeliveryDispatcher::Timing t;
+  t.smtpTimeout = timeout;
+  d->setTiming(t);
+  DeliverOnce(*d);
+  EXPECT_TRUE(queue.List().empty()) << Log();
+  EXPECT_EQ(mx.accepted(), 1);
+  EXPECT_EQ(Results("slow.csv"), "bob@example.test,0\r\n");
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include "platform/settings/settings.h"
 #include "relay/server/client_networks.h"
 #include "relay/server/relay_log.h"
+#include "platform/sys/sys.h"
+#include "platform/sys/user_data.h"
 #include "relay/server/relay_settings.h"
 #include "relay/server/tests/test_util.h"
+#include "shared/sending_settings.h"
 
 namespace kv::relay {
 namespace {
@@ -55,11 +58,11 @@ TEST(RelaySettings, ErrorBits) {
   } cases[] = {
       {"complete", [](TableSource&) {}, 0},
       {"no section", [](TableSource& s) { s.exists = false; }, kSettingsKeyMissing},
-      {"no root", [](TableSource& s) { s.texts.erase("RootPath"); }, kRootPathMissing},
+      {"no root: the user's relay folder", [](TableSource& s) { s.texts.erase("RootPath"); }, 0},
       {"no count", [](TableSource& s) { s.numbers.erase("NumberDNSNames"); }, kDnsCountMissing},
       {"two servers, one name", [](TableSource& s) { s.numbers["NumberDNSNames"] = 2; }, kDnsNameMissing},
       {"nothing", [](TableSource& s) { s.texts.clear(), s.numbers.clear(); },
-       kRootPathMissing | kDnsCountMissing},
+       kDnsCountMissing},
       {"zero servers", [](TableSource& s) { s.numbers["NumberDNSNames"] = 0; }, 0},
   };
   for (auto& c : cases) {
@@ -69,6 +72,10 @@ TEST(RelaySettings, ErrorBits) {
     EXPECT_EQ(ReadRelaySettings(s, "/opt/kv/bin", &out), c.bits) << c.what;
   }
 }
+
+// The mailer hands mail over on the port the relay listens on by default.
+static_assert(kDefaultListenPort == kv::shared::setting::kDefaultRelayListenPort);
+static_assert(kDefaultListenPort >= 1024, "an ordinary user may bind it");
 
 TEST(RelaySettings, DefaultsAndAdjustments) {
   TableSource s = Complete();
@@ -85,10 +92,10 @@ TEST(RelaySettings, DefaultsAndAdjustments) {
   EXPECT_EQ(r.FailureDir(), "/srv/relay/LOGS/");
   EXPECT_EQ(r.dnsServers, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(r.listenAddress, "127.0.0.1");
-  EXPECT_EQ(r.listenPort, 25);
+  EXPECT_EQ(r.listenPort, 2525) << "a port an ordinary user may bind";
   EXPECT_EQ(r.deliveryPort, 25);
   EXPECT_EQ(r.dnsPort, 53);
-  EXPECT_EQ(r.resultsFolder, "/opt/kv/bin/logs");
+  EXPECT_EQ(r.resultsFolder, kv::sys::UserDataDir() + "/logs") << "never the program's folder";
   EXPECT_EQ(r.permittedNetworks, "127.0.0.0/8, ::1/128");
   EXPECT_EQ(r.maxMessageSize, 50u * 1024 * 1024);
   EXPECT_EQ(r.maxRecipients, 1000u);
@@ -98,11 +105,11 @@ TEST(RelaySettings, DefaultsAndAdjustments) {
   EXPECT_EQ(r.sessionTimeout, 600u);
 
   s.texts["RootPath"] = "";
-  s.numbers.insert({{"LogSizeInMB", 250}, {"ListenPort", 2525}, {"DnsPort", 70000}, {"MaxIn", 0}});
+  s.numbers.insert({{"LogSizeInMB", 250}, {"ListenPort", 25}, {"DnsPort", 70000}, {"MaxIn", 0}});
   ASSERT_EQ(ReadRelaySettings(s, "/opt/kv/bin", &r), 0u);
-  EXPECT_EQ(r.rootPath, "/opt/kv/bin/");
+  EXPECT_EQ(r.rootPath, kv::sys::UserDataDir() + "/relay/") << "never the program's folder";
   EXPECT_EQ(r.logSizeInMB, 100u);
-  EXPECT_EQ(r.listenPort, 2525);
+  EXPECT_EQ(r.listenPort, 25) << "a stored 25 is honoured";
   EXPECT_EQ(r.dnsPort, 53);  // out of range: default kept
   EXPECT_EQ(r.ListenerMaxConnections(), 20u);
   r.maxIn = 32000;
@@ -390,7 +397,8 @@ TEST(ResultsFolders, MailerLogDirIsReadFromTheUsersSettingsEachTime) {
   RelaySettings r;
   ASSERT_EQ(ReadRelaySettings(src, "/opt/kv/bin", &r), 0u);
   ASSERT_TRUE(r.mailerLogDir);
-  EXPECT_EQ(r.mailerLogDir(), "/opt/kv/bin/logs") << "the mailer's default";
+  EXPECT_EQ(r.mailerLogDir(), kv::sys::UserDataDir() + "/logs") << "the mailer's default";
+  EXPECT_EQ(r.mailerLogDir(), kv::shared::DefaultLogDir());
   kv::settings::Key key;
   ASSERT_EQ(kv::settings::Key::Create(kv::settings::Hive::CurrentUser,
                                       "Software\\Korvo Software\\Korvo Mailer\\General", &key),

@@ -27,7 +27,6 @@ TEST_F(RelayProcess, IncompleteSettingsEndWithTheMessageAndCode1) {
       {},                                                                  // no section at all
       {RegString("RootPath", "/tmp")},                                     // no DNS servers
       {RegString("RootPath", "/tmp"), RegDword("NumberDNSNames", 2), RegString("DNSName0", "127.0.0.1")},
-      {RegDword("NumberDNSNames", 1), RegString("DNSName0", "127.0.0.1")},  // no root
   };
   for (const auto& s : settings) {
     if (!s.empty()) WriteRelaySettings(settingsDir, s);
@@ -56,6 +55,27 @@ TEST_F(RelayProcess, SecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm) {
   EXPECT_EQ(Finish(first, 10s), 0);
   EXPECT_FALSE(kv::sys::NamedMutex::IsHeld(kRelayMutexName));
   EXPECT_EQ(kv::sys::WaitNamedEvent(kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
+}
+
+// Without RootPath (a plain install writes none) the relay's home is made in
+// the user's data folder, whatever the program's folder allows.
+TEST_F(RelayProcess, WithoutRootPathItsHomeIsInTheUsersDataFolder) {
+  for (const char* stored : std::initializer_list<const char*>{"", nullptr}) {
+    SCOPED_TRACE(stored ? "empty RootPath" : "no RootPath");
+    std::vector<std::string> settings = {RegDword("NumberDNSNames", 1), RegString("DNSName0", "127.0.0.1"),
+                                         RegDword("ListenPort", port), RegDword("LogSizeInMB", 1)};
+    if (stored) settings.push_back(RegString("RootPath", stored));
+    WriteRelaySettings(settingsDir, settings);
+    pid_t p = Start();
+    ASSERT_TRUE(WaitFor([] { return kv::sys::WaitNamedEvent(kRelayBusyEventName, 0ms) ==
+                                    kv::sys::WaitResult::Signalled; },
+                        10s))
+        << Output();
+    EXPECT_TRUE(test::Exists(base + "/data/relay/Que")) << Output();
+    ASSERT_EQ(::kill(p, SIGTERM), 0);
+    EXPECT_EQ(Finish(p, 10s), 0);
+    std::filesystem::remove_all(base + "/data");
+  }
 }
 
 TEST_F(RelayProcess, SigintAlsoEndsIt) {

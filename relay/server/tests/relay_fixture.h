@@ -51,7 +51,9 @@ class RelayProgram : public ::testing::Test {
   }
   pid_t Start(const std::string& outName = "relay.out") {
     pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"},
-                    {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir}, base + "/" + outName);
+                    {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir,
+                     "KORVO_DATA_DIR=" + base + "/data"},
+                    base + "/" + outName);
     pids.push_back(p);
     return p;
   }

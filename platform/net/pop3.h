@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/core/mail_text.h"
-#include "checker/core/pop3_reply.h"
-#include "checker/core/tcp_socket.h"
+#include "platform/net/pop3_reply.h"
+#include "platform/net/tcp_socket.h"
 
-namespace kv::checker {
+namespace kv::net {
 
 // Largest replies accepted; a longer one fails with WSAEMSGSIZE.
 struct Pop3Limits {
@@ -46,8 +45,8 @@ class CPop3Connection {
   bool Stat(int32_t* count, int32_t* size);
   bool FetchSizeList();
   bool GetMessageSize(int32_t n, int32_t* size);
-  bool Top(int32_t n, CMailText* text);   // header block of message n ("TOP n 0")
-  bool Retr(int32_t n, CMailText* text);  // whole message n
+  bool Top(int32_t n, std::string* text);   // header block of message n ("TOP n 0")
+  bool Retr(int32_t n, std::string* text);  // whole message n, CRLF line ends
   bool Dele(int32_t n);
   // Sends QUIT when connected (its reply is the result) and closes the socket.
   bool Quit();
@@ -58,7 +57,7 @@ class CPop3Connection {
 
   const std::string& LastResponse() const { return lastResponse_; }
   // Cause of the last failure: a Winsock number and its text.
-  const kv::net::NetError& SocketError() const { return socket_.LastError(); }
+  const NetError& SocketError() const { return socket_.LastError(); }
   bool IsConnected() const { return connected_; }
   int32_t MessageCount() const { return messageCount_; }
   const std::vector<int32_t>& SizeList() const { return sizeList_; }
@@ -83,12 +82,12 @@ class CPop3Connection {
   bool SendCommand(const std::string& line);
 
  private:
-  bool FetchMessage(const char* command, int32_t n, CMailText* text);
+  bool FetchMessage(const char* command, int32_t n, std::string* text);
 
   CTcpSocket socket_;
   // Over socket_ from the connect to the close: it keeps what the server
   // sent beyond the reply being read.
-  std::unique_ptr<kv::net::LineReader> reader_;
+  std::unique_ptr<LineReader> reader_;
   int32_t messageCount_ = 0;
   bool sizeListReady_ = false;
   bool statDoneForList_ = false;
@@ -101,4 +100,4 @@ class CPop3Connection {
   std::atomic<bool> aborted_{false};
 };
 
-}  // namespace kv::checker
+}  // namespace kv::net

@@ -2,10 +2,10 @@
 // give on demand (negative and lower-case status, a close mid-reply, silence).
 #include <gtest/gtest.h>
 
-#include "checker/core/pop3.h"
-#include "checker/tests/support/script_server.h"
+#include "platform/net/pop3.h"
+#include "platform/net/tests/support/script_server.h"
 
-namespace kv::checker {
+namespace kv::net {
 namespace {
 
 using test::ScriptServer;
@@ -32,15 +32,15 @@ TEST(Pop3Dialogue, LowerCaseStatusAndDotStuffedLinesOverTheWholeDialogue) {
   ASSERT_TRUE(c.Stat(&count, &size));
   EXPECT_EQ(count, 2);
   EXPECT_EQ(size, 320);
-  CMailText text;
+  std::string text;
   ASSERT_TRUE(c.Top(1, &text));
-  EXPECT_EQ(text.Text(), "Subject: hi\r\nFrom: a@b.example\r\n");
+  EXPECT_EQ(text, "Subject: hi\r\nFrom: a@b.example\r\n");
   EXPECT_EQ(c.SizeList(), (std::vector<int32_t>{120, 200}));
   int32_t s2 = 0;
   ASSERT_TRUE(c.GetMessageSize(2, &s2));
   EXPECT_EQ(s2, 200);
   ASSERT_TRUE(c.Retr(2, &text));
-  EXPECT_EQ(text.Text(), "Subject: x\r\n\r\n.leading dot\r\n..\r\nend");
+  EXPECT_EQ(text, "Subject: x\r\n\r\n.leading dot\r\n..\r\nend");
   EXPECT_TRUE(c.Dele(2));
   EXPECT_TRUE(c.Quit());
   EXPECT_FALSE(c.IsConnected());
@@ -67,7 +67,7 @@ TEST_P(Pop3Failure, EndsWithTheCauseAndTheServersWords) {
   // wrong error code, short enough for the one case that must time out.
   c.SetTimeout(std::string(tc.name) == "silence" ? std::chrono::milliseconds(300) : std::chrono::seconds(30));
   bool ok = c.Connect("127.0.0.1", "bob", "pw", server.Port());
-  CMailText text;
+  std::string text;
   if (ok) ok = c.Top(1, &text);
   // The cause as the failed command left it, before QUIT.
   kv::net::NetError cause = c.SocketError();
@@ -169,7 +169,7 @@ TEST(Pop3Connection, ReplyOverTheLimitFails) {
                        {"RETR 1", "+OK\r\n" + std::string(5000, 'x') + "\r\n.\r\n"}, {"QUIT", "+OK\r\n"}});
   CPop3Connection c(limits);
   ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "pw", server.Port()));
-  CMailText text;
+  std::string text;
   EXPECT_FALSE(c.Retr(1, &text));
   EXPECT_EQ(c.SocketError().code, kv::net::WSAEMSGSIZE);
   EXPECT_EQ(c.LastResponse(), "+OK");
@@ -179,7 +179,7 @@ TEST(Pop3Connection, TopOfAMessageBeyondTheListIsNotSent) {
   ScriptServer server({kGreet, kUser, kPass, kStat, {"LIST", "+OK\r\n1 50\r\n.\r\n"}, {"QUIT", "+OK\r\n"}});
   CPop3Connection c;
   ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "pw", server.Port()));
-  CMailText text;
+  std::string text;
   EXPECT_FALSE(c.Top(2, &text));
   EXPECT_TRUE(c.Quit());
   server.Stop();
@@ -197,4 +197,4 @@ TEST(Pop3ReplyNumber, ParsesLikeTheReplies) {
 }
 
 }  // namespace
-}  // namespace kv::checker
+}  // namespace kv::net

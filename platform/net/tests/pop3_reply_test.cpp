@@ -1,6 +1,6 @@
 // One POP3 reply read off the platform's line reader: every case fed whole
 // and one byte at a time (a packet a byte), and every cut of a whole reply.
-#include "checker/core/pop3_reply.h"
+#include "platform/net/pop3_reply.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kv::checker {
+namespace kv::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(Pop3Reply, ParserTakesNothingAfterADoneReply) {
 }
 
 }  // namespace
-}  // namespace kv::checker
+}  // namespace kv::net

@@ -1,14 +1,13 @@
 // POP3 client against a real dovecot on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "checker/core/pop3.h"
-#include "checker/tests/support/mailbox.h"
+#include "platform/net/pop3.h"
 #include "tests/peers/peer.h"
 
-namespace kv::checker {
+namespace kv::net {
 namespace {
 
-using test::Crlf;
+using kv::test::Crlf;
 
 const std::string kMessages[] = {
     "From: Alice <alice@example.org>\nTo: list@example.net\nSubject: first\n\nHello.\n",
@@ -38,31 +37,32 @@ TEST_F(DovecotPop3, WholeDialogueThenDeleAndQuitRemoveTheMessages) {
   for (const auto& m : kMessages) want += static_cast<int32_t>(Crlf(m).size());
   EXPECT_EQ(total, want);
 
-  CMailText text;
+  std::string text;
   ASSERT_TRUE(c.Top(1, &text)) << c.LastResponse();
-  EXPECT_EQ(text.Text(), "From: Alice <alice@example.org>\r\nTo: list@example.net\r\nSubject: first\r\n");
+  EXPECT_EQ(text, "From: Alice <alice@example.org>\r\nTo: list@example.net\r\nSubject: first\r\n");
   EXPECT_EQ(c.SizeList(), (std::vector<int32_t>{static_cast<int32_t>(Crlf(kMessages[0]).size()),
                                                 static_cast<int32_t>(Crlf(kMessages[1]).size()),
                                                 static_cast<int32_t>(Crlf(kMessages[2]).size())}));
   ASSERT_TRUE(c.Retr(2, &text));
   // The whole message, dot-stuffing undone, without the final CRLF.
   std::string m2 = Crlf(kMessages[1]);
-  EXPECT_EQ(text.Text(), m2.substr(0, m2.size() - 2));
-  EXPECT_EQ(text.GetHeaderField("subject", 0), "second");
+  EXPECT_EQ(text, m2.substr(0, m2.size() - 2));
+  EXPECT_NE(text.find("\r\nSubject: second\r\n"), std::string::npos);
   ASSERT_TRUE(c.Retr(3, &text));
-  EXPECT_EQ(text.Body(), std::string(5000, 'x'));
+  ASSERT_NE(text.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), std::string(5000, 'x'));
 
   EXPECT_TRUE(c.Dele(1));
   EXPECT_TRUE(c.Dele(3));
   EXPECT_TRUE(c.Quit());
-  EXPECT_EQ(test::MaildirFiles(server_.dir(), "bob"), 1);
+  EXPECT_EQ(kv::test::MaildirFiles(server_.dir(), "bob"), 1);
 
   CPop3Connection again;
   ASSERT_TRUE(again.Connect("127.0.0.1", "bob", "s3cret", Port()));
   ASSERT_TRUE(again.Stat(&count, &total));
   EXPECT_EQ(count, 1);
   ASSERT_TRUE(again.Retr(1, &text));
-  EXPECT_EQ(text.GetHeaderField("Subject", 0), "second");
+  EXPECT_EQ(text, m2.substr(0, m2.size() - 2));
   EXPECT_TRUE(again.Quit());
 }
 
@@ -82,7 +82,7 @@ TEST_F(DovecotPop3, DeleWithoutQuitDeletesNothing) {
 TEST_F(DovecotPop3, MessageNumberOutsideTheMailboxFails) {
   CPop3Connection c;
   ASSERT_TRUE(c.Connect("127.0.0.1", "bob", "s3cret", Port()));
-  CMailText text;
+  std::string text;
   EXPECT_FALSE(c.Retr(4, &text));
   EXPECT_FALSE(c.Top(0, &text));
   EXPECT_TRUE(c.Quit());
@@ -98,4 +98,4 @@ TEST_F(DovecotPop3, WrongPasswordFailsWithTheServersReply) {
 }
 
 }  // namespace
-}  // namespace kv::checker
+}  // namespace kv::net

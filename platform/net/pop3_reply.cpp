@@ -1,6 +1,6 @@
-#include "checker/core/pop3_reply.h"
+#include "platform/net/pop3_reply.h"
 
-namespace kv::checker {
+namespace kv::net {
 
 bool IsPositiveStatus(std::string_view line) {
   return line.size() >= 3 && line[0] == '+' && (line[1] == 'O' || line[1] == 'o') &&
@@ -26,19 +26,19 @@ Pop3ReplyParser::Step Pop3ReplyParser::Feed(std::string_view line) {
   return Step::NeedMore;
 }
 
-Pop3Reply ReadPop3Reply(kv::net::LineReader& reader, bool multiLine, size_t maxBody,
+Pop3Reply ReadPop3Reply(LineReader& reader, bool multiLine, size_t maxBody,
                         std::chrono::milliseconds timeout) {
-  using Result = kv::net::LineReader::Result;
+  using Result = LineReader::Result;
   Pop3ReplyParser parser(multiLine, maxBody);
   Pop3Reply reply;
   std::string line;
   for (;;) {
-    kv::net::NetError err;
+    NetError err;
     const Result r = reader.ReadLine(&line, timeout, &err);
     if (r == Result::Line && !reader.LastLineEnded()) {
       // The close cut this line short: even a lone "." is no end.
       reply.status = Pop3ReplyStatus::Closed;
-      reply.error = {kv::net::WSAECONNABORTED, "The server closed the connection"};
+      reply.error = {WSAECONNABORTED, "The server closed the connection"};
       reply.cut = std::move(line);
     } else if (r == Result::Line) {
       const auto step = parser.Feed(line);
@@ -47,14 +47,14 @@ Pop3Reply ReadPop3Reply(kv::net::LineReader& reader, bool multiLine, size_t maxB
         reply.status = parser.positive() ? Pop3ReplyStatus::Positive : Pop3ReplyStatus::Negative;
       } else {
         reply.status = Pop3ReplyStatus::TooLarge;
-        reply.error = {kv::net::WSAEMSGSIZE, "The server's reply exceeds the size limit"};
+        reply.error = {WSAEMSGSIZE, "The server's reply exceeds the size limit"};
       }
     } else if (r == Result::Closed) {
       reply.status = Pop3ReplyStatus::Closed;
-      reply.error = {kv::net::WSAECONNABORTED, "The server closed the connection"};
+      reply.error = {WSAECONNABORTED, "The server closed the connection"};
     } else if (r == Result::TooLong) {
       reply.status = Pop3ReplyStatus::LineTooLong;
-      reply.error = {kv::net::WSAEMSGSIZE, "The server's reply holds a line over the length limit"};
+      reply.error = {WSAEMSGSIZE, "The server's reply holds a line over the length limit"};
     } else {
       reply.status = Pop3ReplyStatus::Failed;
       reply.error = err;
@@ -66,4 +66,4 @@ Pop3Reply ReadPop3Reply(kv::net::LineReader& reader, bool multiLine, size_t maxB
   return reply;
 }
 
-}  // namespace kv::checker
+}  // namespace kv::net

@@ -1,9 +1,9 @@
-#include "checker/core/pop3.h"
+#include "platform/net/pop3.h"
 
 #include <algorithm>
 #include <climits>
 
-namespace kv::checker {
+namespace kv::net {
 namespace {
 
 constexpr int WSAEPROTONOSUPPORT = 10043;
@@ -34,7 +34,7 @@ int32_t CPop3Connection::ParseReplyNumber(std::string_view text) {
 
 bool CPop3Connection::SendCommand(const std::string& line) {
   if (aborted_) {
-    socket_.SetLastError(kv::net::WSAESHUTDOWN);
+    socket_.SetLastError(WSAESHUTDOWN);
     return false;
   }
   return socket_.Send(line.data(), line.size());
@@ -42,7 +42,7 @@ bool CPop3Connection::SendCommand(const std::string& line) {
 
 bool CPop3Connection::ReadReply(std::string* status, std::string* body, bool multiLine, size_t limit) {
   if (aborted_ || !reader_) {
-    socket_.SetLastError(aborted_ ? kv::net::WSAESHUTDOWN : kv::net::WSAENOTCONN);
+    socket_.SetLastError(aborted_ ? WSAESHUTDOWN : WSAENOTCONN);
     return false;
   }
   Pop3Reply reply = ReadPop3Reply(*reader_, multiLine, limit, timeout_);
@@ -145,17 +145,17 @@ bool CPop3Connection::Connect(const std::string& server, const std::string& logi
                               uint16_t port) {
   if (HoldsLineBreak(login) || HoldsLineBreak(password)) {
     // A line break would let the value carry a second command.
-    socket_.SetLastError(kv::net::WSAEINVAL, "The login or the password holds a line break; nothing was sent");
+    socket_.SetLastError(WSAEINVAL, "The login or the password holds a line break; nothing was sent");
     return false;
   }
   // Abort() from another thread also ends a connect that waits for the server.
   if (!socket_.Create() || !socket_.Connect(server, port, timeout_, &aborted_)) return false;
-  reader_ = std::make_unique<kv::net::LineReader>(socket_.Raw(), limits_.maxLine);
+  reader_ = std::make_unique<LineReader>(socket_.Raw(), limits_.maxLine);
   connected_ = true;
   bool ok = ReadLineReply() && SendCommand("USER " + login + "\r\n") && ReadLineReply() &&
             SendCommand("PASS " + password + "\r\n") && ReadLineReply();
   if (!ok) {
-    kv::net::NetError cause = SocketError();
+    NetError cause = SocketError();
     Quit();
     socket_.SetLastError(cause.code, cause.text);
   }
@@ -181,25 +181,25 @@ bool CPop3Connection::FetchSizeList() {
 bool CPop3Connection::GetMessageSize(int32_t n, int32_t* size) {
   if (!sizeListReady_ && !FetchSizeList()) return false;
   if (n < 1 || static_cast<size_t>(n) > sizeList_.size()) {
-    socket_.SetLastError(kv::net::WSAEINVAL, "No such message");
+    socket_.SetLastError(WSAEINVAL, "No such message");
     return false;
   }
   *size = sizeList_[static_cast<size_t>(n) - 1];
   return true;
 }
 
-bool CPop3Connection::FetchMessage(const char* command, int32_t n, CMailText* text) {
+bool CPop3Connection::FetchMessage(const char* command, int32_t n, std::string* text) {
   int32_t size = 0;
   if (!GetMessageSize(n, &size)) return false;
   std::string line = std::string(command) + " " + std::to_string(n) + (command[0] == 'T' ? " 0\r\n" : "\r\n");
   std::string body;
   if (!SendCommand(line) || !ReadMessageReply(&body, size)) return false;
-  text->SetText(std::move(body));
+  *text = std::move(body);
   return true;
 }
 
-bool CPop3Connection::Top(int32_t n, CMailText* text) { return FetchMessage("TOP", n, text); }
-bool CPop3Connection::Retr(int32_t n, CMailText* text) { return FetchMessage("RETR", n, text); }
+bool CPop3Connection::Top(int32_t n, std::string* text) { return FetchMessage("TOP", n, text); }
+bool CPop3Connection::Retr(int32_t n, std::string* text) { return FetchMessage("RETR", n, text); }
 
 bool CPop3Connection::Dele(int32_t n) {
   if (!sizeListReady_) FetchSizeList();
@@ -232,4 +232,4 @@ void CPop3Connection::Abort() {
   socket_.Shutdown();
 }
 
-}  // namespace kv::checker
+}  // namespace kv::net

@@ -1,27 +1,27 @@
-#include "checker/core/tcp_socket.h"
+#include "platform/net/tcp_socket.h"
 
 #include <poll.h>
 
 #include <cerrno>
 
-namespace kv::checker {
+namespace kv::net {
 
 void CTcpSocket::SetLastError(int code, std::string text) {
   error_.code = code;
-  error_.text = text.empty() ? kv::net::WinsockErrorText(code) : std::move(text);
+  error_.text = text.empty() ? WinsockErrorText(code) : std::move(text);
 }
 
 bool CTcpSocket::Connect(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
                          const std::atomic<bool>* cancel) {
-  kv::net::NetError err;
+  NetError err;
   if (socket_.Connect(address, port, timeout, &err, cancel)) {
     error_ = {};
     return true;
   }
   // A name that neither parses nor resolves is reported as an invalid argument.
-  if (err.code == kv::net::WSAHOST_NOT_FOUND || err.code == kv::net::WSATRY_AGAIN ||
-      err.code == kv::net::WSANO_DATA) {
-    SetLastError(kv::net::WSAEINVAL, "Unknown server name '" + address + "'");
+  if (err.code == WSAHOST_NOT_FOUND || err.code == WSATRY_AGAIN ||
+      err.code == WSANO_DATA) {
+    SetLastError(WSAEINVAL, "Unknown server name '" + address + "'");
   } else {
     error_ = std::move(err);
   }
@@ -29,7 +29,7 @@ bool CTcpSocket::Connect(const std::string& address, uint16_t port, std::chrono:
 }
 
 bool CTcpSocket::Send(const char* data, size_t length) {
-  kv::net::NetError err;
+  NetError err;
   if (socket_.SendAll(std::string_view(data, length), std::chrono::seconds(20), &err)) return true;
   error_ = std::move(err);
   return false;
@@ -38,7 +38,7 @@ bool CTcpSocket::Send(const char* data, size_t length) {
 bool CTcpSocket::IsReadable(bool* readable) {
   *readable = false;
   if (!socket_.IsOpen()) {
-    SetLastError(kv::net::WSAENOTCONN);
+    SetLastError(WSAENOTCONN);
     return false;
   }
   for (;;) {
@@ -46,7 +46,7 @@ bool CTcpSocket::IsReadable(bool* readable) {
     int rc = poll(&p, 1, 0);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {
-      error_ = kv::net::ErrorFromErrno(errno);
+      error_ = ErrorFromErrno(errno);
       return false;
     }
     *readable = rc > 0;
@@ -54,4 +54,4 @@ bool CTcpSocket::IsReadable(bool* readable) {
   }
 }
 
-}  // namespace kv::checker
+}  // namespace kv::net

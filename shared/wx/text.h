@@ -1,10 +1,10 @@
-// Text between the checker's bytes and the toolkit's strings.
+// Text between the programs' UTF-8 strings and the toolkit's strings.
 #pragma once
 #include <wx/string.h>
 
 #include <string>
 
-namespace kv::checker::ui {
+namespace kv::wxui {
 
 // UTF-8, or Latin-1 for bytes that are not (a server's reply may be anything).
 inline wxString ToWx(const std::string& s) {
@@ -22,4 +22,4 @@ inline wxString MessageText(const std::string& s) {
   return w;
 }
 
-}  // namespace kv::checker::ui
+}  // namespace kv::wxui

@@ -8,7 +8,7 @@
 
 #include "platform/net/net.h"
 
-namespace kv::checker {
+namespace kv::net {
 
 class CTcpSocket {
  public:
@@ -26,7 +26,7 @@ class CTcpSocket {
   // Sends all of the bytes (the socket is blocking; a partial write is finished).
   bool Send(const char* data, size_t length);
   // The connected socket, for a line reader over it.
-  kv::net::Socket& Raw() { return socket_; }
+  Socket& Raw() { return socket_; }
   void Close() { socket_.Close(); }
   bool IsOpen() const { return socket_.IsOpen(); }
   // Zero-wait readability test; false when the test itself fails.
@@ -34,12 +34,12 @@ class CTcpSocket {
   // Wakes a Receive blocked on another thread; later calls fail at once.
   void Shutdown() { socket_.Shutdown(); }
 
-  const kv::net::NetError& LastError() const { return error_; }
+  const NetError& LastError() const { return error_; }
   void SetLastError(int code, std::string text = {});
 
  private:
-  kv::net::Socket socket_;
-  kv::net::NetError error_;
+  Socket socket_;
+  NetError error_;
 };
 
-}  // namespace kv::checker
+}  // namespace kv::net

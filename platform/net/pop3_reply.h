@@ -12,7 +12,7 @@
 
 #include "platform/net/net.h"
 
-namespace kv::checker {
+namespace kv::net {
 
 enum class Pop3ReplyStatus {
   Positive,     // "+OK": for a multi-line reply, every line up to "." came
@@ -60,13 +60,13 @@ struct Pop3Reply {
   std::string statusLine;  // the first line, without its line end
   std::string body;        // as Pop3ReplyParser::body(); on Closed and Failed, what had come
   std::string cut;         // on Closed: a line the close cut before its line end
-  kv::net::NetError error;  // set unless Positive or Negative
+  NetError error;  // set unless Positive or Negative
 };
 
 // Reads one reply; `timeout` bounds the wait for each line. With
 // `multiLine`, a positive status is followed by lines up to "."; a negative
 // one ends the reply at once.
-Pop3Reply ReadPop3Reply(kv::net::LineReader& reader, bool multiLine, size_t maxBody,
+Pop3Reply ReadPop3Reply(LineReader& reader, bool multiLine, size_t maxBody,
                         std::chrono::milliseconds timeout);
 
-}  // namespace kv::checker
+}  // namespace kv::net

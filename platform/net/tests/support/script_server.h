@@ -9,7 +9,7 @@
 
 #include "platform/net/net.h"
 
-namespace kv::checker::test {
+namespace kv::net::test {
 
 struct ScriptStep {
   std::string expect;   // command line without CRLF; empty = send at once
@@ -34,4 +34,4 @@ class ScriptServer {
   std::vector<std::string> received_;
 };
 
-}  // namespace kv::checker::test
+}  // namespace kv::net::test

@@ -1,8 +1,8 @@
-#include "checker/tests/support/script_server.h"
+#include "platform/net/tests/support/script_server.h"
 
 #include <gtest/gtest.h>
 
-namespace kv::checker::test {
+namespace kv::net::test {
 
 ScriptServer::ScriptServer(std::vector<ScriptStep> steps) : steps_(std::move(steps)) {
   kv::net::NetError err;
@@ -49,4 +49,4 @@ void ScriptServer::Serve(kv::net::Socket& s) {
   }
 }
 
-}  // namespace kv::checker::test
+}  // namespace kv::net::test
