@@ -128,6 +128,44 @@ TEST_F(MailerGui, EditDataSaveChangesOnlyTheEditedCell) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// Edit data's Rename column, Duplicate row, Insert row and a copied cell
+// pasted into the new row, saved: the CSV file holds exactly that.
+TEST_F(MailerGui, EditDataRenameDuplicateInsertAndPasteReachTheFile) {
+  const std::string project = MakeProject("Rows.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
+  StartMailer({project});
+  const std::string main = WaitWindow("^Rows.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  // The focus is on Ann's Email: its column becomes "Mail".
+  Keys(main, {"alt+r"});
+  const std::string rename = WaitWindow("^Rename column$");
+  ASSERT_FALSE(rename.empty()) << "no rename prompt";
+  Keys(rename, {"ctrl+a"});
+  Type(rename, "Mail", kSlowTyping);
+  Keys(rename, {"Return"});
+  ASSERT_TRUE(WaitGone("^Rename column$"));
+  // The renamed column stays selected: moving the focus away and back
+  // leaves one cell. Ann's row duplicated (the copy above it), then an
+  // empty row inserted above that.
+  Keys(main, {"Down", "Up", "alt+u"});
+  StepShot("rows_1_duplicated");
+  Keys(main, {"alt+i"});
+  StepShot("rows_2_inserted");
+  // Ann's name (a row down, a column right) copied into the empty row.
+  Keys(main, {"Down", "Right", "ctrl+c", "Up", "ctrl+v"});
+  StepShot("rows_3_pasted");
+  Keys(main, {"ctrl+s"});
+  const std::string csv = work_ + "/recipients.csv";
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Mail,") != std::string::npos; })) << text;
+  EXPECT_EQ(text, "Mail,Name\r\n,Ann\r\nann@example.test,Ann\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n");
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 // The project file's filter, with the XML entities read back.
 std::string StoredFilter(const std::string& projectPath) {
   const std::string xml = ReadFile(projectPath);
