@@ -2,6 +2,8 @@
 // KvMailer under Xvfb, driven with real X input (xdotool).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mailer/tests/gui_fixture.h"
 
 namespace kv::mailer {
@@ -160,6 +162,54 @@ TEST_F(MailerGui, EditDataRenameDuplicateInsertAndPasteReachTheFile) {
   std::string text;
   EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Mail,") != std::string::npos; })) << text;
   EXPECT_EQ(text, "Mail,Name\r\n,Ann\r\nann@example.test,Ann\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n");
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// From the Plain page: Attach File (Ctrl+E) with a file chosen through
+// Browse, and Insert IF (Ctrl+I) on a field; both statements land in the
+// message, saved with the project.
+TEST_F(MailerGui, AttachFileAndInsertIfFromAMessagePage) {
+  const std::string project = MakeProject("Statements.kvq");
+  const std::string attachment = work_ + "/terms.pdf";
+  std::ofstream(attachment) << "terms";
+  StartMailer({project});
+  const std::string main = WaitWindow("^Statements.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  Click(main, 500, 400);
+  Keys(main, {"ctrl+e"});
+  const std::string attach = WaitWindow("^Attach the file\\.\\.\\.$");
+  ASSERT_FALSE(attach.empty()) << "no Attach File dialog";
+  Keys(attach, {"alt+b"});
+  const std::string chooser = WaitWindow("^Select a file$");
+  ASSERT_FALSE(chooser.empty()) << "no file chooser";
+  Type(chooser, attachment, kSlowTyping);
+  Keys(chooser, {"Return"});
+  ASSERT_TRUE(WaitGone("^Select a file$"));
+  Keys(attach, {"alt+o"});
+  ASSERT_TRUE(WaitGone("^Attach the file\\.\\.\\.$")) << ScreenForFailure("attach");
+  Keys(main, {"ctrl+i"});
+  const std::string insertIf = WaitWindow("^Insert IF$");
+  ASSERT_FALSE(insertIf.empty()) << "no Insert IF dialog";
+  // The field list has the focus: Email, then Name.
+  Keys(insertIf, {"Down", "alt+o"});
+  Type(insertIf, "Ann", kSlowTyping);
+  Keys(insertIf, {"alt+i"});
+  ASSERT_TRUE(WaitGone("^Insert IF$")) << ScreenForFailure("insert_if");
+  Keys(main, {"ctrl+s"});
+  std::string xml;
+  EXPECT_TRUE(WaitFor([&] {
+    xml = ReadFile(project);
+    return xml.find("ATTACH") != std::string::npos && xml.find("IF") != std::string::npos;
+  })) << xml;
+  const auto b = xml.find("<plain_text>"), e = xml.find("</plain_text>");
+  ASSERT_TRUE(b != std::string::npos && e != std::string::npos) << xml;
+  const std::string plain = xml.substr(b, e - b);
+  EXPECT_NE(plain.find(attachment), std::string::npos) << plain;
+  EXPECT_NE(plain.find("[Name]"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Ann"), std::string::npos) << plain;
   Keys(main, {"alt+f", "x"});
   const std::string save = WaitWindow("^Korvo Mailer$", 5s);
   if (!save.empty()) Press(save, {"n"});
