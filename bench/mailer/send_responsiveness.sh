@@ -9,6 +9,9 @@
 #   bench/mailer/send_responsiveness.sh [build] [records] [runs]
 # The driver (settings, project, menu, wait for the run's end) is meant to
 # be reused by other measurements of a send in the window.
+# After each window run the same project is sent headless by the engine
+# alone (build/bench/send_bench --project, 10 workers, its own sink), so
+# that every round gives the window's rate beside the headless one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -83,12 +86,17 @@ keys() {  # window key...
   for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.3; done
 }
 
+cpu_ticks() {  # stat file: user + system clock ticks
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "$1"
+}
+
 "$build/bin/KvMailer" "$tmp/work/Bench.kvq" >"$tmp/mailer.log" 2>&1 &
 app=$!
 main=$(wait_window '^Bench.kvq - Korvo Mailer$') || { echo "no main window" >&2; cat "$tmp/mailer.log" >&2; exit 1; }
 echo "records: $records, workers: 10, smtp-sink on port $port (load average $(cut -d' ' -f1 /proc/loadavg))"
 for i in $(seq 1 "$runs"); do
   before=$(wc -l <"$tmp/probe.txt")
+  main0=$(cpu_ticks "/proc/$app/task/$app/stat") all0=$(cpu_ticks "/proc/$app/stat")
   keys "$main" alt+m s
   confirm=$(wait_window '^Korvo Mailer$' 30) || { echo "no send confirmation" >&2; exit 1; }
   keys "$confirm" Return
@@ -98,5 +106,16 @@ for i in $(seq 1 "$runs"); do
     kill -0 "$app" 2>/dev/null || { echo "KvMailer ended" >&2; cat "$tmp/mailer.log" >&2; exit 1; }
     sleep 0.2
   done
-  echo "run $i: $(tail -1 "$tmp/probe.txt")"
+  line=$(tail -1 "$tmp/probe.txt")
+  main1=$(cpu_ticks "/proc/$app/task/$app/stat") all1=$(cpu_ticks "/proc/$app/stat")
+  hz=$(getconf CLK_TCK)
+  cpu=$(awk -v m=$((main1 - main0)) -v a=$((all1 - all0)) -v n="$records" -v hz="$hz" \
+    'BEGIN{printf "main thread CPU %.0f us/msg, the other threads %.0f us/msg", m * 1e6 / hz / n, (a - m) * 1e6 / hz / n}')
+  ms=$(sed -n 's/^run \([0-9]*\) ms.*/\1/p' <<<"$line")
+  window=$(awk -v n="$records" -v ms="$ms" 'BEGIN{printf "%.0f", (ms > 0 ? n * 1000 / ms : 0)}')
+  echo "run $i: $line; window $window msg/s; $cpu"
+  if [ -x "$build/bench/send_bench" ]; then
+    headless=$("$build/bench/send_bench" --project "$tmp/work/Bench.kvq" --threads 10 | awk '/^headless/ {print $(NF-6)}')
+    echo "run $i: headless $headless msg/s, window/headless $(awk -v w="$window" -v h="$headless" 'BEGIN{printf "%.2f", (h > 0 ? w / h : 0)}') (load average $(cut -d' ' -f1 /proc/loadavg))"
+  fi
 done

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "mailer/src/log_view.h"
+#include "mailer/views/log_view.h"
 
 namespace {
 

@@ -14,6 +14,10 @@
 //
 // usage: send_bench [RECORDS] [--threads "1 10 20"] [--no-attachment|--only-attachment]
 //                   [--test-run-only] [--sinks 1|2]
+//        send_bench --project FILE [--threads "10"] [--runs N]
+// The second form sends a saved project as it is (its own data source and
+// texts) to one sink, N times, without smtp-source: the headless rate that
+// bench/mailer/send_responsiveness.sh sets beside the window's.
 // Prints messages per second, the ratio to smtp-source and the peak memory
 // (resident set) of the process after each run; beside every ratio the
 // sinks' CPU during each side's run, per message and as a share of one core
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -291,6 +296,8 @@ int main(int argc, char** argv) {
   std::vector<int> threads = {1, 10, 20};
   bool withPlain = true, withAttachment = true, testOnly = false;
   size_t sinkCount = 1;
+  std::string savedProject;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -300,6 +307,10 @@ int main(int argc, char** argv) {
       while (in >> t) threads.push_back(t);
     } else if (a == "--sinks" && i + 1 < argc && (std::string(argv[i + 1]) == "1" || std::string(argv[i + 1]) == "2")) {
       sinkCount = std::stoul(argv[++i]);
+    } else if (a == "--project" && i + 1 < argc) {
+      savedProject = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-attachment") {
       withAttachment = false;
     } else if (a == "--only-attachment") {
@@ -310,7 +321,8 @@ int main(int argc, char** argv) {
       records = std::stoul(a);
     } else {
       std::fprintf(stderr, "usage: %s [RECORDS] [--threads \"1 10 20\"] [--no-attachment|--only-attachment] "
-                           "[--test-run-only] [--sinks 1|2]\n", argv[0]);
+                           "[--test-run-only] [--sinks 1|2]\n       %s --project FILE [--threads \"10\"] [--runs N]\n",
+                   argv[0], argv[0]);
       return 2;
     }
   }
@@ -328,6 +340,26 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  if (!savedProject.empty()) {
+    ComPtr<IKvProject> project;
+    CreateEngineObject(CLSID_KvProject, &project);
+    if (FAILED(project->Open(Bstr(kv::text::Utf8ToUtf16(savedProject))))) {
+      std::fprintf(stderr, "the project did not open\n");
+      return 1;
+    }
+    std::printf("%-44s %8s %9s %9s  %9s\n", "run", "messages", "seconds", "msg/s", "peak RSS");
+    for (int t : threads) {
+      for (int i = 0; i < runs; ++i) {
+        const Cpu own0 = OwnCpu();
+        RunResult r = Send(project.get(), false, t, sinks[0]->port());
+        const Cpu own1 = OwnCpu();
+        char cpu[96];
+        std::snprintf(cpu, sizeof cpu, "engine CPU %.0f us/msg", r.sent > 0 ? (own1.user + own1.sys - own0.user - own0.sys) * 1e6 / r.sent : 0.0);
+        Row("headless send, " + std::to_string(t) + " workers", r.sent, r.seconds, cpu);
+      }
+    }
+    return 0;
   }
   // The records of each send: all of them, or the two halves.
   std::vector<size_t> shares;

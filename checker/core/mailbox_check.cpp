@@ -284,7 +284,7 @@ bool CMessageChecks::CheckBodyAt(const CMailText& message, int depth) {
   std::vector<std::string> failed = FailedRecipientsHeader(message);
   if (!failed.empty()) return ReportBounces(Bounced(std::move(failed), sender, true), text::kFoundMailerHeader);
   std::vector<std::string> bounced = Bounced(ExtractEmails(lineAfter("\r\nto:"), kMaxAddresses), sender, false);
-  if (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], sender))) {
+  if (!sender.empty() && (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], sender)))) {
     // The copy names no recipient but the sender: the report's text before
     // the copy's header block names the one that failed.
     size_t copyStart = before.size();
@@ -316,9 +316,11 @@ bool CMessageChecks::BounceOrRemove(const Findings& found, const CMailText& mess
     std::vector<std::string> failed = FailedRecipientsHeader(message);
     bounced = failed.empty() ? Bounced(found.copyTo, found.copySender, false)
                              : Bounced(std::move(failed), found.copySender, true);
-    if (failed.empty() && (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], found.copySender)))) {
+    if (failed.empty() && !found.copySender.empty() &&
+        (bounced.empty() || (bounced.size() == 1 && SameAddress(bounced[0], found.copySender)))) {
       // The copy has no To: line, or names only its sender: the report's
-      // own text names the recipient that failed.
+      // own text names the recipient that failed (the sender, known from
+      // the copy, left out).
       std::vector<std::string> named = NamedInReport(found.named, message, found.copySender);
       if (!named.empty()) bounced = std::move(named);
     }
@@ -367,6 +369,11 @@ bool CMessageChecks::Walk(std::string_view text, std::string_view boundary, int 
     }
     if (IsReturnedCopy(type.type)) {
       found.copy = true;
+      // A copy's header is read only when it is whole: its blank line is
+      // there, or a delimiter line ends the part. A message cut short
+      // inside it would give the start of an address for the whole one.
+      const bool closed = part.data() + part.size() < text.data() + text.size();
+      if (!closed && pt.body.find("\r\n\r\n") == std::string_view::npos) continue;
       std::string_view copyHeader = mime::SplitPart(pt.body).header;
       if (found.copySender.empty()) ExtractEmail(mime::HeaderField(copyHeader, "From", 0), &found.copySender);
       if (found.copyTo.empty()) found.copyTo = ExtractEmails(mime::HeaderField(copyHeader, "To", 0), kMaxAddresses);

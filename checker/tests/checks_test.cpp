@@ -311,6 +311,30 @@ TEST(Recognition, TruncatedReportNeverNamesAnotherAddress) {
   EXPECT_GT(fullRuns, 0u);
 }
 
+// Every cut of the reports that are forwarded, re-wrapped, malformed or
+// named only in their text: nothing but the failed recipient (or the start
+// of it, where the cut falls inside it) is ever written.
+TEST(Recognition, TruncatedUnusualReportsNeverNameAnotherAddress) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"16-forwarded-report.eml", "paul@gone.example.org"},  {"17-rewrapped-report.eml", "quinn@moved.example.com"},
+      {"18-boundary-mismatch.eml", "rita@closed.example.org"}, {"19-copy-without-to.eml", "sam@disabled.example.org"},
+      {"20-copy-to-sender.eml", "tina@closed.example.org"},
+  };
+  for (const auto& [fixture, bounced] : cases) {
+    const std::string text = Retrieved(fixture).Text();
+    for (size_t n = 0; n <= text.size(); ++n) {
+      MemorySink sink;
+      CMessageChecks checks(BuildWordList(kDefaultUnsubscribeWords), &sink, nullptr);
+      checks.SetOwnAddress("bounces@example.net");
+      checks.CheckBody(CMailText(text.substr(0, n)));
+      for (const std::string& e : sink.entries) {
+        ASSERT_TRUE(e.ends_with(",bounce")) << fixture << " " << n << ": " << e;
+        ASSERT_TRUE(bounced.starts_with(e.substr(0, e.size() - 7))) << fixture << " " << n << ": " << e;
+      }
+    }
+  }
+}
+
 TEST(Recognition, AFindingThatCannotBeStoredKeepsTheMessage) {
   MemorySink sink;
   sink.refuse = true;

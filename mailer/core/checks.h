@@ -10,7 +10,7 @@
 
 #include "engine/KvEngineLib.h"
 #include "mailer/core/codepage_table.h"
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 #include "shared/sending_settings.h"
 
 namespace kv::mailer {

@@ -18,6 +18,8 @@ inline constexpr int kFileOpen = 20002;
 inline constexpr int kFileSave = 20003;
 inline constexpr int kFileSaveAs = 20004;
 inline constexpr int kAppExit = 20005;
+// The File menu's recent files: kFileRecent1 to kFileRecent1 + 3.
+inline constexpr int kFileRecent1 = 20011;
 // Edit
 inline constexpr int kEditUndo = 20101;
 inline constexpr int kEditRedo = 20102;

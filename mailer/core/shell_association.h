@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 #include "shared/sending_settings.h"
 
 namespace kv::mailer {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 #include "shared/sending_settings.h"
 
 namespace kv::mailer {

@@ -1,13 +1,13 @@
 #include "mailer/editing/csv_provider.h"
 
-#include "mailer/docs/engine_errors.h"
+#include "mailer/document/engine_errors.h"
 
 namespace kv::mailer::editing {
 
 namespace {
 Status Check(HRESULT hr) {
   if (SUCCEEDED(hr)) return Status::Ok();
-  return Status::Error(docs::EngineErrorText(hr));
+  return Status::Error(document::EngineErrorText(hr));
 }
 }  // namespace
 
@@ -41,7 +41,7 @@ int ProviderCsv::RecordCount() {
 }
 
 Status ProviderCsv::Field(int field, ComPtr<IKvField>* out) {
-  if (!fields_) return Status::Error(docs::EngineErrorText(E_FAIL));
+  if (!fields_) return Status::Error(document::EngineErrorText(E_FAIL));
   return Check(fields_->get_Item(Variant::I4(field + 1), out->ReleaseAndGetAddressOf()));
 }
 

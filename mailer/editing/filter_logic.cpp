@@ -1,6 +1,6 @@
 #include "mailer/editing/filter_logic.h"
 
-#include "mailer/docs/engine_errors.h"
+#include "mailer/document/engine_errors.h"
 
 namespace kv::mailer::editing {
 
@@ -103,7 +103,7 @@ FilterCheck AcceptFilter(std::u16string_view editorText, bool exclude, IKvParser
   const std::u16string filter = ComposeFilter(editorText, exclude, open.view(), close.view());
   parser->putref_DataProvider(provider);
   HRESULT hr = parser->Parse(Bstr(filter));
-  std::u16string failure = FAILED(hr) ? docs::EngineErrorText(hr) : std::u16string();
+  std::u16string failure = FAILED(hr) ? document::EngineErrorText(hr) : std::u16string();
   parser->putref_DataProvider(nullptr);  // the parser holds no reference to it
   if (FAILED(hr)) {
     r.message = std::move(failure);

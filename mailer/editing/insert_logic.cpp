@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "mailer/docs/engine_errors.h"
+#include "mailer/document/engine_errors.h"
 
 namespace kv::mailer::editing {
 
@@ -10,7 +10,7 @@ namespace {
 
 Status Check(HRESULT hr) {
   if (SUCCEEDED(hr)) return Status::Ok();
-  return Status::Error(docs::EngineErrorText(hr));
+  return Status::Error(document::EngineErrorText(hr));
 }
 
 bool IsEmptyTest(int comparison) { return comparison == 8 || comparison == 9; }
@@ -92,7 +92,7 @@ DialogResult ComposeIf(const IfEntries& e, bool filterMode, IKvScriptPlugin* plu
     return r;
   }
   if (e.comparison < 0 || e.comparison >= static_cast<int>(kComparisons.size()) || !plugin) {
-    r.message = docs::EngineErrorText(E_INVALIDARG);
+    r.message = document::EngineErrorText(E_INVALIDARG);
     return r;
   }
   // The case word is written only for text fields.
@@ -169,7 +169,7 @@ DialogResult ComposeAttach(const AttachEntries& e, IKvScriptPlugin* plugin, cons
   }
   const std::u16string cid = e.isInline ? e.contentId : std::u16string();
   if (!plugin) {
-    r.message = docs::EngineErrorText(E_POINTER);
+    r.message = document::EngineErrorText(E_POINTER);
     return r;
   }
   Bstr statement;

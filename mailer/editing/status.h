@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "mailer/document/prompts.h"
+
 namespace kv::mailer::editing {
 
-// An answer to a question with Yes, No and Cancel.
-enum class Answer { Yes, No, Cancel };
+// An answer to a question with Yes, No and Cancel: the prompts' own.
+using kv::mailer::Answer;
 
 struct Status {
   bool ok = true;

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "mailer/docs/engine_errors.h"
-#include "mailer/docs/mail_commands.h"
+#include "mailer/document/engine_errors.h"
+#include "mailer/document/mail_commands.h"
 #include "platform/text/text.h"
 #include "shared/sending_settings.h"
 
@@ -83,7 +83,7 @@ HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const Cha
   if (FAILED(hr = project->get_ReceiptDbField(&fieldName))) return hr;
   if (!fieldName.empty()) {
     Bstr text;
-    if (FAILED(hr = docs::CurrentFieldText(provider.get(), fieldName, &text))) return hr;
+    if (FAILED(hr = document::CurrentFieldText(provider.get(), fieldName, &text))) return hr;
     out->address = kv::Utf16ToUtf8(text.view());
   }
   if (FAILED(hr = parser->putref_DataProvider(provider.get()))) return hr;
@@ -298,11 +298,11 @@ RenderResult PreviewRenderer::Render(IKvProject* project, IKvScriptManager* mana
     r.state = RenderResult::State::Rendered;
     return r;
   } catch (const EngineFailure& f) {
-    r.error = RenderError{kv::Utf16ToUtf8(kv::mailer::docs::EngineErrorText(f.hr)), sourceName, 1, 1};
+    r.error = RenderError{kv::Utf16ToUtf8(kv::mailer::document::EngineErrorText(f.hr)), sourceName, 1, 1};
   } catch (const LocalFailure& f) {
     r.error = RenderError{f.text, sourceName, 1, 1};
   } catch (const std::exception&) {
-    r.error = RenderError{kv::Utf16ToUtf8(kv::mailer::docs::kUnspecifiedError), sourceName, 1, 1};
+    r.error = RenderError{kv::Utf16ToUtf8(kv::mailer::document::kUnspecifiedError), sourceName, 1, 1};
   }
   // The position: the filter's own when the filter failed, the script
   // manager's for a body.
@@ -557,7 +557,7 @@ std::optional<std::string_view> CheckSendToAddress(std::string_view typed,
 
 SendThisOutcome RunSendThisMessage(SendThisHost& host) {
   auto fail = [&](HRESULT hr) {
-    host.ShowError(kv::Utf16ToUtf8(kv::mailer::docs::EngineErrorText(hr)));
+    host.ShowError(kv::Utf16ToUtf8(kv::mailer::document::EngineErrorText(hr)));
     return SendThisOutcome::Failed;
   };
   if (!host.ProjectOpen()) return SendThisOutcome::NoProject;

@@ -15,7 +15,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/document.h"
 #include "mailer/src/main_frame.h"
-#include "mailer/src/new_project.h"
+#include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/errtext.h"
@@ -68,16 +68,11 @@ bool MailerApp::OnInit() {
   SetExitOnFrameDelete(true);
   programDir_ = kv::sys::ExecutableDir();
   prompter_ = std::make_unique<WxPrompter>(programDir_);
-  codePages_ = BuildCodePageTable();
 
   // Engine events arrive on this thread's queue; the main loop drains it.
   auto queue = kv::sys::EventQueue::ForCurrentThread();
-  std::weak_ptr<kv::sys::EventQueue> weak = queue;
-  queue->SetWakeHook([this, weak] {
-    CallAfter([weak] {
-      if (auto q = weak.lock()) q->Drain();
-    });
-  });
+  drainTimer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { DrainEngineEvents(); });
+  queue->SetWakeHook([this] { CallAfter([this] { DrainEngineEvents(); }); });
 
   const bool ok = StartUp();
   if (!ok && ExitStatus() < 0) ExitStatus() = 1;
@@ -91,6 +86,7 @@ bool MailerApp::StartUp() {
     prompter_->Message(engine.message, MsgButtons::Ok, MsgIcon::Error);
     return false;
   }
+  session_ = std::make_unique<document::Session>(engine_.project.get(), engine_.client.get(), nullptr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
   const CommandLine cmdLine = ParseCommandLine(args);
@@ -110,6 +106,7 @@ bool MailerApp::StartUp() {
     prompter_->Message(scripts.message, MsgButtons::Ok, MsgIcon::Error);
     return false;
   }
+  session_->SetScripts(engine_.scripts.get());
 
   const std::string exePath = RealProgramPath();
   WriteExePath(settings_, exePath);
@@ -121,9 +118,14 @@ bool MailerApp::StartUp() {
 
   docManager_ = new wxDocManager;
   docManager_->SetMaxDocsOpen(1);
-  new wxDocTemplate(docManager_, "Korvo Mailer Files (*.kvq)", "*.kvq", "", texts::kProjectExt,
-                    texts::kProjectFileTypeId, texts::kProjectTypeName, CLASSINFO(MailerDocument),
-                    CLASSINFO(MailerView));
+  docHooks_.session = session_.get();
+  docHooks_.prompter = prompter_.get();
+  docHooks_.storeLastDir = [this] {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) settings_.WriteText(kv::shared::setting::LastDir, cwd);
+  };
+  new MailerTemplate(docManager_, docHooks_);
+  recent_.Load();
 
   // The desktop's association of .kvq files: xdg-mime is slow, so the
   // registration runs on a worker and the question, when there is one, comes
@@ -143,6 +145,24 @@ bool MailerApp::StartUp() {
 
   auto* frame = new MainFrame(docManager_, *this);
   SetTopWindow(frame);
+  frame_ = frame;
+  docHooks_.frame = frame;
+  docHooks_.titleChanged = [frame] { frame->UpdateTitle(); };
+  docHooks_.fileUsed = [this, frame](const std::string& path) {
+    // The list holds full paths: a later start may begin in another folder.
+    char full[PATH_MAX];
+    recent_.Add(::realpath(path.c_str(), full) ? std::string(full) : path);
+    frame->RefreshRecentFiles();
+  };
+  frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent& e) {
+    if (e.GetEventObject() == frame) {
+      frame_ = nullptr;
+      docHooks_.frame = nullptr;
+      docHooks_.titleChanged = nullptr;
+      docHooks_.fileUsed = nullptr;
+    }
+    e.Skip();
+  });
   prompter_->SetParent(frame);
   bool opened = false;
   if (choice.command == ShellCommand::FileOpen) {
@@ -189,6 +209,24 @@ bool MailerApp::HandOff(const std::string& path) {
   return false;
 }
 
+void MailerApp::DrainEngineEvents() {
+  // A run's events come by the thousand each second, and every turn of the
+  // main loop that handles some ends in a round of idle updates over the
+  // whole window. Draining at most every kDrainIntervalMs hands them over
+  // in batches (events posted meanwhile do not wake the loop again: the
+  // queue is not empty).
+  constexpr long kDrainIntervalMs = 20;
+  const wxLongLong now = wxGetLocalTimeMillis();
+  const wxLongLong since = now - lastDrainMs_;
+  if (since >= 0 && since < kDrainIntervalMs) {
+    if (!drainTimer_.IsRunning()) drainTimer_.StartOnce(static_cast<int>(kDrainIntervalMs - since.ToLong()));
+    return;
+  }
+  drainTimer_.Stop();
+  lastDrainMs_ = now;
+  if (auto q = kv::sys::EventQueue::ForCurrentThread()) q->Drain();
+}
+
 void MailerApp::RunShellTask(std::function<void()> task) {
   if (shellThread_.joinable()) shellThread_.join();
   shellThread_ = std::thread(std::move(task));
@@ -205,16 +243,12 @@ void MailerApp::OnShellOwner(const std::string& owner) {
 }
 
 void MailerApp::OnHandoffRequest(const std::string& request) {
-  auto* frame = dynamic_cast<MainFrame*>(GetTopWindow());
-  if (!frame) return;
-  frame->BringToFront();
+  if (!frame_) return;
+  frame_->BringToFront();
   if (DecideHandoff(request, IsSending()) == HandoffAction::Open) OpenProject(request);
 }
 
-bool MailerApp::IsSending() const {
-  VARIANT_BOOL sending = VARIANT_FALSE;
-  return engine_.client && SUCCEEDED(engine_.client->get_IsSending(&sending)) && sending == VARIANT_TRUE;
-}
+bool MailerApp::IsSending() const { return session_ && session_->IsSending(); }
 
 bool MailerApp::OpenProject(const std::string& path) {
   if (!docManager_) return false;
@@ -250,8 +284,10 @@ void MailerApp::ReleaseAll() {
     docManager_ = nullptr;
   }
   odbc_.Free();
+  if (session_) session_->Release();
   engine_.Release();
   if (auto q = kv::sys::EventQueue::ForCurrentThread()) q->SetWakeHook({});
+  drainTimer_.Stop();
 }
 
 wxIMPLEMENT_APP_NO_MAIN(MailerApp);

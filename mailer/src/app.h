@@ -6,14 +6,19 @@
 #include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/docview.h>
+#include <wx/timer.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "mailer/core/codepage_table.h"
+#include "mailer/core/recent_files.h"
 #include "mailer/core/startup.h"
+#include "mailer/document/session.h"
+#include "mailer/src/document.h"
 #include "platform/sys/single_instance.h"
 #include "shared/sending_settings.h"
 
@@ -34,13 +39,22 @@ class MailerApp final : public wxApp {
   void OnInitCmdLine(wxCmdLineParser&) override {}
   bool OnCmdLineParsed(wxCmdLineParser&) override { return true; }
 
-  IKvProject* project() const { return engine_.project.get(); }
-  IKvSmtpClient* client() const { return engine_.client.get(); }
-  IKvScriptManager* scripts() const { return engine_.scripts.get(); }
+  // The open mailing: project, client, script manager and data source.
+  document::Session& session() { return *session_; }
+  DocumentHooks& documentHooks() { return docHooks_; }
+  IKvProject* project() const { return session_ ? session_->project() : nullptr; }
+  IKvSmtpClient* client() const { return session_ ? session_->client() : nullptr; }
+  IKvScriptManager* scripts() const { return session_ ? session_->scripts() : nullptr; }
   const std::string& rootPath() const { return rootPath_; }
-  const CodePageTable& codePages() const { return codePages_; }
+  // Built at the first use (it asks the converter about every code page),
+  // not before the main window is shown.
+  const CodePageTable& codePages() const {
+    if (!codePages_) codePages_ = BuildCodePageTable();
+    return *codePages_;
+  }
   const std::string& programDir() const { return programDir_; }
   kv::shared::SharedSettings& settings() { return settings_; }
+  RecentFiles& recentFiles() { return recent_; }
   WxPrompter& prompter() { return *prompter_; }
   wxDocManager* docManager() const { return docManager_; }
   bool wizardSkipped() const { return wizardSkipped_; }
@@ -71,19 +85,29 @@ class MailerApp final : public wxApp {
   void OnShellOwner(const std::string& owner);
 
   std::string programDir_;
-  CodePageTable codePages_;
+  mutable std::optional<CodePageTable> codePages_;
   EngineObjects engine_;
+  std::unique_ptr<document::Session> session_;
+  DocumentHooks docHooks_;
   OdbcLibrary odbc_;
   kv::shared::SharedSettings settings_;
+  RecentFiles recent_{settings_};
   std::unique_ptr<WxPrompter> prompter_;
   std::unique_ptr<kv::sys::SingleInstance> instance_;
   wxDocManager* docManager_ = nullptr;
+  MainFrame* frame_ = nullptr;  // the main window while it exists
   std::string rootPath_;
   bool wizardSkipped_ = false;
   bool dataSourceChange_ = false;
   bool accessDriver_ = false;
   bool released_ = false;
   std::thread shellThread_;
+  // The engine's events are drained at most once per kDrainIntervalMs while
+  // they keep coming (DrainEngineEvents).
+  void DrainEngineEvents();
+  wxTimer drainTimer_;
+  wxLongLong lastDrainMs_ = 0;
+
 };
 
 wxDECLARE_APP(MailerApp);

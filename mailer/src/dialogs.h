@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mailer/core/checks.h"
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 
 class wxCheckBox;
 class wxRadioButton;

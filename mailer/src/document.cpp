@@ -1,20 +1,17 @@
 #include "mailer/src/document.h"
 
-#include <unistd.h>
 #include <wx/utils.h>
 
-#include <climits>
 #include <fstream>
 #include <utility>
 
 #include "mailer/core/checks.h"
+#include "mailer/document/prompts.h"
 #include "mailer/core/startup.h"
-#include "mailer/docs/document_rules.h"
-#include "mailer/docs/legacy_archive.h"
-#include "mailer/docs/legacy_import.h"
-#include "mailer/src/app.h"
-#include "mailer/src/main_frame.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/core/texts.h"
+#include "mailer/document/document_rules.h"
+#include "mailer/document/legacy_archive.h"
+#include "mailer/document/legacy_import.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/bstr.h"
 
@@ -23,25 +20,45 @@ namespace kv::mailer {
 wxIMPLEMENT_DYNAMIC_CLASS(MailerDocument, wxDocument);
 wxIMPLEMENT_DYNAMIC_CLASS(MailerView, wxView);
 
-namespace {
-MainFrame* Frame() { return dynamic_cast<MainFrame*>(wxGetApp().GetTopWindow()); }
+MailerTemplate::MailerTemplate(wxDocManager* manager, DocumentHooks& hooks)
+    : wxDocTemplate(manager, "Korvo Mailer Files (*.kvq)", "*.kvq", "", texts::kProjectExt, texts::kProjectFileTypeId,
+                    texts::kProjectTypeName, CLASSINFO(MailerDocument), CLASSINFO(MailerView)),
+      hooks_(hooks) {}
 
-bool Report(HRESULT hr) {
+wxDocument* MailerTemplate::DoCreateDocument() { return new MailerDocument(hooks_); }
+
+wxView* MailerTemplate::DoCreateView() { return new MailerView; }
+
+MailerDocument::MailerDocument(DocumentHooks& hooks) : hooks_(&hooks) {
+  // The session's modified flag is the document's.
+  subscription_ = hooks_->session->Subscribe([this](document::SessionChange c) {
+    if (c == document::SessionChange::Modified) wxDocument::Modify(hooks_->session->modified());
+  });
+}
+
+MailerDocument::~MailerDocument() {
+  if (hooks_ && hooks_->session) hooks_->session->Unsubscribe(subscription_);
+}
+
+void MailerDocument::Modify(bool modified) {
+  if (!hooks_) return wxDocument::Modify(modified);
+  hooks_->session->SetModified(modified);
+  wxDocument::Modify(modified);
+}
+
+bool MailerDocument::Report(HRESULT hr) {
   if (SUCCEEDED(hr)) return true;
-  wxGetApp().prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
+  if (hooks_ && hooks_->prompter) hooks_->prompter->Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
   return false;
 }
-}  // namespace
-
-namespace {
-bool keepProject = false;
-}  // namespace
-
-void MailerDocument::KeepProjectOnNextNew() { keepProject = true; }
 
 bool MailerDocument::OnNewDocument() {
-  const bool keep = std::exchange(keepProject, false);
-  if (!keep && !Report(wxGetApp().project()->CreateNew(Bstr(u"")))) return false;
+  const bool keep = std::exchange(hooks_->keepProjectOnNextNew, false);
+  if (keep) {
+    hooks_->session->Adopted();
+  } else if (!Report(hooks_->session->CreateNew())) {
+    return false;
+  }
   if (!wxDocument::OnNewDocument()) return false;
   SetTitle("Untitled");
   UpdateAllViews();
@@ -49,78 +66,65 @@ bool MailerDocument::OnNewDocument() {
 }
 
 bool MailerDocument::OnCloseDocument() {
-  wxGetApp().project()->Close();
+  hooks_->session->Close();
   return wxDocument::OnCloseDocument();
 }
 
-namespace {
-ComPtr<IKvDataProvider> Provider() {
-  ComPtr<IKvDataProvider> dp;
-  if (FAILED(wxGetApp().project()->get_DataProvider(dp.ReleaseAndGetAddressOf()))) return nullptr;
-  return dp;
+void MailerDocument::UpdateAllViews(wxView*, wxObject*) {
+  // The one way the views show the project again: the session stores what
+  // the editors hold first.
+  Report(hooks_->session->ReloadViews());
 }
 
-// By reference: the value is read after the call that fills it.
-bool IsTrue(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
-
+namespace {
 // True when the file starts with the legacy archive's magic.
 bool StartsLegacy(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint8_t head[8] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
-  return in.gcount() == static_cast<std::streamsize>(sizeof head) && docs::IsLegacyArchive(head);
+  return in.gcount() == static_cast<std::streamsize>(sizeof head) && document::IsLegacyArchive(head);
 }
 }  // namespace
 
 bool MailerDocument::DoOpenDocument(const wxString& file) {
-  IKvProject* project = wxGetApp().project();
+  document::Session& session = *hooks_->session;
   const std::string path = Utf8(file);
   if (StartsLegacy(path)) {
-    docs::LegacyImportEnv env;
-    env.charset = docs::AnsiWebCharset();
-    const docs::ImportResult r = docs::ImportLegacyFile(project, path, env);
-    if (r.ok()) return true;
-    wxGetApp().prompter().Message(kv::Utf16ToUtf8(r.message), MsgButtons::Ok, MsgIcon::Error);
+    document::LegacyImportEnv env;
+    env.charset = document::AnsiWebCharset();
+    const document::ImportResult r = document::ImportLegacyFile(session.project(), path, env);
+    if (r.ok()) {
+      session.Adopted();
+      if (hooks_->fileUsed) hooks_->fileUsed(path);
+      return true;
+    }
+    hooks_->prompter->Message(kv::Utf16ToUtf8(r.message), MsgButtons::Ok, MsgIcon::Error);
     // With the members in and only the data source missing, the project
     // stays open as far as it was read; a refused archive leaves it closed.
-    return r.status == docs::ImportResult::Status::SourceFailed;
+    const bool keep = r.status == document::ImportResult::Status::SourceFailed;
+    if (keep) session.Adopted();
+    return keep;
   }
-  if (!Report(project->Open(Bstr(kv::Utf8ToUtf16(path))))) return false;
-  if (auto dp = Provider()) {
-    int32_t type = 0;
-    VARIANT_BOOL range = VARIANT_FALSE, track = VARIANT_FALSE;
-    if (SUCCEEDED(dp->get_DatabaseType(&type)) && type == dtDXl && IsTrue(dp->get_xlTableAsRange(&range), range) &&
-        IsTrue(dp->get_xlTrackRange(&track), track)) {
-      EngineWorkbookRange source(dp.get());
-      if (CheckExcelRange(source, false, wxGetApp().prompter()).applied) Modify(true);
-    }
+  if (!Report(session.Open(kv::Utf8ToUtf16(path)))) return false;
+  if (hooks_->fileUsed) hooks_->fileUsed(path);
+  if (session.TrackedExcelRange()) {
+    auto dp = session.provider();
+    EngineWorkbookRange source(dp.get());
+    if (CheckExcelRange(source, false, *hooks_->prompter).applied) Modify(true);
   }
   return true;
 }
 
-HRESULT MailerDocument::SaveEditorTexts() {
-  // The Plain page's text into PlainText, the HTML page's into HtmlText.
-  MainFrame* f = Frame();
-  return f ? f->SaveEditorTexts() : S_OK;
-}
+HRESULT MailerDocument::SaveEditorTexts() { return hooks_->session->StoreTexts(); }
 
 bool MailerDocument::DoSaveDocument(const wxString& file) {
-  IKvProject* project = wxGetApp().project();
-  if (!Report(SaveEditorTexts())) return false;
   // The engine writes the project file whole (temporary file, then rename):
   // a failed save leaves the previous file as it was.
-  if (!Report(project->Save(Bstr(kv::Utf8ToUtf16(Utf8(file)))))) return false;
-  if (auto dp = Provider()) {
-    int32_t type = 0;
-    if (SUCCEEDED(dp->get_DatabaseType(&type)) && type == dtCsv && !Report(dp->csvSaveFile(Variant::Str(Bstr(u"")))))
-      return false;
-  }
-  return true;
+  return Report(hooks_->session->Save(kv::Utf8ToUtf16(Utf8(file))));
 }
 
 bool MailerDocument::OnSaveDocument(const wxString& file) {
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd)) wxGetApp().settings().WriteText(kv::shared::setting::LastDir, cwd);
+  if (hooks_->storeLastDir) hooks_->storeLastDir();
   return wxDocument::OnSaveDocument(file);
 }
 
@@ -128,34 +132,37 @@ bool MailerDocument::SaveAs() {
   FileQuestion q;
   q.open = false;
   q.defaultExt = "kvq";
-  q.fileName = kv::Utf16ToUtf8(docs::ProposedSaveName(kv::Utf8ToUtf16(Utf8(GetFilename())),
+  q.fileName = kv::Utf16ToUtf8(document::ProposedSaveName(kv::Utf8ToUtf16(Utf8(GetFilename())),
                                                       kv::Utf8ToUtf16(Utf8(GetTitle())), true));
-  q.filter = kv::Utf16ToUtf8(std::u16string(docs::kProjectFileFilter)) + "||";
+  q.filter = kv::Utf16ToUtf8(std::u16string(document::kProjectFileFilter)) + "||";
   q.overwritePrompt = true;
-  const auto chosen = wxGetApp().prompter().AskFile(q);
+  const auto chosen = hooks_->prompter->AskFile(q);
   if (!chosen) return false;
   wxBusyCursor wait;
   if (!OnSaveDocument(Wx(*chosen))) return false;
   SetFilename(Wx(*chosen), true);
   SetTitle(wxFileNameFromPath(Wx(*chosen)));
   Modify(false);
-  if (wxDocManager* m = GetDocumentManager()) m->AddFileToHistory(Wx(*chosen));
+  if (hooks_->fileUsed) hooks_->fileUsed(*chosen);
   UpdateAllViews();
   return true;
 }
 
-bool MailerView::OnCreate(wxDocument*, long) {
-  if (MainFrame* f = Frame()) SetFrame(f);
+namespace {
+DocumentHooks* HooksOf(wxDocument* doc) {
+  auto* d = dynamic_cast<MailerDocument*>(doc);
+  return d ? &d->hooks() : nullptr;
+}
+}  // namespace
+
+bool MailerView::OnCreate(wxDocument* doc, long) {
+  if (DocumentHooks* h = HooksOf(doc); h && h->frame) SetFrame(h->frame);
   Activate(true);
   return true;
 }
 
-void MailerView::OnUpdate(wxView*, wxObject*) {
-  if (MainFrame* f = Frame()) f->DocumentChanged();
-}
-
 void MailerView::OnChangeFilename() {
-  if (MainFrame* f = Frame()) f->UpdateTitle();
+  if (DocumentHooks* h = HooksOf(GetDocument()); h && h->titleChanged) h->titleChanged();
 }
 
 bool MailerView::OnClose(bool) {
@@ -163,7 +170,6 @@ bool MailerView::OnClose(bool) {
   if (GetDocument() && !GetDocument()->Close()) return false;
   Activate(false);
   SetFrame(nullptr);
-  if (MainFrame* f = Frame()) f->DocumentChanged();
   return true;
 }
 

@@ -4,15 +4,11 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/core/texts.h"
-#include "mailer/docs/engine_errors.h"
-#include "mailer/docs/source_openers.h"
+#include "mailer/document/engine_errors.h"
 #include "mailer/src/app.h"
-#include "mailer/src/csv_edit_page.h"
+#include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
-#include "mailer/src/main_frame.h"
-#include "mailer/src/new_project.h"
-#include "mailer/src/progress_window.h"
-#include "mailer/src/props_bar.h"
+#include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_prompter.h"
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
@@ -23,66 +19,39 @@ namespace {
 
 std::string U8(std::u16string_view s) { return kv::Utf16ToUtf8(std::u16string(s)); }
 
-ComPtr<IKvDataProvider> Provider(IKvProject* project) {
-  ComPtr<IKvDataProvider> dp;
-  if (project) project->get_DataProvider(dp.ReleaseAndGetAddressOf());
-  return dp;
-}
-
-// `v` by reference: it is read after the getter that fills it has run (the
-// order in which call arguments are evaluated is unspecified).
-bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
-
-class FrameMailingHost final : public docs::MailingHost {
+class FrameMailingHost final : public document::MailingHost {
  public:
-  FrameMailingHost(MailerApp& app, wxWindow* parent, kv::shared::ConfigureEnvironment& env,
+  FrameMailingHost(MailerApp& app, const MailingWindow& window, kv::shared::ConfigureEnvironment& env,
                    bool singleMessage = false)
-      : app_(app), parent_(parent), env_(env), singleMessage_(singleMessage) {}
+      : app_(app), session_(app.session()), window_(window), env_(env), singleMessage_(singleMessage) {}
 
-  bool IsSending() override { return app_.IsSending(); }
+  bool IsSending() override { return session_.IsSending(); }
   void ShowProgress() override {
-    if (auto* f = dynamic_cast<MainFrame*>(parent_); f && f->progressWindow()) {
-      f->progressWindow()->Show();
-      f->progressWindow()->Raise();
-    }
+    if (window_.showProgress) window_.showProgress();
   }
   bool ConfirmSend() override {
-    SendConfirmDialog dlg(parent_, [this] { SaveOldLogNow(); });
+    SendConfirmDialog dlg(window_.parent, [this] { SaveOldLogNow(); });
     return dlg.ShowModal() == wxID_OK;
   }
   bool ConfirmTestRun(std::u16string_view text) override {
     return app_.prompter().Message(U8(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
-  HRESULT StoreMessage() override {
-    // The editors' texts, then the properties bar's fields.
-    auto* f = dynamic_cast<MainFrame*>(parent_);
-    if (!f) return S_OK;
-    if (const HRESULT hr = f->SaveEditorTexts(); FAILED(hr)) return hr;
-    return f->propertiesBar() ? f->propertiesBar()->model().SyncProject(true, f->ActiveViewKind()) : S_OK;
-  }
+  HRESULT StoreMessage() override { return window_.storeMessage ? window_.storeMessage() : S_OK; }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
-    return docs::FirstRecipientAddress(app_.project(), address);
+    return document::FirstRecipientAddress(session_.project(), address);
   }
   bool IsValidEmail(std::u16string_view address) override { return kv::mailer::IsValidEmail(U8(address)); }
-  docs::Answer AskContinue(std::u16string_view text) override {
-    switch (app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Warning)) {
-      case Answer::Yes: return docs::Answer::Yes;
-      case Answer::No: return docs::Answer::No;
-      default: return docs::Answer::Cancel;
-    }
+  Answer AskContinue(std::u16string_view text) override {
+    return app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Warning);
   }
   bool ConfigureClient() override {
     kv::shared::SendingProject project;
-    IKvProject* p = app_.project();
-    Bstr charset;
-    if (SUCCEEDED(p->get_Charset(&charset))) project.charset = kv::Utf16ToUtf8(charset.str());
-    VARIANT_BOOL encode = VARIANT_TRUE;
-    if (SUCCEEDED(p->get_EncodeHeaders(&encode))) project.encodeHeaders = encode == VARIANT_TRUE;
-    LONG count = 0;
-    if (auto dp = Provider(p); dp && SUCCEEDED(dp->get_RecordCount(&count))) project.recordCount = count;
+    project.charset = kv::Utf16ToUtf8(session_.Charset());
+    project.encodeHeaders = session_.EncodeHeaders();
+    project.recordCount = session_.RecordCount();
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) project.title = Utf8(d->GetUserReadableName());
     env_.settings = app_.settings();
-    kv::shared::SmtpClientAdapter<IKvSmtpClient> adapter(app_.client());
+    kv::shared::SmtpClientAdapter<IKvSmtpClient> adapter(session_.client());
     const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, singleMessage_, env_);
     for (const std::string& w : r.warnings) app_.prompter().Message(w, MsgButtons::Ok, MsgIcon::Warning);
     switch (r.status) {
@@ -91,12 +60,12 @@ class FrameMailingHost final : public docs::MailingHost {
         if (!r.message.empty()) app_.prompter().Message(r.message, MsgButtons::Ok, MsgIcon::Error);
         return false;
       case kv::shared::ConfigureStatus::ClientRefused:
-        ShowError(docs::EngineErrorText(r.hr));
+        ShowError(document::EngineErrorText(r.hr));
         return false;
     }
     return false;
   }
-  HRESULT SendMail(bool testRun) override { return app_.client()->SendMail(testRun ? VARIANT_TRUE : VARIANT_FALSE); }
+  HRESULT SendMail(bool testRun) override { return session_.StartRun(testRun); }
   void ShowError(std::u16string_view text) override {
     app_.prompter().Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
   }
@@ -112,139 +81,119 @@ class FrameMailingHost final : public docs::MailingHost {
   }
 
   MailerApp& app_;
-  wxWindow* parent_;
+  document::Session& session_;
+  const MailingWindow& window_;
   kv::shared::ConfigureEnvironment& env_;
   bool singleMessage_;
 };
 
-// Refresh Database. The recipient box and the preview are not in the frame
-// yet: the hooks for them do nothing.
-class FrameSourceHost final : public docs::SourceCommandHost {
+// Refresh Database and Data source Change over the session and the frame.
+class FrameSourceHost final : public document::SourceCommandHost {
  public:
-  FrameSourceHost(MailerApp& app, IKvDataProvider* provider) : app_(app), dp_(provider) {}
-  int32_t DatabaseType() override {
-    int32_t type = 0;
-    dp_->get_DatabaseType(&type);
-    return type;
-  }
+  FrameSourceHost(MailerApp& app, const MailingWindow& window)
+      : app_(app), session_(app.session()), window_(window) {}
+  int32_t DatabaseType() override { return session_.SourceType(); }
   bool CsvEditorModified() override {
     EditDataPage* page = CsvPage();
     return page && page->EndEditAndModified();
   }
-  docs::Answer AskYesNoCancel(std::u16string_view text) override {
-    switch (app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Question)) {
-      case Answer::Yes: return docs::Answer::Yes;
-      case Answer::No: return docs::Answer::No;
-      default: return docs::Answer::Cancel;
-    }
+  Answer AskYesNoCancel(std::u16string_view text) override {
+    return app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Question);
   }
-  HRESULT SaveCsv() override { return dp_->csvSaveFile(Variant::Str(Bstr(u""))); }
-  HRESULT Refresh() override { return dp_->Refresh(); }
+  HRESULT SaveCsv() override { return session_.SaveCsv(); }
+  HRESULT Refresh() override { return session_.RefreshSource(); }
   void ReloadCsvEditor() override {
     if (EditDataPage* page = CsvPage()) page->LoadGrid();
   }
-  bool TrackedExcelRange() override {
-    VARIANT_BOOL range = VARIANT_FALSE, track = VARIANT_FALSE;
-    return DatabaseType() == dtDXl && Flag(dp_->get_xlTableAsRange(&range), range) &&
-           Flag(dp_->get_xlTrackRange(&track), track);
-  }
+  bool TrackedExcelRange() override { return session_.TrackedExcelRange(); }
   void CheckExcelRange(bool refresh) override {
-    EngineWorkbookRange source(dp_);
+    auto dp = session_.provider();
+    EngineWorkbookRange source(dp.get());
     if (kv::mailer::CheckExcelRange(source, refresh, app_.prompter()).applied) SetModified(true);
+    // The range may name other columns now.
+    session_.FieldsEdited();
   }
-  std::u16string RecipientText() override {
-    Bstr field;
-    app_.project()->get_ReceiptDbField(&field);
-    return std::u16string(field.str());
-  }
+  std::u16string RecipientText() override { return session_.RecipientField(); }
   std::vector<std::u16string> RefillRecipientList() override {
-    return docs::FieldNames(dp_).value_or(std::vector<std::u16string>{});
+    // The session told the frame to refill the list when the source changed.
+    return session_.FieldNames().value_or(std::vector<std::u16string>{});
   }
   void SelectRecipient(size_t index) override {
     const auto names = RefillRecipientList();
-    if (index < names.size()) app_.project()->put_ReceiptDbField(Bstr(names[index]));
+    if (index >= names.size()) return;
+    if (names[index] != session_.RecipientField()) session_.SetRecipientField(names[index]);
+    if (window_.showRecipient) window_.showRecipient();
   }
-  void SetModified(bool modified) override {
-    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) d->Modify(modified);
+  void SetModified(bool modified) override { session_.SetModified(modified); }
+  bool PreviewActive() override { return window_.previewActive && window_.previewActive(); }
+  void RenderPreview() override {
+    if (window_.renderPreview) window_.renderPreview();
   }
-  bool PreviewActive() override { return false; }
-  void RenderPreview() override {}
   void UpdateAllViews() override {
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) d->UpdateAllViews();
   }
-  bool RunSourceWizard() override { return RunSourceChangeWizard(app_, app_.GetTopWindow(), &newProvider_); }
-  HRESULT ReplaceProvider() override {
-    dp_->CloseRst();
-    dp_->CloseDb();
-    const HRESULT hr = app_.project()->putref_DataProvider(newProvider_.get());
-    if (SUCCEEDED(hr)) dp_ = newProvider_.get();
+  bool RunSourceWizard() override { return RunSourceChangeWizard(app_, window_.parent, &newProvider_); }
+  HRESULT ReplaceProvider() override { return session_.ReplaceSource(newProvider_.get()); }
+  HRESULT StoreRecipientField(std::u16string_view name) override {
+    const HRESULT hr = session_.SetRecipientField(name);
+    if (window_.showRecipient) window_.showRecipient();
     return hr;
   }
-  HRESULT StoreRecipientField(std::u16string_view name) override {
-    return app_.project()->put_ReceiptDbField(Bstr(std::u16string(name)));
-  }
   bool NewSourceIsCsv() override { return DatabaseType() == dtCsv; }
-  void ShowCsvTab(bool) override {}
+  void ShowCsvTab(bool shown) override {
+    if (window_.showCsvTab) window_.showCsvTab(shown);
+  }
   void ShowError(std::u16string_view text) override {
     app_.prompter().Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
-  EditDataPage* CsvPage() const {
-    auto* frame = dynamic_cast<MainFrame*>(app_.GetTopWindow());
-    return frame ? frame->editDataPage() : nullptr;
-  }
+  EditDataPage* CsvPage() const { return window_.csvPage ? window_.csvPage() : nullptr; }
 
   MailerApp& app_;
-  IKvDataProvider* dp_;
+  document::Session& session_;
+  const MailingWindow& window_;
   ComPtr<IKvDataProvider> newProvider_;
 };
 
 }  // namespace
 
-docs::SourceOutcome MailingCommands::ChangeSource() {
-  auto dp = Provider(app_.project());
-  if (!dp) return docs::SourceOutcome::Failed;
-  FrameSourceHost host(app_, dp.get());
-  return docs::RunChangeSource(host);
+document::SourceOutcome MailingCommands::ChangeSource() {
+  if (!session_.provider()) return document::SourceOutcome::Failed;
+  FrameSourceHost host(app_, window_);
+  return document::RunChangeSource(host);
 }
 
-docs::SourceOutcome MailingCommands::Refresh() {
-  auto dp = Provider(app_.project());
-  if (!dp) return docs::SourceOutcome::Failed;
-  FrameSourceHost host(app_, dp.get());
-  return docs::RunRefreshDatabase(host);
+document::SourceOutcome MailingCommands::Refresh() {
+  if (!session_.provider()) return document::SourceOutcome::Failed;
+  FrameSourceHost host(app_, window_);
+  return document::RunRefreshDatabase(host);
 }
 
-docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor) {
-  docs::CommandState s;
-  IKvProject* p = app.project();
-  VARIANT_BOOL v = VARIANT_FALSE;
-  s.projectOpen = p && Flag(p->get_IsProjectOpen(&v), v);
-  s.sending = app.IsSending();
+document::CommandState ReadCommandState(const document::Session& session, bool activeViewIsEditor) {
+  document::CommandState s;
+  s.projectOpen = session.IsOpen();
+  s.sending = session.IsSending();
   s.activeViewIsEditor = activeViewIsEditor;
   if (s.projectOpen) {
-    if (auto dp = Provider(p)) {
-      s.dbOpen = Flag(dp->get_IsDbOpen(&v), v);
-      s.rstOpen = Flag(dp->get_IsRstOpen(&v), v);
-      LONG count = 0;
-      if (s.rstOpen && SUCCEEDED(dp->get_RecordCount(&count))) s.recordCount = count;
-      if (s.rstOpen) {
-        if (auto names = docs::FieldNames(dp.get())) s.recipientEntries = names->size();
-      }
+    s.dbOpen = session.IsDbOpen();
+    s.rstOpen = session.IsRstOpen();
+    s.recordCount = session.RecordCount();
+    if (s.rstOpen) {
+      if (auto names = session.FieldNames()) s.recipientEntries = names->size();
     }
-    Bstr field;
-    if (SUCCEEDED(p->get_ReceiptDbField(&field))) s.recipientTextEmpty = field.str().empty();
+    s.recipientTextEmpty = session.RecipientField().empty();
   }
   // The dialogs that later work brings; until then they are not offered.
-  using docs::MailCommand;
+  using document::MailCommand;
   for (MailCommand c : {MailCommand::InsertField, MailCommand::InsertIf,
                         MailCommand::AttachFile})
-    docs::Add(s.unavailable, c);
+    document::Add(s.unavailable, c);
   return s;
 }
 
-MailingCommands::MailingCommands(MailerApp& app, wxWindow* parent) : app_(app), parent_(parent) {}
+MailingCommands::MailingCommands(MailerApp& app, MailingWindow window)
+    : app_(app), session_(app.session()), window_(std::move(window)) {}
 MailingCommands::~MailingCommands() = default;
 
 kv::shared::ConfigureEnvironment MailingCommands::Environment() {
@@ -258,21 +207,21 @@ kv::shared::ConfigureEnvironment MailingCommands::Environment() {
   return env;
 }
 
-docs::RunOutcome MailingCommands::Run(docs::RunKind kind) {
+document::RunOutcome MailingCommands::Run(document::RunKind kind) {
   kv::shared::ConfigureEnvironment env = Environment();
-  FrameMailingHost host(app_, parent_, env);
-  return docs::RunMailing(host, kind);
+  FrameMailingHost host(app_, window_, env);
+  return document::RunMailing(host, kind);
 }
 
 bool MailingCommands::ConfigureSingleMessage() {
   kv::shared::ConfigureEnvironment env = Environment();
-  FrameMailingHost host(app_, parent_, env, true);
+  FrameMailingHost host(app_, window_, env, true);
   return host.ConfigureClient();
 }
 
 void MailingCommands::Stop() {
-  if (app_.IsSending() && FAILED(app_.client()->Stop()))
-    app_.prompter().Message(U8(docs::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
+  if (session_.IsSending() && FAILED(session_.StopRun()))
+    app_.prompter().Message(U8(document::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
 }
 
 void MailingCommands::Launch(const std::string& name) {

@@ -7,34 +7,53 @@
 #include "platform/com/types.h"
 #include <wx/window.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "mailer/docs/mail_commands.h"
+#include "mailer/document/mail_commands.h"
+#include "mailer/document/session.h"
 #include "shared/relay_starter.h"
 #include "shared/smtp_client_config.h"
 
 namespace kv::mailer {
 
 class MailerApp;
+class EditDataPage;
 
-// Everything the enable rules look at, read from the engine now. The
+// Everything the enable rules look at, read from the session now. The
 // recipient field is the project's until the properties bar offers its box.
-docs::CommandState ReadCommandState(MailerApp& app, bool activeViewIsEditor);
+document::CommandState ReadCommandState(const document::Session& session, bool activeViewIsEditor);
+
+// What the commands need of the main window.
+struct MailingWindow {
+  wxWindow* parent = nullptr;
+  // The editors' texts and the properties bar's fields into the project.
+  std::function<HRESULT()> storeMessage;
+  std::function<void()> showProgress;
+  // The "Edit data" page while there is one, else null.
+  std::function<EditDataPage*()> csvPage;
+  // Adds (or reloads) the "Edit data" page, or removes it.
+  std::function<void(bool shown)> showCsvTab;
+  std::function<bool()> previewActive;
+  std::function<void()> renderPreview;
+  // The properties bar shows the project's recipient field.
+  std::function<void()> showRecipient;
+};
 
 class MailingCommands {
  public:
-  MailingCommands(MailerApp& app, wxWindow* parent);
+  MailingCommands(MailerApp& app, MailingWindow window);
   ~MailingCommands();
 
-  docs::RunOutcome Run(docs::RunKind kind);
+  document::RunOutcome Run(document::RunKind kind);
   // The client set up for the current record only, with one thread (Send
   // This Message); false when it could not be (the user has been told).
   bool ConfigureSingleMessage();
   void Stop();
-  docs::SourceOutcome Refresh();
+  document::SourceOutcome Refresh();
   // Data Source Change: the wizard on a new provider.
-  docs::SourceOutcome ChangeSource();
+  document::SourceOutcome ChangeSource();
   // Starts a companion program from the program's folder; a missing or
   // failing program is reported.
   void Launch(const std::string& name);
@@ -45,7 +64,8 @@ class MailingCommands {
   kv::shared::ConfigureEnvironment Environment();
 
   MailerApp& app_;
-  wxWindow* parent_;
+  document::Session& session_;
+  MailingWindow window_;
   kv::shared::DetachedProgramStarter starter_;
   std::unique_ptr<kv::shared::RelayStarter> relay_;
   kv::shared::Pop3LoginBeforeSend pop3_;

@@ -16,23 +16,23 @@
 #include "mailer/core/server_log.h"
 #include "mailer/core/status_panes.h"
 #include "mailer/core/texts.h"
-#include "mailer/docs/source_openers.h"
+#include "mailer/document/source_openers.h"
 #include "mailer/src/app.h"
-#include "mailer/src/csv_edit_page.h"
+#include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/src/loop_probe.h"
-#include "mailer/src/editing_ui.h"
-#include "mailer/src/filter_dialog.h"
-#include "mailer/src/insert_dialogs.h"
+#include "mailer/editing/editing_ui.h"
+#include "mailer/editing/filter_dialog.h"
+#include "mailer/editing/insert_dialogs.h"
 #include "mailer/src/mailing.h"
-#include "mailer/src/message_view.h"
-#include "mailer/src/options_dialogs.h"
-#include "mailer/src/preview_page.h"
-#include "mailer/src/props_bar.h"
-#include "mailer/src/new_project.h"
-#include "mailer/src/output_bar.h"
+#include "mailer/views/message_view.h"
+#include "mailer/options/options_dialogs.h"
+#include "mailer/preview/preview_page.h"
+#include "mailer/views/props_bar_window.h"
+#include "mailer/wizard/new_project.h"
+#include "mailer/views/output_bar.h"
 #include "mailer/src/pages.h"
-#include "mailer/src/progress_window.h"
+#include "mailer/views/progress_window.h"
 #include "mailer/src/status_bar.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -50,7 +50,13 @@ constexpr int kFlushTimer = 3;
 // While engine events keep coming, the window is updated at most this often
 // (milliseconds): gauges, status bar and Send Log change once per interval,
 // however many records finished meanwhile.
-constexpr long kFlushIntervalMs = 50;
+constexpr long kFlushIntervalMs = 100;
+// During a run the idle-time updates (status panes, menu and tool bar
+// states) run at most this often: the engine's events wake the loop
+// hundreds of times a second, and each wake would otherwise end in a round
+// of them over the whole window (a keyboard state query to the X server
+// among them).
+constexpr long kRunIdleIntervalMs = 250;
 constexpr int kClockPeriodMs = 30000;
 constexpr int kServerLogSeconds = 10;
 constexpr const char* kPropertiesPane = "properties";
@@ -78,6 +84,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
     : wxDocParentFrame(manager, nullptr, wxID_ANY, texts::kAppTitle, wxDefaultPosition, wxSize(1000, 700),
                        wxDEFAULT_FRAME_STYLE, "Korvo Mailer Main Window"),
       app_(app),
+      session_(app.session()),
       clock_(this, kClockTimer),
       serverLogTimer_(this, kServerLogTimer),
       flushTimer_(this, kFlushTimer),
@@ -93,9 +100,19 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   // 4-7: docking bars.
   aui_.SetManagedWindow(this);
   BuildToolbars();
-  output_ = new OutputBar(this, *this);
+  OutputBarHooks bar;
+  bar.commandTarget = this;
+  bar.sending = [this] { return feedback_.sending(); };
+  bar.showBar = [this] { ShowOutputBar(); };
+  bar.serverLogEnabled = [this] { return serverLogEnabled_; };
+  bar.setServerLogEnabled = [this](bool on) { serverLogEnabled_ = on; };
+  bar.refreshServerLog = [this] { RefreshServerLog(); };
+  bar.setServerLogInterval = [this](int seconds) { SetServerLogInterval(seconds); };
+  bar.scriptLanguage = [this] { return session_.IsOpen() ? kv::Utf16ToUtf8(session_.ScriptLanguage()) : ""; };
+  bar.projectId = [this] { return kv::Utf16ToUtf8(session_.ProjectId()); };
+  output_ = new OutputBar(this, std::move(bar));
   aui_.AddPane(output_, wxAuiPaneInfo().Name(kOutputPane).Bottom().Caption("Output").BestSize(-1, 180).Hide());
-  props_ = new PropsBarWindow(this, this, app_.project());
+  props_ = new PropsBarWindow(this, this, session_);
   propertiesBar_ = props_;
   aui_.AddPane(propertiesBar_, wxAuiPaneInfo().Name(kPropertiesPane).Top().Row(1).CaptionVisible(false)
                                    .BestSize(props_->GetBestSize()).MinSize(props_->GetBestSize()));
@@ -117,10 +134,25 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app)
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshServerLog(); }, kServerLogTimer);
   Bind(wxEVT_IDLE, &MainFrame::OnIdleUpdate, this);
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
+  // The editors hold the message texts while the user types; the session
+  // asks for them before anything reads the project.
+  session_.SetTextKeeper([this] { return SaveEditorTexts(); });
+  subscription_ = session_.Subscribe([this](document::SessionChange c) {
+    switch (c) {
+      case document::SessionChange::TextsChanged: DocumentChanged(session_.editorsLoaded()); break;
+      case document::SessionChange::Closed: DocumentChanged(false); break;
+      case document::SessionChange::FieldsChanged: RefillRecipientFields(); break;
+      // Another project: nothing of the old one's list stays.
+      case document::SessionChange::Opened: props_->model().FillFieldList({}); break;
+      default: break;
+    }
+  });
   UpdateTitle();
 }
 
 MainFrame::~MainFrame() {
+  session_.Unsubscribe(subscription_);
+  session_.SetTextKeeper(nullptr);
   DisconnectEvents();
   aui_.UnInit();
 }
@@ -141,8 +173,12 @@ void MainFrame::BuildMenus() {
       menu->Append(item);
     }
     bar->Append(menu, Wx(title));
+    if (!fileMenu_) fileMenu_ = menu;  // the first menu is File
   }
   SetMenuBar(bar);
+  for (size_t i = 0; i < RecentFiles::kMax; ++i)
+    Bind(wxEVT_MENU, [this, i](wxCommandEvent&) { OnRecentFile(i); }, cmd::kFileRecent1 + static_cast<int>(i));
+  RefreshRecentFiles();
 
   for (const CommandSpec& c : CommandTable()) {
     if (IsEditCommand(c.id)) {
@@ -190,44 +226,65 @@ namespace {
 // The commands whose enable rule is the mailing commands' own.
 struct RuledCommand {
   int id;
-  docs::MailCommand command;
+  document::MailCommand command;
 };
 constexpr RuledCommand kRuled[] = {
-    {cmd::kFileNew, docs::MailCommand::New},
-    {cmd::kFileOpen, docs::MailCommand::Open},
-    {cmd::kFileSave, docs::MailCommand::Save},
-    {cmd::kFileSaveAs, docs::MailCommand::SaveAs},
-    {cmd::kMailSend, docs::MailCommand::SendMail},
-    {cmd::kMailTestRun, docs::MailCommand::TestRun},
-    {cmd::kMailStop, docs::MailCommand::Stop},
-    {cmd::kMailListRestrictions, docs::MailCommand::ListRestrictions},
-    {cmd::kMailMergeInfo, docs::MailCommand::MergeInfo},
-    {cmd::kMailProcessResults, docs::MailCommand::ProcessResults},
-    {cmd::kMailOptions, docs::MailCommand::ProgramOptions},
-    {cmd::kDbRefresh, docs::MailCommand::RefreshDatabase},
-    {cmd::kDbFieldTypes, docs::MailCommand::FieldTypes},
-    {cmd::kDbFilter, docs::MailCommand::SetFilter},
-    {cmd::kDbChange, docs::MailCommand::ChangeSource},
-    {cmd::kToolsRelayConfig, docs::MailCommand::LaunchRelayConfig},
-    {cmd::kToolsChecker, docs::MailCommand::LaunchChecker},
-    {cmd::kToolsScheduler, docs::MailCommand::LaunchScheduler},
-    {cmd::kHelpGettingStarted, docs::MailCommand::GettingStarted},
-    {cmd::kHelpSupport, docs::MailCommand::Support},
+    {cmd::kFileNew, document::MailCommand::New},
+    {cmd::kFileOpen, document::MailCommand::Open},
+    {cmd::kFileSave, document::MailCommand::Save},
+    {cmd::kFileSaveAs, document::MailCommand::SaveAs},
+    {cmd::kMailSend, document::MailCommand::SendMail},
+    {cmd::kMailTestRun, document::MailCommand::TestRun},
+    {cmd::kMailStop, document::MailCommand::Stop},
+    {cmd::kMailListRestrictions, document::MailCommand::ListRestrictions},
+    {cmd::kMailMergeInfo, document::MailCommand::MergeInfo},
+    {cmd::kMailProcessResults, document::MailCommand::ProcessResults},
+    {cmd::kMailOptions, document::MailCommand::ProgramOptions},
+    {cmd::kDbRefresh, document::MailCommand::RefreshDatabase},
+    {cmd::kDbFieldTypes, document::MailCommand::FieldTypes},
+    {cmd::kDbFilter, document::MailCommand::SetFilter},
+    {cmd::kDbChange, document::MailCommand::ChangeSource},
+    {cmd::kToolsRelayConfig, document::MailCommand::LaunchRelayConfig},
+    {cmd::kToolsChecker, document::MailCommand::LaunchChecker},
+    {cmd::kToolsScheduler, document::MailCommand::LaunchScheduler},
+    {cmd::kHelpGettingStarted, document::MailCommand::GettingStarted},
+    {cmd::kHelpSupport, document::MailCommand::Support},
 };
 }  // namespace
 
 void MainFrame::BindMailingCommands() {
-  mailing_ = std::make_unique<MailingCommands>(app_, this);
+  MailingWindow window;
+  window.parent = this;
+  window.storeMessage = [this]() -> HRESULT {
+    // The editors' texts, then the properties bar's fields.
+    if (const HRESULT hr = session_.StoreTexts(); FAILED(hr)) return hr;
+    return props_->model().SyncProject(true, ActiveViewKind());
+  };
+  window.showProgress = [this] {
+    if (progress_) {
+      progress_->Show();
+      progress_->Raise();
+    }
+  };
+  window.csvPage = [this] { return editData_; };
+  window.showCsvTab = [this](bool shown) {
+    SetEditDataPage(shown);
+    if (editData_) editData_->LoadGrid();
+  };
+  window.previewActive = [this] { return ActiveViewKind() == views::ActiveView::Preview; };
+  window.renderPreview = [this] { RefreshPreviewIfActive(); };
+  window.showRecipient = [this] { SyncPropertiesBar(); };
+  mailing_ = std::make_unique<MailingCommands>(app_, std::move(window));
   for (const RuledCommand& r : kRuled) {
     Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
-      e.Enable(docs::IsCommandEnabled(c, ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor)));
+      e.Enable(document::IsCommandEnabled(c, ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor)));
     }, r.id);
   }
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Send); }, cmd::kMailSend);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(docs::RunKind::Test); }, cmd::kMailTestRun);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(document::RunKind::Send); }, cmd::kMailSend);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Run(document::RunKind::Test); }, cmd::kMailTestRun);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Stop(); }, cmd::kMailStop);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Refresh(); }, cmd::kDbRefresh);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this); }, cmd::kDbFilter);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunSetFilterCommand(this, session_, [this] { RefreshPreviewIfActive(); }); }, cmd::kDbFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch(kv::shared::kRelayConfigProgramName); },
        cmd::kToolsRelayConfig);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->Launch("ravelin"); }, cmd::kToolsChecker);
@@ -264,9 +321,9 @@ void MainFrame::BuildPages() {
     images->Add(wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(16, 16)));
   tabs_->AssignImageList(images);
   // Images: 0 plain, 1 preview, 2 data, 3 HTML.
-  tabs_->AddPage(new MessagePage(tabs_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
-  tabs_->AddPage(new MessagePage(tabs_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
-  tabs_->AddPage(new PreviewPage(tabs_), texts::kPagePreview, false, 1);
+  tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
+  tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
+  tabs_->AddPage(new PreviewPage(tabs_, session_), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     if (TabPage* p = ActivePage()) p->OnActivate();
     SyncPropertiesBar();
@@ -277,7 +334,7 @@ void MainFrame::BuildPages() {
 
 void MainFrame::SetEditDataPage(bool present) {
   if (present && !editData_) {
-    editData_ = new EditDataPage(tabs_);
+    editData_ = new EditDataPage(tabs_, session_);
     tabs_->AddPage(editData_, texts::kPageEditData, false, 2);
   } else if (!present && editData_) {
     const int index = tabs_->FindPage(editData_);
@@ -352,19 +409,24 @@ void MainFrame::UpdateTitle() {
   SetTitle(doc ? doc->GetUserReadableName() + " - " + texts::kAppTitle : wxString(texts::kAppTitle));
 }
 
-void MainFrame::DocumentChanged() {
+void MainFrame::DocumentChanged(bool sameProject) {
   UpdateTitle();
-  SetEditDataPage(IsCsvProject(app_.project()));
+  SetEditDataPage(session_.IsOpen() && session_.SourceType() == dtCsv);
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
-    if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i))) p->OnDocumentChanged();
+    if (auto* m = dynamic_cast<MessagePage*>(tabs_->GetPage(i)))
+      m->Reload(sameProject);
+    else if (auto* p = dynamic_cast<TabPage*>(tabs_->GetPage(i)))
+      p->OnDocumentChanged();
   }
-  // The recipient field combo lists the data source's fields.
-  std::vector<std::u16string> fields;
-  ComPtr<IKvDataProvider> dp;
-  if (ProjectOpen() && SUCCEEDED(app_.project()->get_DataProvider(dp.ReleaseAndGetAddressOf())) && dp) {
-    if (auto names = docs::FieldNames(dp.get())) fields = std::move(*names);
+  RefillRecipientFields();
+}
+
+void MainFrame::RefillRecipientFields() {
+  // With no project the bar empties itself (SyncProject); with a closed
+  // record set the list keeps what it holds.
+  if (session_.IsOpen()) {
+    if (auto names = session_.FieldNames()) props_->model().FillFieldList(*names);
   }
-  props_->model().FillFieldList(fields);
   SyncPropertiesBar();
 }
 
@@ -384,27 +446,25 @@ void MainFrame::SyncPropertiesBar() {
 }
 
 HRESULT MainFrame::SaveEditorTexts() {
-  IKvProject* project = app_.project();
   for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
     auto* page = dynamic_cast<MessagePage*>(tabs_->GetPage(i));
     if (!page || !page->editor()) continue;
-    const Bstr text(page->Text());
-    const HRESULT hr =
-        page->body() == MessagePage::Body::Plain ? project->put_PlainText(text) : project->put_HtmlText(text);
+    const HRESULT hr = page->body() == MessagePage::Body::Plain ? session_.StorePlainText(page->Text())
+                                                                 : session_.StoreHtmlText(page->Text());
     if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
 void MainFrame::BindInsertCommands() {
-  for (auto [id, command] : {std::pair{cmd::kMailInsertField, docs::MailCommand::InsertField},
-                             std::pair{cmd::kMailInsertIf, docs::MailCommand::InsertIf},
-                             std::pair{cmd::kMailAttachFile, docs::MailCommand::AttachFile}}) {
+  for (auto [id, command] : {std::pair{cmd::kMailInsertField, document::MailCommand::InsertField},
+                             std::pair{cmd::kMailInsertIf, document::MailCommand::InsertIf},
+                             std::pair{cmd::kMailAttachFile, document::MailCommand::AttachFile}}) {
     Bind(wxEVT_UPDATE_UI, [this, c = command](wxUpdateUIEvent& e) {
-      docs::CommandState state = ReadCommandState(app_, ActiveViewKind() == views::ActiveView::Editor);
+      document::CommandState state = ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor);
       // The insert dialogs are part of the program.
       state.unavailable.reset(static_cast<size_t>(c));
-      e.Enable(docs::IsCommandEnabled(c, state));
+      e.Enable(document::IsCommandEnabled(c, state));
     }, id);
   }
   // Insert IF and Attach File: the dialog's statement goes in at the caret,
@@ -412,7 +472,7 @@ void MainFrame::BindInsertCommands() {
   auto insert = [this](auto run) {
     auto* page = dynamic_cast<MessagePage*>(ActivePage());
     if (!page) return;
-    const auto statement = run(this, AppInsertContext());
+    const auto statement = run(this, InsertContext{session_.project(), session_.scripts()});
     if (!statement) return;
     const HRESULT hr = page->InsertStatement(*statement);
     if (FAILED(hr)) app_.prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
@@ -443,7 +503,7 @@ class PageInsertTarget final : public IInsertTarget {
 
 void MainFrame::ShowFieldList() {
   if (!fieldList_) {
-    fieldList_ = new FieldListWindow(this, AppInsertContext(), [this]() -> IInsertTarget* {
+    fieldList_ = new FieldListWindow(this, InsertContext{session_.project(), session_.scripts()}, [this]() -> IInsertTarget* {
       auto* page = dynamic_cast<MessagePage*>(ActivePage());
       if (!page) return nullptr;
       fieldTarget_ = std::make_unique<PageInsertTarget>(page);
@@ -461,9 +521,37 @@ void MainFrame::ShowFieldList() {
   fieldList_->ShowAt(at, fieldList_->GetSize());
 }
 
-bool MainFrame::ProjectOpen() const {
-  VARIANT_BOOL open = VARIANT_FALSE;
-  return app_.project() && SUCCEEDED(app_.project()->get_IsProjectOpen(&open)) && open == VARIANT_TRUE;
+bool MainFrame::ProjectOpen() const { return session_.IsOpen(); }
+
+void MainFrame::RefreshRecentFiles() {
+  if (!fileMenu_) return;
+  for (size_t i = 0; i < RecentFiles::kMax; ++i) {
+    if (wxMenuItem* old = fileMenu_->FindItem(cmd::kFileRecent1 + static_cast<int>(i))) fileMenu_->Destroy(old);
+  }
+  if (recentSeparator_) {
+    fileMenu_->Destroy(recentSeparator_);
+    recentSeparator_ = nullptr;
+  }
+  const RecentFiles& recent = app_.recentFiles();
+  if (recent.paths().empty()) return;
+  // Above Exit, after the separator that precedes it, with one of their own.
+  size_t at = fileMenu_->GetMenuItemCount();
+  size_t exitPos = 0;
+  if (fileMenu_->FindChildItem(cmd::kAppExit, &exitPos)) at = exitPos;
+  for (size_t i = 0; i < recent.paths().size(); ++i)
+    fileMenu_->Insert(at + i, cmd::kFileRecent1 + static_cast<int>(i), Wx(recent.Label(i)), Wx(recent.paths()[i]));
+  recentSeparator_ = fileMenu_->InsertSeparator(at + recent.paths().size());
+}
+
+void MainFrame::OnRecentFile(size_t index) {
+  RecentFiles& recent = app_.recentFiles();
+  if (index >= recent.paths().size()) return;
+  const std::string path = recent.paths()[index];
+  // A file that is gone has been reported by the open; it leaves the list.
+  if (!app_.OpenProject(path) && ::access(path.c_str(), F_OK) != 0) {
+    recent.Remove(index);
+    RefreshRecentFiles();
+  }
 }
 
 void MainFrame::OnEditCommand(wxCommandEvent& e) {
@@ -489,6 +577,14 @@ void MainFrame::OnViewBarUpdate(wxUpdateUIEvent& e) {
 }
 
 void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
+  if (feedback_.sending()) {
+    const wxLongLong now = wxGetLocalTimeMillis();
+    if (now - lastIdleUpdateMs_ < kRunIdleIntervalMs && now >= lastIdleUpdateMs_) {
+      e.Skip();
+      return;
+    }
+    lastIdleUpdateMs_ = now;
+  }
   TabPage* page = ActivePage();
   int line = 0, column = 0;
   status_->SetPane(pane::kPosition, page && page->CaretPos(&line, &column) ? Wx(PositionText(line, column)) : "");
@@ -521,11 +617,7 @@ void MainFrame::RefreshServerLog() {
   if (!serverLogEnabled_ || app_.rootPath().empty()) return;
   LogView* view = output_->serverLog();
   view->ClearAll();
-  std::string projectId;
-  if (ProjectOpen()) {
-    Bstr id;
-    if (SUCCEEDED(app_.project()->get_ProjectId(&id))) projectId = kv::Utf16ToUtf8(id.view());
-  }
+  const std::string projectId = kv::Utf16ToUtf8(session_.ProjectId());
   const auto path = FailureFilePath(app_.rootPath(), projectId);
   if (!path) return;  // no project, or an identifier that cannot name a file
   for (const ColouredLine& l : ServerLogPage(ReadFailureFile(*path))) view->Append(l.text, l.colour, false);
@@ -585,6 +677,14 @@ void MainFrame::ShowOutputBar() {
 }
 
 void MainFrame::SetStatusBarMode(bool sending) {
+  // Menu and tool bar states are asked for less often while a run goes on.
+  if (sending && !runUpdateInterval_) {
+    runUpdateInterval_ = wxUpdateUIEvent::GetUpdateInterval();
+    wxUpdateUIEvent::SetUpdateInterval(kRunIdleIntervalMs);
+  } else if (!sending && runUpdateInterval_) {
+    wxUpdateUIEvent::SetUpdateInterval(*runUpdateInterval_);
+    runUpdateInterval_.reset();
+  }
   if (probe_) probe_->SetRunning(sending);
   status_->SetMode(sending, ClockNow());
   statusProgressDirty_ = false;

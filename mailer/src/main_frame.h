@@ -11,9 +11,11 @@
 #include <wx/timer.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mailer/core/send_feedback.h"
+#include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
 
 class wxNotebook;
@@ -42,7 +44,15 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // display's work area.
   void ShowMaximised();
   void UpdateTitle();
-  void DocumentChanged();
+  // The views show the project again; `sameProject` when they showed it
+  // before (the editors keep their undo history then).
+  void DocumentChanged(bool sameProject = false);
+  // The recipient-field list of the properties bar filled with the
+  // source's field names; while the record set is closed it keeps what it
+  // holds.
+  void RefillRecipientFields();
+  // The File menu's recent-files entries, from the list.
+  void RefreshRecentFiles();
   // The hand-off's raise: restore, bring to the front, focus.
   void BringToFront();
 
@@ -108,8 +118,11 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void BindInsertCommands();
   void ShowFieldList();
   bool ProjectOpen() const;
+  void OnRecentFile(size_t index);
 
   MailerApp& app_;
+  document::Session& session_;
+  int subscription_ = 0;
   wxAuiManager aui_;
   MailerStatusBar* status_ = nullptr;
   wxNotebook* tabs_ = nullptr;
@@ -120,6 +133,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // The floating field list, made at the first Insert Field and kept.
   FieldListWindow* fieldList_ = nullptr;
   std::unique_ptr<IInsertTarget> fieldTarget_;
+  wxMenu* fileMenu_ = nullptr;
+  wxMenuItem* recentSeparator_ = nullptr;
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
   ProgressWindow* progress_ = nullptr;
@@ -130,6 +145,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // The burst's flush when the last one was too recent (ScheduleFlush).
   wxTimer flushTimer_;
   wxLongLong lastFlushMs_ = 0;
+  wxLongLong lastIdleUpdateMs_ = 0;
+  // The update interval of menu and tool bar states before the run.
+  std::optional<long> runUpdateInterval_;
   bool serverLogEnabled_ = true;
   bool flushPending_ = false;
   bool statusProgressDirty_ = false;

@@ -30,8 +30,8 @@ class TabPage : public wxPanel {
 
 // The plain-text and HTML message editors: MessagePage, message_view.h.
 
-// The merge preview: PreviewPage, mailer/src/preview_page.h.
+// The merge preview: PreviewPage, mailer/preview/preview_page.h.
 
-// EditDataPage, the CSV editor: mailer/src/csv_edit_page.h.
+// EditDataPage, the CSV editor: mailer/editing/csv_edit_page.h.
 
 }  // namespace kv::mailer

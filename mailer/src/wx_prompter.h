@@ -5,7 +5,7 @@
 #include "platform/com/types.h"
 #include <wx/window.h>
 
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 
 namespace kv::mailer {
 

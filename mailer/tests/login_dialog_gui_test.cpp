@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mailer/src/login_dialog.h"
+#include "mailer/document/login_dialog.h"
 #include "tests/xsession/wx_session.h"
 #include "tests/xsession/x_session.h"
 
@@ -42,12 +42,12 @@ std::future<bool> TypeInto(std::vector<std::string> keys) {
 wxTextCtrl* Edit(wxWindow* dlg, int id) { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(id)); }
 
 TEST(LoginDialog, LoginAndPasswordReachTheOpenerAndLeaveTheEditsEmpty) {
-  CDbLoginDlg dlg(nullptr, docs::LoginMode::LoginAndPassword);
+  CDbLoginDlg dlg(nullptr, document::LoginMode::LoginAndPassword);
   ASSERT_TRUE(Edit(&dlg, 1128) && Edit(&dlg, 1201));
   EXPECT_FALSE(Edit(&dlg, 1128)->HasFlag(wxTE_PASSWORD));
   EXPECT_TRUE(Edit(&dlg, 1201)->HasFlag(wxTE_PASSWORD));
   auto typed = TypeInto({"text:alice", "Tab", "text:s3c;ret}", "Return"});
-  docs::LoginCredentials c;
+  document::LoginCredentials c;
   ASSERT_TRUE(dlg.Ask(&c));
   ASSERT_TRUE(typed.get()) << "the dialog did not show";
   EXPECT_EQ(c.login, u"alice");
@@ -59,17 +59,17 @@ TEST(LoginDialog, LoginAndPasswordReachTheOpenerAndLeaveTheEditsEmpty) {
 TEST(LoginDialog, PasswordOnlyIsMaskedAndCancelGivesNothing) {
   WxLoginPrompt prompt(nullptr);
   auto typed = TypeInto({"text:pw", "Return"});
-  docs::LoginCredentials c;
-  ASSERT_TRUE(prompt.Ask(docs::LoginMode::PasswordOnly, &c));
+  document::LoginCredentials c;
+  ASSERT_TRUE(prompt.Ask(document::LoginMode::PasswordOnly, &c));
   ASSERT_TRUE(typed.get());
   EXPECT_TRUE(c.login.empty());
   EXPECT_EQ(c.password, u"pw");
 
-  CDbLoginDlg dlg(nullptr, docs::LoginMode::PasswordOnly);
+  CDbLoginDlg dlg(nullptr, document::LoginMode::PasswordOnly);
   EXPECT_TRUE(Edit(&dlg, 1128)->HasFlag(wxTE_PASSWORD));
   EXPECT_EQ(Edit(&dlg, 1201), nullptr);
   auto cancelled = TypeInto({"text:typed", "Escape"});
-  docs::LoginCredentials none;
+  document::LoginCredentials none;
   EXPECT_FALSE(dlg.Ask(&none));
   ASSERT_TRUE(cancelled.get());
   EXPECT_TRUE(none.password.empty());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mailer/core/checks.h"
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 
 namespace kv::mailer::test {
 

@@ -11,7 +11,7 @@
 
 #include "engine/KvEngineLib.h"
 #include "mailer/core/codepage_table.h"
-#include "mailer/core/prompts.h"
+#include "mailer/document/prompts.h"
 #include "mailer/wizard/navigation.h"
 
 namespace kv::mailer::wizard {

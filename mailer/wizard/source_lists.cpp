@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/src/data/odbc_sql.h"
+#include "platform/sys/odbc_api.h"
 #include "platform/com/dispatch.h"
 
 namespace kv::mailer::wizard {

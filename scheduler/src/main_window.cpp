@@ -27,7 +27,9 @@ namespace {
 constexpr int kTimerId = 1;
 constexpr int kExitPollId = 2;
 enum { ID_ADD = 1000, ID_DELETE = 1001, ID_EXIT = 1004, ID_HIDE = 1005, ID_OPTIONS = 1007, ID_HELP = 1008, ID_ABOUT = 1009 };
-enum { ID_RUN = 32774, ID_STOP = 32776, ID_DISABLE = 32777, ID_TRAY_OPEN = 32771, ID_TRAY_EXIT = 32772 };
+// Menu commands; wxWidgets takes ids below 0x7FFF only (a larger one fails
+// its assertion when the menu is built).
+enum { ID_RUN = 2001, ID_STOP = 2002, ID_DISABLE = 2003, ID_TRAY_OPEN = 2004, ID_TRAY_EXIT = 2005 };
 
 class TaskData final : public wxClientData {
  public:

@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "mailer/docs/engine_errors.h"
+#include "mailer/document/engine_errors.h"
 #include "mailer/preview/tests/csv_project.h"
 #include "platform/text/text.h"
 
@@ -535,7 +535,7 @@ TEST(SendThisMessage, Decisions) {
       {"client not configured", [](RecordingHost& h) { h.configured = false; }, O::NotConfigured,
        {"confirm", "store", ask, "configure"}},
       {"store failed", [](RecordingHost& h) { h.storeHr = E_FAIL; }, O::Failed,
-       {"confirm", "store", "error " + kv::Utf16ToUtf8(kv::mailer::docs::EngineErrorText(E_FAIL))}},
+       {"confirm", "store", "error " + kv::Utf16ToUtf8(kv::mailer::document::EngineErrorText(E_FAIL))}},
   };
   for (const Case& c : cases) {
     RecordingHost h;

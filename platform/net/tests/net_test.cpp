@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/net.h"
@@ -355,6 +357,43 @@ TEST(NetConnect, LargeSendArrivesWhole) {
   ASSERT_TRUE(s.SendAll(data, 5s, &err)) << err.text;
   s.ShutdownWrite();
   EXPECT_TRUE(got.get_future().get() == data);
+}
+
+TEST(NetConnect, PiecesArriveInOrderAcrossPartialAndGatheredWrites) {
+  // More pieces than one gathering write takes (64), empty ones among them,
+  // and more bytes than the socket buffers hold, so that writes end inside
+  // pieces and the sender waits for room.
+  std::vector<std::string> texts;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    const size_t size = i % 7 == 0 ? 0 : i % 50 == 1 ? 400000 : static_cast<size_t>(i * 37 % 1500);
+    std::string t(size, '\0');
+    for (size_t j = 0; j < size; ++j) t[j] = static_cast<char>((i * 7 + j * 13) % 251);
+    want += t;
+    texts.push_back(std::move(t));
+  }
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  for (bool more : {false, true}) {
+    Listener l;
+    NetError err;
+    std::promise<std::string> got;
+    ASSERT_TRUE(l.Start("127.0.0.1", 0, [&](Socket& s) {
+      std::string all;
+      char buf[65536];
+      long n;
+      while ((n = s.Receive(buf, sizeof buf, 5s, nullptr)) > 0) all.append(buf, static_cast<size_t>(n));
+      got.set_value(std::move(all));
+    }, &err));
+    Socket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", l.BoundPort(), 2s, &err)) << err.text;
+    ASSERT_TRUE(s.SendAllPieces(pieces, 5s, &err, more)) << err.text;
+    // Nothing but empty pieces, or none: nothing to send, success.
+    const std::string_view empty[] = {"", ""};
+    EXPECT_TRUE(s.SendAllPieces(empty, 5s, &err));
+    EXPECT_TRUE(s.SendAllPieces({}, 5s, &err));
+    s.ShutdownWrite();
+    EXPECT_TRUE(got.get_future().get() == want) << "more " << more;
+  }
 }
 
 TEST(NetConnect, SendToClosedPeerFailsWithoutSigpipe) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace kv::relaycfg {
 namespace {
@@ -36,6 +37,11 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
     if (std::find(out.begin(), out.end(), norm) == out.end()) out.emplace_back(norm);
   }
   return out;
+}
+
+std::string SystemResolvConfPath() {
+  const char* path = std::getenv("KORVO_RESOLV_CONF");
+  return path != nullptr && *path != '\0' ? path : kResolvConfPath;
 }
 
 bool ReadSystemNameServers(std::vector<std::string>* out, const std::string& path) {

@@ -15,7 +15,12 @@ inline constexpr size_t kMaxResolvConfBytes = 64 * 1024;
 // lines start with '#' or ';'.
 std::vector<std::string> ParseResolvConf(std::string_view text);
 
+// The file read for the system's name servers: kResolvConfPath, or the file
+// that the environment variable KORVO_RESOLV_CONF names (tests, whose name
+// servers run on 127.0.0.1).
+std::string SystemResolvConfPath();
+
 // Reads the file and parses it; false when it cannot be read.
-bool ReadSystemNameServers(std::vector<std::string>* out, const std::string& path = kResolvConfPath);
+bool ReadSystemNameServers(std::vector<std::string>* out, const std::string& path = SystemResolvConfPath());
 
 }  // namespace kv::relaycfg

@@ -85,6 +85,14 @@ TEST_F(Folder, ResolvConfFileIsReadBounded) {
   ASSERT_TRUE(ReadSystemNameServers(&servers, dir + "/resolv.conf"));
   EXPECT_EQ(servers, (std::vector<std::string>{"192.0.2.7"}));
 
+  // Tests name another file through the environment.
+  ::setenv("KORVO_RESOLV_CONF", (dir + "/resolv.conf").c_str(), 1);
+  EXPECT_EQ(SystemResolvConfPath(), dir + "/resolv.conf");
+  ASSERT_TRUE(ReadSystemNameServers(&servers));
+  EXPECT_EQ(servers, (std::vector<std::string>{"192.0.2.7"}));
+  ::unsetenv("KORVO_RESOLV_CONF");
+  EXPECT_EQ(SystemResolvConfPath(), kResolvConfPath);
+
   // A huge file is read up to the limit; a line cut there is not taken.
   std::string big = "nameserver 192.0.2.1\n" + std::string(kMaxResolvConfBytes - 30, '#') + "\nnameserver 192.0.2.200\n";
   WriteFile(dir + "/big.conf", big);

@@ -1,0 +1,208 @@
+// ravelin's run controls and Results page buttons as a user presses them,
+// under Xvfb with real X input against dovecot: Pause holds a run and Resume
+// lets it finish, Close is ignored while a run is under way or paused, Clear
+// Log empties the view and leaves the log file, Clear Exclusion List asks and
+// deletes the file. The outcome is read from the exclusion list, the log
+// file, the messages left on the server and the clipboard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "checker/tests/support/mailbox.h"
+#include "tests/peers/peer.h"
+#include "tests/xsession/x_session.h"
+
+namespace kv::checker {
+namespace {
+
+using namespace kv::xtest;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class RavelinPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_PEER("pop3");
+    ASSERT_TRUE(HaveDisplay()) << "runs under xvfb-run";
+    home_ = std::make_unique<Sandbox>("ravelin_paths");
+    work_ = home_->dir() + "/work";
+    ASSERT_TRUE(server_.Start({"bob", "s3cret"}));
+  }
+  void TearDown() override {
+    app_.Stop();
+    home_.reset();
+  }
+
+  void Key(const std::string& keys) {
+    std::vector<std::string> list;
+    std::istringstream in(keys);
+    for (std::string k; in >> k;) list.push_back(k);
+    ASSERT_TRUE(SendKeys(list, 80ms)) << keys;
+  }
+  void Fill(const std::string& mnemonic, const std::string& value) {
+    Key("alt+" + mnemonic);
+    Key("ctrl+a");
+    ASSERT_TRUE(TypeText(value)) << value;
+  }
+  // The program with its Setup page filled for the dovecot mailbox.
+  void OpenAndSetUp() {
+    app_ = Program(std::string(KV_BIN_DIR) + "/ravelin", {}, "", home_->dir() + "/ravelin.out");
+    ASSERT_TRUE(app_.started());
+    window_ = WaitWindow("^Korvo Ravelin$", 60s);
+    ASSERT_FALSE(window_.empty()) << "the window did not appear";
+    ASSERT_TRUE(Focus(window_));
+    Fill("b", "0");
+    Fill("e", List());
+    Fill("l", LogFile());
+    Fill("o", "127.0.0.1:" + std::to_string(server_.port()));
+    Fill("n", "bob");
+    Fill("w", "s3cret");
+  }
+  std::string List() const { return work_ + "/exlist.csv"; }
+  std::string LogFile() const { return work_ + "/ravelin.log"; }
+  int OnServer() { return test::MaildirFiles(server_.dir(), "bob"); }
+  // A window of the program other than the main one with the same title
+  // (its message boxes carry the program's title).
+  std::string WaitBox() {
+    std::string box;
+    WaitFor([&] {
+      for (const std::string& w : Lines(Xdo({"search", "--onlyvisible", "--name", "^Korvo Ravelin$"})))
+        if (w != window_) box = w;
+      return !box.empty();
+    });
+    return box;
+  }
+
+  std::unique_ptr<Sandbox> home_;
+  std::string work_, window_;
+  kv::test::Peer server_{"pop3"};
+  Program app_;
+};
+
+TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
+  // Enough unsubscribe requests that the run is still under way when Pause
+  // comes; each is put on the list and deleted.
+  const int total = 1000;
+  const std::string request = test::ReadFixture("01-unsubscribe-subject.eml");
+  for (int i = 0; i < total; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
+  OpenAndSetUp();
+
+  Key("alt+s");  // Start
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("Processing message 3 of") != std::string::npos; }))
+      << ReadFile(LogFile());
+  Key("alt+p");  // Pause
+  // Held: the log and the list stop growing short of the end.
+  std::string log, list;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string l = ReadFile(LogFile());
+        const bool still = l == log;
+        log = l;
+        std::this_thread::sleep_for(1s);
+        return still && ReadFile(LogFile()) == log;
+      },
+      30s));
+  list = ReadFile(List());
+  ASSERT_EQ(log.find("Log Finished"), std::string::npos) << "the run ended before Pause: " << log.substr(log.size() - 300);
+  const size_t held = Count(list, ",remove");
+  EXPECT_LT(held, static_cast<size_t>(total));
+  EXPECT_GE(held, 2u);
+
+  // Close is ignored while the run is paused.
+  Key("alt+c");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app_.Alive());
+  EXPECT_EQ(ReadFile(List()), list);
+
+  // Resume: the run goes on to its end; every request is on the list once
+  // and gone from the server.
+  Key("alt+r");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("Log Finished") != std::string::npos; }, 120s))
+      << ReadFile(LogFile()).substr(0, 2000);
+  EXPECT_EQ(Count(ReadFile(List()), "Ann.Reader@example.org,remove"), static_cast<size_t>(total));
+  EXPECT_NE(ReadFile(LogFile()).find("Processing message " + std::to_string(total) + " of " + std::to_string(total)),
+            std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return OnServer() == 0; }, 30s)) << OnServer();
+
+  // A second run, Close while it is under way: ignored until it ends.
+  const int second = 300;
+  for (int i = 0; i < second; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
+  ASSERT_TRUE(Focus(window_));
+  Key("alt+s");
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Starting Log") == 2; }));
+  Key("alt+c");
+  EXPECT_TRUE(app_.Alive());
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Log Finished") == 2; }, 120s));
+  EXPECT_TRUE(app_.Alive()) << "Close during the run ended the program";
+  EXPECT_EQ(Count(ReadFile(List()), ",remove"), static_cast<size_t>(total + second));
+  ASSERT_TRUE(Focus(window_));
+  Key("alt+c");
+  EXPECT_EQ(app_.Wait(30s), std::optional<int>(0));
+}
+
+TEST_F(RavelinPaths, ClearLogEmptiesTheViewClearExclusionListDeletesTheFile) {
+  ASSERT_TRUE(server_.Pop3AddMessage("bob", test::ReadFixture("03-returned-copy.eml")));
+  OpenAndSetUp();
+  Key("alt+s");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("Log Finished") != std::string::npos; }))
+      << ReadFile(LogFile());
+  ASSERT_NE(ReadFile(List()).find("carl.gone@lost.example.com,bounce"), std::string::npos);
+  const std::string logFile = ReadFile(LogFile());
+
+  // The Results page: the view holds the run's log.
+  Key("ctrl+Next");
+  std::string shown;
+  ASSERT_TRUE(WaitFor([&] {
+    Key("ctrl+a");
+    Key("ctrl+c");
+    shown = Clipboard();
+    return shown.find("Log Finished") != std::string::npos;
+  })) << shown;
+
+  // Clear Log: the view is empty (nothing to copy: the clipboard keeps what
+  // it held), the log file is as it was.
+  const std::string marker = home_->dir() + "/marker.txt";
+  std::ofstream(marker) << "marker";
+  Program owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-i", marker}, "", "/dev/null");
+  ASSERT_TRUE(WaitFor([] { return Clipboard() == "marker"; }, 10s));
+  ASSERT_TRUE(Focus(window_));
+  Key("alt+l");
+  std::this_thread::sleep_for(1s);
+  Key("shift+Tab");  // back into the view
+  Key("ctrl+a");
+  Key("ctrl+c");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Clipboard(), "marker") << "the view still holds text";
+  EXPECT_EQ(ReadFile(LogFile()), logFile);
+  owner.Stop();
+
+  // Clear Exclusion List: asked; No keeps the file, Yes deletes it.
+  ASSERT_TRUE(Focus(window_));
+  Key("alt+e");
+  std::string box = WaitBox();
+  ASSERT_FALSE(box.empty()) << ScreenForFailure("ravelin_clear_no");
+  Press(box, {"alt+n"});
+  ASSERT_TRUE(WaitFor(
+      [] { return Lines(Xdo({"search", "--onlyvisible", "--name", "^Korvo Ravelin$"})).size() == 1; }, 20s));
+  EXPECT_TRUE(std::filesystem::exists(List()));
+  ASSERT_TRUE(Focus(window_));
+  Key("alt+e");
+  box = WaitBox();
+  ASSERT_FALSE(box.empty()) << ScreenForFailure("ravelin_clear_yes");
+  Press(box, {"alt+y"});
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(List()); }, 20s));
+  EXPECT_TRUE(app_.Alive());
+}
+
+}  // namespace
+}  // namespace kv::checker

@@ -1,0 +1,89 @@
+// The Preview page: the current record's message as a run would compose
+// it (the merged plain body, the merged HTML in a web view, the attachment
+// list), the record navigation with the filter skip, and Send This Message.
+// The rules are mailer/preview's; this page binds them to controls.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+
+#include <memory>
+
+#include "mailer/preview/preview.h"
+#include "mailer/document/session.h"
+#include "mailer/src/pages.h"
+
+class wxButton;
+class wxCheckBox;
+class wxListCtrl;
+class wxNotebook;
+class wxSplitterWindow;
+class wxStaticText;
+class wxTextCtrl;
+class wxWebView;
+
+namespace kv::mailer {
+
+class MainFrame;
+struct NavigationGuard;
+
+class PreviewPage final : public TabPage {
+ public:
+  PreviewPage(wxWindow* parent, document::Session& session);
+  ~PreviewPage() override;
+
+  // TabPage: activation renders (the first record, or the current one
+  // while a run owns the cursor).
+  void OnActivate() override;
+  void OnDocumentChanged() override;
+
+  // Renders the data source's current record.
+  void Render();
+  // The path of the HTML file the web view shows ("" before the first
+  // record was rendered).
+  const std::string& HtmlPath() const { return renderer_.HtmlPath(); }
+
+ private:
+  void BuildControls();
+  // Makes the HTML view once (null when the toolkit has none).
+  void EnsureWebView();
+  void OnNavigate(preview::NavButton button);
+  void OnGo();
+  void OnSendThis();
+  void OnLeave();
+  void ShowNumber(long shown);
+  void ShowRecordNumber();
+  void ShowRecordCount();
+  void ShowPlain(const preview::RenderResult& r);
+  void ShowHtml(const std::string& path);
+  void ShowAttachments(const preview::RenderResult& r);
+  void ShowMergedHeader();
+  void EnableNavigation(bool enable);
+  void FitColumns();
+  MainFrame* Frame() const;
+  ComPtr<IKvDataProvider> Provider() const;
+
+  document::Session& session_;
+  preview::PreviewRenderer renderer_;
+  // The address the web view may show (the preview file), shared with its
+  // navigation handlers.
+  std::shared_ptr<NavigationGuard> navigation_;
+  wxSplitterWindow* splitter_ = nullptr;
+  wxNotebook* bodies_ = nullptr;
+  wxTextCtrl* plain_ = nullptr;
+  wxWebView* web_ = nullptr;
+  bool webTried_ = false;
+  wxListCtrl* attachments_ = nullptr;
+  wxButton* first_ = nullptr;
+  wxButton* prev_ = nullptr;
+  wxButton* next_ = nullptr;
+  wxButton* last_ = nullptr;
+  wxTextCtrl* number_ = nullptr;
+  wxButton* go_ = nullptr;
+  wxStaticText* count_ = nullptr;
+  wxButton* send_ = nullptr;
+  wxCheckBox* skip_ = nullptr;
+  bool active_ = false;
+  bool sashPlaced_ = false;
+};
+
+}  // namespace kv::mailer

@@ -1,0 +1,73 @@
+// The output bar docked at the bottom of the main frame: the Send Log,
+// Syntax and Server Log pages, each a LogView (log_view.h), with their
+// context menus, the refresh interval dialog and the log files' commands.
+#pragma once
+// Before any toolkit header: GLib defines TRUE and FALSE as macros.
+#include "platform/com/types.h"
+#include <wx/panel.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mailer/core/send_feedback.h"
+#include "mailer/views/log_view.h"
+
+class wxNotebook;
+class wxMenu;
+
+namespace kv::mailer {
+
+// What the bar asks of the main window.
+struct OutputBarHooks {
+  // Receives the Process Results command and its enable query.
+  wxWindow* commandTarget = nullptr;
+  std::function<bool()> sending;
+  std::function<void()> showBar;
+  std::function<bool()> serverLogEnabled;
+  std::function<void(bool)> setServerLogEnabled;
+  std::function<void()> refreshServerLog;
+  std::function<void(int seconds)> setServerLogInterval;
+  // The open project's script language and identifier ("" without one).
+  std::function<std::string()> scriptLanguage;
+  std::function<std::string()> projectId;
+};
+
+class OutputBar final : public wxPanel {
+ public:
+  OutputBar(wxWindow* parent, OutputBarHooks hooks);
+  LogView* sendLog() const { return sendLog_; }
+  LogView* syntaxLog() const { return syntaxLog_; }
+  LogView* serverLog() const { return serverLog_; }
+  void Flush();
+  // A script error on the Syntax page; the page comes to the front unless
+  // a run is going on, and the bar is shown.
+  void ReportSyntaxError(const std::string& message, const std::string& source, int line, int column);
+  // The Syntax page to the front and the bar shown.
+  void ShowSyntaxPage();
+  int refreshSeconds() const { return refreshSeconds_; }
+  // The send log file's path: General\LogDir (or the default) + "/kvmailer.log".
+  std::string SendLogPath() const;
+
+  // The menu commands, also for tests through the program.
+  void SaveSendLogAs();
+  void ClearSendLog();
+  void ToggleWriteToFile();
+  void RefreshServerLogOnce();
+  void SetRefreshTime();
+  void SaveServerLogAs();
+  void ClearServerLog();
+
+ private:
+  void PopupFor(LogView* view, wxMouseEvent& e);
+  std::optional<std::string> FailureFile() const;
+
+  OutputBarHooks hooks_;
+  wxNotebook* book_;
+  LogView* sendLog_;
+  LogView* syntaxLog_;
+  LogView* serverLog_;
+  int refreshSeconds_ = 10;
+};
+
+}  // namespace kv::mailer
