@@ -13,7 +13,6 @@
 #include "mailer/core/commands.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/editing/editing_ui.h"
-#include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/bstr.h"
 #include "shared/help_launcher.h"
@@ -103,11 +102,15 @@ EditDataPage::EditDataPage(wxWindow* parent, document::Session& session) : TabPa
         case kIdInsertRow: Run(&C::InsertRow); break;
         case kIdDuplicateRow: Run(&C::DuplicateRow); break;
         case kIdDeleteRow: Run(&C::DeleteRows); break;
-        case kIdFieldTypes:
-          // The field types sheet of the Database menu, owned by this page
+        case kIdFieldTypes: {
+          // The Database menu's Field Types command, owned by this page
           // under its own caption; the grid stays as it is.
-          RunFieldTypes(wxGetApp(), this, "Korvo Mailer - Field types");
+          wxCommandEvent e(wxEVT_MENU, cmd::kDbFieldTypes);
+          e.SetString("Korvo Mailer - Field types");
+          e.SetEventObject(this);
+          if (wxWindow* top = wxGetTopLevelParent(this)) top->GetEventHandler()->ProcessEvent(e);
           break;
+        }
         default: break;
       }
     });
