@@ -20,14 +20,15 @@ using namespace undo_kind;
 
 namespace {
 
-// Context menu commands.
+// Context menu commands: the toolkit's own identifiers for them (it
+// refuses menu identifiers above 0x7fff).
 enum : int {
-  kMenuCopy = 57634,
-  kMenuCut = 57635,
-  kMenuPaste = 57637,
-  kMenuSelectAll = 57642,
-  kMenuUndo = 57643,
-  kMenuRedo = 57644,
+  kMenuCopy = wxID_COPY,
+  kMenuCut = wxID_CUT,
+  kMenuPaste = wxID_PASTE,
+  kMenuSelectAll = wxID_SELECTALL,
+  kMenuUndo = wxID_UNDO,
+  kMenuRedo = wxID_REDO,
 };
 
 wxColour ToColour(OLE_COLOR c) {

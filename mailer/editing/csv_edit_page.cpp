@@ -3,6 +3,7 @@
 #include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/dcclient.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -102,8 +103,11 @@ EditDataPage::EditDataPage(wxWindow* parent, document::Session& session) : TabPa
         case kIdDuplicateRow: Run(&C::DuplicateRow); break;
         case kIdDeleteRow: Run(&C::DeleteRows); break;
         case kIdFieldTypes: {
-          // The Database menu's Field Types command shows the page.
+          // The Database menu's Field Types command, owned by this page
+          // under its own caption; the grid stays as it is.
           wxCommandEvent e(wxEVT_MENU, cmd::kDbFieldTypes);
+          e.SetString("Korvo Mailer - Field types");
+          e.SetEventObject(this);
           if (wxWindow* top = wxGetTopLevelParent(this)) top->GetEventHandler()->ProcessEvent(e);
           break;
         }
@@ -188,6 +192,7 @@ void EditDataPage::LoadGrid() {
     grid_->ProcessTableMessage(m);
   }
   grid_->EndBatch();
+  FitColumns();
   out.changes.clear();
   Apply(out);
   gridModified_ = false;
@@ -317,6 +322,30 @@ void EditDataPage::EnableButtons() {
   buttons_[kIdInsertRow]->Enable(b.insertRow);
   buttons_[kIdDuplicateRow]->Enable(b.duplicateRow);
   buttons_[kIdDeleteRow]->Enable(b.deleteRow);
+}
+
+// Each column as wide as its header and the texts of its first records (a
+// large file is not read through for it), no narrower than the default and
+// no wider than a limit; the user may still drag it wider.
+void EditDataPage::FitColumns() {
+  constexpr int kFitRows = 200;
+  const int cols = grid_->GetNumberCols();
+  if (cols == 0) return;
+  const int rows = std::min(grid_->GetNumberRows(), kFitRows);
+  wxClientDC cells(grid_->GetGridWindow());
+  cells.SetFont(grid_->GetDefaultCellFont());
+  wxClientDC labels(grid_->GetGridColLabelWindow());
+  labels.SetFont(grid_->GetLabelFont());
+  const int pad = FromDIP(14);
+  const int lo = grid_->GetDefaultColSize();
+  const int hi = std::max(lo, FromDIP(400));
+  grid_->BeginBatch();
+  for (int c = 0; c < cols; ++c) {
+    int w = labels.GetMultiLineTextExtent(table_->GetColLabelValue(c)).x;
+    for (int r = 0; r < rows; ++r) w = std::max(w, cells.GetMultiLineTextExtent(table_->GetValue(r, c)).x);
+    grid_->SetColSize(c, std::clamp(w + pad, lo, hi));
+  }
+  grid_->EndBatch();
 }
 
 void EditDataPage::MarkModified() {

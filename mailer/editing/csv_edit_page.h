@@ -61,6 +61,7 @@ class EditDataPage final : public TabPage, private editing::EditorHost, private 
   // Paste and Erase: cells changed as typed edits do.
   void ApplyCellChanges(const editing::Outcome& out);
   void EnableButtons();
+  void FitColumns();
   void MarkModified();
   void RefillRecipientField(const std::u16string& added);
 

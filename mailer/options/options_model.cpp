@@ -113,7 +113,8 @@ std::optional<FieldError> SendOptionsPage::Validate() const {
   // otherwise.
   if (autoWrap)
     if (auto e = ValidateInteger(Field::WrapWidth, wrapWidth, kWrapRange)) return e;
-  return FirstInvalid({{Field::Timeout, &timeout, kTimeoutRange}, {Field::Threads, &threads, kThreadsRange}});
+  return FirstInvalid(
+      {{Field::Timeout, &timeout, kTimeoutStoredRange}, {Field::Threads, &threads, kThreadsRange}});
 }
 
 SaveResult SendOptionsPage::Save(shared::SharedSettings& s) const {

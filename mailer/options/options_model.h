@@ -28,6 +28,9 @@ struct IntRange {
 
 inline constexpr IntRange kWrapRange{30, 130};
 inline constexpr IntRange kTimeoutRange{10, 600};
+// The time-out field only has to hold a whole number that the setting can
+// store: one outside its spin range is written all the same.
+inline constexpr IntRange kTimeoutStoredRange{0, 4294967295L};
 inline constexpr IntRange kThreadsRange{1, 20};
 inline constexpr IntRange kSmtpPortRange{1, 65535};
 // The sending run reads a retry count above 10 as 1, so the dialog offers

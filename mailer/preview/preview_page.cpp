@@ -247,7 +247,9 @@ PreviewPage::PreviewPage(wxWindow* parent, document::Session& session)
 PreviewPage::~PreviewPage() = default;
 
 void PreviewPage::BuildControls() {
-  splitter_ = new wxSplitterWindow(this, 1182, wxDefaultPosition, wxDefaultSize, wxSP_3D | wxSP_LIVE_UPDATE);
+  // A size the bodies' tabs fit in until the page is laid out (GTK warns
+  // about a notebook given less room than its tabs).
+  splitter_ = new wxSplitterWindow(this, 1182, wxDefaultPosition, wxSize(600, 400), wxSP_3D | wxSP_LIVE_UPDATE);
   splitter_->SetMinimumPaneSize(kMinPane);
 
   bodies_ = new wxNotebook(splitter_, wxID_ANY);
@@ -277,7 +279,10 @@ void PreviewPage::BuildControls() {
     e.Skip();
   });
   splitter_->SplitVertically(bodies_, attachments_);
-  // At the first layout the bodies take 65 % of the width.
+  // At the first layout the bodies take 65 % of the width, and as much of
+  // any growth after it (the page is laid out before the window is
+  // maximised).
+  splitter_->SetSashGravity(0.65);
   splitter_->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
     e.Skip();
     const int width = e.GetSize().GetWidth();

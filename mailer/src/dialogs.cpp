@@ -164,11 +164,20 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
   body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
-  Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
+  auto help = [this] {
     std::string message;
     if (!kv::shared::ShowHelpPage(kv::shared::help::kQuickStart, kv::shared::MailerHelpOptions(), &message))
-      wxMessageBox(Wx(message), texts::kAppTitle, wxOK | wxICON_ERROR);
-  }, wxID_HELP);
+      wxMessageBox(Wx(message), texts::kAppTitle, wxOK | wxICON_ERROR, this);
+  };
+  Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { help(); }, wxID_HELP);
+  // F1 opens the same page as the Help button.
+  Bind(wxEVT_CHAR_HOOK, [help](wxKeyEvent& e) {
+    if (e.GetKeyCode() == WXK_F1 && !e.HasAnyModifiers()) {
+      help();
+      return;
+    }
+    e.Skip();
+  });
   FinishDialog(this, body);
 }
 

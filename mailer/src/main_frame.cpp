@@ -194,7 +194,12 @@ void MainFrame::BuildMenus() {
   BindInsertCommands();
   BindOptionsCommands(this, app_);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunFieldTypes(app_, this); }, cmd::kDbFieldTypes);
+  // The CSV editor's button names its own caption and owner.
+  Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
+    auto* owner = dynamic_cast<wxWindow*>(e.GetEventObject());
+    if (e.GetString().empty()) RunFieldTypes(app_, this);
+    else RunFieldTypes(app_, owner ? owner : this, e.GetString());
+  }, cmd::kDbFieldTypes);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunMergeInformation(app_, this); }, cmd::kMailMergeInfo);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->ChangeSource(); }, cmd::kDbChange);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {

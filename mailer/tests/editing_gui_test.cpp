@@ -2,6 +2,8 @@
 // KvMailer under Xvfb, driven with real X input (xdotool).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mailer/tests/gui_fixture.h"
 
 namespace kv::mailer {
@@ -60,6 +62,44 @@ TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// Edit data's "Field types..." opens the sheet under the editor's caption;
+// a field's type is chosen in its own cell of the list: "007", read as a
+// number (shown as 7), merges as the text it is once the field is a string.
+TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
+  const std::string project = MakeProject("Types.kvq", "Email,Name,Code\nann@example.test,Ann,007\n",
+                                          ShopMailing("Hi", "Code &lt;%[Code]%&gt;."));
+  StartMailer({project});
+  const std::string main = WaitWindow("^Types.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  const auto [width, height] = Geometry(main);
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  // The button (its Alt+T is the Tools menu's too).
+  Click(main, width - 90, 559);
+  const std::string sheet = WaitWindow("^Korvo Mailer - Field types$");
+  ASSERT_FALSE(sheet.empty()) << "no field types sheet under the editor's caption" << ScreenForFailure("types_sheet");
+  StepShot("types_1_sheet");
+  // The list has the focus: Code is its last row (End); Return opens its
+  // type's drop-down, Up picks "String" and Return takes it.
+  Keys(sheet, {"End", "Return"});
+  StepShot("types_2_editing");
+  Keys(sheet, {"Up", "Return"});
+  StepShot("types_3_chosen");
+  Keys(sheet, {"alt+o"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer - Field types$"));
+  // The Preview's plain page: the code as its text.
+  Click(main, 225, 176);
+  std::string plain;
+  EXPECT_TRUE(WaitFor([&] {
+    plain = CopyTextAt(main, width / 3, height / 3);
+    return plain.find("Code 007.") != std::string::npos;
+  })) << plain << ScreenForFailure("types_preview");
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 // One cell edited and saved: every other cell keeps the text the file
 // held (formatted numbers, dates, quoted and empty cells); only the edited
 // one changes.
@@ -87,6 +127,92 @@ TEST_F(MailerGui, EditDataSaveChangesOnlyTheEditedCell) {
   EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Londres") != std::string::npos; })) << text;
   EXPECT_EQ(text, want);
   Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// Edit data's Rename column, Duplicate row, Insert row and a copied cell
+// pasted into the new row, saved: the CSV file holds exactly that.
+TEST_F(MailerGui, EditDataRenameDuplicateInsertAndPasteReachTheFile) {
+  const std::string project = MakeProject("Rows.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
+  StartMailer({project});
+  const std::string main = WaitWindow("^Rows.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  Click(main, 330, 176);
+  std::this_thread::sleep_for(200ms);
+  // The focus is on Ann's Email: its column becomes "Mail".
+  Keys(main, {"alt+r"});
+  const std::string rename = WaitWindow("^Rename column$");
+  ASSERT_FALSE(rename.empty()) << "no rename prompt";
+  Keys(rename, {"ctrl+a"});
+  Type(rename, "Mail", kSlowTyping);
+  Keys(rename, {"Return"});
+  ASSERT_TRUE(WaitGone("^Rename column$"));
+  // The renamed column stays selected: moving the focus away and back
+  // leaves one cell. Ann's row duplicated (the copy above it), then an
+  // empty row inserted above that.
+  Keys(main, {"Down", "Up", "alt+u"});
+  StepShot("rows_1_duplicated");
+  Keys(main, {"alt+i"});
+  StepShot("rows_2_inserted");
+  // Ann's name (a row down, a column right) copied into the empty row.
+  Keys(main, {"Down", "Right", "ctrl+c", "Up", "ctrl+v"});
+  StepShot("rows_3_pasted");
+  Keys(main, {"ctrl+s"});
+  const std::string csv = work_ + "/recipients.csv";
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Mail,") != std::string::npos; })) << text;
+  EXPECT_EQ(text, "Mail,Name\r\n,Ann\r\nann@example.test,Ann\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n");
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// From the Plain page: Attach File (Ctrl+E) with a file chosen through
+// Browse, and Insert IF (Ctrl+I) on a field; both statements land in the
+// message, saved with the project.
+TEST_F(MailerGui, AttachFileAndInsertIfFromAMessagePage) {
+  const std::string project = MakeProject("Statements.kvq");
+  const std::string attachment = work_ + "/terms.pdf";
+  std::ofstream(attachment) << "terms";
+  StartMailer({project});
+  const std::string main = WaitWindow("^Statements.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "the project did not open";
+  Click(main, 500, 400);
+  Keys(main, {"ctrl+e"});
+  const std::string attach = WaitWindow("^Attach the file\\.\\.\\.$");
+  ASSERT_FALSE(attach.empty()) << "no Attach File dialog";
+  Keys(attach, {"alt+b"});
+  const std::string chooser = WaitWindow("^Select a file$");
+  ASSERT_FALSE(chooser.empty()) << "no file chooser";
+  Type(chooser, attachment, kSlowTyping);
+  Keys(chooser, {"Return"});
+  ASSERT_TRUE(WaitGone("^Select a file$"));
+  Keys(attach, {"alt+o"});
+  ASSERT_TRUE(WaitGone("^Attach the file\\.\\.\\.$")) << ScreenForFailure("attach");
+  Keys(main, {"ctrl+i"});
+  const std::string insertIf = WaitWindow("^Insert IF$");
+  ASSERT_FALSE(insertIf.empty()) << "no Insert IF dialog";
+  // The field list has the focus: Email, then Name.
+  Keys(insertIf, {"Down", "alt+o"});
+  Type(insertIf, "Ann", kSlowTyping);
+  Keys(insertIf, {"alt+i"});
+  ASSERT_TRUE(WaitGone("^Insert IF$")) << ScreenForFailure("insert_if");
+  Keys(main, {"ctrl+s"});
+  std::string xml;
+  EXPECT_TRUE(WaitFor([&] {
+    xml = ReadFile(project);
+    return xml.find("ATTACH") != std::string::npos && xml.find("IF") != std::string::npos;
+  })) << xml;
+  const auto b = xml.find("<plain_text>"), e = xml.find("</plain_text>");
+  ASSERT_TRUE(b != std::string::npos && e != std::string::npos) << xml;
+  const std::string plain = xml.substr(b, e - b);
+  EXPECT_NE(plain.find(attachment), std::string::npos) << plain;
+  EXPECT_NE(plain.find("[Name]"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Ann"), std::string::npos) << plain;
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "mailer/core/run_program.h"
 #include "mailer/tests/gui_fixture.h"
+#include "shared/help_launcher.h"
 
 namespace kv::mailer {
 namespace {
@@ -116,6 +118,92 @@ TEST_F(MailerGui, InstalledProgramStartsFromItsPrefix) {
   EXPECT_EQ(Setting(kv::shared::setting::ExePath), fs::canonical(dir + "/KvMailer").string());
   Keys(main, {"alt+f", "x"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0));
+}
+
+// Help pages go to a stand-in for xdg-open that notes what it was asked to
+// open, first on PATH for the program started meanwhile.
+class HelpRecorder {
+ public:
+  explicit HelpRecorder(const std::string& dir) : log_(dir + "/opened.txt") {
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_ << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + oldPath_).c_str(), 1);
+  }
+  ~HelpRecorder() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::vector<std::string> Opened() const { return Lines(ReadFile(log_)); }
+
+ private:
+  std::string log_;
+  std::string oldPath_;
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The very first start: the first-run notice (a remote server without a
+// host is refused, then the internal server is chosen and stored), the
+// start-up choice whose F1 and "&Help!" both open its help page, and Skip.
+TEST_F(MailerGui, FirstRunNoticeAndStartupChoiceWithItsHelp) {
+  fs::remove(home_->settingsDir() + "/user.reg");  // nothing stored yet
+  HelpRecorder help(dir_);
+  StartMailer();
+  const std::string notice = WaitWindow("^Notice:$");
+  ASSERT_FALSE(notice.empty()) << "no first-run notice" << Log();
+  Press(notice, {"alt+r"});
+  const std::string empty = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(empty.empty()) << "an empty host was not refused";
+  Press(empty, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  EXPECT_EQ(home_->SettingsText("user.reg").find("HostName"), std::string::npos) << "stored despite the refusal";
+  Press(notice, {"alt+i"});
+  ASSERT_TRUE(WaitGone("^Notice:$"));
+  EXPECT_EQ(Setting(kv::shared::setting::HostName), "localhost");
+
+  const std::string choice = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(choice.empty()) << "no start-up choice";
+  const std::string page = kv::shared::HelpTopic(kv::shared::help::kQuickStart).value() + ".html";
+  Press(choice, {"F1"});
+  ASSERT_TRUE(WaitFor([&] { return help.Opened().size() == 1; })) << "F1 opened no help";
+  EXPECT_TRUE(EndsWith(help.Opened()[0], "/" + page)) << help.Opened()[0];
+  Press(choice, {"alt+h"});
+  ASSERT_TRUE(WaitFor([&] { return help.Opened().size() == 2; })) << "\"Help!\" opened no help";
+  EXPECT_EQ(help.Opened()[1], help.Opened()[0]);
+  Press(choice, {"alt+s"});
+  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "no main window after Skip" << Log();
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// Another program holds the .kvq type: the start asks whether the mailer
+// should take it; Yes makes it the type's default application and stores
+// the answer's check box.
+TEST_F(MailerGui, AssociationQuestionTakesTheTypeFromAnotherProgram) {
+  fs::create_directories(dir_ + "/data/applications");
+  std::ofstream(dir_ + "/data/applications/other-app.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=true %f\nMimeType=application/x-kvmailer-project;\n";
+  const std::string mimeapps = dir_ + "/config/mimeapps.list";
+  std::ofstream(mimeapps) << "[Default Applications]\napplication/x-kvmailer-project=other-app.desktop\n";
+  StartMailer();
+  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  const std::string question = WaitWindow("^Korvo Mailer$", 60s);
+  ASSERT_FALSE(question.empty()) << "no association question" << ReadFile(mimeapps);
+  Press(question, {"alt+y"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(mimeapps).find("application/x-kvmailer-project=korvo-mailer.desktop") != std::string::npos;
+  })) << ReadFile(mimeapps);
+  EXPECT_TRUE(WaitFor([&] { return home_->SettingsText("user.reg").find("\"DontCheckExtension\"=dword:00000000") !=
+                                   std::string::npos; }))
+      << home_->SettingsText("user.reg");
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // do-not-send list and the next run skips those recipients.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -100,13 +102,14 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Press(main, {"ctrl+End"});
   Type(main, " typed before the options");
 
-  // Program options: remote server, time-out 120, threads 25 (refused).
+  // Program options: remote server, time-out 1200 (beyond its spin range,
+  // written all the same), threads 25 (refused).
   std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");
   ASSERT_FALSE(sheet.empty()) << "options sheet did not open";
   Keys(sheet, {"alt+r", "alt+m", "ctrl+a"});
   Type(sheet, "127.0.0.1");
   Keys(sheet, {"alt+t", "ctrl+a"});
-  Type(sheet, "120");
+  Type(sheet, "1200");
   Keys(sheet, {"alt+h", "ctrl+a"});
   Type(sheet, "25");
   Keys(sheet, {"Return"});
@@ -152,7 +155,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   Keys(sheet, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));
   EXPECT_EQ(kv::shared::SharedSettings().Text(kv::shared::setting::HostName), "127.0.0.1");
-  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "120");
+  EXPECT_EQ(MachineNumber(kv::shared::setting::ConnectionTimeout), "1200");
   EXPECT_EQ(UserNumber(kv::shared::setting::ThreadCount), "4");
   Keys(main, {"ctrl+s"});
   EXPECT_TRUE(WaitFor([&] { return ReadFile(project).find("typed before the options") != std::string::npos; }))
@@ -199,6 +202,53 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
 
   Keys(main, {"alt+f", "x"});
   app_.Wait();
+}
+
+// List Restrictions: Browse fills the send-only list with the chosen file;
+// set, it is what the dialog shows when opened again; Clear empties it and
+// Set leaves no list.
+TEST_F(OptionsGui, ListRestrictionsBrowseAndClear) {
+  const std::string list = work_ + "/only.csv";
+  std::ofstream(list) << "ann@example.test\r\n";
+  StartMailer({MakeProject("Lists.kvq")});
+  const std::string main = WaitWindow("^Lists.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << "main window did not appear";
+  // The send-only list's text as the user copies it, with an "x" typed at
+  // its end (an empty field copies nothing).
+  auto sendOnly = [](const std::string& dialog) {
+    Keys(dialog, {"alt+o", "End"});
+    Type(dialog, "x");
+    Keys(dialog, {"ctrl+a", "ctrl+c"});
+    std::this_thread::sleep_for(500ms);
+    return Clipboard();
+  };
+
+  std::string lists = MailCommand(main, "l", "^Advanced Email List Management$");
+  ASSERT_FALSE(lists.empty()) << "List Restrictions did not open";
+  Keys(lists, {"alt+b"});
+  const std::string chooser = WaitWindow("^Open$");
+  ASSERT_FALSE(chooser.empty()) << "no file chooser";
+  Type(chooser, list);
+  Keys(chooser, {"Return"});
+  ASSERT_TRUE(WaitGone("^Open$"));
+  Keys(lists, {"alt+s"});
+  ASSERT_TRUE(WaitGone("^Advanced Email List Management$"));
+
+  lists = MailCommand(main, "l", "^Advanced Email List Management$");
+  ASSERT_FALSE(lists.empty()) << "List Restrictions did not open again";
+  EXPECT_EQ(sendOnly(lists), list + "x");
+  Keys(lists, {"alt+l", "alt+s"});
+  ASSERT_TRUE(WaitGone("^Advanced Email List Management$"));
+
+  lists = MailCommand(main, "l", "^Advanced Email List Management$");
+  ASSERT_FALSE(lists.empty()) << "List Restrictions did not open a third time";
+  EXPECT_EQ(sendOnly(lists), "x");
+  Keys(lists, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Advanced Email List Management$"));
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
 // Proxy Settings writes on its own OK even when the sheet is cancelled: HTTP

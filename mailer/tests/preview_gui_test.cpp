@@ -370,6 +370,39 @@ TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// Record search's Stop: with the skip box on and a filter no record meets,
+// ">" searches a long source; Stop ends the search at once and the record
+// shown stays the first.
+TEST_F(MailerPreviewGui, RecordSearchStops) {
+  std::string csv = "Email,Name\r\n";
+  for (int i = 0; i < 1000000; ++i) csv += "r" + std::to_string(i) + "@example.test,R" + std::to_string(i) + "\r\n";
+  auto tags = ShopMailing("Hi", "Dear &lt;%[Name]%&gt;");
+  tags["html_text"] = XmlEscape("<p>Dear <%[Name]%> of the search</p>");
+  tags["filter"] = "&lt;%IF [Name] = \"nobody\" THEN \"1\" ELSE \"0\" END IF%&gt;";
+  const std::string project = MakeProject("Search.kvq", csv, tags);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Search.kvq - Korvo Mailer$", 90s);
+  ASSERT_FALSE(main.empty()) << Log();
+  const int height = Geometry(main).second;
+  Click(main, 225, 176);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(HtmlFile()).find("Dear R0 of the search") != std::string::npos; }))
+      << ReadFile(HtmlFile()) << Log();
+  Click(main, 19, 688);  // the skip box
+  Click(main, 6 + 2 * 42 + 20, height - 50);  // ">"
+  const std::string search = WaitWindow("^Record search$");
+  ASSERT_FALSE(search.empty()) << "no record search" << ScreenForFailure("search");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Visible("^Record search$")) << "the search ended before Stop";
+  Press(search, {"alt+s"});
+  EXPECT_TRUE(WaitGone("^Record search$", 20s)) << "Stop did not end the search";
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(ReadFile(HtmlFile()).find("Dear R0 of the search"), std::string::npos) << ReadFile(HtmlFile());
+  Press(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 // Accented letters of the message and of the record stand in the HTML page
 // exactly as written (read back from the page through the clipboard).
 TEST_F(MailerPreviewGui, HtmlPageShowsAccentedTextExactly) {

@@ -8,6 +8,8 @@
 // holds as well; Stop in the progress window ends the run.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <regex>
 
@@ -174,6 +176,45 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
 
   Press(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// The Send Log's pop-up menu: Clear Log, its question answered Yes,
+// deletes the log file's old lines.
+TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  const std::string file = dir_ + "/logs/kvmailer.log";
+  std::ofstream(file, std::ios::binary) << "an old line\r\n";
+  const std::string project = MakeProject("Log.kvq");
+  StartMailer({project});
+  const std::string main = WaitWindow("^Log.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  // A right click in the Plain page offers the editor's own menu (Escape
+  // closes it); View/Output shows the output bar below the pages.
+  Click(main, 500, 400);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  StepShot("log_0_editor_menu");
+  SendKeys({"Escape"});
+  EXPECT_FALSE(Visible("^An assertion failed")) << ScreenForFailure("editor_menu");
+  Keys(main, {"alt+v", "o"});
+  std::this_thread::sleep_for(500ms);
+  StepShot("log_1_bar");
+  // The menu's last entry is Clear Log (Up from none); its question: Yes.
+  Click(main, 400, 660);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  StepShot("log_2_menu");
+  SendKeys({"Up", "Return"});
+  const std::string question = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(question.empty()) << "no question before the log file is deleted" << ScreenForFailure("log_menu");
+  Press(question, {"alt+y"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(file).find("an old line") == std::string::npos; })) << ReadFile(file);
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 

@@ -88,8 +88,12 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
       views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()), made);
   sendLog_->SetLogFile(path);
 
-  for (LogView* v : {sendLog_, syntaxLog_, serverLog_})
+  for (LogView* v : {sendLog_, syntaxLog_, serverLog_}) {
+    // The press goes no further: the text control would open its own menu
+    // beside this one.
+    v->Bind(wxEVT_RIGHT_DOWN, [](wxMouseEvent&) {});
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
+  }
   book_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     e.Skip();
     CallAfter([this] { Flush(); });

@@ -112,7 +112,7 @@ bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvi
   return true;
 }
 
-void RunFieldTypes(MailerApp& app, wxWindow* parent) {
+void RunFieldTypes(MailerApp& app, wxWindow* parent, const wxString& caption) {
   ComPtr<IKvDataProvider> provider;
   const HRESULT hr = app.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());
   if (FAILED(hr) || !provider) {
@@ -120,7 +120,7 @@ void RunFieldTypes(MailerApp& app, wxWindow* parent) {
                            MsgIcon::Error);
     return;
   }
-  ShowFieldTypesSheet(parent, app, provider.get(), "Field types");
+  ShowFieldTypesSheet(parent, app, provider.get(), caption);
 }
 
 void RunMergeInformation(MailerApp& app, wxWindow* frame) {

@@ -15,7 +15,9 @@ class MailerApp;
 // File New; `atStartup` when the program's first document is made (a
 // cancelled wizard then still gives an empty project).
 document::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup = false);
-void RunFieldTypes(MailerApp& app, wxWindow* parent);
+// The Field Types sheet on the project's source (the Database menu's caption
+// unless another is given).
+void RunFieldTypes(MailerApp& app, wxWindow* parent, const wxString& caption = "Field types");
 // Mail merge information on the open project: OK stores the message and
 // general values, marks the document modified and updates the views.
 void RunMergeInformation(MailerApp& app, wxWindow* frame);

@@ -6,7 +6,9 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
+#include <wx/dataview.h>
 #include <wx/dcmemory.h>
+#include <wx/gbsizer.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
@@ -18,6 +20,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -528,44 +531,56 @@ class TablePage final : public WizardPage {
   wizard::TableList tables_;
 };
 
-// The field list with its types: a report list with the type images, and a
-// choice of the selected field's type for sources whose types can change.
+// The field list with its types: a flat two-column list, the name with its
+// type's image and the type, which is chosen in its own cell from a
+// drop-down for sources whose types can change (a double click, Return or
+// F2 on the row opens it).
 class FieldTypesPanel final : public wxPanel {
  public:
   FieldTypesPanel(wxWindow* parent, MailerApp& app) : wxPanel(parent), app_(app) {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Field names and types");
     wxWindow* b = box->GetStaticBox();
-    list_ = new wxListCtrl(b, wxID_ANY, wxDefaultPosition, wxSize(360, 220), wxLC_REPORT | wxLC_SINGLE_SEL);
-    images_.Create(16, 16, true, 5);
-    images_.Add(KindImage(wxColour(90, 90, 90), "S"));
-    images_.Add(KindImage(wxColour(40, 100, 170), "N"));
-    images_.Add(KindImage(wxColour(60, 140, 60), "D"));
-    images_.Add(KindImage(wxColour(190, 130, 20), "C"));
-    images_.Add(KindImage(wxColour(150, 60, 150), "?"));
-    list_->SetImageList(&images_, wxIMAGE_LIST_SMALL);
-    list_->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT, 250);
-    list_->InsertColumn(1, "Type", wxLIST_FORMAT_CENTRE, 106);
-    // Each label is made before the control it names: Alt and its letter
-    // focus the next control.
-    auto* typeLabel = new wxStaticText(b, wxID_ANY, "&Type of the selected field:");
-    choice_ = new wxChoice(b, wxID_ANY);
-    for (auto n : wizard::kChoosableTypes) choice_->Append(W16(n));
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(typeLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-    row->Add(choice_, 0);
+    list_ = new wxDataViewListCtrl(b, wxID_ANY, wxDefaultPosition, wxSize(360, 220), wxDV_SINGLE);
+    images_ = {KindImage(wxColour(90, 90, 90), "S"), KindImage(wxColour(40, 100, 170), "N"),
+               KindImage(wxColour(60, 140, 60), "D"), KindImage(wxColour(190, 130, 20), "C"),
+               KindImage(wxColour(150, 60, 150), "?")};
+    list_->AppendIconTextColumn("Name", wxDATAVIEW_CELL_INERT, 250);
+    wxArrayString names;
+    for (auto n : wizard::kChoosableTypes) names.Add(W16(n));
+    typeRenderer_ = new wxDataViewChoiceRenderer(names, wxDATAVIEW_CELL_EDITABLE, wxALIGN_CENTER);
+    typeColumn_ = new wxDataViewColumn("Type", typeRenderer_, 1, 106, wxALIGN_CENTER);
+    list_->AppendColumn(typeColumn_, "string");
     box->Add(list_, 1, wxEXPAND | wxALL, 4);
-    box->Add(row, 0, wxALL, 4);
     auto* s = new wxBoxSizer(wxVERTICAL);
     s->Add(box, 1, wxEXPAND | wxALL, 8);
     SetSizer(s);
     list_->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
       const int w = list_->GetClientSize().x;
-      list_->SetColumnWidth(0, w * 7 / 10);
-      list_->SetColumnWidth(1, w * 3 / 10);
+      if (w > 0) {
+        list_->GetColumn(0)->SetWidth(w * 7 / 10);
+        typeColumn_->SetWidth(w * 3 / 10);
+      }
       e.Skip();
     });
-    list_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent&) { ShowSelected(); });
-    choice_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { Choose(); });
+    list_->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& e) { EditType(e.GetItem()); });
+    list_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+      if (e.GetKeyCode() == WXK_F2 && list_->GetSelection().IsOk()) {
+        EditType(list_->GetSelection());
+        return;
+      }
+      e.Skip();
+    });
+    list_->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, [this](wxDataViewEvent& e) { Chosen(e.GetItem()); });
+    // Once the drop-down has closed, the keys move the list's cursor again.
+    list_->Bind(wxEVT_DATAVIEW_ITEM_EDITING_DONE, [this](wxDataViewEvent& e) {
+      e.Skip();
+      const wxDataViewItem item = e.GetItem();
+      CallAfter([this, item] { FocusRow(item); });
+    });
+    // Types of other sources are shown only.
+    list_->Bind(wxEVT_DATAVIEW_ITEM_START_EDITING, [this](wxDataViewEvent& e) {
+      if (!editable_) e.Veto();
+    });
   }
 
   void Fill(IKvDataProvider* provider) {
@@ -577,44 +592,60 @@ class FieldTypesPanel final : public wxPanel {
     editable_ = wizard::TypesEditable(type);
     const HRESULT hr = provider_ ? wizard::ReadFieldTypes(provider_, &rows_) : E_POINTER;
     if (FAILED(hr)) ShowEngineError(app_, hr);
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      const long at = list_->InsertItem(static_cast<long>(i), W16(rows_[i].name), rows_[i].index);
-      list_->SetItem(at, 1, W16(rows_[i].typeName));
+    for (const wizard::FieldTypeRow& row : rows_) {
+      const size_t image = std::min<size_t>(static_cast<size_t>(std::max(row.index, 0)), images_.size() - 1);
+      wxVector<wxVariant> values;
+      values.push_back(wxVariant(wxDataViewIconText(W16(row.name), wxBitmapBundle(images_[image]))));
+      values.push_back(wxVariant(W16(row.typeName)));
+      list_->AppendItem(values);
     }
-    if (!rows_.empty()) list_->SetItemState(0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
-                                            wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-    ShowSelected();
+    FocusRow(rows_.empty() ? wxDataViewItem() : list_->RowToItem(0));
   }
 
   // Writes the changed types; false after the failure was shown.
   bool Apply() {
     if (!provider_ || !editable_) return true;
     const wizard::ApplyResult r = wizard::ApplyFieldTypes(provider_, rows_);
-    if (!r.ok) ShowText(app_, r.message);
+    if (!r.ok) {
+      ShowText(app_, r.message);
+      FocusRow(list_->GetSelection());  // back to the types to mend
+    }
     return r.ok;
   }
 
  private:
-  long Selected() const { return list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
-  void ShowSelected() {
-    const long i = Selected();
-    choice_->Enable(editable_ && i >= 0);
-    if (i < 0) return;
-    const int at = choice_->FindString(W16(rows_[static_cast<size_t>(i)].typeName));
-    choice_->SetSelection(at);
+  // The keyboard in the list, its cursor and selection on `item`.
+  void FocusRow(const wxDataViewItem& item) {
+    list_->SetFocus();
+    if (!item.IsOk()) return;
+    list_->Select(item);
+    list_->SetCurrentItem(item);
   }
-  void Choose() {
-    const long i = Selected();
-    if (i < 0 || choice_->GetSelection() < 0) return;
-    rows_[static_cast<size_t>(i)].typeName = U16(choice_->GetStringSelection());
-    list_->SetItem(i, 1, choice_->GetStringSelection());
+  void EditType(const wxDataViewItem& item) {
+    if (editable_ && item.IsOk()) list_->EditItem(item, typeColumn_);
+  }
+  // The type chosen in a row's cell; a name that is none of the choices
+  // puts the row's own back.
+  void Chosen(const wxDataViewItem& item) {
+    const int row = list_->ItemToRow(item);
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
+    wizard::FieldTypeRow& r = rows_[static_cast<size_t>(row)];
+    const std::u16string chosen = U16(list_->GetTextValue(static_cast<unsigned>(row), 1));
+    bool known = false;
+    for (auto n : wizard::kChoosableTypes) known = known || chosen == n;
+    if (known) {
+      r.typeName = chosen;
+    } else if (chosen != r.typeName) {
+      list_->SetTextValue(W16(r.typeName), static_cast<unsigned>(row), 1);
+    }
   }
 
   MailerApp& app_;
   IKvDataProvider* provider_ = nullptr;
-  wxListCtrl* list_;
-  wxImageList images_;
-  wxChoice* choice_;
+  wxDataViewListCtrl* list_;
+  wxDataViewChoiceRenderer* typeRenderer_;
+  wxDataViewColumn* typeColumn_;
+  std::vector<wxBitmap> images_;
   std::vector<wizard::FieldTypeRow> rows_;
   bool editable_ = false;
 };
@@ -772,24 +803,23 @@ class MessageInfoPage final : public WizardPage {
       : WizardPage(sheet, parent, PageId::Message, "Korvo Mailer - Message Information") {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Information");
     wxWindow* b = box->GetStaticBox();
-    auto* g = new wxFlexGridSizer(3, 6, 6);
-    g->AddGrowableCol(1);
-    g->AddGrowableCol(2);
+    // Three columns: the labels, then two halves; the subject spans both.
+    auto* g = new wxGridBagSizer(6, 6);
     auto edit = [&](wxTextCtrl** out) {
       *out = new wxTextCtrl(b, wxID_ANY, "", wxDefaultPosition, wxSize(180, -1));
       return *out;
     };
     auto label = [&](const char* text) { return new wxStaticText(b, wxID_ANY, text); };
-    g->Add(label("From:"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(label("From:"), wxGBPosition(0, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     auto* nameCol = new wxBoxSizer(wxVERTICAL);
     nameCol->Add(label("Enter your &name..."));
     nameCol->Add(edit(&senderName_), 0, wxEXPAND);
     auto* mailCol = new wxBoxSizer(wxVERTICAL);
     mailCol->Add(label("and &e-mail address"));
     mailCol->Add(edit(&senderEmail_), 0, wxEXPAND);
-    g->Add(nameCol, 0, wxEXPAND);
-    g->Add(mailCol, 0, wxEXPAND);
-    g->Add(label("&To:"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(nameCol, wxGBPosition(0, 1), wxDefaultSpan, wxEXPAND);
+    g->Add(mailCol, wxGBPosition(0, 2), wxDefaultSpan, wxEXPAND);
+    g->Add(label("&To:"), wxGBPosition(1, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     auto* toCol = new wxBoxSizer(wxVERTICAL);
     toCol->Add(label("Enter the recepient name..."));
     toCol->Add(edit(&receiptName_), 0, wxEXPAND);
@@ -802,23 +832,24 @@ class MessageInfoPage final : public WizardPage {
     note_->Wrap(280);
     fieldCol->Add(recipient_, 0, wxEXPAND);
     fieldCol->Add(note_, 0, wxEXPAND);
-    g->Add(toCol, 0, wxEXPAND);
-    g->Add(fieldCol, 0, wxEXPAND);
-    g->Add(label("&Reply-To:"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(toCol, wxGBPosition(1, 1), wxDefaultSpan, wxEXPAND);
+    g->Add(fieldCol, wxGBPosition(1, 2), wxDefaultSpan, wxEXPAND);
+    g->Add(label("&Reply-To:"), wxGBPosition(2, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     auto* rnCol = new wxBoxSizer(wxVERTICAL);
     rnCol->Add(label("Enter the reply-to name..."));
     rnCol->Add(edit(&replyName_), 0, wxEXPAND);
     auto* reCol = new wxBoxSizer(wxVERTICAL);
     reCol->Add(label("and e-mail address"));
     reCol->Add(edit(&replyEmail_), 0, wxEXPAND);
-    g->Add(rnCol, 0, wxEXPAND);
-    g->Add(reCol, 0, wxEXPAND);
-    g->Add(label("&Subject:"), 0, wxALIGN_CENTER_VERTICAL);
+    g->Add(rnCol, wxGBPosition(2, 1), wxDefaultSpan, wxEXPAND);
+    g->Add(reCol, wxGBPosition(2, 2), wxDefaultSpan, wxEXPAND);
+    g->Add(label("&Subject:"), wxGBPosition(3, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     auto* sCol = new wxBoxSizer(wxVERTICAL);
     sCol->Add(label("Enter the subject of the e-mail message"));
     sCol->Add(edit(&subject_), 0, wxEXPAND);
-    g->Add(sCol, 0, wxEXPAND);
-    g->AddSpacer(1);
+    g->Add(sCol, wxGBPosition(3, 1), wxGBSpan(1, 2), wxEXPAND);
+    g->AddGrowableCol(1);
+    g->AddGrowableCol(2);
     box->Add(g, 1, wxEXPAND | wxALL, 4);
     receipt_ = new wxCheckBox(b, wxID_ANY,
                               "Request a &Return Receipt from all e-mail recipients            (the receipt is sent "

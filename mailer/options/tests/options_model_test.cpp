@@ -150,6 +150,9 @@ TEST_F(OptionsTest, SendOptionsWriteOnOk) {
          p.threads = "20";
        },
        {{"ConnectionTimeout", "600"}, {"ThreadCount", "20"}}},
+      {"time-out outside the spin range", [](SendOptionsPage& p) { p.timeout = "5"; }, {{"ConnectionTimeout", "5"}}},
+      {"time-out far above the spin range", [](SendOptionsPage& p) { p.timeout = " 3600 "; },
+       {{"ConnectionTimeout", "3600"}}},
   };
   const std::map<std::string, SharedSetting> names = {{"HostName", st::HostName},
                                                       {"WrapTextAt", st::WrapTextAt},
@@ -203,12 +206,16 @@ TEST_F(OptionsTest, ValidationRefusesAndWritesNothing) {
          p.wrapWidth = "5";
        },
        std::nullopt, ""},
-      {"time-out below", [](SendOptionsPage& p) { p.timeout = "9"; }, Field::Timeout,
-       "Please enter an integer between 10 and 600."},
-      {"time-out above", [](SendOptionsPage& p) { p.timeout = "601"; }, Field::Timeout,
-       "Please enter an integer between 10 and 600."},
+      // Outside the spin range the time-out is still a whole number.
+      {"time-out below the spin", [](SendOptionsPage& p) { p.timeout = "9"; }, std::nullopt, ""},
+      {"time-out above the spin", [](SendOptionsPage& p) { p.timeout = "601"; }, std::nullopt, ""},
+      {"time-out zero", [](SendOptionsPage& p) { p.timeout = "0"; }, std::nullopt, ""},
       {"time-out negative", [](SendOptionsPage& p) { p.timeout = "-60"; }, Field::Timeout,
-       "Please enter an integer between 10 and 600."},
+       "Please enter an integer between 0 and 4294967295."},
+      {"time-out beyond the setting", [](SendOptionsPage& p) { p.timeout = "4294967296"; }, Field::Timeout,
+       "Please enter an integer between 0 and 4294967295."},
+      {"time-out not a number", [](SendOptionsPage& p) { p.timeout = "1.5"; }, Field::Timeout,
+       "Please enter an integer."},
       {"threads zero", [](SendOptionsPage& p) { p.threads = "0"; }, Field::Threads,
        "Please enter an integer between 1 and 20."},
       {"threads above", [](SendOptionsPage& p) { p.threads = "21"; }, Field::Threads,
@@ -328,7 +335,7 @@ TEST_F(OptionsTest, SheetWritesOnlyShownPagesAndNothingWithoutOk) {
   bad.Show(OptionsPage::Mail);
   bad.Show(OptionsPage::Send);
   bad.mail.logDir = "/elsewhere";
-  bad.send.timeout = "5";
+  bad.send.timeout = "5s";
   const SaveResult r = bad.Ok();
   ASSERT_TRUE(r.invalid);
   EXPECT_EQ(r.invalid->field, Field::Timeout);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "mailer/tests/gui_fixture.h"
 #include "tests/peers/peer.h"
@@ -90,15 +91,26 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   // CSV file, an existing one.
   ASSERT_NO_FATAL_FAILURE(CsvFileToFieldList(wizard, csv));
 
-  // Name as Numeric: "Ann" is no number, the page says so and stays.
-  Keys(wizard, {"Down", "alt+t", "Down", "alt+n"});
+  // Name as Numeric, chosen in the type's own cell (Return opens its
+  // drop-down on the current type, Down picks the next, Return takes it):
+  // "Ann" is no number, the page says so and stays.
+  Keys(wizard, {"Down", "Return", "Down", "Return", "alt+n"});
   const std::string refused = WaitWindow("^Korvo Mailer$", 20s);
   ASSERT_FALSE(refused.empty()) << "no conversion error shown";
   Keys(refused, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
   EXPECT_EQ(Title(wizard), "Korvo Mailer - Field list");
-  // Back to String; Code (read as text for its "n/a") becomes Numeric.
-  Keys(wizard, {"alt+t", "Up", "shift+Tab", "Down", "alt+t", "Down", "alt+n"});
+  // Back to the CSV page and on again: the list is read anew (Name kept its
+  // type); Code (read as text for its "n/a") becomes Numeric.
+  // "< Back" (no mnemonic), left of "Next >" at the bottom right.
+  const auto [wizardWidth, wizardHeight] = Geometry(wizard);
+  Click(wizard, wizardWidth - 228, wizardHeight - 26);
+  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - CSV Source File")) << ScreenForFailure("wizard_back");
+  Keys(wizard, {"alt+n"});
+  ASSERT_TRUE(WaitTitle(wizard, "Korvo Mailer - Field list"));
+  // Code is the last row (End); the list is filled after the title changed.
+  std::this_thread::sleep_for(1s);
+  Keys(wizard, {"End", "Return", "Down", "Return", "alt+n"});
   FinishFromMessagePage(wizard);
 
   const std::string saved = work_ + "/spring.kvq";
@@ -116,7 +128,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   Keys(now, {"ctrl+t"});
   const std::string sheet = WaitWindow("^Field types$");
   ASSERT_FALSE(sheet.empty()) << "the Field Types sheet did not open";
-  Keys(sheet, {"Down", "alt+t", "Down", "alt+o"});
+  Keys(sheet, {"Down", "Return", "Down", "Return", "alt+o"});
   const std::string failed = WaitWindow("^Korvo Mailer$", 20s);
   ASSERT_FALSE(failed.empty()) << "the sheet wrote nothing";
   Keys(failed, {"Return"});
