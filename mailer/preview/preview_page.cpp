@@ -16,14 +16,10 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/app.h"
-#include "mailer/src/main_frame.h"
-#include "mailer/src/mailing.h"
 #include "mailer/views/output_bar.h"
 #include "mailer/preview/preview_dialogs.h"
 #include "mailer/views/progress_window.h"
 #include "mailer/views/props_bar_window.h"
-#include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/bstr.h"
 
@@ -60,10 +56,10 @@ constexpr int kMinPane = 100;
 bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
 
 // The application's charset check for the project's charset.
-preview::CharsetCheck CharsetCheckOf(document::Session& session) {
-  return [&session](const std::string& ansi) {
+preview::CharsetCheck CharsetCheckOf(document::Session& session, std::function<const CodePageTable&()> codePages) {
+  return [&session, codePages = std::move(codePages)](const std::string& ansi) {
     const std::string charset = kv::Utf16ToUtf8(session.Charset());
-    CharsetCheck c = CheckMessageCharset(wxGetApp().codePages(), session.IsOpen(), charset, ansi);
+    CharsetCheck c = CheckMessageCharset(codePages(), session.IsOpen(), charset, ansi);
     return preview::CharsetOutcome{c.fits, std::move(c.text), std::move(c.detected)};
   };
 }
@@ -182,24 +178,21 @@ void Attach(wxWebView* web, const std::shared_ptr<NavigationGuard>& guard) {
 // Send This Message over the program's engine objects and windows.
 class PageSendHost final : public preview::SendThisHost {
  public:
-  PageSendHost(document::Session& session, MainFrame* frame, wxWindow* parent)
-      : session_(session), frame_(frame), parent_(parent) {}
+  PageSendHost(document::Session& session, const PreviewPageHooks& hooks, wxWindow* parent)
+      : session_(session), hooks_(hooks), parent_(parent) {}
   bool ProjectOpen() override { return session_.IsOpen(); }
   bool Confirm(std::string_view text) override {
-    return wxGetApp().prompter().Message(std::string(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
+    return hooks_.prompter->Message(std::string(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
   bool IsSending() override { return session_.IsSending(); }
   void ShowProgress() override {
-    if (frame_ && frame_->progressWindow()) {
-      frame_->progressWindow()->Show();
-      frame_->progressWindow()->Raise();
-    }
+    if (hooks_.showProgress) hooks_.showProgress();
   }
   HRESULT StoreMessage() override {
-    if (!frame_) return S_OK;
-    if (const HRESULT hr = frame_->SaveEditorTexts(); FAILED(hr)) return hr;
-    return frame_->propertiesBar() ? frame_->propertiesBar()->model().SyncProject(true, frame_->ActiveViewKind())
-                                   : S_OK;
+    if (hooks_.saveEditorTexts)
+      if (const HRESULT hr = hooks_.saveEditorTexts(); FAILED(hr)) return hr;
+    PropsBarWindow* bar = hooks_.propertiesBar ? hooks_.propertiesBar() : nullptr;
+    return bar ? bar->model().SyncProject(true, hooks_.activeView()) : S_OK;
   }
   std::string ReplyToEmail() override {
     Bstr reply;
@@ -211,7 +204,7 @@ class PageSendHost final : public preview::SendThisHost {
     SendToDialog dlg(parent_, initial);
     return dlg.Ask();
   }
-  bool ConfigureSingleMessage() override { return frame_ && frame_->mailing()->ConfigureSingleMessage(); }
+  bool ConfigureSingleMessage() override { return hooks_.configureSingleMessage && hooks_.configureSingleMessage(); }
   HRESULT SetTestEmail(const std::string& address) override {
     return session_.client()->put_TestEmail(Bstr::FromUtf8(address));
   }
@@ -219,21 +212,22 @@ class PageSendHost final : public preview::SendThisHost {
     return session_.StartRun(testRun);
   }
   void ShowError(std::string_view text) override {
-    wxGetApp().prompter().Message(std::string(text), MsgButtons::Ok, MsgIcon::Error);
+    hooks_.prompter->Message(std::string(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
   document::Session& session_;
-  MainFrame* frame_;
+  const PreviewPageHooks& hooks_;
   wxWindow* parent_;
 };
 
 }  // namespace
 
-PreviewPage::PreviewPage(wxWindow* parent, document::Session& session)
+PreviewPage::PreviewPage(wxWindow* parent, document::Session& session, PreviewPageHooks hooks)
     : TabPage(parent),
       session_(session),
-      renderer_(preview::CreateParserThroughCom, CharsetCheckOf(session)),
+      hooks_(std::move(hooks)),
+      renderer_(preview::CreateParserThroughCom, CharsetCheckOf(session, hooks_.codePages)),
       navigation_(std::make_shared<NavigationGuard>()) {
   BuildControls();
   // Leaving the page: the properties bar shows the recipient field again.
@@ -341,7 +335,13 @@ void PreviewPage::FitColumns() {
   attachments_->SetColumnWidth(2, w * 14 / 100);
 }
 
-MainFrame* PreviewPage::Frame() const { return dynamic_cast<MainFrame*>(wxGetTopLevelParent(const_cast<PreviewPage*>(this))); }
+PropsBarWindow* PreviewPage::Bar() const { return hooks_.propertiesBar ? hooks_.propertiesBar() : nullptr; }
+
+OutputBar* PreviewPage::Output() const { return hooks_.outputBar ? hooks_.outputBar() : nullptr; }
+
+Answer PreviewPage::Message(const std::string& text, MsgButtons buttons, MsgIcon icon) const {
+  return hooks_.prompter->Message(text, buttons, icon);
+}
 
 ComPtr<IKvDataProvider> PreviewPage::Provider() const {
   return session_.provider();
@@ -353,30 +353,29 @@ void PreviewPage::EnableNavigation(bool enable) {
 }
 
 void PreviewPage::Render() {
-  MailerApp& app = wxGetApp();
-  MainFrame* frame = Frame();
+  OutputBar* output = Output();
   const RenderResult r = renderer_.Render(session_.project(), session_.scripts(),
-                                          preview::OptionsFromSettings(app.settings()), session_.IsSending());
+                                          preview::OptionsFromSettings(*hooks_.settings), session_.IsSending());
   EnableNavigation(r.navigationEnabled);
   skip_->Enable(r.skipBoxEnabled);
   if (!r.skipBoxEnabled) skip_->SetValue(false);
-  if (frame && r.clearSyntax) frame->outputBar()->syntaxLog()->ClearAll();
+  if (output && r.clearSyntax) output->syntaxLog()->ClearAll();
   ShowPlain(r);
   ShowAttachments(r);
   ShowHtml(r.state == RenderResult::State::Rendered ? r.htmlPath : std::string());
   if (r.state == RenderResult::State::Empty) return;
   if (r.error) {
-    if (frame)
-      frame->outputBar()->ReportSyntaxError(r.error->description, r.error->source, static_cast<int>(r.error->line),
+    if (output)
+      output->ReportSyntaxError(r.error->description, r.error->source, static_cast<int>(r.error->line),
                                             static_cast<int>(r.error->column));
     return;
   }
   ShowMergedHeader();
-  if (frame && !r.syntaxLines.empty()) {
-    LogView* syntax = frame->outputBar()->syntaxLog();
+  if (output && !r.syntaxLines.empty()) {
+    LogView* syntax = output->syntaxLog();
     for (const std::string& line : r.syntaxLines) syntax->Append(line, kBlack, false);
     syntax->Flush();
-    if (r.activateSyntaxPage || (r.charsetWarning && !app.IsSending())) frame->outputBar()->ShowSyntaxPage();
+    if (r.activateSyntaxPage || (r.charsetWarning && !session_.IsSending())) output->ShowSyntaxPage();
   }
 }
 
@@ -413,13 +412,13 @@ void PreviewPage::ShowAttachments(const RenderResult& r) {
 }
 
 void PreviewPage::ShowMergedHeader() {
-  MainFrame* frame = Frame();
-  if (!frame || !frame->propertiesBar()) return;
-  PropsBarWindow* bar = frame->propertiesBar();
+  PropsBarWindow* bar = Bar();
+  if (!bar) return;
   // The displays (From, Reply-To) are the project's own.
   bar->Report(bar->model().SyncProject(false, views::ActiveView::Preview));
   preview::MergedHeader h;
-  const HRESULT hr = preview::MergeHeader(session_.project(), preview::CreateParserThroughCom, CharsetCheckOf(session_), &h);
+  const HRESULT hr = preview::MergeHeader(session_.project(), preview::CreateParserThroughCom,
+                                          CharsetCheckOf(session_, hooks_.codePages), &h);
   if (FAILED(hr)) {
     bar->Report(hr);
     return;
@@ -454,13 +453,13 @@ void PreviewPage::OnNavigate(NavButton button) {
     dp->get_AbsolutePosition(&saved);
     long found = saved;
     {
-      RecordSearchDialog dlg(Frame(), session_.project(), preview::SearchFor(button));
+      RecordSearchDialog dlg(hooks_.dialogParent, session_.project(), preview::SearchFor(button));
       found = dlg.Run();
     }
     o = preview::FinishSearch(dp.get(), saved, found);
   }
   if (FAILED(o.hr)) {
-    wxGetApp().prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(o.hr)), MsgButtons::Ok, MsgIcon::Error);
+    Message(kv::Utf16ToUtf8(document::EngineErrorText(o.hr)), MsgButtons::Ok, MsgIcon::Error);
   }
   if (o.render) Render();
   ShowNumber(o.shown);
@@ -475,7 +474,7 @@ void PreviewPage::OnGo() {
 }
 
 void PreviewPage::OnSendThis() {
-  PageSendHost host(session_, Frame(), this);
+  PageSendHost host(session_, hooks_, this);
   preview::RunSendThisMessage(host);
 }
 
@@ -498,19 +497,18 @@ void PreviewPage::EnsureWebView() {
 
 void PreviewPage::OnActivate() {
   EnsureWebView();
-  MailerApp& app = wxGetApp();
-  MainFrame* frame = Frame();
+  PropsBarWindow* bar = Bar();
   active_ = true;
-  const bool sending = app.IsSending();
-  if (session_.IsOpen() && frame && !sending) {
+  const bool sending = session_.IsSending();
+  if (session_.IsOpen() && bar && !sending) {
     // The pages' texts and the bar's fields are what is merged.
-    if (const HRESULT hr = frame->SaveEditorTexts(); FAILED(hr)) frame->propertiesBar()->Report(hr);
-    frame->propertiesBar()->Report(frame->propertiesBar()->model().SyncProject(true, frame->ActiveViewKind()));
+    if (const HRESULT hr = hooks_.saveEditorTexts(); FAILED(hr)) bar->Report(hr);
+    bar->Report(bar->model().SyncProject(true, hooks_.activeView()));
   }
   auto dp = Provider();
   VARIANT_BOOL dbOpen = VARIANT_FALSE;
   if (!session_.IsOpen() || !dp || !Flag(dp->get_IsDbOpen(&dbOpen), dbOpen)) {
-    if (frame) frame->propertiesBar()->ShowMergedAddress(false);
+    if (bar) bar->ShowMergedAddress(false);
     skip_->SetValue(false);
     Render();  // empties the page and disables the buttons
     return;
@@ -531,12 +529,12 @@ void PreviewPage::OnActivate() {
     }
   }
   ShowRecordCount();
-  if (frame) frame->propertiesBar()->ShowMergedAddress(true);
+  if (bar) bar->ShowMergedAddress(true);
 }
 
 void PreviewPage::OnLeave() {
   active_ = false;
-  if (MainFrame* frame = Frame()) frame->propertiesBar()->ShowMergedAddress(false);
+  if (PropsBarWindow* bar = Bar()) bar->ShowMergedAddress(false);
   skip_->SetValue(false);
 }
 

@@ -6,11 +6,16 @@
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
 
+#include <functional>
 #include <memory>
 
+#include "mailer/core/codepage_table.h"
 #include "mailer/preview/preview.h"
+#include "mailer/document/prompts.h"
 #include "mailer/document/session.h"
 #include "mailer/src/pages.h"
+#include "mailer/views/props_bar.h"
+#include "shared/sending_settings.h"
 
 class wxButton;
 class wxCheckBox;
@@ -23,12 +28,30 @@ class wxWebView;
 
 namespace kv::mailer {
 
-class MainFrame;
+class OutputBar;
+class PropsBarWindow;
 struct NavigationGuard;
+
+// What the page needs of the program and the main window.
+struct PreviewPageHooks {
+  IPrompter* prompter = nullptr;
+  kv::shared::SharedSettings* settings = nullptr;
+  std::function<const CodePageTable&()> codePages;
+  // The owner of the page's dialogs.
+  wxWindow* dialogParent = nullptr;
+  std::function<OutputBar*()> outputBar;
+  std::function<PropsBarWindow*()> propertiesBar;
+  // The Plain and HTML pages' texts into the project.
+  std::function<HRESULT()> saveEditorTexts;
+  std::function<views::ActiveView()> activeView;
+  std::function<void()> showProgress;
+  // The client set up for the current record only (Send This Message).
+  std::function<bool()> configureSingleMessage;
+};
 
 class PreviewPage final : public TabPage {
  public:
-  PreviewPage(wxWindow* parent, document::Session& session);
+  PreviewPage(wxWindow* parent, document::Session& session, PreviewPageHooks hooks);
   ~PreviewPage() override;
 
   // TabPage: activation renders (the first record, or the current one
@@ -59,10 +82,14 @@ class PreviewPage final : public TabPage {
   void ShowMergedHeader();
   void EnableNavigation(bool enable);
   void FitColumns();
-  MainFrame* Frame() const;
+  // The properties bar and the output bar (null while the frame has none).
+  PropsBarWindow* Bar() const;
+  OutputBar* Output() const;
+  Answer Message(const std::string& text, MsgButtons buttons, MsgIcon icon) const;
   ComPtr<IKvDataProvider> Provider() const;
 
   document::Session& session_;
+  PreviewPageHooks hooks_;
   preview::PreviewRenderer renderer_;
   // The address the web view may show (the preview file), shared with its
   // navigation handlers.

@@ -148,6 +148,8 @@ bool MailerApp::StartUp() {
   services.prompter = prompter_.get();
   services.recentFiles = &recent_;
   services.rootPath = rootPath_;
+  services.codePages = [this]() -> const CodePageTable& { return codePages(); };
+  services.newProject = [this] { return newProjectServices(); };
   services.openProject = [this](const std::string& path) { return OpenProject(path); };
   auto* frame = new MainFrame(docManager_, *this, *session_, std::move(services));
   SetTopWindow(frame);
@@ -175,7 +177,7 @@ bool MailerApp::StartUp() {
     opened = OpenProject(choice.path);
   } else {
     // The start-up's File New: the wizard, unless the user skips it.
-    RunNewProject(*this, frame, true);
+    RunNewProject(newProjectServices(), frame, true);
     opened = docManager_->GetCurrentDocument() != nullptr;
   }
   if (!opened) {
@@ -255,6 +257,22 @@ void MailerApp::OnHandoffRequest(const std::string& request) {
 }
 
 bool MailerApp::IsSending() const { return session_ && session_->IsSending(); }
+
+NewProjectServices MailerApp::newProjectServices() {
+  return NewProjectServices{
+      .wizard = WizardServices(*session_, *prompter_, [this]() -> const CodePageTable& { return codePages(); },
+                               odbc_.loaded(), accessDriver_),
+      .docManager = docManager_,
+      .takeWizardSkipped =
+          [this] {
+            const bool skipped = wizardSkipped_;
+            wizardSkipped_ = false;
+            return skipped;
+          },
+      .keepProjectOnNextNew = [this] { docHooks_.keepProjectOnNextNew = true; },
+      .setDataSourceChange = [this](bool on) { dataSourceChange_ = on; },
+  };
+}
 
 bool MailerApp::OpenProject(const std::string& path) {
   if (!docManager_) return false;

@@ -26,6 +26,7 @@ namespace kv::mailer {
 
 class MainFrame;
 class WxPrompter;
+struct NewProjectServices;
 
 class MailerApp final : public wxApp {
  public:
@@ -66,6 +67,8 @@ class MailerApp final : public wxApp {
   bool accessDriverPresent() const { return accessDriver_; }
   bool odbcLoaded() const { return odbc_.loaded(); }
   bool IsSending() const;
+  // What the new-project wizard and its commands use of the program.
+  NewProjectServices newProjectServices();
 
   // Opens a project as a document (asking to save a modified one first) and
   // stores the current folder as General\LastDir; false when it did not open.

@@ -132,7 +132,9 @@ class FrameSourceHost final : public document::SourceCommandHost {
   void UpdateAllViews() override {
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) d->UpdateAllViews();
   }
-  bool RunSourceWizard() override { return RunSourceChangeWizard(app_, window_.parent, &newProvider_); }
+  bool RunSourceWizard() override {
+    return RunSourceChangeWizard(app_.newProjectServices(), window_.parent, &newProvider_);
+  }
   HRESULT ReplaceProvider() override { return session_.ReplaceSource(newProvider_.get()); }
   HRESULT StoreRecipientField(std::u16string_view name) override {
     const HRESULT hr = session_.SetRecipientField(name);

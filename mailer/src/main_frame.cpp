@@ -193,14 +193,14 @@ void MainFrame::BuildMenus() {
   BindMailingCommands();
   BindInsertCommands();
   BindOptionsCommands(this, app_);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(app_, this); }, cmd::kFileNew);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(services_.newProject(), this); }, cmd::kFileNew);
   // The CSV editor's button names its own caption and owner.
   Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
     auto* owner = dynamic_cast<wxWindow*>(e.GetEventObject());
-    if (e.GetString().empty()) RunFieldTypes(app_, this);
-    else RunFieldTypes(app_, owner ? owner : this, e.GetString());
+    if (e.GetString().empty()) RunFieldTypes(services_.newProject(), this);
+    else RunFieldTypes(services_.newProject(), owner ? owner : this, e.GetString());
   }, cmd::kDbFieldTypes);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunMergeInformation(app_, this); }, cmd::kMailMergeInfo);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunMergeInformation(services_.newProject(), this); }, cmd::kMailMergeInfo);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { mailing_->ChangeSource(); }, cmd::kDbChange);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     FileQuestion q;
@@ -329,7 +329,23 @@ void MainFrame::BuildPages() {
   // Images: 0 plain, 1 preview, 2 data, 3 HTML.
   tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Plain), texts::kPagePlain, true, 0);
   tabs_->AddPage(new MessagePage(tabs_, session_, MessagePage::Body::Html), texts::kPageHtml, false, 3);
-  tabs_->AddPage(new PreviewPage(tabs_, session_), texts::kPagePreview, false, 1);
+  PreviewPageHooks preview;
+  preview.prompter = services_.prompter;
+  preview.settings = services_.settings;
+  preview.codePages = services_.codePages;
+  preview.dialogParent = this;
+  preview.outputBar = [this] { return output_; };
+  preview.propertiesBar = [this] { return props_; };
+  preview.saveEditorTexts = [this] { return SaveEditorTexts(); };
+  preview.activeView = [this] { return ActiveViewKind(); };
+  preview.showProgress = [this] {
+    if (progress_) {
+      progress_->Show();
+      progress_->Raise();
+    }
+  };
+  preview.configureSingleMessage = [this] { return mailing_ && mailing_->ConfigureSingleMessage(); };
+  tabs_->AddPage(new PreviewPage(tabs_, session_, std::move(preview)), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     if (TabPage* p = ActivePage()) p->OnActivate();
     SyncPropertiesBar();

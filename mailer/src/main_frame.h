@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "mailer/core/codepage_table.h"
 #include "mailer/core/recent_files.h"
 #include "mailer/core/send_feedback.h"
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
+#include "mailer/wizard/new_project.h"
 
 class wxNotebook;
 class wxAuiToolBar;
@@ -44,6 +46,10 @@ struct FrameServices {
   WxPrompter* prompter = nullptr;
   RecentFiles* recentFiles = nullptr;
   std::string rootPath;  // the relay's root folder (the Server Log's files)
+  // The code pages the converter knows (built at the first use).
+  std::function<const CodePageTable&()> codePages;
+  // What File New, Field Types and Mail merge information use of the program.
+  std::function<NewProjectServices()> newProject;
   // Opens a project as the document; false when it did not open.
   std::function<bool(const std::string& path)> openProject;
 };

@@ -3,9 +3,6 @@
 #include <wx/docview.h>
 
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/app.h"
-#include "mailer/src/document.h"
-#include "mailer/wizard/wizard_sheet.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
 #include "platform/com/create.h"
@@ -16,14 +13,10 @@ namespace {
 
 class WizardNewHost final : public document::NewProjectHost {
  public:
-  WizardNewHost(MailerApp& app, wxWindow* parent, bool atStartup)
-      : app_(app), parent_(parent), atStartup_(atStartup) {}
+  WizardNewHost(const NewProjectServices& services, wxWindow* parent, bool atStartup)
+      : services_(services), parent_(parent), atStartup_(atStartup) {}
 
-  bool TakeWizardSkipped() override {
-    const bool skipped = app_.wizardSkipped();
-    app_.setWizardSkipped(false);
-    return skipped;
-  }
+  bool TakeWizardSkipped() override { return services_.takeWizardSkipped && services_.takeWizardSkipped(); }
   bool HasDocument() override { return Document() != nullptr; }
   bool SaveModified() override {
     wxDocument* d = Document();
@@ -36,7 +29,7 @@ class WizardNewHost final : public document::NewProjectHost {
       ShowError(document::EngineErrorText(hr));
       return false;
     }
-    NewProjectWizard wizard(parent_, app_, provider, false);
+    NewProjectWizard wizard(parent_, services_.wizard, provider, false);
     if (!wizard.Run()) {
       provider->CloseDb();
       return false;
@@ -49,9 +42,10 @@ class WizardNewHost final : public document::NewProjectHost {
   HRESULT ApplyWizard() override {
     applied_ = true;
     const HRESULT hr =
-        wizard::CreateProjectFromWizard(app_.project(), provider_.get(), message_, general_, app_.codePages());
+        wizard::CreateProjectFromWizard(services_.wizard.project(), provider_.get(), message_, general_,
+                                        services_.wizard.codePages());
     // The views show the new project as a newly opened one.
-    if (SUCCEEDED(hr)) app_.session().Adopted();
+    if (SUCCEEDED(hr)) services_.wizard.session().Adopted();
     return hr;
   }
   bool MainWindowExists() override { return !atStartup_; }
@@ -68,16 +62,16 @@ class WizardNewHost final : public document::NewProjectHost {
       d->UpdateAllViews();
       return;
     }
-    if (applied_) app_.documentHooks().keepProjectOnNextNew = true;
-    app_.docManager()->CreateNewDocument();
+    if (applied_ && services_.keepProjectOnNextNew) services_.keepProjectOnNextNew();
+    services_.docManager->CreateNewDocument();
   }
   void ShowError(std::u16string_view text) override {
-    app_.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, MsgIcon::Error);
+    services_.wizard.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
-  wxDocument* Document() const { return app_.docManager()->GetCurrentDocument(); }
-  MailerApp& app_;
+  wxDocument* Document() const { return services_.docManager->GetCurrentDocument(); }
+  const NewProjectServices& services_;
   wxWindow* parent_;
   ComPtr<IKvDataProvider> provider_;
   wizard::MessageValues message_;
@@ -88,22 +82,23 @@ class WizardNewHost final : public document::NewProjectHost {
 
 }  // namespace
 
-document::NewOutcome RunNewProject(MailerApp& app, wxWindow* parent, bool atStartup) {
-  WizardNewHost host(app, parent, atStartup);
+document::NewOutcome RunNewProject(const NewProjectServices& services, wxWindow* parent, bool atStartup) {
+  WizardNewHost host(services, parent, atStartup);
   return document::RunFileNew(host);
 }
 
-bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvider>* out) {
+bool RunSourceChangeWizard(const NewProjectServices& services, wxWindow* parent, ComPtr<IKvDataProvider>* out) {
   ComPtr<IKvDataProvider> provider;
   const HRESULT hr = kv::CreateInstance(CLSID_KvDataProvider, &provider);
   if (FAILED(hr)) {
-    app.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(hr)), MsgButtons::Ok, MsgIcon::Error);
+    services.wizard.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(hr)), MsgButtons::Ok,
+                                       MsgIcon::Error);
     return false;
   }
-  app.setDataSourceChange(true);
-  NewProjectWizard wizard(parent, app, provider, true);
+  if (services.setDataSourceChange) services.setDataSourceChange(true);
+  NewProjectWizard wizard(parent, services.wizard, provider, true);
   const bool finished = wizard.Run();
-  app.setDataSourceChange(false);
+  if (services.setDataSourceChange) services.setDataSourceChange(false);
   if (!finished) {
     provider->CloseDb();
     return false;
@@ -112,37 +107,39 @@ bool RunSourceChangeWizard(MailerApp& app, wxWindow* parent, ComPtr<IKvDataProvi
   return true;
 }
 
-void RunFieldTypes(MailerApp& app, wxWindow* parent, const wxString& caption) {
+void RunFieldTypes(const NewProjectServices& services, wxWindow* parent, const wxString& caption) {
   ComPtr<IKvDataProvider> provider;
-  const HRESULT hr = app.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());
+  const HRESULT hr = services.wizard.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());
   if (FAILED(hr) || !provider) {
-    app.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(FAILED(hr) ? hr : E_FAIL)), MsgButtons::Ok,
-                           MsgIcon::Error);
+    services.wizard.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(FAILED(hr) ? hr : E_FAIL)),
+                                       MsgButtons::Ok, MsgIcon::Error);
     return;
   }
-  ShowFieldTypesSheet(parent, app, provider.get(), caption);
+  ShowFieldTypesSheet(parent, services.wizard, provider.get(), caption);
 }
 
-void RunMergeInformation(MailerApp& app, wxWindow* frame) {
+void RunMergeInformation(const NewProjectServices& services, wxWindow* frame) {
   wizard::MessageValues message;
   wizard::GeneralValues general;
   {
-    NewProjectWizard sheet(frame, app, NewProjectWizard::PropertiesMode{});
+    NewProjectWizard sheet(frame, services.wizard, NewProjectWizard::PropertiesMode{});
     if (!sheet.Run()) return;
     message = sheet.MessageResults();
     general = sheet.GeneralResults();
   }
   // What the editors hold goes into the project before anything is stored
   // (the reload below would store it too).
-  HRESULT hr = app.session().StoreTexts();
-  if (SUCCEEDED(hr)) hr = wizard::StoreWizardValues(app.project(), message, general, app.codePages());
-  wxDocument* d = app.docManager()->GetCurrentDocument();
+  HRESULT hr = services.wizard.session().StoreTexts();
+  if (SUCCEEDED(hr))
+    hr = wizard::StoreWizardValues(services.wizard.project(), message, general, services.wizard.codePages());
+  wxDocument* d = services.docManager->GetCurrentDocument();
   if (d) d->Modify(true);
   // Updating the views configures both editors again for the script
   // language and lets the properties bar show the project's values.
   if (d) d->UpdateAllViews();
   if (FAILED(hr))
-    app.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(hr)), MsgButtons::Ok, MsgIcon::Error);
+    services.wizard.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(hr)), MsgButtons::Ok,
+                                       MsgIcon::Error);
 }
 
 }  // namespace kv::mailer

@@ -26,7 +26,6 @@
 
 #include "mailer/document/engine_errors.h"
 #include "mailer/document/source_openers.h"
-#include "mailer/src/app.h"
 #include "mailer/document/login_dialog.h"
 #include "mailer/src/wx_prompter.h"
 #include "mailer/src/wx_text.h"
@@ -48,10 +47,10 @@ namespace {
 wxString W16(std::u16string_view s) { return Wx(kv::Utf16ToUtf8(s)); }
 std::u16string U16(const wxString& s) { return kv::Utf8ToUtf16(Utf8(s)); }
 
-void ShowText(MailerApp& app, std::u16string_view text, MsgIcon icon = MsgIcon::Error) {
-  app.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, icon);
+void ShowText(const WizardServices& services, std::u16string_view text, MsgIcon icon = MsgIcon::Error) {
+  services.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, icon);
 }
-void ShowEngineError(MailerApp& app, HRESULT hr) { ShowText(app, document::EngineErrorText(hr)); }
+void ShowEngineError(const WizardServices& services, HRESULT hr) { ShowText(services, document::EngineErrorText(hr)); }
 
 std::string CurrentDir() {
   char cwd[PATH_MAX];
@@ -152,7 +151,7 @@ class WizardPage : public wxPanel {
   virtual void FocusFirst() { SetFocus(); }
 
  protected:
-  MailerApp& app() { return sheet_->app(); }
+  const WizardServices& services() { return sheet_->services(); }
   IKvDataProvider* provider() { return sheet_->provider(); }
   wizard::NavState& nav() { return sheet_->nav(); }
   NewProjectWizard* sheet_;
@@ -199,10 +198,10 @@ class DataSourcePage final : public WizardPage {
     readerAvailable_ = SUCCEEDED(kv::CreateInstance(CLSID_ExcelDb, &reader));
     direct_->SetValue(readerAvailable_);
     direct_->Disable();
-    const bool odbc = app().odbcLoaded();
+    const bool odbc = services().odbcLoaded();
     for (wxWindow* w : std::initializer_list<wxWindow*>{odbc_, fileDsn_, manage_, dsn_, label_}) w->Enable(odbc);
-    access_->Enable(app().accessDriverPresent());
-    wxRadioButton* pre = odbc ? odbc_ : app().accessDriverPresent() ? access_ : csv_;
+    access_->Enable(services().accessDriverPresent());
+    wxRadioButton* pre = odbc ? odbc_ : services().accessDriverPresent() ? access_ : csv_;
     pre->SetValue(true);
     Choose(pre, false);
     if (odbc && !wizard::OdbcAdministratorPath()) {
@@ -218,7 +217,7 @@ class DataSourcePage final : public WizardPage {
 
   void Activate() override {
     WizardPage::Activate();
-    if (app().odbcLoaded()) FillList();
+    if (services().odbcLoaded()) FillList();
   }
 
   std::optional<PageId> Next() override {
@@ -229,7 +228,7 @@ class DataSourcePage final : public WizardPage {
     std::optional<std::string> path;
     auto ask = [&](const char* filter) {
       q.filter = filter;
-      path = app().prompter().AskFile(q);
+      path = services().prompter().AskFile(q);
       return path.has_value();
     };
     WxLoginPrompt login(this);
@@ -244,7 +243,7 @@ class DataSourcePage final : public WizardPage {
         if (!ask("ODBC Data Sources (*.dsn)|*.dsn|All files (*.*)|*.*||")) return std::nullopt;
         const document::FileDsnResult dsn = document::ReadFileDsn(*path);
         if (dsn.error != ERROR_SUCCESS) {
-          ShowText(app(), dsn.message);
+          ShowText(services(), dsn.message);
           return std::nullopt;
         }
         Busy(true);
@@ -269,7 +268,7 @@ class DataSourcePage final : public WizardPage {
     }
     Busy(false);
     if (FAILED(hr)) {
-      ShowEngineError(app(), hr);
+      ShowEngineError(services(), hr);
       provider()->CloseDb();
       return std::nullopt;
     }
@@ -313,14 +312,14 @@ class DataSourcePage final : public WizardPage {
     for (unsigned i = 0; i < dsn_->GetCount(); ++i) sorted.push_back(U16(dsn_->GetString(i)));
     if (auto pick = wizard::PreselectByPrefix(sorted, wizard::kPreferredDsnPrefix))
       dsn_->SetSelection(static_cast<int>(*pick));
-    if (!list.error.empty()) ShowText(app(), list.error);
+    if (!list.error.empty()) ShowText(services(), list.error);
   }
 
   void Manage() {
     const auto admin = wizard::OdbcAdministratorPath();
     if (!admin) return;
     std::string error;
-    if (!kv::sys::SpawnDetached(*admin, {}, CurrentDir(), &error)) ShowText(app(), kv::Utf8ToUtf16(error));
+    if (!kv::sys::SpawnDetached(*admin, {}, CurrentDir(), &error)) ShowText(services(), kv::Utf8ToUtf16(error));
     FillList();
   }
 
@@ -389,14 +388,14 @@ class CsvPage final : public WizardPage {
     v.fileName = Utf8(file_->GetValue());
     v.delimiterText = U16(delimiter_->GetValue());
     v.firstRowHeader = header_->GetValue();
-    const wizard::CsvCheck r = wizard::CheckCsvFile(v, CurrentDir(), provider(), app().prompter());
+    const wizard::CsvCheck r = wizard::CheckCsvFile(v, CurrentDir(), provider(), services().prompter());
     file_->ChangeValue(Wx(v.fileName));
     if (r.focus == wizard::CsvFocus::FileName) file_->SetFocus();
     if (r.focus == wizard::CsvFocus::Delimiter) delimiter_->SetFocus();
     if (!r.next) return std::nullopt;
     const HRESULT hr = provider()->OpenDb(Bstr::FromUtf8(v.fileName), dtCsv);
     if (FAILED(hr)) {
-      ShowEngineError(app(), hr);
+      ShowEngineError(services(), hr);
       return std::nullopt;
     }
     nav().csvCreateNew = v.createNew;
@@ -417,7 +416,7 @@ class CsvPage final : public WizardPage {
         "Text files (*.csv; *.tdt; *.txt)|*.csv;*.tdt;*.txt|Comma-delimited files (*.csv)|*.csv|Tab-delimited files "
         "(*.tdt)|*.tdt|All files (*.*)|*.*||";
     q.overwritePrompt = !q.open;
-    if (auto path = app().prompter().AskFile(q)) file_->ChangeValue(Wx(*path));
+    if (auto path = services().prompter().AskFile(q)) file_->ChangeValue(Wx(*path));
   }
 
   wxRadioButton *existing_, *create_;
@@ -467,7 +466,7 @@ class TablePage final : public WizardPage {
     list_->DeleteAllItems();
     const HRESULT hr = wizard::FillTableList(provider(), &tables_);
     if (FAILED(hr)) {
-      ShowEngineError(app(), hr);
+      ShowEngineError(services(), hr);
       return;
     }
     long i = 0;
@@ -487,7 +486,7 @@ class TablePage final : public WizardPage {
     if (table_->GetValue()) {
       const long item = list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
       if (item < 0) {
-        ShowText(app(), wizard::kSelectTableText, MsgIcon::None);
+        ShowText(services(), wizard::kSelectTableText, MsgIcon::None);
         return std::nullopt;
       }
       const auto& t = tables_.tables[static_cast<size_t>(list_->GetItemData(item))];
@@ -495,7 +494,7 @@ class TablePage final : public WizardPage {
     } else {
       source = U16(text_->GetValue());
       if (source.empty()) {
-        ShowText(app(), wizard::kSqlEmptyText, MsgIcon::None);
+        ShowText(services(), wizard::kSqlEmptyText, MsgIcon::None);
         return std::nullopt;
       }
     }
@@ -505,7 +504,7 @@ class TablePage final : public WizardPage {
     const HRESULT hr = provider()->OpenRst(Bstr(source));
     busy_->Hide();
     if (FAILED(hr)) {
-      ShowEngineError(app(), hr);
+      ShowEngineError(services(), hr);
       return std::nullopt;
     }
     return WizardPage::Next();
@@ -537,7 +536,7 @@ class TablePage final : public WizardPage {
 // F2 on the row opens it).
 class FieldTypesPanel final : public wxPanel {
  public:
-  FieldTypesPanel(wxWindow* parent, MailerApp& app) : wxPanel(parent), app_(app) {
+  FieldTypesPanel(wxWindow* parent, const WizardServices& services) : wxPanel(parent), services_(services) {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Field names and types");
     wxWindow* b = box->GetStaticBox();
     list_ = new wxDataViewListCtrl(b, wxID_ANY, wxDefaultPosition, wxSize(360, 220), wxDV_SINGLE);
@@ -591,7 +590,7 @@ class FieldTypesPanel final : public wxPanel {
     if (provider_) provider_->get_DatabaseType(&type);
     editable_ = wizard::TypesEditable(type);
     const HRESULT hr = provider_ ? wizard::ReadFieldTypes(provider_, &rows_) : E_POINTER;
-    if (FAILED(hr)) ShowEngineError(app_, hr);
+    if (FAILED(hr)) ShowEngineError(services_, hr);
     for (const wizard::FieldTypeRow& row : rows_) {
       const size_t image = std::min<size_t>(static_cast<size_t>(std::max(row.index, 0)), images_.size() - 1);
       wxVector<wxVariant> values;
@@ -607,7 +606,7 @@ class FieldTypesPanel final : public wxPanel {
     if (!provider_ || !editable_) return true;
     const wizard::ApplyResult r = wizard::ApplyFieldTypes(provider_, rows_);
     if (!r.ok) {
-      ShowText(app_, r.message);
+      ShowText(services_, r.message);
       FocusRow(list_->GetSelection());  // back to the types to mend
     }
     return r.ok;
@@ -640,7 +639,7 @@ class FieldTypesPanel final : public wxPanel {
     }
   }
 
-  MailerApp& app_;
+  WizardServices services_;
   IKvDataProvider* provider_ = nullptr;
   wxDataViewListCtrl* list_;
   wxDataViewChoiceRenderer* typeRenderer_;
@@ -654,7 +653,7 @@ class FieldTypesPage final : public WizardPage {
  public:
   FieldTypesPage(NewProjectWizard* sheet, wxWindow* parent)
       : WizardPage(sheet, parent, PageId::FieldTypes, "Korvo Mailer - Field list") {
-    panel_ = new FieldTypesPanel(this, sheet->app());
+    panel_ = new FieldTypesPanel(this, sheet->services());
     auto* s = new wxBoxSizer(wxVERTICAL);
     s->Add(panel_, 1, wxEXPAND);
     SetSizer(s);
@@ -713,7 +712,7 @@ class WorkbookPage final : public WizardPage {
     list_->DeleteAllItems();
     rangeText_->Clear();
     const HRESULT hr = FillLists();
-    if (FAILED(hr)) ShowEngineError(app(), hr);
+    if (FAILED(hr)) ShowEngineError(services(), hr);
     if (rangeText_->GetCount() > 0) rangeText_->SetSelection(0);
   }
 
@@ -723,7 +722,7 @@ class WorkbookPage final : public WizardPage {
     if (table_->GetValue()) {
       const long item = list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
       if (item < 0) {
-        ShowText(app(), u"Please, select a table", MsgIcon::None);
+        ShowText(services(), u"Please, select a table", MsgIcon::None);
         return std::nullopt;
       }
       source = U16(list_->GetItemText(item, 0));
@@ -731,7 +730,7 @@ class WorkbookPage final : public WizardPage {
     } else {
       source = U16(rangeText_->GetValue());
       if (source.empty()) {
-        ShowText(app(), u"Please, select a range", MsgIcon::None);
+        ShowText(services(), u"Please, select a range", MsgIcon::None);
         return std::nullopt;
       }
       hr = provider()->put_xlTableAsRange(VARIANT_TRUE);
@@ -740,7 +739,7 @@ class WorkbookPage final : public WizardPage {
     if (SUCCEEDED(hr)) hr = provider()->put_FirstRowHeader(header_->GetValue() ? VARIANT_TRUE : VARIANT_FALSE);
     if (SUCCEEDED(hr)) hr = provider()->OpenRst(Bstr(source));
     if (FAILED(hr)) {
-      ShowEngineError(app(), hr);
+      ShowEngineError(services(), hr);
       return std::nullopt;
     }
     return WizardPage::Next();
@@ -875,10 +874,10 @@ class MessageInfoPage final : public WizardPage {
   // Properties mode: the open project's values, and its provider's fields
   // with the project's recipient field selected.
   void LoadFromProject() {
-    IKvProject* project = app().project();
+    IKvProject* project = services().project();
     wizard::MessageValues v;
     HRESULT hr = wizard::ReadMessageValues(project, &v);
-    if (FAILED(hr)) ShowEngineError(app(), hr);
+    if (FAILED(hr)) ShowEngineError(services(), hr);
     senderName_->ChangeValue(W16(v.senderName));
     senderEmail_->ChangeValue(W16(v.senderEmail));
     receiptName_->ChangeValue(W16(v.receiptName));
@@ -888,7 +887,7 @@ class MessageInfoPage final : public WizardPage {
     receipt_->SetValue(v.returnReceipt);
     projectRecipient_ = v.recipientField;
     recipient_->Clear();
-    if (auto names = app().session().FieldNames()) {
+    if (auto names = services().session().FieldNames()) {
       for (const auto& n : *names) recipient_->Append(W16(n));
       if (auto pick = wizard::PreselectByPrefix(*names, v.recipientField, false))
         recipient_->SetSelection(static_cast<int>(*pick));
@@ -911,7 +910,7 @@ class MessageInfoPage final : public WizardPage {
     values_ = Read();
     const wizard::SenderCheck r = wizard::ValidateSender(values_);
     if (!r.ok) {
-      ShowText(app(), r.message, MsgIcon::None);
+      ShowText(services(), r.message, MsgIcon::None);
       (r.focus == wizard::SenderFocus::Name ? senderName_ : senderEmail_)->SetFocus();
       return std::nullopt;
     }
@@ -978,7 +977,7 @@ class GeneralInfoPage final : public WizardPage {
   void Activate() override {
     WizardPage::Activate();
     const bool props = sheet_->propertiesMode();
-    const document::Session& session = app().session();
+    const document::Session& session = services().session();
     std::string projectCharset;
     std::u16string projectLanguage;
     if (props) {
@@ -988,12 +987,12 @@ class GeneralInfoPage final : public WizardPage {
       eightBit_->SetValue(!session.EncodeHeaders());
     }
     charset_->Clear();
-    for (const auto& [description, entry] : app().codePages()) charset_->Append(Wx(description));
-    if (auto pick = wizard::PreselectCharset(app().codePages(), props, projectCharset, kv::text::AnsiCodePage()))
+    for (const auto& [description, entry] : services().codePages()) charset_->Append(Wx(description));
+    if (auto pick = wizard::PreselectCharset(services().codePages(), props, projectCharset, kv::text::AnsiCodePage()))
       charset_->SetSelection(static_cast<int>(*pick));
     language_->Clear();
     std::vector<std::u16string> languages;
-    if (const HRESULT hr = session.ScriptLanguages(&languages); FAILED(hr)) ShowEngineError(app(), hr);
+    if (const HRESULT hr = session.ScriptLanguages(&languages); FAILED(hr)) ShowEngineError(services(), hr);
     for (const auto& name : languages) language_->Append(W16(name));
     if (!props) {
       if (language_->GetCount() > 0) language_->SetSelection(0);
@@ -1018,7 +1017,7 @@ class GeneralInfoPage final : public WizardPage {
 
  private:
   ComPtr<IKvScriptPlugin> Plugin(HRESULT* hr) {
-    IKvScriptManager* m = app().scripts();
+    IKvScriptManager* m = services().scripts();
     *hr = m->put_DefaultEngine(Bstr(U16(language_->GetStringSelection())));
     IKvScriptPlugin* raw = nullptr;
     if (SUCCEEDED(*hr)) *hr = m->get_ScriptPlugin(&raw);
@@ -1032,7 +1031,7 @@ class GeneralInfoPage final : public WizardPage {
     VARIANT_BOOL has = VARIANT_FALSE;
     // A plug-in that cannot say has no properties to show.
     if (plugin && SUCCEEDED(plugin->get_HasProperties(&has))) properties_->Enable(has == VARIANT_TRUE);
-    if (FAILED(hr)) ShowEngineError(app(), hr);
+    if (FAILED(hr)) ShowEngineError(services(), hr);
   }
   void ShowPluginProperties() {
     HRESULT hr = S_OK;
@@ -1040,7 +1039,7 @@ class GeneralInfoPage final : public WizardPage {
     // No window handle fits the plug-in's 16-bit argument here: the
     // plug-in's own dialog has no owner rather than a wrong one.
     if (plugin) hr = plugin->ShowProperties(0);
-    if (FAILED(hr)) ShowEngineError(app(), hr);
+    if (FAILED(hr)) ShowEngineError(services(), hr);
   }
 
   wxChoice* charset_;
@@ -1056,10 +1055,10 @@ using namespace wizard_ui;
 
 // ---- the sheet ------------------------------------------------------------
 
-NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvDataProvider> provider,
+NewProjectWizard::NewProjectWizard(wxWindow* parent, const WizardServices& services, ComPtr<IKvDataProvider> provider,
                                    bool changeMode)
     : wxDialog(parent, wxID_ANY, "Wizard", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      app_(app),
+      services_(services),
       provider_(std::move(provider)) {
   nav_.changeMode = changeMode;
   book_ = new wxSimplebook(this);
@@ -1108,10 +1107,10 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvD
   Bind(wxEVT_HELP, [this](wxHelpEvent&) { OnHelp(); });
 }
 
-NewProjectWizard::NewProjectWizard(wxWindow* parent, MailerApp& app, PropertiesMode)
+NewProjectWizard::NewProjectWizard(wxWindow* parent, const WizardServices& services, PropertiesMode)
     : wxDialog(parent, wxID_ANY, "Mail Merge Information", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      app_(app),
+      services_(services),
       propertiesMode_(true) {
   tabs_ = new wxNotebook(this, wxID_ANY);
   message_ = new MessageInfoPage(this, tabs_);
@@ -1209,7 +1208,7 @@ void NewProjectWizard::OnHelp() {
   if (tabs_) current_ = tabs_->GetSelection() == 1 ? PageId::General : PageId::Message;
   std::string message;
   if (!kv::shared::ShowHelpPage(pages_[current_]->HelpTopic(), kv::shared::MailerHelpOptions(), &message))
-    app_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
+    services_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
 }
 
 wizard::MessageValues NewProjectWizard::MessageResults() const { return message_->values(); }
@@ -1217,9 +1216,10 @@ wizard::GeneralValues NewProjectWizard::GeneralResults() const { return general_
 
 // ---- the Field Types sheet ----------------------------------------------------
 
-void ShowFieldTypesSheet(wxWindow* parent, MailerApp& app, IKvDataProvider* provider, const wxString& caption) {
+void ShowFieldTypesSheet(wxWindow* parent, const WizardServices& services, IKvDataProvider* provider,
+                         const wxString& caption) {
   wxDialog dlg(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-  auto* panel = new FieldTypesPanel(&dlg, app);
+  auto* panel = new FieldTypesPanel(&dlg, services);
   auto* s = new wxBoxSizer(wxVERTICAL);
   s->Add(panel, 1, wxEXPAND);
   auto* buttons = dlg.CreateSeparatedButtonSizer(wxOK | wxCANCEL | wxHELP);
@@ -1227,10 +1227,10 @@ void ShowFieldTypesSheet(wxWindow* parent, MailerApp& app, IKvDataProvider* prov
   dlg.SetSizerAndFit(s);
   panel->Fill(provider);
   BindLabelMnemonics(&dlg);
-  auto help = [&app] {
+  auto help = [&services] {
     std::string message;
     if (!kv::shared::ShowHelpPage(kv::shared::help::kFieldTypes, kv::shared::MailerHelpOptions(), &message))
-      app.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
+      services.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
   };
   dlg.Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { help(); }, wxID_HELP);
   dlg.Bind(wxEVT_HELP, [help](wxHelpEvent&) { help(); });

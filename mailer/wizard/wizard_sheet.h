@@ -7,10 +7,13 @@
 #include "platform/com/types.h"
 #include <wx/dialog.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/core/codepage_table.h"
+#include "mailer/document/session.h"
 #include "mailer/wizard/navigation.h"
 #include "mailer/wizard/page_checks.h"
 
@@ -20,7 +23,36 @@ class wxNotebook;
 
 namespace kv::mailer {
 
-class MailerApp;
+class IPrompter;
+
+// What the wizard's pages and the Field Types sheet use of the program.
+class WizardServices {
+ public:
+  WizardServices(document::Session& session, IPrompter& prompter, std::function<const CodePageTable&()> codePages,
+                 bool odbcLoaded, bool accessDriverPresent)
+      : session_(&session),
+        prompter_(&prompter),
+        codePages_(std::move(codePages)),
+        odbcLoaded_(odbcLoaded),
+        accessDriverPresent_(accessDriverPresent) {}
+
+  document::Session& session() const { return *session_; }
+  IKvProject* project() const { return session_->project(); }
+  IKvScriptManager* scripts() const { return session_->scripts(); }
+  IPrompter& prompter() const { return *prompter_; }
+  // Built at the first use.
+  const CodePageTable& codePages() const { return codePages_(); }
+  bool odbcLoaded() const { return odbcLoaded_; }
+  bool accessDriverPresent() const { return accessDriverPresent_; }
+
+ private:
+  document::Session* session_;
+  IPrompter* prompter_;
+  std::function<const CodePageTable&()> codePages_;
+  bool odbcLoaded_;
+  bool accessDriverPresent_;
+};
+
 namespace wizard_ui {
 class WizardPage;
 class MessageInfoPage;
@@ -31,19 +63,20 @@ class NewProjectWizard final : public wxDialog {
  public:
   // `changeMode`: Data Source Change runs the wizard, which ends as soon as
   // the data source is complete.
-  NewProjectWizard(wxWindow* parent, MailerApp& app, ComPtr<IKvDataProvider> provider, bool changeMode);
+  NewProjectWizard(wxWindow* parent, const WizardServices& services, ComPtr<IKvDataProvider> provider,
+                   bool changeMode);
   // Mail merge information: only the message and general pages, as a
   // property sheet (OK, Cancel, Help) filled from the open project; the
   // sheet's provider stays empty.
   struct PropertiesMode {};
-  NewProjectWizard(wxWindow* parent, MailerApp& app, PropertiesMode);
+  NewProjectWizard(wxWindow* parent, const WizardServices& services, PropertiesMode);
   ~NewProjectWizard() override;
 
   // Modal; true on Finish.
   bool Run();
 
   IKvDataProvider* provider() const { return provider_.get(); }
-  MailerApp& app() { return app_; }
+  const WizardServices& services() const { return services_; }
   wizard::NavState& nav() { return nav_; }
   bool propertiesMode() const { return propertiesMode_; }
   wizard::MessageValues MessageResults() const;
@@ -60,7 +93,7 @@ class NewProjectWizard final : public wxDialog {
   void UpdateDbType();
   void OnPropertiesOk();
 
-  MailerApp& app_;
+  WizardServices services_;
   ComPtr<IKvDataProvider> provider_;
   wizard::NavState nav_;
   wxSimplebook* book_ = nullptr;
@@ -78,6 +111,7 @@ class NewProjectWizard final : public wxDialog {
 
 // The Field Types sheet of the Database menu, on the project's provider.
 // OK writes the changed types and closes whatever the outcome.
-void ShowFieldTypesSheet(wxWindow* parent, MailerApp& app, IKvDataProvider* provider, const wxString& caption);
+void ShowFieldTypesSheet(wxWindow* parent, const WizardServices& services, IKvDataProvider* provider,
+                         const wxString& caption);
 
 }  // namespace kv::mailer
