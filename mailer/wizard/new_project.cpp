@@ -7,7 +7,7 @@
 #include "mailer/src/document.h"
 #include "mailer/wizard/wizard_sheet.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/com/create.h"
 #include "platform/text/text.h"
 
