@@ -5,7 +5,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/text/text.h"
 
 namespace kv::mailer {
@@ -17,11 +17,11 @@ enum : int {
   kIdSecondLabel = 1149,
 };
 
-wxString Wx16(const std::u16string& s) { return Wx(kv::text::Utf16ToUtf8(s)); }
+wxString Wx16(const std::u16string& s) { return wxui::ToWx(kv::text::Utf16ToUtf8(s)); }
 
 // The edit's text as UTF-16, the edit emptied after.
 std::u16string TakeText(wxTextCtrl* edit) {
-  std::u16string text = kv::text::Utf8ToUtf16(Utf8(edit->GetValue()));
+  std::u16string text = kv::text::Utf8ToUtf16(wxui::FromWx(edit->GetValue()));
   edit->ChangeValue(wxEmptyString);
   return text;
 }

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 
+#include "mailer/core/texts.h"
 #include "mailer/core/commands.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/editing/editing_ui.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/com/bstr.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/windows.h"
 
 namespace kv::mailer {
 
@@ -41,7 +43,7 @@ int FrameCommandOf(const wxKeyEvent& e) {
     std::vector<std::pair<wxAcceleratorEntry, int>> t;
     for (const CommandSpec& c : CommandTable()) {
       if (c.id == 0 || c.text.find('\t') == std::string::npos) continue;
-      if (std::unique_ptr<wxAcceleratorEntry> a{wxAcceleratorEntry::Create(Wx(c.text))}) t.emplace_back(*a, c.id);
+      if (std::unique_ptr<wxAcceleratorEntry> a{wxAcceleratorEntry::Create(wxui::ToWx(c.text))}) t.emplace_back(*a, c.id);
     }
     return t;
   }();
@@ -144,9 +146,7 @@ EditDataPage::EditDataPage(wxWindow* parent, document::Session& session) : TabPa
   });
   Bind(wxEVT_CHAR_HOOK, &EditDataPage::OnCharHook, this);
   Bind(wxEVT_HELP, [this](wxHelpEvent&) {
-    std::string message;
-    if (!kv::shared::ShowHelpPage(kv::shared::help::kCsvDb, kv::shared::MailerHelpOptions(), &message))
-      ShowMessage(this, kv::Utf8ToUtf16(message), wxOK | wxICON_ERROR);
+    wxui::ShowHelpOrError(this, kv::shared::help::kCsvDb, kv::shared::MailerHelpOptions(), texts::kAppTitle);
   });
 }
 

@@ -39,10 +39,4 @@ bool IsCsvProject(IKvProject* project);
 // the default button), "&Cancel" and "&Help".
 wxSizer* DialogButtons(wxDialog* dialog, const char* okLabel);
 
-// Alt+letter for the mnemonics of `top`'s controls, for windows whose
-// editor control takes Alt+letter as typing: presses the button, selects
-// the radio button, toggles the check box or focuses the control after the
-// label. False when no enabled control has that mnemonic.
-bool ActivateMnemonic(wxWindow* top, const wxKeyEvent& e);
-
 }  // namespace kv::mailer

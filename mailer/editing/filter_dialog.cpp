@@ -8,12 +8,15 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
 #include "mailer/editing/filter_logic.h"
 #include "mailer/editing/editing_ui.h"
 #include "platform/com/bstr.h"
 #include "platform/com/create.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/windows.h"
 
 namespace kv::mailer {
 
@@ -135,18 +138,14 @@ FilterDialog::FilterDialog(wxWindow* parent, const InsertContext& ctx, const std
 
   // The editor control takes Alt+letter as typing: the dialog's mnemonics
   // come first.
-  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-    if (!ActivateMnemonic(this, e)) e.Skip();
-  });
+  wxui::BindMnemonics(this);
   build_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBuild(); });
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Build(static_cast<int>(ed::Joiner::First)); }, kIdFirstFilter);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Build(static_cast<int>(ed::Joiner::And)); }, kIdAndWith);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Build(static_cast<int>(ed::Joiner::Or)); }, kIdOrWith);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnSet(); }, wxID_OK);
   auto help = [this] {
-    std::string message;
-    if (!kv::shared::ShowHelpPage(kv::shared::help::kFilters, kv::shared::MailerHelpOptions(), &message))
-      ShowMessage(this, kv::Utf8ToUtf16(message), wxOK | wxICON_ERROR);
+    wxui::ShowHelpOrError(this, kv::shared::help::kFilters, kv::shared::MailerHelpOptions(), texts::kAppTitle);
   };
   Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { help(); }, wxID_HELP);
   Bind(wxEVT_HELP, [help](wxHelpEvent&) { help(); });

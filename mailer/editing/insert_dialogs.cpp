@@ -12,11 +12,13 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "mailer/core/texts.h"
 #include "mailer/editing/insert_logic.h"
 #include "mailer/src/app.h"
 #include "mailer/editing/editing_ui.h"
 #include "platform/com/bstr.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/windows.h"
 
 namespace kv::mailer {
 
@@ -51,9 +53,7 @@ enum : int {
 };
 
 void ShowHelp(wxWindow* parent, int topic) {
-  std::string message;
-  if (!kv::shared::ShowHelpPage(topic, kv::shared::MailerHelpOptions(), &message))
-    ShowMessage(parent, kv::Utf8ToUtf16(message), wxOK | wxICON_ERROR);
+  wxui::ShowHelpOrError(parent, topic, kv::shared::MailerHelpOptions(), texts::kAppTitle);
 }
 
 std::u16string ProjectLanguage(IKvProject* project) {

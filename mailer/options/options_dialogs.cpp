@@ -26,8 +26,9 @@
 #include "mailer/document/engine_errors.h"
 #include "mailer/src/app.h"
 #include "mailer/src/dialog_layout.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/windows.h"
 #include "shared/sending_settings.h"
 
 namespace kv::mailer {
@@ -61,13 +62,11 @@ enum : int {
 };
 
 void Warn(wxWindow* parent, const std::string& text, long icon = wxICON_EXCLAMATION) {
-  wxMessageBox(Wx(text), texts::kAppTitle, wxOK | icon, parent);
+  wxMessageBox(wxui::ToWx(text), texts::kAppTitle, wxOK | icon, parent);
 }
 
 void Help(wxWindow* parent, int topic) {
-  std::string message;
-  if (!kv::shared::ShowHelpPage(topic, kv::shared::MailerHelpOptions(), &message))
-    Warn(parent, message, wxICON_ERROR);
+  wxui::ShowHelpOrError(parent, topic, kv::shared::MailerHelpOptions(), texts::kAppTitle);
 }
 
 // F1 presses the dialog's Help button.
@@ -83,9 +82,9 @@ void ClearSecret(wxTextCtrl* t) {
   t->ChangeValue(wxString());
 }
 
-std::string Text(const wxTextCtrl* t) { return Utf8(t->GetValue()); }
+std::string Text(const wxTextCtrl* t) { return wxui::FromWx(t->GetValue()); }
 
-wxStaticText* Label(wxWindow* parent, const char* text) { return new wxStaticText(parent, wxID_ANY, Wx(text)); }
+wxStaticText* Label(wxWindow* parent, const char* text) { return new wxStaticText(parent, wxID_ANY, wxui::ToWx(text)); }
 
 // Created in tab order: the label first, so its mnemonic reaches the
 // field after it.
@@ -103,7 +102,7 @@ IntField MakeIntField(wxWindow* parent, const IntRange& range, const char* befor
   spin->Bind(wxEVT_SPIN, [text, spin](wxSpinEvent&) { text->SetValue(wxString::Format("%d", spin->GetValue())); });
   // The spin starts from what the field shows.
   text->Bind(wxEVT_TEXT, [text, spin, range](wxCommandEvent& e) {
-    if (auto v = options::ParseInteger(Utf8(text->GetValue())); v && *v >= range.lo && *v <= range.hi)
+    if (auto v = options::ParseInteger(wxui::FromWx(text->GetValue())); v && *v >= range.lo && *v <= range.hi)
       spin->SetValue(static_cast<int>(*v));
     e.Skip();
   });
@@ -121,7 +120,7 @@ wxSizer* IntRow(IntField& f) {
 }
 
 void ShowValue(IntField& f, const std::string& value) {
-  f.text->ChangeValue(Wx(value));
+  f.text->ChangeValue(wxui::ToWx(value));
   if (auto v = options::ParseInteger(value); v && *v >= f.spin->GetMin() && *v <= f.spin->GetMax())
     f.spin->SetValue(static_cast<int>(*v));
 }
@@ -140,15 +139,15 @@ void ShowFieldError(wxWindow* parent, const FieldError& e, const std::map<Field,
 // The file dialogs of the list and report fields: the folder and the name
 // (without extension) of `current` proposed.
 std::optional<std::string> AskCsvFile(wxWindow* parent, const std::string& current, bool save) {
-  wxFileName proposed(Wx(current));
+  wxFileName proposed(wxui::ToWx(current));
   long style = save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   wxFileDialog dlg(parent, save ? "Save As" : "Open", current.empty() ? wxString() : proposed.GetPath(),
                    current.empty() ? wxString() : proposed.GetName(),
-                   Wx(DialogFilter(options::kAddressListFileFilter)), style);
+                   wxui::ToWx(DialogFilter(options::kAddressListFileFilter)), style);
   if (dlg.ShowModal() != wxID_OK) return std::nullopt;
   wxFileName chosen(dlg.GetPath());
   if (save && !chosen.HasExt() && dlg.GetFilterIndex() == 0) chosen.SetExt("csv");
-  return Utf8(chosen.GetFullPath());
+  return wxui::FromWx(chosen.GetFullPath());
 }
 
 }  // namespace
@@ -223,8 +222,8 @@ void RemoteServerSettingsDialog::ToModel() {
 void RemoteServerSettingsDialog::FromModel() {
   auth_->SetValue(m_.authenticate);
   (m_.pop3 ? pop3_ : esmtp_)->SetValue(true);
-  login_->ChangeValue(Wx(m_.login));
-  password_->ChangeValue(Wx(m_.password));
+  login_->ChangeValue(wxui::ToWx(m_.login));
+  password_->ChangeValue(wxui::ToWx(m_.password));
   ShowValue(port_, m_.port);
   ShowValue(retries_, m_.retries);
   ShowValue(interval_, m_.interval);
@@ -326,11 +325,11 @@ void ProxySettingsDialog::ToModel() {
 
 void ProxySettingsDialog::FromModel() {
   types_[static_cast<size_t>(m_.type)]->SetValue(true);
-  host_->ChangeValue(Wx(m_.host));
+  host_->ChangeValue(wxui::ToWx(m_.host));
   ShowValue(port_, m_.port);
   auth_->SetValue(m_.authenticate);
-  user_->ChangeValue(Wx(m_.user));
-  password_->ChangeValue(Wx(m_.password));
+  user_->ChangeValue(wxui::ToWx(m_.user));
+  password_->ChangeValue(wxui::ToWx(m_.password));
   const bool address = m_.AddressEnabled(), authOffered = m_.AuthenticationEnabled();
   host_->Enable(address);
   port_.Enable(address);
@@ -496,7 +495,7 @@ wxWindow* OptionsSheetDialog::BuildMailPage(wxWindow* book) {
   box->Add(row, 0, wxEXPAND | wxALL, 3);
   duplicates_->SetValue(m_.mail.disableDuplicates);
   validOnly_->SetValue(m_.mail.checkEmailOnSend);
-  logDir_->ChangeValue(Wx(m_.mail.logDir));
+  logDir_->ChangeValue(wxui::ToWx(m_.mail.logDir));
   auto* body = new wxBoxSizer(wxVERTICAL);
   body->Add(box, 0, wxEXPAND | wxALL, 6);
   page->SetSizer(body);
@@ -518,7 +517,7 @@ void OptionsSheetDialog::SendToModel() {
 void OptionsSheetDialog::SendFromModel() {
   const auto& s = m_.send;
   (s.localServer ? local_ : remote_)->SetValue(true);
-  host_->ChangeValue(Wx(s.host));
+  host_->ChangeValue(wxui::ToWx(s.host));
   autoWrap_->SetValue(s.autoWrap);
   ShowValue(wrap_, s.wrapWidth);
   concat_->SetValue(s.concatLines);
@@ -581,7 +580,7 @@ void OptionsSheetDialog::OnProxy() {
 void OptionsSheetDialog::OnBrowseLogDir() {
   m_.mail.logDir = Text(logDir_);
   const std::string start = m_.mail.BrowseStartFolder(m_.settings(), programDir_);
-  wxDirDialog dlg(this, "Select a folder:", Wx(start), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  wxDirDialog dlg(this, "Select a folder:", wxui::ToWx(start), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
   if (dlg.ShowModal() == wxID_OK) logDir_->ChangeValue(dlg.GetPath());
 }
 
@@ -597,7 +596,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
   body->Add(first, 0, wxBOTTOM, 6);
   auto* grid = new wxGridSizer(2, 4, 12);
   for (size_t i = 0; i < codes_.size(); ++i) {
-    codes_[i] = new wxCheckBox(this, wxID_ANY, Wx(options::kResultCodeChoices[i].label));
+    codes_[i] = new wxCheckBox(this, wxID_ANY, wxui::ToWx(options::kResultCodeChoices[i].label));
     grid->Add(codes_[i]);
   }
   body->Add(grid, 0, wxLEFT | wxBOTTOM, 12);
@@ -606,7 +605,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
   second->Wrap(460);
   body->Add(second, 0, wxBOTTOM, 4);
   auto* reportRow = new wxBoxSizer(wxHORIZONTAL);
-  report_ = new wxTextCtrl(this, 1185, Wx(reportPath), wxDefaultPosition, wxSize(360, -1));
+  report_ = new wxTextCtrl(this, 1185, wxui::ToWx(reportPath), wxDefaultPosition, wxSize(360, -1));
   reportRow->Add(report_, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
   reportRow->Add(new wxButton(this, kIdBrowseReport, "&Browse..."), 0, wxALIGN_CENTER_VERTICAL);
   body->Add(reportRow, 0, wxEXPAND | wxBOTTOM, 8);
@@ -628,7 +627,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
 }
 
 void ProcessResultsDialog::OnBrowseReport() {
-  if (auto path = AskCsvFile(this, Text(report_), false)) report_->ChangeValue(Wx(*path));
+  if (auto path = AskCsvFile(this, Text(report_), false)) report_->ChangeValue(wxui::ToWx(*path));
 }
 
 void ProcessResultsDialog::OnBrowseOutput() {
@@ -638,7 +637,7 @@ void ProcessResultsDialog::OnBrowseOutput() {
     Warn(this, options::kUnableToWriteSourceMessage);
     return;
   }
-  output_->ChangeValue(Wx(*path));
+  output_->ChangeValue(wxui::ToWx(*path));
 }
 
 void ProcessResultsDialog::OnProcess() {
@@ -663,10 +662,10 @@ ListRestrictionsDialog::ListRestrictionsDialog(wxWindow* parent, const options::
                  int clearId, const char* clear) {
     body->Add(Label(this, label), 0, wxBOTTOM, 4);
     auto* r = new wxBoxSizer(wxHORIZONTAL);
-    auto* edit = new wxTextCtrl(this, editId, Wx(value), wxDefaultPosition, wxSize(340, -1));
+    auto* edit = new wxTextCtrl(this, editId, wxui::ToWx(value), wxDefaultPosition, wxSize(340, -1));
     r->Add(edit, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-    r->Add(new wxButton(this, browseId, Wx(browse)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
-    r->Add(new wxButton(this, clearId, Wx(clear)), 0, wxALIGN_CENTER_VERTICAL);
+    r->Add(new wxButton(this, browseId, wxui::ToWx(browse)), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+    r->Add(new wxButton(this, clearId, wxui::ToWx(clear)), 0, wxALIGN_CENTER_VERTICAL);
     body->Add(r, 0, wxEXPAND | wxBOTTOM, 10);
     Bind(wxEVT_BUTTON, [this, edit](wxCommandEvent&) { Browse(edit); }, browseId);
     Bind(wxEVT_BUTTON, [edit](wxCommandEvent&) { edit->ChangeValue(wxString()); }, clearId);
@@ -683,7 +682,7 @@ ListRestrictionsDialog::ListRestrictionsDialog(wxWindow* parent, const options::
 }
 
 void ListRestrictionsDialog::Browse(wxTextCtrl* field) {
-  if (auto path = AskCsvFile(this, Text(field), false)) field->ChangeValue(Wx(*path));
+  if (auto path = AskCsvFile(this, Text(field), false)) field->ChangeValue(wxui::ToWx(*path));
 }
 
 options::ListRestrictions ListRestrictionsDialog::lists() const { return {Text(sendOnly_), Text(doNotSend_)}; }
@@ -700,7 +699,7 @@ void ShowProgramOptions(wxWindow* parent, MailerApp& app) {
 
 void ShowProcessResults(wxWindow* parent, MailerApp& app) {
   std::string title;
-  if (wxDocument* d = app.docManager()->GetCurrentDocument()) title = Utf8(d->GetUserReadableName());
+  if (wxDocument* d = app.docManager()->GetCurrentDocument()) title = wxui::FromWx(d->GetUserReadableName());
   const std::string report =
       options::OfferedReportPath(app.settings().Text(kv::shared::setting::LogDir), app.programDir(), title);
   ProcessResultsDialog dlg(parent, report);

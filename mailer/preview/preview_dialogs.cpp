@@ -9,7 +9,7 @@
 #include "mailer/core/checks.h"
 #include "mailer/src/app.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 namespace {
@@ -133,9 +133,9 @@ void RecordSearchDialog::RequestStop() {
 // ---- send-to dialog -------------------------------------------------------
 
 SendToDialog::SendToDialog(wxWindow* parent, const std::string& initial)
-    : wxDialog(parent, wxID_ANY, Wx(std::string(preview::kSendToCaption))) {
-  auto* label = new wxStaticText(this, wxID_ANY, Wx(std::string(preview::kSendToLabel)));
-  address_ = new wxTextCtrl(this, 1001, Wx(initial), wxDefaultPosition, wxSize(300, -1));
+    : wxDialog(parent, wxID_ANY, wxui::ToWx(std::string(preview::kSendToCaption))) {
+  auto* label = new wxStaticText(this, wxID_ANY, wxui::ToWx(std::string(preview::kSendToLabel)));
+  address_ = new wxTextCtrl(this, 1001, wxui::ToWx(initial), wxDefaultPosition, wxSize(300, -1));
   auto* go = new wxButton(this, wxID_OK, "&Go");
   auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel");
   go->SetDefault();
@@ -156,7 +156,7 @@ SendToDialog::SendToDialog(wxWindow* parent, const std::string& initial)
 }
 
 void SendToDialog::OnGo() {
-  const std::string typed = Utf8(address_->GetValue());
+  const std::string typed = wxui::FromWx(address_->GetValue());
   if (auto warning = preview::CheckSendToAddress(typed, [](std::string_view a) {
         return IsValidEmail(std::string(a));
       })) {

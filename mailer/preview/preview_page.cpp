@@ -20,7 +20,7 @@
 #include "mailer/preview/preview_dialogs.h"
 #include "mailer/views/progress_window.h"
 #include "mailer/views/props_bar_window.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/com/bstr.h"
 
 namespace kv::mailer {
@@ -388,26 +388,26 @@ void PreviewPage::ShowPlain(const RenderResult& r) {
     wxTextAttr bold = normal;
     bold.SetFont(font.Bold());
     plain_->SetDefaultStyle(bold);
-    plain_->AppendText(Wx(Crlf2Lf(r.boldHeading)));
+    plain_->AppendText(wxui::ToWx(Crlf2Lf(r.boldHeading)));
   }
   plain_->SetDefaultStyle(normal);
-  plain_->AppendText(Wx(Crlf2Lf(r.plainText)));
+  plain_->AppendText(wxui::ToWx(Crlf2Lf(r.plainText)));
   plain_->ShowPosition(0);
 }
 
 void PreviewPage::ShowHtml(const std::string& path) {
   if (!web_) return;
   navigation_->previewUrl = path.empty() ? std::string() : preview::FileUri(path);
-  web_->LoadURL(path.empty() ? wxString(wxWebViewDefaultURLStr) : Wx(navigation_->previewUrl));
+  web_->LoadURL(path.empty() ? wxString(wxWebViewDefaultURLStr) : wxui::ToWx(navigation_->previewUrl));
 }
 
 void PreviewPage::ShowAttachments(const RenderResult& r) {
   attachments_->DeleteAllItems();
   long row = 0;
   for (const preview::AttachmentRow& a : r.attachments) {
-    const long i = attachments_->InsertItem(row++, Wx(a.path), a.exists ? 0 : 1);
-    attachments_->SetItem(i, 1, Wx(std::string(a.Status())));
-    attachments_->SetItem(i, 2, Wx(std::string(a.source)));
+    const long i = attachments_->InsertItem(row++, wxui::ToWx(a.path), a.exists ? 0 : 1);
+    attachments_->SetItem(i, 1, wxui::ToWx(std::string(a.Status())));
+    attachments_->SetItem(i, 2, wxui::ToWx(std::string(a.source)));
   }
 }
 
@@ -468,7 +468,7 @@ void PreviewPage::OnNavigate(NavButton button) {
 void PreviewPage::OnGo() {
   auto dp = Provider();
   if (!dp) return;
-  const preview::NavOutcome o = preview::GoTo(dp.get(), Utf8(number_->GetValue()));
+  const preview::NavOutcome o = preview::GoTo(dp.get(), wxui::FromWx(number_->GetValue()));
   if (o.render) Render();
   ShowNumber(o.shown);
 }
@@ -488,7 +488,7 @@ void PreviewPage::EnsureWebView() {
     // The toolkit's own events say the same: no navigation away from the
     // preview file, no new window (the request is dropped unanswered).
     web_->Bind(wxEVT_WEBVIEW_NAVIGATING, [guard = navigation_](wxWebViewEvent& e) {
-      if (!preview::IsPreviewAddress(Utf8(e.GetURL()), guard->previewUrl)) e.Veto();
+      if (!preview::IsPreviewAddress(wxui::FromWx(e.GetURL()), guard->previewUrl)) e.Veto();
     });
     web_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent&) {});
     bodies_->AddPage(web_, "HTML", false);

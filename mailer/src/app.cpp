@@ -17,7 +17,7 @@
 #include "mailer/src/main_frame.h"
 #include "mailer/wizard/new_project.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/com/errtext.h"
 #include "platform/sys/event_queue.h"
 #include "platform/text/text.h"
@@ -88,7 +88,7 @@ bool MailerApp::StartUp() {
   }
   session_ = std::make_unique<document::Session>(engine_.project.get(), engine_.client.get(), nullptr);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(wxui::FromWx(argv[i]));
   const CommandLine cmdLine = ParseCommandLine(args);
 
   // One instance per user: a later start hands its path over and ends.
@@ -283,7 +283,7 @@ bool MailerApp::OpenProject(const std::string& path) {
                        MsgButtons::Ok, MsgIcon::Error);
     return false;
   }
-  wxDocument* doc = docManager_->CreateDocument(Wx(path), wxDOC_SILENT);
+  wxDocument* doc = docManager_->CreateDocument(wxui::ToWx(path), wxDOC_SILENT);
   if (!doc) return false;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd)) settings_.WriteText(kv::shared::setting::LastDir, cwd);

@@ -4,7 +4,7 @@
 #include <wx/dialog.h>
 #include <wx/sizer.h>
 
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 
@@ -12,7 +12,7 @@ wxSizer* ButtonRow(wxWindow* parent, std::initializer_list<std::pair<int, const 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->AddStretchSpacer();
   for (const auto& [id, label] : buttons) {
-    auto* b = new wxButton(parent, id, Wx(label));
+    auto* b = new wxButton(parent, id, wxui::ToWx(label));
     if (id == defaultId) b->SetDefault();
     row->Add(b, 0, wxLEFT, 6);
   }

@@ -14,8 +14,9 @@
 
 #include "mailer/core/texts.h"
 #include "mailer/src/dialog_layout.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/windows.h"
 #include "shared/relay_starter.h"
 
 #ifndef KV_VERSION_MAJOR
@@ -56,7 +57,7 @@ AboutDialog::AboutDialog(wxWindow* parent, const std::string& programPath)
   auto* texts = new wxBoxSizer(wxVERTICAL);
   texts->Add(new wxStaticText(this, wxID_ANY, texts::kAppTitle));
   texts->Add(new wxStaticText(this, kIdVersionText,
-                              Wx(AboutText(KV_VERSION_MAJOR, KV_VERSION_MINOR, KV_VERSION_PATCH, KV_VERSION_TWEAK,
+                              wxui::ToWx(AboutText(KV_VERSION_MAJOR, KV_VERSION_MINOR, KV_VERSION_PATCH, KV_VERSION_TWEAK,
                                            FileDate(programPath)))),
              0, wxTOP, 8);
   top->Add(texts, 1);
@@ -103,7 +104,7 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
   remote->Add(new wxButton(this, kIdUseRemote, texts::kUseRemoteServer));
   body->Add(remote, 0, wxEXPAND | wxBOTTOM, 12);
   const std::string relayCfg = ServerSetupLogic::RelayConfigPath(programDir);
-  auto* link = new wxHyperlinkCtrl(this, kIdRelayLink, texts::kLaunchRelayConfig, Wx(relayCfg));
+  auto* link = new wxHyperlinkCtrl(this, kIdRelayLink, texts::kLaunchRelayConfig, wxui::ToWx(relayCfg));
   body->Add(link);
   body->Add(ButtonRow(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
   internal->SetDefault();
@@ -111,23 +112,23 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
     if (logic_.UseInternal()) EndModal(wxID_OK);
   }, kIdUseInternal);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-    if (logic_.UseRemote(Utf8(host_->GetValue()))) EndModal(wxID_OK);
+    if (logic_.UseRemote(wxui::FromWx(host_->GetValue()))) EndModal(wxID_OK);
   }, kIdUseRemote);
   link->Bind(wxEVT_HYPERLINK, [relayCfg](wxHyperlinkEvent&) {
     kv::shared::DetachedProgramStarter starter;
     std::string error;
     if (!starter.Start(relayCfg, &error))
-      wxMessageBox(Wx(error), texts::kAppTitle, wxOK | wxICON_ERROR);
+      wxMessageBox(wxui::ToWx(error), texts::kAppTitle, wxOK | wxICON_ERROR);
   });
   FinishDialog(this, body);
 }
 
 ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
                                    const std::string& name)
-    : wxDialog(parent, wxID_ANY, Wx(caption)) {
+    : wxDialog(parent, wxID_ANY, wxui::ToWx(caption)) {
   auto* body = new wxBoxSizer(wxVERTICAL);
-  body->Add(new wxStaticText(this, kIdColumnPrompt, Wx(prompt)), 0, wxBOTTOM, 6);
-  name_ = new wxTextCtrl(this, kIdColumnName, Wx(name));
+  body->Add(new wxStaticText(this, kIdColumnPrompt, wxui::ToWx(prompt)), 0, wxBOTTOM, 6);
+  name_ = new wxTextCtrl(this, kIdColumnName, wxui::ToWx(name));
   name_->SetMaxLength(kMaxColumnName);
   body->Add(name_, 0, wxEXPAND);
   body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
@@ -135,7 +136,7 @@ ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption,
   SetSize(wxSize(std::max(GetSize().x, 360), -1));
 }
 
-std::string ColumnNameDialog::name() const { return Utf8(name_->GetValue()); }
+std::string ColumnNameDialog::name() const { return wxui::FromWx(name_->GetValue()); }
 
 SendConfirmDialog::SendConfirmDialog(wxWindow* parent, std::function<void()> saveOldLog)
     : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -165,9 +166,7 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
   auto help = [this] {
-    std::string message;
-    if (!kv::shared::ShowHelpPage(kv::shared::help::kQuickStart, kv::shared::MailerHelpOptions(), &message))
-      wxMessageBox(Wx(message), texts::kAppTitle, wxOK | wxICON_ERROR, this);
+    wxui::ShowHelpOrError(this, kv::shared::help::kQuickStart, kv::shared::MailerHelpOptions(), texts::kAppTitle);
   };
   Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { help(); }, wxID_HELP);
   // F1 opens the same page as the Help button.
@@ -195,10 +194,10 @@ RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldR
   auto* grid = new wxFlexGridSizer(2, 6, 6);
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "&Old range:"), 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(new wxTextCtrl(this, kIdOldRange, Wx(oldRange), wxDefaultPosition, wxDefaultSize, wxTE_READONLY), 1,
+  grid->Add(new wxTextCtrl(this, kIdOldRange, wxui::ToWx(oldRange), wxDefaultPosition, wxDefaultSize, wxTE_READONLY), 1,
             wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "&New range:"), 0, wxALIGN_CENTER_VERTICAL);
-  new_ = new wxTextCtrl(this, kIdNewRange, Wx(newRange));
+  new_ = new wxTextCtrl(this, kIdNewRange, wxui::ToWx(newRange));
   grid->Add(new_, 1, wxEXPAND);
   body->Add(grid, 0, wxEXPAND);
   body->Add(ButtonRow(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
@@ -206,6 +205,6 @@ RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldR
   FinishDialog(this, body);
 }
 
-std::string RangeChangedDialog::newRange() const { return Utf8(new_->GetValue()); }
+std::string RangeChangedDialog::newRange() const { return wxui::FromWx(new_->GetValue()); }
 
 }  // namespace kv::mailer

@@ -12,7 +12,7 @@
 #include "mailer/document/document_rules.h"
 #include "mailer/document/legacy_archive.h"
 #include "mailer/document/legacy_import.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/com/bstr.h"
 
 namespace kv::mailer {
@@ -88,7 +88,7 @@ bool StartsLegacy(const std::string& path) {
 
 bool MailerDocument::DoOpenDocument(const wxString& file) {
   document::Session& session = *hooks_->session;
-  const std::string path = Utf8(file);
+  const std::string path = wxui::FromWx(file);
   if (StartsLegacy(path)) {
     document::LegacyImportEnv env;
     env.charset = document::AnsiWebCharset();
@@ -120,7 +120,7 @@ HRESULT MailerDocument::SaveEditorTexts() { return hooks_->session->StoreTexts()
 bool MailerDocument::DoSaveDocument(const wxString& file) {
   // The engine writes the project file whole (temporary file, then rename):
   // a failed save leaves the previous file as it was.
-  return Report(hooks_->session->Save(kv::Utf8ToUtf16(Utf8(file))));
+  return Report(hooks_->session->Save(kv::Utf8ToUtf16(wxui::FromWx(file))));
 }
 
 bool MailerDocument::OnSaveDocument(const wxString& file) {
@@ -132,16 +132,16 @@ bool MailerDocument::SaveAs() {
   FileQuestion q;
   q.open = false;
   q.defaultExt = "kvq";
-  q.fileName = kv::Utf16ToUtf8(document::ProposedSaveName(kv::Utf8ToUtf16(Utf8(GetFilename())),
-                                                      kv::Utf8ToUtf16(Utf8(GetTitle())), true));
+  q.fileName = kv::Utf16ToUtf8(document::ProposedSaveName(kv::Utf8ToUtf16(wxui::FromWx(GetFilename())),
+                                                      kv::Utf8ToUtf16(wxui::FromWx(GetTitle())), true));
   q.filter = kv::Utf16ToUtf8(std::u16string(document::kProjectFileFilter)) + "||";
   q.overwritePrompt = true;
   const auto chosen = hooks_->prompter->AskFile(q);
   if (!chosen) return false;
   wxBusyCursor wait;
-  if (!OnSaveDocument(Wx(*chosen))) return false;
-  SetFilename(Wx(*chosen), true);
-  SetTitle(wxFileNameFromPath(Wx(*chosen)));
+  if (!OnSaveDocument(wxui::ToWx(*chosen))) return false;
+  SetFilename(wxui::ToWx(*chosen), true);
+  SetTitle(wxFileNameFromPath(wxui::ToWx(*chosen)));
   Modify(false);
   if (hooks_->fileUsed) hooks_->fileUsed(*chosen);
   UpdateAllViews();

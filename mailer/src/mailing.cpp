@@ -13,6 +13,7 @@
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
 #include "shared/smtp_client_adapter.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 namespace {
@@ -49,7 +50,7 @@ class FrameMailingHost final : public document::MailingHost {
     project.charset = kv::Utf16ToUtf8(session_.Charset());
     project.encodeHeaders = session_.EncodeHeaders();
     project.recordCount = session_.RecordCount();
-    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) project.title = Utf8(d->GetUserReadableName());
+    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) project.title = wxui::FromWx(d->GetUserReadableName());
     env_.settings = app_.settings();
     kv::shared::SmtpClientAdapter<IKvSmtpClient> adapter(session_.client());
     const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, singleMessage_, env_);
@@ -71,13 +72,12 @@ class FrameMailingHost final : public document::MailingHost {
   }
 
  private:
-  static std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
   // "Save Old Log...": the results file of the previous run, copied where
   // the user says before this run replaces it.
   void SaveOldLogNow() {
     wxString title;
     if (wxDocument* d = app_.docManager()->GetCurrentDocument()) title = d->GetUserReadableName();
-    SaveOldLog(app_.settings(), app_.programDir(), Utf8(title), app_.prompter());
+    SaveOldLog(app_.settings(), app_.programDir(), wxui::FromWx(title), app_.prompter());
   }
 
   MailerApp& app_;

@@ -35,11 +35,12 @@
 #include "mailer/views/progress_window.h"
 #include "mailer/src/status_bar.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "mailer/views/progress_layout.h"
 #include "platform/com/connection.h"
 #include "platform/sys/sys.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/windows.h"
 
 namespace kv::mailer {
 namespace {
@@ -75,7 +76,7 @@ const char* PaneNameOf(int viewCommand) {
 }
 
 wxBitmap Art(const std::string& art, const wxArtClient& client) {
-  return art.empty() ? wxNullBitmap : wxArtProvider::GetBitmap(Wx(art), client, wxSize(16, 16));
+  return art.empty() ? wxNullBitmap : wxArtProvider::GetBitmap(wxui::ToWx(art), client, wxSize(16, 16));
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app, document::Session& s
   serverLogTimer_.Start(kServerLogSeconds * 1000);
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-    status_->SetStatusText(Wx(ClockNow()), status_->GetFieldsCount() - 1);
+    status_->SetStatusText(wxui::ToWx(ClockNow()), status_->GetFieldsCount() - 1);
     // A log whose lines waited while it was off screen catches up.
     output_->Flush();
   }, kClockTimer);
@@ -168,12 +169,12 @@ void MainFrame::BuildMenus() {
         menu->AppendSeparator();
         continue;
       }
-      auto* item = new wxMenuItem(menu, c.id, Wx(c.text), Wx(c.help),
+      auto* item = new wxMenuItem(menu, c.id, wxui::ToWx(c.text), wxui::ToWx(c.help),
                                   c.kind == ItemKind::Check ? wxITEM_CHECK : wxITEM_NORMAL);
       if (c.kind == ItemKind::Normal && !c.art.empty()) item->SetBitmap(Art(c.art, wxART_MENU));
       menu->Append(item);
     }
-    bar->Append(menu, Wx(title));
+    bar->Append(menu, wxui::ToWx(title));
     if (!fileMenu_) fileMenu_ = menu;  // the first menu is File
   }
   SetMenuBar(bar);
@@ -222,9 +223,7 @@ void MainFrame::BuildMenus() {
     dlg.ShowModal();
   }, cmd::kAppAbout);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
-    std::string message;
-    if (!kv::shared::ShowHelpPage(kv::shared::help::kIndex, kv::shared::MailerHelpOptions(), &message))
-      services_.prompter->Message(message, MsgButtons::Ok, MsgIcon::Error);
+    wxui::ShowHelpOrError(this, kv::shared::help::kIndex, kv::shared::MailerHelpOptions(), texts::kAppTitle);
   }, cmd::kHelpIndex);
 }
 
@@ -307,7 +306,7 @@ void MainFrame::BuildToolbars() {
   for (const CommandSpec& c : CommandTable()) {
     wxAuiToolBar* bar = c.toolbar == Toolbar::Main ? mainBar_ : c.toolbar == Toolbar::Edit ? editBar_ : nullptr;
     if (!bar) continue;
-    wxString label = Wx(c.text).BeforeFirst('\t');
+    wxString label = wxui::ToWx(c.text).BeforeFirst('\t');
     label.Replace("&", "");
     label.Replace("...", "");
     bar->AddTool(c.id, label, Art(c.art, wxART_TOOLBAR), label);
@@ -417,9 +416,7 @@ void MainFrame::ShowMaximised() {
 }
 
 void MainFrame::BringToFront() {
-  if (IsIconized()) Iconize(false);
-  Show(true);
-  Raise();
+  wxui::BringToFront(this);
   // A modal dialog of ours in front stays in front.
   for (wxWindow* w : wxTopLevelWindows) {
     if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->Raise();
@@ -561,7 +558,7 @@ void MainFrame::RefreshRecentFiles() {
   size_t exitPos = 0;
   if (fileMenu_->FindChildItem(cmd::kAppExit, &exitPos)) at = exitPos;
   for (size_t i = 0; i < recent.paths().size(); ++i)
-    fileMenu_->Insert(at + i, cmd::kFileRecent1 + static_cast<int>(i), Wx(recent.Label(i)), Wx(recent.paths()[i]));
+    fileMenu_->Insert(at + i, cmd::kFileRecent1 + static_cast<int>(i), wxui::ToWx(recent.Label(i)), wxui::ToWx(recent.paths()[i]));
   recentSeparator_ = fileMenu_->InsertSeparator(at + recent.paths().size());
 }
 
@@ -609,7 +606,7 @@ void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
   }
   TabPage* page = ActivePage();
   int line = 0, column = 0;
-  status_->SetPane(pane::kPosition, page && page->CaretPos(&line, &column) ? Wx(PositionText(line, column)) : "");
+  status_->SetPane(pane::kPosition, page && page->CaretPos(&line, &column) ? wxui::ToWx(PositionText(line, column)) : "");
   status_->SetPane(pane::kCapsLock, wxGetKeyState(WXK_CAPITAL) ? "CAP" : "");
   auto* editor = dynamic_cast<MessagePage*>(page);
   status_->SetPane(pane::kInsert, editor && editor->Overtype() ? "OVR" : "");
@@ -657,7 +654,7 @@ void MainFrame::CreateProgressWindow() {
 }
 
 void MainFrame::SetProgressCaption(const std::string& caption) {
-  if (progress_ && progress_->GetTitle() != Wx(caption)) progress_->SetTitle(Wx(caption));
+  if (progress_ && progress_->GetTitle() != wxui::ToWx(caption)) progress_->SetTitle(wxui::ToWx(caption));
 }
 
 void MainFrame::ResetProgressBars(int32_t recordCount) {

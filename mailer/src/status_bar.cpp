@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mailer/core/status_panes.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 
@@ -27,7 +27,7 @@ MailerStatusBar::MailerStatusBar(wxWindow* parent) : wxStatusBar(parent, wxID_AN
     const int index = PaneAt(e.GetPosition());
     if (index != lastTipPane_) {
       lastTipPane_ = index;
-      SetToolTip(index >= 0 ? Wx(PaneSet(sending_)[index].tip) : wxString());
+      SetToolTip(index >= 0 ? wxui::ToWx(PaneSet(sending_)[index].tip) : wxString());
     }
     e.Skip();
   });
@@ -42,14 +42,14 @@ void MailerStatusBar::SetMode(bool sending, const std::string& clock) {
     if (p.fixedWidth != 0) {
       widths.push_back(p.fixedWidth);
     } else {
-      widths.push_back(std::max(GetTextExtent(Wx(p.text)).x, GetTextExtent(Wx(p.sample)).x) + 24);
+      widths.push_back(std::max(GetTextExtent(wxui::ToWx(p.text)).x, GetTextExtent(wxui::ToWx(p.sample)).x) + 24);
     }
   }
   SetFieldsCount(static_cast<int>(set.size()), widths.data());
-  for (size_t i = 0; i < set.size(); ++i) SetStatusText(Wx(set[i].text), static_cast<int>(i));
+  for (size_t i = 0; i < set.size(); ++i) SetStatusText(wxui::ToWx(set[i].text), static_cast<int>(i));
   SetStatusText("", PaneIndex(sending, pane::kInsert));
   SetStatusText("", PaneIndex(sending, pane::kPosition));
-  SetStatusText(Wx(clock), ClockPaneIndex(sending));
+  SetStatusText(wxui::ToWx(clock), ClockPaneIndex(sending));
   lastTipPane_ = -2;
   gauge_->Show(sending);
   if (sending) {

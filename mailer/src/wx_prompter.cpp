@@ -8,7 +8,7 @@
 #include "mailer/core/checks.h"
 #include "mailer/core/texts.h"
 #include "mailer/src/dialogs.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 
@@ -29,7 +29,7 @@ Answer WxPrompter::Message(const std::string& text, MsgButtons buttons, MsgIcon 
     case MsgIcon::Error: style |= wxICON_ERROR; break;
     case MsgIcon::Question: style |= wxICON_QUESTION; break;
   }
-  wxMessageDialog dlg(Parent(), Wx(text), Wx(caption.empty() ? texts::kAppTitle : caption), style);
+  wxMessageDialog dlg(Parent(), wxui::ToWx(text), wxui::ToWx(caption.empty() ? texts::kAppTitle : caption), style);
   switch (dlg.ShowModal()) {
     case wxID_OK: return Answer::Ok;
     case wxID_YES: return Answer::Yes;
@@ -43,12 +43,12 @@ std::optional<std::string> WxPrompter::AskFile(const FileQuestion& q) {
   // leaves it: General\LastDir is written from the current folder.
   long style = (q.open ? (wxFD_OPEN | wxFD_FILE_MUST_EXIST) : wxFD_SAVE) | wxFD_CHANGE_DIR;
   if (!q.open && q.overwritePrompt) style |= wxFD_OVERWRITE_PROMPT;
-  wxFileDialog dlg(Parent(), q.open ? "Open" : "Save As", Wx(q.folder), Wx(q.fileName),
-                   Wx(DialogFilter(q.filter)), style);
+  wxFileDialog dlg(Parent(), q.open ? "Open" : "Save As", wxui::ToWx(q.folder), wxui::ToWx(q.fileName),
+                   wxui::ToWx(DialogFilter(q.filter)), style);
   if (dlg.ShowModal() != wxID_OK) return std::nullopt;
   wxFileName name(dlg.GetPath());
-  if (!q.open && !q.defaultExt.empty() && !name.HasExt()) name.SetExt(Wx(q.defaultExt));
-  return Utf8(name.GetFullPath());
+  if (!q.open && !q.defaultExt.empty() && !name.HasExt()) name.SetExt(wxui::ToWx(q.defaultExt));
+  return wxui::FromWx(name.GetFullPath());
 }
 
 AssociateAnswer WxPrompter::AskAssociate() {

@@ -2,7 +2,7 @@
 
 #include <wx/datetime.h>
 
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 
@@ -27,7 +27,7 @@ void LogView::Append(const std::string& text, LogColour colour, bool timed) {
     const time_t now = std::time(nullptr);
     if (now != stampSecond_) {
       stampSecond_ = now;
-      stamp_ = "[" + Utf8(wxDateTime(now).Format("%x %X")) + "] ";
+      stamp_ = "[" + wxui::FromWx(wxDateTime(now).Format("%x %X")) + "] ";
     }
     line = stamp_;
   }
@@ -57,7 +57,7 @@ void LogView::Flush() {
       run += '\n';
     }
     SetDefaultStyle(wxTextAttr(wxColour(c.r, c.g, c.b)));
-    AppendText(Wx(run));
+    AppendText(wxui::ToWx(run));
   }
 }
 

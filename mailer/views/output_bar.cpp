@@ -16,7 +16,7 @@
 #include "mailer/core/texts.h"
 #include "mailer/src/app.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "platform/sys/sys.h"
 
 namespace kv::mailer {
@@ -238,7 +238,7 @@ std::optional<std::string> OutputBar::FailureFile() const {
 void OutputBar::SaveServerLogAs() {
   std::string title;
   if (wxDocManager* m = wxGetApp().docManager()) {
-    if (wxDocument* d = m->GetCurrentDocument()) title = Utf8(d->GetTitle());
+    if (wxDocument* d = m->GetCurrentDocument()) title = wxui::FromWx(d->GetTitle());
   }
   FileQuestion q;
   q.open = false;

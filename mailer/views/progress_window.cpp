@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "mailer/core/texts.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "mailer/views/progress_layout.h"
 
 namespace kv::mailer {
@@ -48,7 +48,7 @@ ProgressWindow::ProgressWindow(wxWindow* owner, int workerBars)
   for (const views::BarColumn& c : views::ProgressColumns(workerBars)) {
     auto* col = new wxBoxSizer(wxVERTICAL);
     const wxSize labelSize = ConvertDialogToPixels(wxSize(c.label.right - c.label.left, c.label.bottom - c.label.top));
-    col->Add(new wxStaticText(box, wxID_ANY, Wx(c.text), wxDefaultPosition, labelSize, wxALIGN_CENTRE_HORIZONTAL),
+    col->Add(new wxStaticText(box, wxID_ANY, wxui::ToWx(c.text), wxDefaultPosition, labelSize, wxALIGN_CENTRE_HORIZONTAL),
              0, wxEXPAND);
     Bar b;
     // The toolkit draws a vertical bar at its theme's thickness: only the
@@ -121,8 +121,8 @@ void ProgressWindow::SetWorkerBar(int worker, int32_t position, int32_t total) {
 
 void ProgressWindow::SetRetryLabel(const std::string& text) {
   // Laid out again only when the text changes.
-  if (retry_->GetLabel() == Wx(text) && retry_->IsShown() == !text.empty()) return;
-  retry_->SetLabel(Wx(text));
+  if (retry_->GetLabel() == wxui::ToWx(text) && retry_->IsShown() == !text.empty()) return;
+  retry_->SetLabel(wxui::ToWx(text));
   retry_->Show(!text.empty());
   Layout();
 }

@@ -10,12 +10,12 @@
 #include "mailer/core/commands.h"
 #include "mailer/src/app.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 
 namespace kv::mailer {
 namespace {
-wxString W(const std::u16string& s) { return Wx(kv::Utf16ToUtf8(s)); }
-std::u16string U(const wxString& s) { return kv::Utf8ToUtf16(Utf8(s)); }
+wxString W(const std::u16string& s) { return wxui::ToWx(kv::Utf16ToUtf8(s)); }
+std::u16string U(const wxString& s) { return kv::Utf8ToUtf16(wxui::FromWx(s)); }
 }  // namespace
 
 PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, document::Session& session)

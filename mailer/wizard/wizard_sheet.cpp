@@ -24,11 +24,12 @@
 #include <climits>
 #include <vector>
 
+#include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
 #include "mailer/document/source_openers.h"
 #include "mailer/document/login_dialog.h"
 #include "mailer/src/wx_prompter.h"
-#include "mailer/src/wx_text.h"
+#include "shared/wx/text.h"
 #include "mailer/wizard/field_types.h"
 #include "mailer/wizard/source_lists.h"
 #include "platform/com/bstr.h"
@@ -36,6 +37,8 @@
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
 #include "shared/help_launcher.h"
+#include "shared/wx/keys.h"
+#include "shared/wx/windows.h"
 
 namespace kv::mailer {
 
@@ -44,8 +47,8 @@ using wizard::SourceChoice;
 
 namespace {
 
-wxString W16(std::u16string_view s) { return Wx(kv::Utf16ToUtf8(s)); }
-std::u16string U16(const wxString& s) { return kv::Utf8ToUtf16(Utf8(s)); }
+wxString W16(std::u16string_view s) { return wxui::ToWx(kv::Utf16ToUtf8(s)); }
+std::u16string U16(const wxString& s) { return kv::Utf8ToUtf16(wxui::FromWx(s)); }
 
 void ShowText(const WizardServices& services, std::u16string_view text, MsgIcon icon = MsgIcon::Error) {
   services.prompter().Message(kv::Utf16ToUtf8(text), MsgButtons::Ok, icon);
@@ -74,58 +77,6 @@ wxBitmap KindImage(const wxColour& colour, const wxString& letter) {
   dc.DrawText(letter, (16 - t.x) / 2, (16 - t.y) / 2);
   dc.SelectObject(wxNullBitmap);
   return bmp;
-}
-
-// The letter after a single "&" of a label, lower case; 0 for none.
-wxChar MnemonicOf(const wxString& label) {
-  for (size_t i = 0; i + 1 < label.length(); ++i) {
-    if (label[i] != '&') continue;
-    if (label[i + 1] == '&') {
-      ++i;
-      continue;
-    }
-    return wxTolower(label[i + 1]);
-  }
-  return 0;
-}
-
-// The control a label names: the next shown sibling that takes the focus.
-wxWindow* LabelTarget(wxWindow* label) {
-  const wxWindowList& siblings = label->GetParent()->GetChildren();
-  bool after = false;
-  for (wxWindow* w : siblings) {
-    if (w == label) {
-      after = true;
-    } else if (after && w->IsShown() && w->IsEnabled() && w->AcceptsFocus()) {
-      return w;
-    }
-  }
-  return nullptr;
-}
-
-wxWindow* FindLabelTarget(wxWindow* root, wxChar letter) {
-  for (wxWindow* w : root->GetChildren()) {
-    if (!w->IsShownOnScreen()) continue;
-    if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsEnabled() && MnemonicOf(t->GetLabel()) == letter)
-      if (wxWindow* target = LabelTarget(t)) return target;
-    if (wxWindow* found = FindLabelTarget(w, letter)) return found;
-  }
-  return nullptr;
-}
-
-// GTK moves no focus for a label's mnemonic: Alt and the letter of a shown
-// label focus the control that follows it.
-void BindLabelMnemonics(wxWindow* top) {
-  top->Bind(wxEVT_CHAR_HOOK, [top](wxKeyEvent& e) {
-    const int key = e.GetKeyCode();
-    if (e.GetModifiers() == wxMOD_ALT && key < 128 && wxIsalnum(key)) {
-      if (wxWindow* target = FindLabelTarget(top, wxTolower(key))) {
-        target->SetFocus();
-        return;
-      }
-    }
-    e.Skip();
-  });
 }
 
 }  // namespace
@@ -385,11 +336,11 @@ class CsvPage final : public WizardPage {
   std::optional<PageId> Next() override {
     wizard::CsvPageValues v;
     v.createNew = create_->GetValue();
-    v.fileName = Utf8(file_->GetValue());
+    v.fileName = wxui::FromWx(file_->GetValue());
     v.delimiterText = U16(delimiter_->GetValue());
     v.firstRowHeader = header_->GetValue();
     const wizard::CsvCheck r = wizard::CheckCsvFile(v, CurrentDir(), provider(), services().prompter());
-    file_->ChangeValue(Wx(v.fileName));
+    file_->ChangeValue(wxui::ToWx(v.fileName));
     if (r.focus == wizard::CsvFocus::FileName) file_->SetFocus();
     if (r.focus == wizard::CsvFocus::Delimiter) delimiter_->SetFocus();
     if (!r.next) return std::nullopt;
@@ -411,12 +362,12 @@ class CsvPage final : public WizardPage {
     FileQuestion q;
     q.open = existing_->GetValue();
     q.defaultExt = "csv";
-    q.fileName = Utf8(file_->GetValue());
+    q.fileName = wxui::FromWx(file_->GetValue());
     q.filter =
         "Text files (*.csv; *.tdt; *.txt)|*.csv;*.tdt;*.txt|Comma-delimited files (*.csv)|*.csv|Tab-delimited files "
         "(*.tdt)|*.tdt|All files (*.*)|*.*||";
     q.overwritePrompt = !q.open;
-    if (auto path = services().prompter().AskFile(q)) file_->ChangeValue(Wx(*path));
+    if (auto path = services().prompter().AskFile(q)) file_->ChangeValue(wxui::ToWx(*path));
   }
 
   wxRadioButton *existing_, *create_;
@@ -987,7 +938,7 @@ class GeneralInfoPage final : public WizardPage {
       eightBit_->SetValue(!session.EncodeHeaders());
     }
     charset_->Clear();
-    for (const auto& [description, entry] : services().codePages()) charset_->Append(Wx(description));
+    for (const auto& [description, entry] : services().codePages()) charset_->Append(wxui::ToWx(description));
     if (auto pick = wizard::PreselectCharset(services().codePages(), props, projectCharset, kv::text::AnsiCodePage()))
       charset_->SetSelection(static_cast<int>(*pick));
     language_->Clear();
@@ -1007,7 +958,7 @@ class GeneralInfoPage final : public WizardPage {
 
   wizard::GeneralValues values() const {
     wizard::GeneralValues g;
-    g.charsetDescription = Utf8(charset_->GetStringSelection());
+    g.charsetDescription = wxui::FromWx(charset_->GetStringSelection());
     g.allow8BitHeaders = eightBit_->GetValue();
     g.language = U16(language_->GetStringSelection());
     // A language not installed here stays the project's.
@@ -1099,7 +1050,7 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, const WizardServices& servi
   s->Add(buttons, 0, wxEXPAND | wxALL, 8);
   SetSizerAndFit(s);
   SetMinSize(GetSize());
-  BindLabelMnemonics(this);
+  wxui::BindMnemonics(this);
   back_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBack(); });
   next_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnNext(); });
   finish_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnFinish(); });
@@ -1128,7 +1079,7 @@ NewProjectWizard::NewProjectWizard(wxWindow* parent, const WizardServices& servi
   general_->Activate();
   Fit();
   SetMinSize(GetSize());
-  BindLabelMnemonics(this);
+  wxui::BindMnemonics(this);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnPropertiesOk(); }, wxID_OK);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnHelp(); }, wxID_HELP);
   Bind(wxEVT_HELP, [this](wxHelpEvent&) { OnHelp(); });
@@ -1206,9 +1157,7 @@ void NewProjectWizard::OnFinish() {
 
 void NewProjectWizard::OnHelp() {
   if (tabs_) current_ = tabs_->GetSelection() == 1 ? PageId::General : PageId::Message;
-  std::string message;
-  if (!kv::shared::ShowHelpPage(pages_[current_]->HelpTopic(), kv::shared::MailerHelpOptions(), &message))
-    services_.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
+  wxui::ShowHelpOrError(this, pages_[current_]->HelpTopic(), kv::shared::MailerHelpOptions(), texts::kAppTitle);
 }
 
 wizard::MessageValues NewProjectWizard::MessageResults() const { return message_->values(); }
@@ -1226,11 +1175,9 @@ void ShowFieldTypesSheet(wxWindow* parent, const WizardServices& services, IKvDa
   s->Add(buttons, 0, wxEXPAND | wxALL, 8);
   dlg.SetSizerAndFit(s);
   panel->Fill(provider);
-  BindLabelMnemonics(&dlg);
-  auto help = [&services] {
-    std::string message;
-    if (!kv::shared::ShowHelpPage(kv::shared::help::kFieldTypes, kv::shared::MailerHelpOptions(), &message))
-      services.prompter().Message(message, MsgButtons::Ok, MsgIcon::Error);
+  wxui::BindMnemonics(&dlg);
+  auto help = [&dlg] {
+    wxui::ShowHelpOrError(&dlg, kv::shared::help::kFieldTypes, kv::shared::MailerHelpOptions(), texts::kAppTitle);
   };
   dlg.Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { help(); }, wxID_HELP);
   dlg.Bind(wxEVT_HELP, [help](wxHelpEvent&) { help(); });

@@ -194,7 +194,9 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   trickle.join();
   EXPECT_TRUE(ended);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
-  EXPECT_TRUE(Logged("Response: No command line in time"));
+  // The session logs its reply after sending it: the client may see the
+  // 421 first.
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: No command line in time"); }, 2000ms));
   EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
