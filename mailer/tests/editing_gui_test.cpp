@@ -74,7 +74,14 @@ TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
   const auto [width, height] = Geometry(main);
   Click(main, 330, 176);
   std::this_thread::sleep_for(200ms);
-  // The button (its Alt+T is the Tools menu's too).
+  // With the page in front, Alt+T presses "Field &types..." (not the Tools
+  // menu); Escape closes the sheet unchanged.
+  Keys(main, {"alt+t"});
+  const std::string byKey = WaitWindow("^Korvo Mailer - Field types$");
+  ASSERT_FALSE(byKey.empty()) << "Alt+T did not press Field types" << ScreenForFailure("types_alt_t");
+  Keys(byKey, {"Escape"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer - Field types$"));
+  // The button itself.
   Click(main, width - 90, 559);
   const std::string sheet = WaitWindow("^Korvo Mailer - Field types$");
   ASSERT_FALSE(sheet.empty()) << "no field types sheet under the editor's caption" << ScreenForFailure("types_sheet");

@@ -218,5 +218,73 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }
 
+// The Send Log's pop-up menu: Write to File switched off keeps a run's
+// lines out of kvmailer.log, switched on again the next run's lines reach
+// it; Save Log As copies the file to the path chosen.
+TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  ASSERT_NO_FATAL_FAILURE(SendTo(sink.port()));
+  const std::string file = dir_ + "/logs/kvmailer.log";
+  const std::string project =
+      MakeProject("Switch.kvq", "Email,Name\r\nann@example.test,Ann\r\n", ShopMailing("Switch", "Hello"));
+  StartMailer({project});
+  const std::string main = WaitWindow("^Switch.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  auto send = [&](size_t messages) {
+    Keys(main, {"alt+m", "s"});
+    const std::string confirm = WaitWindow("^Korvo Mailer$");
+    ASSERT_FALSE(confirm.empty()) << "no send confirmation";
+    Press(confirm, {"Return"});
+    ASSERT_TRUE(WaitFor([&] { return sink.Messages().size() == messages; }, 30s)) << sink.Logs();
+    ASSERT_TRUE(WaitFor([&] { return CopySendLog(main).find("Log finished") != std::string::npos; }, 30s))
+        << ScreenForFailure("switch_run");
+  };
+  Keys(main, {"alt+v", "o"});
+  std::this_thread::sleep_for(500ms);
+  // Write to File off (its mnemonic F), then a run: the file stays as it was.
+  Click(main, 400, 660);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  StepShot("switch_1_menu");
+  SendKeys({"f"});
+  std::this_thread::sleep_for(300ms);
+  const std::string before = ReadFile(file);
+  ASSERT_NO_FATAL_FAILURE(send(1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(file), before);
+  // On again: the next run's lines follow in the file.
+  Click(main, 400, 660);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  SendKeys({"f"});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(send(2));
+  std::string after;
+  EXPECT_TRUE(WaitFor([&] {
+    after = ReadFile(file);
+    return after.size() > before.size() && after.find("Log finished", before.size()) != std::string::npos;
+  })) << after;
+  EXPECT_EQ(after.compare(0, before.size(), before), 0);
+  // Save Log As (mnemonic S): the file as it stands at the path typed.
+  Click(main, 400, 660);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  SendKeys({"s"});
+  const std::string saveAs = WaitWindow("^Save As$");
+  ASSERT_FALSE(saveAs.empty()) << "no Save As dialog" << ScreenForFailure("switch_save");
+  Keys(saveAs, {"ctrl+a"});
+  Type(saveAs, dir_ + "/copy.log");
+  Keys(saveAs, {"Return"});
+  ASSERT_TRUE(WaitGone("^Save As$"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/copy.log") == ReadFile(file); })) << ReadFile(dir_ + "/copy.log");
+  EXPECT_FALSE(ReadFile(dir_ + "/copy.log").empty());
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
 }  // namespace
 }  // namespace kv::mailer
