@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <regex>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "mailer/tests/gui_fixture.h"
+#include "shared/relay_starter.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
@@ -28,6 +30,10 @@ using namespace kv::xtest;
 // The Send Log's text as the user copies it: at the bottom of the maximised
 // window.
 std::string CopySendLog(const std::string& main) { return CopyTextAt(main, 400, 660); }
+
+// The Server Log tab, the third of the output bar's tabs.
+constexpr int kServerLogTabX = 224;
+constexpr int kServerLogTabY = 583;
 
 // The per-thread bars of the progress window: vertical runs of one colour,
 // at least two pixels wide and much taller than wide, side by side. Counted
@@ -280,6 +286,87 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   ASSERT_TRUE(WaitGone("^Save As$"));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/copy.log") == ReadFile(file); })) << ReadFile(dir_ + "/copy.log");
   EXPECT_FALSE(ReadFile(dir_ + "/copy.log").empty());
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// The Server Log page shows the relay's failure file for the open project
+// (LOGS/<project id>.csv in the relay's home). Its pop-up menu: Refresh
+// reads the file again at once; Set Refresh Time makes the page follow the
+// file at the interval chosen; Save Log As copies the file to the path typed.
+TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
+  const auto tags = ShopMailing("Failures", "Hello");
+  const std::string id = tags.at("project_id");
+  const std::string logs = kv::shared::RelayHome(std::string()) + "LOGS";
+  std::filesystem::create_directories(logs);
+  const std::string failures = logs + "/" + id + ".csv";
+  std::ofstream(failures, std::ios::binary) << "first@example.test,550 no such user\r\n";
+  auto append = [&](const std::string& line) { std::ofstream(failures, std::ios::binary | std::ios::app) << line; };
+  const std::string project = MakeProject("Failures.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Failures.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  Keys(main, {"alt+v", "o"});
+  std::this_thread::sleep_for(500ms);
+  // The Server Log is the bar's third tab.
+  Click(main, kServerLogTabX, kServerLogTabY);
+  std::this_thread::sleep_for(500ms);
+  StepShot("server_1_page");
+  auto copy = [&] { return CopySendLog(main); };
+  auto menu = [&](const std::string& key) {
+    Click(main, 400, 660);
+    Xdo({"click", "3"});
+    std::this_thread::sleep_for(500ms);
+    SendKeys({key});
+  };
+  // The page reads the file on its own at the default interval.
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] {
+    text = copy();
+    return text.find("first@example.test,550 no such user") != std::string::npos;
+  }, 30s)) << text << ScreenForFailure("server_first");
+  EXPECT_NE(text.find("Number of failed messages: 1"), std::string::npos) << text;
+
+  // Refresh (R): a line appended since shows at once.
+  append("second@example.test,550 mailbox full\r\n");
+  menu("r");
+  ASSERT_TRUE(WaitFor([&] {
+    text = copy();
+    return text.find("second@example.test,550 mailbox full") != std::string::npos;
+  }, 5s)) << text << ScreenForFailure("server_refresh");
+  EXPECT_NE(text.find("Number of failed messages: 2"), std::string::npos) << text;
+
+  // Set Refresh Time (T) to one second: a line appended next shows with no
+  // further command.
+  menu("t");
+  const std::string interval = WaitWindow("^Set Refresh Time$");
+  ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("server_interval");
+  Keys(interval, {"ctrl+a"});
+  Type(interval, "1");
+  Keys(interval, {"Return"});
+  ASSERT_TRUE(WaitGone("^Set Refresh Time$"));
+  append("third@example.test,554 refused\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    text = copy();
+    return text.find("third@example.test,554 refused") != std::string::npos;
+  }, 5s)) << text << ScreenForFailure("server_timer");
+  EXPECT_NE(text.find("Number of failed messages: 3"), std::string::npos) << text;
+
+  // Save Log As (S): the failure file as it stands at the path typed.
+  menu("s");
+  const std::string saveAs = WaitWindow("^Save As$");
+  ASSERT_FALSE(saveAs.empty()) << "no Save As dialog" << ScreenForFailure("server_save");
+  Keys(saveAs, {"ctrl+a"});
+  Type(saveAs, dir_ + "/failures-copy.csv");
+  Keys(saveAs, {"Return"});
+  ASSERT_TRUE(WaitGone("^Save As$"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/failures-copy.csv") == ReadFile(failures); }))
+      << ReadFile(dir_ + "/failures-copy.csv");
+  const std::string copied = ReadFile(dir_ + "/failures-copy.csv");
+  for (const char* line : {"first@example.test", "second@example.test", "third@example.test"})
+    EXPECT_NE(copied.find(line), std::string::npos) << line << " in " << copied;
   Keys(main, {"alt+f", "x"});
   const std::string save = WaitWindow("^Korvo Mailer$", 5s);
   if (!save.empty()) Press(save, {"n"});
