@@ -9,12 +9,12 @@
 #include <wx/statbox.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "mailer/core/texts.h"
 #include "mailer/core/commands.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/editing/editing_ui.h"
+#include "shared/wx/keys.h"
 #include "shared/wx/text.h"
 #include "platform/com/bstr.h"
 #include "shared/help_launcher.h"
@@ -212,37 +212,11 @@ void EditDataPage::OnActivate() {
   if (grid_->GetNumberRows() > 0 && grid_->GetNumberCols() > 0) grid_->SetFocus();
 }
 
-namespace {
-// The upper-case letter after the single "&" of a button's label, or 0.
-int MnemonicOf(const wxString& label) {
-  for (size_t i = 0; i + 1 < label.length(); ++i) {
-    if (label[i] != '&') continue;
-    if (label[i + 1] == '&') {
-      ++i;
-      continue;
-    }
-    const wxUniChar c = label[i + 1];
-    return c.IsAscii() ? std::toupper(static_cast<unsigned char>(static_cast<char>(c))) : 0;
-  }
-  return 0;
-}
-}  // namespace
-
 void EditDataPage::OnCharHook(wxKeyEvent& e) {
   const int key = e.GetKeyCode();
   // Alt with a letter presses the page's button of that mnemonic before the
   // menu bar sees it: "Field &types..." and the Tools menu share the T.
-  if (e.GetModifiers() == wxMOD_ALT && key < 128 && std::isalpha(key)) {
-    for (const auto& [id, button] : buttons_) {
-      if (MnemonicOf(button->GetLabel()) != std::toupper(key)) continue;
-      if (button->IsEnabled() && button->IsShownOnScreen()) {
-        wxCommandEvent press(wxEVT_BUTTON, id);
-        press.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(press);
-      }
-      return;
-    }
-  }
+  if (wxui::ActivateMnemonic(this, e)) return;
   // The frame's accelerators come first, so that the grid does not swallow
   // them; the editing keys go on to an open cell editor instead.
   const int id = FrameCommandOf(e);
