@@ -138,6 +138,44 @@ TEST_F(EventWindow, PassValuesStayTheirOwnWhenHandledLate) {
   EXPECT_EQ(sink->calls[1].args[2].lVal, 4);
 }
 
+// The notices of one write go out as one post; each becomes its own
+// OnProgressThread event, in order, between the notices posted before and
+// after them, and a window destroyed while they wait drops them all.
+TEST_F(EventWindow, ProgressNoticesPostedTogetherFireOneEventEach) {
+  auto sink = Advise();
+  auto second = Advise();
+  window_->PostProgressThread(1, 500, 600);
+  const int32_t sent[] = {1024, 2048, 3072, 3005};
+  EXPECT_TRUE(window_->PostProgressThreads(2, sent, 3005));
+  window_->PostProgressTotal(2, 0, Bstr(u"a@example.test,\tMessage sent"));
+  EXPECT_TRUE(window_->PostProgressThreads(2, {}, 3005));
+  EXPECT_EQ(queue_->Pending(), 3u);
+  queue_->Drain();
+
+  for (const auto& s : {sink, second}) {
+    ASSERT_EQ(s->calls.size(), 6u);
+    const auto& c = s->calls;
+    EXPECT_EQ(c[0].id, dk::OnProgressThread);
+    EXPECT_EQ(c[0].args[1].lVal, 500);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(c[1 + i].id, dk::OnProgressThread);
+      ASSERT_EQ(c[1 + i].args.size(), 3u);
+      EXPECT_EQ(c[1 + i].args[0].vt, VT_I2);
+      EXPECT_EQ(c[1 + i].args[0].iVal, 2);
+      EXPECT_EQ(c[1 + i].args[1].vt, VT_I4);
+      EXPECT_EQ(c[1 + i].args[1].lVal, sent[i]);
+      EXPECT_EQ(c[1 + i].args[2].lVal, 3005);
+    }
+    EXPECT_EQ(c[5].id, dk::OnProgressTotal);
+  }
+
+  window_->PostProgressThreads(3, sent, 3005);
+  window_->Destroy();
+  EXPECT_FALSE(window_->PostProgressThreads(3, sent, 3005));
+  queue_->Drain();
+  EXPECT_EQ(sink->calls.size(), 6u);
+}
+
 TEST(EventTransport, TenPostingThreadsArriveOnTheHostInOrderNoneLost) {
   // The window is created on this (the host's) thread and uses its queue.
   auto cp = kv::ConnectionPoint::Create(nullptr, _IKvSmtpClientEvents::iid);

@@ -578,6 +578,76 @@ TEST(Data, NoticesComeEvery1024BytesWhateverTheWriteSize) {
   }
 }
 
+// A sending worker's client that records the notices as they are posted,
+// one list per post, and sets its stop flag after `stopAfterPosts` posts.
+class BatchClient final : public SmtpSendingClient {
+ public:
+  bool StopRequested() const override { return stop; }
+  void PostProgressThread(int16_t thread, int32_t sent, int32_t total) override {
+    const int32_t one[] = {sent};
+    PostProgressThreads(thread, one, total);
+  }
+  void PostProgressThreads(int16_t thread, std::span<const int32_t> sent, int32_t total) override {
+    Notices post;
+    for (int32_t s : sent) post.emplace_back(s, total);
+    posts.push_back(post);
+    threads.push_back(thread);
+    if (stopAfterPosts > 0 && static_cast<int>(posts.size()) >= stopAfterPosts) stop = true;
+  }
+  Notices All() const {
+    Notices all;
+    for (const auto& p : posts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+  std::vector<Notices> posts;
+  std::vector<int16_t> threads;
+  int stopAfterPosts = 0;
+  bool stop = false;
+};
+
+TEST(WorkerNotices, TheNoticesOfOneWriteArePostedTogetherInOrder) {
+  const size_t chunk = CSmtpSocket::kWriteChunk;
+  // Writes: the message in pieces of up to one write, then the closing
+  // line; each post holds the notices that write completed.
+  struct Case {
+    size_t size;
+    size_t posts;  // with the one after the server's reply
+  };
+  for (const Case& c : {Case{1019, 1}, Case{3000, 3}, Case{chunk, 3}, Case{3 * chunk + 777, 5}}) {
+    FakeServer server;
+    server.Start();
+    BatchClient client;
+    CSmtpWorkerSocket s(7, &client);
+    s.SetPort(server.port());
+    ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+    const std::string message = "Subject: sized\r\n\r\n" + Lines(c.size - 18);
+    EXPECT_EQ(s.SendData(message), 0) << c.size;
+    EXPECT_EQ(client.All(), NoticesFor(static_cast<int32_t>(c.size))) << c.size;
+    EXPECT_EQ(client.posts.size(), c.posts) << c.size;
+    EXPECT_EQ(client.threads, std::vector<int16_t>(client.posts.size(), 7));
+    EXPECT_EQ(server.Data(), message + "\r\n") << c.size;
+    s.Close();
+  }
+}
+
+TEST(WorkerNotices, AStopDuringAPostLeavesTheMessageUnfinished) {
+  FakeServer server;
+  server.Start();
+  BatchClient client;
+  client.stopAfterPosts = 1;  // the stop arrives while the first write's notices are posted
+  CSmtpWorkerSocket s(0, &client);
+  s.SetPort(server.port());
+  ASSERT_TRUE(s.Connect(u"127.0.0.1"));
+  const std::string message = "Subject: sized\r\n\r\n" + Lines(3 * CSmtpSocket::kWriteChunk);
+  EXPECT_EQ(s.SendData(message), -1);
+  // The first write's notices went out; nothing after the stop.
+  ASSERT_GE(client.posts.size(), 1u);
+  EXPECT_EQ(client.posts[0].size(), CSmtpSocket::kWriteChunk / CSmtpSocket::kPiece);
+  EXPECT_EQ(client.posts.size(), 1u);
+  s.Close();
+  EXPECT_THAT(server.Lines(), ::testing::Not(::testing::Contains("<end of data>")));
+}
+
 TEST(Data, DotStuffedLinesArriveWholeAcrossWritesAndSharedPieces) {
   // A stuffed line whose two dots lie on either side of the first write's
   // end, and another one across the border of a shared piece.

@@ -97,8 +97,11 @@ class Socket {
   bool SendAllPieces(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout, NetError* err,
                      bool more = false);
   // Receives up to `max` bytes; returns bytes read, 0 on orderly close, -1 on
-  // error or time-out (err tells which: WSAETIMEDOUT).
-  long Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err);
+  // error or time-out (err tells which: WSAETIMEDOUT). A zero `timeout`
+  // takes only what has arrived, without waiting. With `waitFirst` the call
+  // waits for input before it reads (for an answer not yet sent: one
+  // system call fewer than reading, finding nothing and then waiting).
+  long Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err, bool waitFirst = false);
   // Reads exactly n bytes; `timeout` bounds the whole call. A close before
   // n bytes is an error (WSAECONNABORTED).
   bool ReceiveExact(char* buf, size_t n, std::chrono::milliseconds timeout, NetError* err);

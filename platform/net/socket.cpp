@@ -438,7 +438,7 @@ bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono
   return true;
 }
 
-long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err) {
+long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err, bool waitFirst) {
   int fd = fd_.load();
   if (fd < 0) {
     Set(err, Make(WSAENOTCONN));
@@ -449,6 +449,13 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
     return -1;
   }
   Deadline dl(timeout);
+  auto wait = [&] {
+    int rc = WaitFd(fd, POLLIN, dl);
+    if (rc < 0) Set(err, ErrorFromErrno(errno));
+    if (rc == 0) Set(err, Make(WSAETIMEDOUT));
+    return rc > 0;
+  };
+  if (waitFirst && timeout.count() != 0 && !shut_.load() && !wait()) return -1;
   for (;;) {
     if (shut_.load()) {
       Set(err, Make(WSAESHUTDOWN));
@@ -473,15 +480,11 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
       Set(err, ErrorFromErrno(errno));
       return -1;
     }
-    int rc = WaitFd(fd, POLLIN, dl);
-    if (rc < 0) {
-      Set(err, ErrorFromErrno(errno));
-      return -1;
-    }
-    if (rc == 0) {
+    if (timeout.count() == 0) {
       Set(err, Make(WSAETIMEDOUT));
       return -1;
     }
+    if (!wait()) return -1;
   }
 }
 

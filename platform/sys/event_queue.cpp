@@ -197,6 +197,21 @@ bool EventTarget::Post(std::function<void()> handler) {
   });
 }
 
+bool EventTarget::PostEach(size_t count, std::function<void(size_t)> handler) {
+  if (!queue_ || !alive()) return false;
+  if (count == 0) return true;
+  return queue_->Post([state = state_, count, h = std::move(handler)] {
+    std::lock_guard lk(state->mu);
+    for (size_t i = 0; i < count && state->alive.load(); ++i) {
+      try {
+        h(i);
+      } catch (...) {
+        // As in Drain: a failing handler does not stop the notices behind it.
+      }
+    }
+  });
+}
+
 void EventTarget::Destroy() {
   if (!state_) return;
   std::lock_guard lk(state_->mu);

@@ -103,6 +103,11 @@ class EventTarget {
 
   // False when the target or its queue is gone (the notice is lost).
   bool Post(std::function<void()> handler);
+  // `count` notices in one: handler(0) ... handler(count - 1) run in that
+  // order, exactly as `count` notices posted one after the other would, but
+  // the queue is taken and its owner woken once. The ones after a handler
+  // that destroys the target are dropped.
+  bool PostEach(size_t count, std::function<void(size_t)> handler);
   void Destroy();
   bool alive() const;
   const std::shared_ptr<EventQueue>& queue() const { return queue_; }

@@ -74,6 +74,14 @@ bool SmtpClientEventWindow::PostProgressThread(int16_t thread, int32_t bytesSent
   return Post(WM_ENGINE_PROGRESSTHREAD, std::move(b));
 }
 
+bool SmtpClientEventWindow::PostProgressThreads(int16_t thread, std::span<const int32_t> bytesSent,
+                                                int32_t bytesTotal) {
+  return target_.PostEach(bytesSent.size(), [this, thread, bytesTotal,
+                                             sent = std::vector<int32_t>(bytesSent.begin(), bytesSent.end())](size_t i) {
+    Fire_OnProgressThread(events_.get(), thread, sent[i], bytesTotal);
+  });
+}
+
 bool SmtpClientEventWindow::PostProgressTotal(int32_t thread, int32_t result, const Bstr& text) {
   auto b = std::make_unique<PostedEventArgs>();
   b->args[0] = Variant::I4(thread);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/KvEngineLib.h"
@@ -52,6 +53,9 @@ class SmtpClientEventWindow {
 
   bool PostSendStart(int16_t retryCount, int16_t pass, int32_t recordCount);
   bool PostProgressThread(int16_t thread, int32_t bytesSent, int32_t bytesTotal);
+  // The progress notices of one write, in order, as one post: each still
+  // becomes its own OnProgressThread event.
+  bool PostProgressThreads(int16_t thread, std::span<const int32_t> bytesSent, int32_t bytesTotal);
   bool PostProgressTotal(int32_t thread, int32_t result, const Bstr& text);
   bool PostSendComplete();
 

@@ -57,6 +57,10 @@ void SendRun::PostProgressThread(int16_t thread, int32_t bytesSent, int32_t byte
   if (shared_.events) shared_.events->PostProgressThread(thread, bytesSent, bytesTotal);
 }
 
+void SendRun::PostProgressThreads(int16_t thread, std::span<const int32_t> bytesSent, int32_t bytesTotal) {
+  if (shared_.events) shared_.events->PostProgressThreads(thread, bytesSent, bytesTotal);
+}
+
 // ---- manager ----
 
 void SendRun::Manager() {

@@ -176,6 +176,7 @@ class SendRun final : public SmtpSendingClient {
   // SmtpSendingClient
   bool StopRequested() const override { return stop_.load(); }
   void PostProgressThread(int16_t thread, int32_t bytesSent, int32_t bytesTotal) override;
+  void PostProgressThreads(int16_t thread, std::span<const int32_t> bytesSent, int32_t bytesTotal) override;
 
  private:
   void Manager();

@@ -125,6 +125,12 @@ int CSmtpSocket::OnCommandError(int, const std::u16string&) { return 0; }
 int CSmtpSocket::OnError(int, const std::u16string&) { return 0; }
 bool CSmtpSocket::OnProgress(std::string_view, int32_t, int32_t) { return true; }
 
+bool CSmtpSocket::OnProgressNotices(std::string_view data, std::span<const int32_t> bytesSent, int32_t bytesTotal) {
+  for (int32_t sent : bytesSent)
+    if (!OnProgress(data, sent, bytesTotal)) return false;
+  return true;
+}
+
 void CSmtpSocket::SetCredentials(std::u16string user, std::u16string password) {
   user_ = std::move(user);
   password_ = std::move(password);
@@ -288,7 +294,9 @@ int CSmtpSocket::ReadReplyInto(std::string* reply) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
     char tmp[kPiece];
     NetError err;
-    long n = sock_.Receive(tmp, std::min(sizeof tmp, kMaxReply - buf.size()), left, &err);
+    // The reply is read right after the command went out: it has seldom
+    // arrived yet, so the read waits for it first.
+    long n = sock_.Receive(tmp, std::min(sizeof tmp, kMaxReply - buf.size()), left, &err, /*waitFirst=*/true);
     if (n < 0) {
       if (err.code == kv::net::WSAETIMEDOUT && Clock::now() < limit) continue;
       lastError_ = err.code ? err.code : kv::net::WSAETIMEDOUT;
@@ -486,15 +494,22 @@ bool CSmtpSocket::SendMessageBytes(std::span<const std::string_view> pieces, std
   const size_t total = length + kClosing.size();
   // Notices come after every kPiece bytes and at the end, as they did when
   // the text went out kPiece bytes at a time; the writes are larger.
+  // The notices of one write go to OnProgressNotices together.
   const bool withProgress = total > kPiece;
   size_t sent = 0;
   size_t notice = std::min(kPiece, total);
+  int32_t due[kWriteChunk / kPiece + 2];
   auto noticesUpTo = [&](size_t upTo) {
+    size_t count = 0;
     while (withProgress && notice <= upTo) {
-      if (!OnProgress(shown, ClampInt32(notice), ClampInt32(total))) return false;
+      due[count++] = ClampInt32(notice);
       notice = notice == total ? total + 1 : std::min(notice + kPiece, total);
+      if (count == std::size(due)) {
+        if (!OnProgressNotices(shown, std::span(due, count), ClampInt32(total))) return false;
+        count = 0;
+      }
     }
-    return true;
+    return count == 0 || OnProgressNotices(shown, std::span(due, count), ClampInt32(total));
   };
   auto write = [&](std::span<const std::string_view> chunk, bool more) {
     NetError err;
@@ -867,6 +882,14 @@ bool CSmtpWorkerSocket::OnProgress(std::string_view, int32_t bytesSent, int32_t 
   if (!client_ || client_->StopRequested()) return false;
   client_->PostProgressThread(threadIndex_, bytesSent, bytesTotal);
   return true;
+}
+
+bool CSmtpWorkerSocket::OnProgressNotices(std::string_view, std::span<const int32_t> bytesSent, int32_t bytesTotal) {
+  if (!client_ || client_->StopRequested()) return false;
+  client_->PostProgressThreads(threadIndex_, bytesSent, bytesTotal);
+  // A stop that came while they were posted ends the transfer before the
+  // next write, as it would have at the next notice posted one by one.
+  return !client_->StopRequested();
 }
 
 }  // namespace kv::engine

@@ -70,6 +70,9 @@ class CSmtpSocket {
   // Called while a long command or a message goes out; false stops the
   // transfer (the call then returns -1). The base returns true.
   virtual bool OnProgress(std::string_view data, int32_t bytesSent, int32_t bytesTotal);
+  // The notices of one write of a message, in order (`bytesSent` of each).
+  // The base calls OnProgress for each until one returns false.
+  virtual bool OnProgressNotices(std::string_view data, std::span<const int32_t> bytesSent, int32_t bytesTotal);
 
   // Settings.
   void SetTimeout(int seconds) { timeout_ = seconds < 0 ? 0 : seconds; }
@@ -192,6 +195,10 @@ class SmtpSendingClient {
  public:
   virtual bool StopRequested() const = 0;
   virtual void PostProgressThread(int16_t thread, int32_t bytesSent, int32_t bytesTotal) = 0;
+  // The notices of one write, in order; by default one by one.
+  virtual void PostProgressThreads(int16_t thread, std::span<const int32_t> bytesSent, int32_t bytesTotal) {
+    for (int32_t sent : bytesSent) PostProgressThread(thread, sent, bytesTotal);
+  }
 
  protected:
   ~SmtpSendingClient() = default;
@@ -208,6 +215,8 @@ class CSmtpWorkerSocket : public CSmtpSocket {
   // False (stop) without a client or when its stop flag is set; otherwise
   // posts the progress notice.
   bool OnProgress(std::string_view data, int32_t bytesSent, int32_t bytesTotal) override;
+  // The same for the notices of one write, posted together.
+  bool OnProgressNotices(std::string_view data, std::span<const int32_t> bytesSent, int32_t bytesTotal) override;
 
  private:
   int16_t threadIndex_ = -1;

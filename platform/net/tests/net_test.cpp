@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/net/net.h"
@@ -511,6 +512,58 @@ TEST(NetLineReader, TakeBufferedReturnsBytesAfterTheLine) {
 
 // ---------------------------------------------------------------------------
 // Shutdown and the listener's threads
+
+// A zero time-out takes what has arrived and never waits; a read that
+// waits first returns what arrives later, times out, sees the peer close
+// and is woken by a shutdown like any other.
+TEST(NetReceive, ZeroTimeOutTakesOnlyWhatWaitsAndWaitFirstWaits) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Socket a(sv[0]);
+  Socket b(sv[1]);
+  char buf[16];
+  NetError err;
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 0ms, &err), -1);
+  EXPECT_EQ(err.code, kv::net::WSAETIMEDOUT);
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 0ms, &err, /*waitFirst=*/true), -1);
+  EXPECT_EQ(err.code, kv::net::WSAETIMEDOUT);
+  ASSERT_TRUE(b.SendAll("ab", 1s, &err));
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 0ms, &err), 2);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 100ms, &err, true), -1);
+  EXPECT_EQ(err.code, kv::net::WSAETIMEDOUT);
+  EXPECT_GE(Clock::now() - t0, 100ms);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    NetError e;
+    b.SendAll("reply", 1s, &e);
+  });
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 5s, &err, true), 5) << err.text;
+  EXPECT_EQ(std::string(buf, 5), "reply");
+  later.join();
+  ASSERT_TRUE(b.SendAll("now", 1s, &err));
+  EXPECT_EQ(a.Receive(buf, sizeof buf, 5s, &err, true), 3) << "data already there";
+
+  auto woken = std::async(std::launch::async, [&] {
+    NetError e;
+    long n = a.Receive(buf, sizeof buf, -1ms, &e, true);
+    return std::make_pair(n, e.code);
+  });
+  std::this_thread::sleep_for(50ms);
+  a.Shutdown();
+  ASSERT_EQ(woken.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(woken.get(), std::make_pair(-1L, kv::net::WSAESHUTDOWN));
+
+  b.Close();
+  int sv2[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
+  Socket c(sv2[0]);
+  close(sv2[1]);
+  EXPECT_EQ(c.Receive(buf, sizeof buf, 2s, &err, true), 0) << "an orderly close";
+}
 
 TEST(NetShutdown, WakesAReceiveBlockedInAnotherThread) {
   int sv[2];

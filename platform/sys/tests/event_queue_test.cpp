@@ -112,6 +112,68 @@ TEST(EventQueue, DestroyedTargetDropsWaitingAndLaterNotices) {
   EXPECT_EQ(ran, 1);
 }
 
+// Notices posted together run in their order among single ones, each as
+// its own notice: a failing one does not stop the rest, and the ones after
+// a handler that destroys the target are dropped.
+TEST(EventQueue, PostEachRunsItsNoticesInOrderAmongTheOthers) {
+  auto q = EventQueue::Create();
+  EventTarget target(q);
+  std::vector<int> order;
+  ASSERT_TRUE(target.Post([&] { order.push_back(-1); }));
+  ASSERT_TRUE(target.PostEach(4, [&](size_t i) {
+    order.push_back(static_cast<int>(i));
+    if (i == 1) throw std::runtime_error("one failing handler");
+  }));
+  ASSERT_TRUE(target.Post([&] { order.push_back(-2); }));
+  EXPECT_TRUE(target.PostEach(0, [&](size_t) { order.push_back(-99); }));
+  EXPECT_EQ(q->Pending(), 3u) << "the notices of one post wait as one";
+  q->Drain();
+  EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2, 3, -2}));
+
+  order.clear();
+  ASSERT_TRUE(target.PostEach(5, [&](size_t i) {
+    order.push_back(static_cast<int>(i));
+    if (i == 2) target.Destroy();
+  }));
+  ASSERT_TRUE(target.alive());
+  q->Drain();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(target.PostEach(1, [&](size_t) { order.push_back(-3); }));
+  q->Drain();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// Posted together from many threads while the owner drains: every notice
+// arrives once, each thread's in its order, and the owner is woken (the
+// queue's fd) whenever notices wait.
+TEST(EventQueue, PostEachFromManyThreadsKeepsEveryThreadsOrder) {
+  auto q = EventQueue::Create();
+  EventTarget target(q);
+  constexpr int kThreads = 8, kPosts = 300, kEach = 7;
+  std::map<int, std::vector<int>> seen;  // touched only on the owner thread
+  std::atomic<int> done{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int p = 0; p < kPosts; ++p)
+        ASSERT_TRUE(target.PostEach(kEach, [&, t, p](size_t i) { seen[t].push_back(p * kEach + static_cast<int>(i)); }));
+      ++done;
+    });
+  auto all = [&] {
+    if (done.load() < kThreads) return false;
+    for (int t = 0; t < kThreads; ++t)
+      if (seen[t].size() < static_cast<size_t>(kPosts * kEach)) return false;
+    return true;
+  };
+  EXPECT_TRUE(q->RunUntil(all, 20s));
+  for (auto& p : posters) p.join();
+  q->Drain();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPosts * kEach)) << t;
+    for (int i = 0; i < kPosts * kEach; ++i) ASSERT_EQ(seen[t][static_cast<size_t>(i)], i) << t;
+  }
+}
+
 TEST(EventQueue, DestroyFromAnotherThreadWaitsForARunningHandler) {
   auto q = EventQueue::Create();
   EventTarget target(q);
