@@ -21,7 +21,8 @@
 // Prints messages per second, the ratio to smtp-source and the peak memory
 // (resident set) of the process after each run; beside every ratio the
 // sinks' CPU during each side's run, per message and as a share of one core
-// (near 100 % per sink: the sink, not the sender, set the pace).
+// (near 100 % per sink: the sink, not the sender, set the pace), and the CPU
+// and context switches per message of the engine and of smtp-source.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,16 +56,21 @@ namespace {
 
 long PeakRssMiB() { return kv::bench::PeakRssKiB() / 1024; }
 
-// CPU seconds this process has used, in user space and in the kernel.
+// CPU seconds this process (or its finished children: smtp-source and the
+// shell around it) has used, in user space and in the kernel, and its
+// context switches (voluntary and forced).
 struct Cpu {
   double user = 0, sys = 0;
+  long switches = 0;
 };
-Cpu OwnCpu() {
+Cpu CpuOf(int who) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {secs(ru.ru_utime), secs(ru.ru_stime)};
+  return {secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
 }
+Cpu OwnCpu() { return CpuOf(RUSAGE_SELF); }
+Cpu ChildrenCpu() { return CpuOf(RUSAGE_CHILDREN); }
 
 // Sockets in TIME_WAIT on this machine (IPv4), from /proc/net/sockstat.
 long TimeWaitSockets() {
@@ -404,7 +410,9 @@ int main(int argc, char** argv) {
       const long tw1 = TimeWaitSockets();
       const double sinkEngine = SinkCpu(sinks) - sink0;
       sink0 = SinkCpu(sinks);
+      const Cpu source0 = ChildrenCpu();
       SourceResult src = SourceAll(sinks, each, shares, size);
+      const Cpu source1 = ChildrenCpu();
       const double sinkSource = SinkCpu(sinks) - sink0;
       const long m = src.messages;
       const double secs = src.seconds;
@@ -421,14 +429,20 @@ int main(int argc, char** argv) {
                     rate > 0 ? ours / rate : 0.0, busy(sinkEngine, r.seconds), busy(sinkSource, secs));
       // Wall time per message, and the CPU time per message of the engine and
       // of the sink, tell whether a slower run is the sender's or the sink's.
-      char engineCpu[384], sourceCpu[128];
+      // The context switches per message beside them: a thread per
+      // connection against smtp-source's one event loop per process.
+      auto per = [](long count, long n) { return n > 0 ? static_cast<double>(count) / static_cast<double>(n) : 0.0; };
+      char engineCpu[448], sourceCpu[256];
       std::snprintf(engineCpu, sizeof engineCpu,
-                    "%s; %.0f us/msg, engine CPU %.0f us/msg user + %.0f kernel, sink CPU %.0f us/msg; "
-                    "TIME_WAIT sockets %ld -> %ld",
+                    "%s; %.0f us/msg, engine CPU %.0f us/msg user + %.0f kernel, %.1f context switches/msg, "
+                    "sink CPU %.0f us/msg; TIME_WAIT sockets %ld -> %ld",
                     ratio, us(r.seconds, r.sent), us(own1.user - own0.user, r.sent), us(own1.sys - own0.sys, r.sent),
-                    us(sinkEngine, r.sent), tw0, tw1);
-      std::snprintf(sourceCpu, sizeof sourceCpu, "%.0f us/msg, sink CPU %.0f us/msg (%.0f%% of a core per sink)",
-                    us(secs, m), us(sinkSource, m), busy(sinkSource, secs));
+                    per(own1.switches - own0.switches, r.sent), us(sinkEngine, r.sent), tw0, tw1);
+      std::snprintf(sourceCpu, sizeof sourceCpu,
+                    "%.0f us/msg, smtp-source CPU %.0f us/msg user + %.0f kernel, %.1f context switches/msg, "
+                    "sink CPU %.0f us/msg (%.0f%% of a core per sink)",
+                    us(secs, m), us(source1.user - source0.user, m), us(source1.sys - source0.sys, m),
+                    per(source1.switches - source0.switches, m), us(sinkSource, m), busy(sinkSource, secs));
       const std::string spread = sinkCount > 1 ? " over " + std::to_string(sinkCount) + " sinks" : "";
       Row("engine send, " + std::to_string(used) + " workers" + spread + " (" + kind + ")", r.sent, r.seconds,
           engineCpu);
