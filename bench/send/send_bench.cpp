@@ -10,10 +10,13 @@
 // projects over the two halves of the data), one to each sink, and
 // smtp-source runs twice at once the same way. One smtp-sink process is a
 // single event loop that saturates one core near 3,000-4,000 connections a
-// second; two of them keep the sink from capping both sides.
+// second; two of them keep the sink from capping both sides on a loaded
+// machine. Up to five sinks work the same way (--sinks 5 splits 10 and 20
+// workers alike), for a quieter machine where two sinks still run near a
+// full core each.
 //
 // usage: send_bench [RECORDS] [--threads "1 10 20"] [--no-attachment|--only-attachment]
-//                   [--test-run-only] [--sinks 1|2]
+//                   [--test-run-only] [--sinks 1-5]
 //        send_bench --project FILE [--threads "10"] [--runs N]
 // The second form sends a saved project as it is (its own data source and
 // texts) to one sink, N times, without smtp-source: the headless rate that
@@ -311,7 +314,8 @@ int main(int argc, char** argv) {
       std::istringstream in(argv[++i]);
       int t;
       while (in >> t) threads.push_back(t);
-    } else if (a == "--sinks" && i + 1 < argc && (std::string(argv[i + 1]) == "1" || std::string(argv[i + 1]) == "2")) {
+    } else if (a == "--sinks" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 && argv[i + 1][0] >= '1' &&
+               argv[i + 1][0] <= '5') {
       sinkCount = std::stoul(argv[++i]);
     } else if (a == "--project" && i + 1 < argc) {
       savedProject = argv[++i];
@@ -327,7 +331,7 @@ int main(int argc, char** argv) {
       records = std::stoul(a);
     } else {
       std::fprintf(stderr, "usage: %s [RECORDS] [--threads \"1 10 20\"] [--no-attachment|--only-attachment] "
-                           "[--test-run-only] [--sinks 1|2]\n       %s --project FILE [--threads \"10\"] [--runs N]\n",
+                           "[--test-run-only] [--sinks 1-5]\n       %s --project FILE [--threads \"10\"] [--runs N]\n",
                    argv[0], argv[0]);
       return 2;
     }
@@ -367,7 +371,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The records of each send: all of them, or the two halves.
+  // The records of each send: all of them, or one share per sink.
   std::vector<size_t> shares;
   for (size_t i = 0; i < sinkCount; ++i) shares.push_back(records / sinkCount + (i < records % sinkCount ? 1 : 0));
 
