@@ -54,6 +54,12 @@ void Set(NetError* err, NetError e) {
   if (err) *err = std::move(e);
 }
 
+// The same for a code whose text is looked up only when it is wanted: a
+// caller that passes no NetError (a drain of waiting input) pays nothing.
+void SetCode(NetError* err, int code) {
+  if (err) *err = Make(code);
+}
+
 // RFC 6761 section 6.4: names under "invalid." never resolve; answer at once
 // without asking any server.
 bool IsReservedInvalid(const std::string& host) {
@@ -452,7 +458,7 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
   auto wait = [&] {
     int rc = WaitFd(fd, POLLIN, dl);
     if (rc < 0) Set(err, ErrorFromErrno(errno));
-    if (rc == 0) Set(err, Make(WSAETIMEDOUT));
+    if (rc == 0) SetCode(err, WSAETIMEDOUT);
     return rc > 0;
   };
   if (waitFirst && timeout.count() != 0 && !shut_.load() && !wait()) return -1;
@@ -481,7 +487,7 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
       return -1;
     }
     if (timeout.count() == 0) {
-      Set(err, Make(WSAETIMEDOUT));
+      SetCode(err, WSAETIMEDOUT);
       return -1;
     }
     if (!wait()) return -1;

@@ -238,8 +238,7 @@ bool CSmtpSocket::Connect(std::u16string_view host) {
 void CSmtpSocket::DrainWaitingInput() {
   pending_.clear();
   char buf[kPiece];
-  NetError err;
-  while (sock_.Receive(buf, sizeof buf, std::chrono::milliseconds(0), &err) > 0) {
+  while (sock_.Receive(buf, sizeof buf, std::chrono::milliseconds(0), nullptr) > 0) {
   }
 }
 
