@@ -201,7 +201,7 @@ class PageSendHost final : public preview::SendThisHost {
     return {};
   }
   std::optional<std::string> AskRecipient(const std::string& initial) override {
-    SendToDialog dlg(parent_, initial);
+    SendToDialog dlg(parent_, initial, *hooks_.prompter);
     return dlg.Ask();
   }
   bool ConfigureSingleMessage() override { return hooks_.configureSingleMessage && hooks_.configureSingleMessage(); }
