@@ -234,16 +234,25 @@ std::optional<std::string> OutputBar::FailureFile() const {
 }
 
 void OutputBar::SaveServerLogAs() {
+  IPrompter& prompter = *hooks_.prompter;
+  // As the Send Log's: no file to copy is said before asking where to, and
+  // a copy that fails is said rather than passed over in silence.
+  const auto path = FailureFile();
+  if (!path || !FileExists(*path)) {
+    prompter.Message(kLogNotCreated, MsgButtons::Ok, MsgIcon::Information);
+    return;
+  }
   const std::string title = hooks_.documentTitle();
   FileQuestion q;
   q.open = false;
   q.fileName = views::ServerLogSaveName(title);
   q.filter = kCsvFilter;
   q.overwritePrompt = true;
-  const auto chosen = hooks_.prompter->AskFile(q);
+  const auto chosen = prompter.AskFile(q);
   if (!chosen) return;
-  // A failed copy is not reported.
-  if (const auto path = FailureFile()) views::CopyFileReplacing(*path, *chosen, nullptr);
+  std::string error;
+  if (!views::CopyFileReplacing(*path, *chosen, &error))
+    prompter.Message("The log could not be saved to " + *chosen + ": " + error, MsgButtons::Ok, MsgIcon::Error);
 }
 
 void OutputBar::ClearServerLog() {
