@@ -21,18 +21,20 @@ size_t CharCount(std::string_view utf8) {
   return n;
 }
 
-namespace {
-// The first `chars` characters of a UTF-8 text.
-std::string_view FirstChars(std::string_view utf8, size_t chars) {
+size_t CharOffset(std::string_view utf8, size_t chars) {
   size_t seen = 0;
   for (size_t i = 0; i < utf8.size(); ++i) {
     if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return utf8.substr(0, i);
+      if (seen == chars) return i;
       ++seen;
     }
   }
-  return utf8;
+  return utf8.size();
 }
+
+namespace {
+// The first `chars` characters of a UTF-8 text.
+std::string_view FirstChars(std::string_view utf8, size_t chars) { return utf8.substr(0, CharOffset(utf8, chars)); }
 }  // namespace
 
 void LogBuffer::Append(std::string text, LogColour colour) {
@@ -54,12 +56,14 @@ void LogBuffer::Append(std::string text, LogColour colour) {
       --shown_;
     }
     lines_.pop_front();
+    ++dropped_;
   }
   chars_ += line.chars + 2;
   lines_.push_back(std::move(line));
 }
 
 void LogBuffer::Clear() {
+  dropped_ += lines_.size();
   lines_.clear();
   chars_ = 0;
   shown_ = 0;
@@ -77,6 +81,12 @@ LogBuffer::Update LogBuffer::Take() {
   removeChars_ = 0;
   cleared_ = false;
   return u;
+}
+
+void LogBuffer::MarkShown() {
+  shown_ = lines_.size();
+  removeChars_ = 0;
+  cleared_ = false;
 }
 
 bool SendLogFile::Open(const std::string& path) {

@@ -23,6 +23,9 @@ inline constexpr size_t kLogWindowLimit = 65535;
 
 // Characters of a UTF-8 text as a text window counts them (code points).
 size_t CharCount(std::string_view utf8);
+// The byte offset of character `chars` of a UTF-8 text (its size when the
+// text is shorter).
+size_t CharOffset(std::string_view utf8, size_t chars);
 
 // The lines of one log window. Appends are kept until the window takes
 // them (Take), so a burst of lines costs one update; trimming works on
@@ -51,8 +54,15 @@ class LogBuffer {
     std::vector<Line> lines;
   };
   Update Take();
+  // For a window that draws from lines() itself: the same as Take without
+  // handing over the lines.
+  void MarkShown();
 
   const std::deque<Line>& lines() const { return lines_; }
+  // The number of lines() [0] counted from the buffer's start: every line
+  // dropped or cleared since counts, so a place kept by number stays on its
+  // line while older lines go.
+  size_t firstNumber() const { return dropped_; }
   // Characters held, counting two per line break.
   size_t size() const { return chars_; }
   bool pending() const { return shown_ < lines_.size() || removeChars_ > 0 || cleared_; }
@@ -64,6 +74,7 @@ class LogBuffer {
   size_t shown_ = 0;        // lines at the front that the window shows
   size_t removeChars_ = 0;  // window characters of shown lines dropped since Take
   bool cleared_ = false;
+  size_t dropped_ = 0;
 };
 
 // The send log file: every Send Log line in the system's ANSI character

@@ -93,6 +93,27 @@ TEST(LogBuffer, SingleOverlongLineEnds) {
   EXPECT_EQ(small.lines().back().chars, 7u);
 }
 
+// A window that draws from the buffer: lines keep their numbers while the
+// oldest go, MarkShown leaves nothing waiting.
+TEST(LogBuffer, LineNumbersCountDroppedLines) {
+  LogBuffer b(30);  // three lines of "line N" (6 + 2 each)
+  for (int i = 0; i < 5; ++i) b.Append("line " + std::to_string(i), kBlack);
+  ASSERT_EQ(b.lines().front().text, "line 2");
+  EXPECT_EQ(b.firstNumber(), 2u);
+  EXPECT_TRUE(b.pending());
+  b.MarkShown();
+  EXPECT_FALSE(b.pending());
+  b.Clear();
+  EXPECT_EQ(b.firstNumber(), 5u);
+  EXPECT_TRUE(b.pending());
+  b.MarkShown();
+  EXPECT_FALSE(b.pending());
+  b.Append("next", kBlack);
+  EXPECT_EQ(b.firstNumber(), 5u);
+  EXPECT_EQ(CharOffset("a\xC3\xA9" "b", 2), 3u);
+  EXPECT_EQ(CharOffset("ab", 5), 2u);
+}
+
 TEST(LogBuffer, ClearEmptiesTheWindow) {
   LogBuffer buf;
   FakeWindow w;
