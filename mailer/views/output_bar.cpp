@@ -157,14 +157,12 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
     menu.Append(kSaveServerLog, "&Save Log As...");
     menu.Append(kClearServerLog, "&Clear Log");
   }
-  long from = 0, to = 0;
-  view->GetSelection(&from, &to);
-  menu.Enable(kCopy, from != to);
+  menu.Enable(kCopy, view->HasSelection());
   if (menu.FindItem(kSelectAll)) menu.Enable(kSelectAll, !view->IsEmpty());
   const int chosen = view->GetPopupMenuSelectionFromUser(menu, e.GetPosition());
   switch (chosen) {
-    case kCopy: view->Copy(); break;
-    case kSelectAll: view->SetSelection(-1, -1); break;
+    case kCopy: view->CopySelection(); break;
+    case kSelectAll: view->SelectAll(); break;
     case kWriteToFile: ToggleWriteToFile(); break;
     case kProcessResults: {
       wxCommandEvent c(wxEVT_MENU, cmd::kMailProcessResults);
