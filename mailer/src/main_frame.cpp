@@ -92,6 +92,14 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app, document::Session& s
       flushTimer_(this, kFlushTimer),
       runInfo_(session.client(), session.project()),
       feedback_(*this, runInfo_) {
+  // Every repaint inside the frame (a log line, a gauge step) repaints the
+  // frame's own background and docking borders as well, and each time the
+  // frame is asked for its font and colours; on GTK the theme's defaults are
+  // looked up anew at every question. Fixed once here they are plain values
+  // (set as the frame's own, so no child takes them over).
+  SetOwnFont(GetFont());
+  SetOwnBackgroundColour(GetBackgroundColour());
+  SetOwnForegroundColour(GetForegroundColour());
   // 1-2: status bar, idle set.
   status_ = new MailerStatusBar(this);
   SetStatusBar(status_);

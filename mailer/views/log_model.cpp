@@ -103,14 +103,38 @@ bool SendLogFile::Open(const std::string& path) {
   return true;
 }
 
-void SendLogFile::Close() { fd_.reset(); }
+void SendLogFile::Close() {
+  Sync();
+  fd_.reset();
+}
 
 void SendLogFile::Write(std::string_view utf8Text) {
   if (!fd_.ok() || !writeToFile_) return;
   std::string bytes = kv::text::ToAnsi(kv::Utf8ToUtf16(utf8Text));
   bytes += "\r\n";
+  if (gathering_) {
+    gathered_ += bytes;
+    if (gathered_.size() >= kGatherLimit) Sync();
+    return;
+  }
   // A failed write (a full disk) leaves the screen log going.
   (void)kv::sys::WriteAll(fd_.get(), bytes);
+}
+
+void SendLogFile::Sync() {
+  if (gathered_.empty()) return;
+  if (fd_.ok()) (void)kv::sys::WriteAll(fd_.get(), gathered_);
+  gathered_.clear();
+}
+
+void SendLogFile::SetGathering(bool on) {
+  if (!on) Sync();
+  gathering_ = on;
+}
+
+void SendLogFile::SetWriteToFile(bool on) {
+  Sync();
+  writeToFile_ = on;
 }
 
 bool SendLogFile::DeleteAndReopen() {

@@ -83,24 +83,40 @@ class LogBuffer {
 // gets no file and logs on screen only.
 class SendLogFile {
  public:
+  SendLogFile() = default;
+  SendLogFile(const SendLogFile&) = delete;
+  SendLogFile& operator=(const SendLogFile&) = delete;
+  ~SendLogFile() { Close(); }
   // Opens (creating, never truncating) and appends the separator when the
   // file already holds lines. False when it cannot be opened.
   bool Open(const std::string& path);
+  // Writes the lines still gathered, then closes.
   void Close();
   bool IsOpen() const { return fd_.ok(); }
   const std::string& path() const { return path_; }
-  // Writes text + CR LF when the file is open and writing is on.
+  // Writes text + CR LF when the file is open and writing is on (gathered
+  // in memory until Sync while gathering is on).
   void Write(std::string_view utf8Text);
   bool writeToFile() const { return writeToFile_; }
-  void SetWriteToFile(bool on) { writeToFile_ = on; }
+  // The lines written while writing was on reach the file first.
+  void SetWriteToFile(bool on);
   // Deletes the file and opens a new empty one under the same path (no
   // separator). False when the new file cannot be opened.
   bool DeleteAndReopen();
+  // Gathering: lines wait in memory until Sync (or until kGatherLimit bytes
+  // wait, or the file is closed or switched off), so that a burst of lines
+  // costs one write to the file instead of one per line.
+  static constexpr size_t kGatherLimit = 64 * 1024;
+  void SetGathering(bool on);
+  void Sync();
+  size_t gathered() const { return gathered_.size(); }
 
  private:
   kv::sys::UniqueFd fd_;
   std::string path_;
   bool writeToFile_ = true;
+  bool gathering_ = false;
+  std::string gathered_;
 };
 
 inline constexpr const char* kSendLogFileName = "kvmailer.log";

@@ -4,6 +4,7 @@
 #include <wx/dataobj.h>
 #include <wx/datetime.h>
 #include <wx/dcclient.h>
+#include <wx/graphics.h>
 #include <wx/settings.h>
 
 #include <algorithm>
@@ -78,6 +79,8 @@ void LogView::Measure() {
 
 bool LogView::SetLogFile(const std::string& path) {
   if (!file_) file_ = std::make_unique<views::SendLogFile>();
+  // The lines of a burst go to the file together at Flush.
+  file_->SetGathering(true);
   return file_->Open(path);
 }
 
@@ -97,6 +100,7 @@ void LogView::Append(const std::string& text, LogColour colour, bool timed) {
 }
 
 void LogView::Flush() {
+  if (file_) file_->Sync();
   if (!buffer_.pending()) return;
   buffer_.MarkShown();
   viewport_.Update();
@@ -164,6 +168,10 @@ void LogView::OnPaint() {
   };
   dc.SetPen(*wxTRANSPARENT_PEN);
   dc.SetBrush(wxBrush(selBack));
+  // The text straight through the graphics context where there is one: the
+  // DC's DrawText lays each text out a second time to measure it.
+  wxGraphicsContext* gc = dc.GetGraphicsContext();
+  wxColour gcColour;
   for (size_t r = 0; r < rows && top + r < lines.size(); ++r) {
     const size_t index = top + r;
     const views::LogBuffer::Line& line = lines[index];
@@ -185,8 +193,17 @@ void LogView::OnPaint() {
       if (from >= to) return;
       const size_t b0 = views::CharOffset(line.text, from);
       const size_t b1 = views::CharOffset(line.text, to);
-      dc.SetTextForeground(c);
-      dc.DrawText(wxString::FromUTF8(line.text.data() + b0, b1 - b0), xOf(from), y);
+      const wxString text = wxString::FromUTF8(line.text.data() + b0, b1 - b0);
+      if (!gc) {
+        dc.SetTextForeground(c);
+        dc.DrawText(text, xOf(from), y);
+        return;
+      }
+      if (!gcColour.IsOk() || gcColour != c) {
+        gc->SetFont(GetFont(), c);
+        gcColour = c;
+      }
+      gc->DrawText(text, xOf(from), y);
     };
     if (left < end) {
       run(left, selFrom, colour);
