@@ -96,6 +96,14 @@ CreatorFn FindCreator(const CLSID& clsid) {
   return it == Creators().end() ? nullptr : it->second;
 }
 
+HRESULT CreateEngineObject(const CLSID& clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  CreatorFn fn = FindCreator(clsid);
+  if (!fn) return E_NOTIMPL;
+  return fn(riid, ppv);
+}
+
 std::string LibraryPath() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&LibraryPath), &info) && info.dli_fname) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
 #include "engine/src/errors.h"
 
@@ -34,15 +35,8 @@ const ClassInfo* Classes(size_t* count);
 bool RegisterCreator(const CLSID& clsid, CreatorFn fn);
 CreatorFn FindCreator(const CLSID& clsid);
 
-// Creates an object of an engine class in process, as the class factory
-// does (for engine code that needs another engine object).
-template <class T>
-HRESULT CreateEngineObject(const CLSID& clsid, ComPtr<T>* out) {
-  if (!out) return E_POINTER;
-  CreatorFn fn = FindCreator(clsid);
-  if (!fn) return E_NOTIMPL;
-  return fn(T::iid, out->ReleaseAndGetVoidAddress());
-}
+// CreateEngineObject, which engine code uses for another engine object, is
+// declared with the other in-process entry points in KvEngineInProcess.h.
 
 // The full path of the engine library, for InprocServer32.
 std::string LibraryPath();

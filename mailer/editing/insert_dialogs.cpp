@@ -14,7 +14,6 @@
 
 #include "mailer/core/texts.h"
 #include "mailer/editing/insert_logic.h"
-#include "mailer/src/app.h"
 #include "mailer/editing/editing_ui.h"
 #include "platform/com/bstr.h"
 #include "shared/help_launcher.h"

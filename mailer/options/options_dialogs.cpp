@@ -24,7 +24,6 @@
 #include "mailer/core/commands.h"
 #include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/app.h"
 #include "mailer/src/dialog_layout.h"
 #include "shared/wx/text.h"
 #include "shared/help_launcher.h"
@@ -689,26 +688,27 @@ options::ListRestrictions ListRestrictionsDialog::lists() const { return {Text(s
 
 // ---- The commands ----------------------------------------------------------
 
-void ShowProgramOptions(wxWindow* parent, MailerApp& app) {
-  options::OptionsSheet model(app.settings(), app.programDir());
-  OptionsSheetDialog dlg(parent, model, app.programDir());
+void ShowProgramOptions(wxWindow* parent, const OptionsServices& services) {
+  options::OptionsSheet model(*services.settings, services.programDir);
+  OptionsSheetDialog dlg(parent, model, services.programDir);
   if (dlg.ShowModal() != wxID_OK) return;
   // The views reload (what the editors hold goes into the project first).
-  if (wxDocument* d = app.docManager()->GetCurrentDocument()) d->UpdateAllViews();
+  if (wxDocument* d = services.currentDocument()) d->UpdateAllViews();
 }
 
-void ShowProcessResults(wxWindow* parent, MailerApp& app) {
+void ShowProcessResults(wxWindow* parent, const OptionsServices& services) {
   std::string title;
-  if (wxDocument* d = app.docManager()->GetCurrentDocument()) title = wxui::FromWx(d->GetUserReadableName());
-  const std::string report =
-      options::OfferedReportPath(app.settings().Text(kv::shared::setting::LogDir), app.programDir(), title);
+  if (wxDocument* d = services.currentDocument()) title = wxui::FromWx(d->GetUserReadableName());
+  const std::string report = options::OfferedReportPath(services.settings->Text(kv::shared::setting::LogDir),
+                                                        services.programDir, title);
   ProcessResultsDialog dlg(parent, report);
   dlg.ShowModal();
 }
 
-void ShowListRestrictions(wxWindow* parent, MailerApp& app) {
-  if (!app.client()) return;
-  options::ListRestrictionsClientAdapter<IKvSmtpClient> client(app.client());
+void ShowListRestrictions(wxWindow* parent, const OptionsServices& services) {
+  IKvSmtpClient* sender = services.client();
+  if (!sender) return;
+  options::ListRestrictionsClientAdapter<IKvSmtpClient> client(sender);
   options::ListRestrictions lists;
   auto failed = [parent](HRESULT hr) {
     Warn(parent, kv::Utf16ToUtf8(std::u16string(document::EngineErrorText(hr))), wxICON_ERROR);
@@ -719,11 +719,12 @@ void ShowListRestrictions(wxWindow* parent, MailerApp& app) {
   if (HRESULT hr = dlg.lists().Apply(client); FAILED(hr)) failed(hr);
 }
 
-void BindOptionsCommands(wxWindow* frame, MailerApp& app) {
-  frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProgramOptions(frame, app); }, cmd::kMailOptions);
-  frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowProcessResults(frame, app); },
+void BindOptionsCommands(wxWindow* frame, OptionsServices services) {
+  frame->Bind(wxEVT_MENU, [frame, services](wxCommandEvent&) { ShowProgramOptions(frame, services); },
+              cmd::kMailOptions);
+  frame->Bind(wxEVT_MENU, [frame, services](wxCommandEvent&) { ShowProcessResults(frame, services); },
               cmd::kMailProcessResults);
-  frame->Bind(wxEVT_MENU, [frame, &app](wxCommandEvent&) { ShowListRestrictions(frame, app); },
+  frame->Bind(wxEVT_MENU, [frame, services](wxCommandEvent&) { ShowListRestrictions(frame, services); },
               cmd::kMailListRestrictions);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "engine/KvEngineLib.h"
 #include "mailer/options/list_restrictions.h"
 #include "mailer/options/options_model.h"
 #include "mailer/options/results_processing.h"
@@ -24,10 +25,19 @@ class wxRadioButton;
 class wxSpinButton;
 class wxStaticText;
 class wxTextCtrl;
+class wxDocument;
 
 namespace kv::mailer {
 
-class MailerApp;
+// What the Mail menu's option commands use of the program.
+struct OptionsServices {
+  kv::shared::SharedSettings* settings = nullptr;
+  std::string programDir;
+  // The open document, or null.
+  std::function<wxDocument*()> currentDocument;
+  // The sending client, or null.
+  std::function<IKvSmtpClient*()> client;
+};
 
 // A whole-number edit with its spin control; the text is free, so what the
 // user types is validated by the model, and the spin keeps to the range.
@@ -151,10 +161,10 @@ class ListRestrictionsDialog final : public wxDialog {
 // The Mail menu's commands. Program options updates the document's views
 // after OK; List Restrictions puts both paths into the sending client on
 // Set; Process results presets the report of the open project.
-void ShowProgramOptions(wxWindow* parent, MailerApp& app);
-void ShowProcessResults(wxWindow* parent, MailerApp& app);
-void ShowListRestrictions(wxWindow* parent, MailerApp& app);
+void ShowProgramOptions(wxWindow* parent, const OptionsServices& services);
+void ShowProcessResults(wxWindow* parent, const OptionsServices& services);
+void ShowListRestrictions(wxWindow* parent, const OptionsServices& services);
 // Binds the three commands on the frame.
-void BindOptionsCommands(wxWindow* frame, MailerApp& app);
+void BindOptionsCommands(wxWindow* frame, OptionsServices services);
 
 }  // namespace kv::mailer

@@ -7,8 +7,6 @@
 #include <wx/textctrl.h>
 
 #include "mailer/core/checks.h"
-#include "mailer/src/app.h"
-#include "mailer/src/wx_prompter.h"
 #include "shared/wx/text.h"
 
 namespace kv::mailer {
@@ -132,8 +130,8 @@ void RecordSearchDialog::RequestStop() {
 
 // ---- send-to dialog -------------------------------------------------------
 
-SendToDialog::SendToDialog(wxWindow* parent, const std::string& initial)
-    : wxDialog(parent, wxID_ANY, wxui::ToWx(std::string(preview::kSendToCaption))) {
+SendToDialog::SendToDialog(wxWindow* parent, const std::string& initial, IPrompter& prompter)
+    : wxDialog(parent, wxID_ANY, wxui::ToWx(std::string(preview::kSendToCaption))), prompter_(prompter) {
   auto* label = new wxStaticText(this, wxID_ANY, wxui::ToWx(std::string(preview::kSendToLabel)));
   address_ = new wxTextCtrl(this, 1001, wxui::ToWx(initial), wxDefaultPosition, wxSize(300, -1));
   auto* go = new wxButton(this, wxID_OK, "&Go");
@@ -160,7 +158,7 @@ void SendToDialog::OnGo() {
   if (auto warning = preview::CheckSendToAddress(typed, [](std::string_view a) {
         return IsValidEmail(std::string(a));
       })) {
-    wxGetApp().prompter().Message(std::string(*warning), MsgButtons::Ok, MsgIcon::Warning);
+    prompter_.Message(std::string(*warning), MsgButtons::Ok, MsgIcon::Warning);
     address_->SetFocus();
     return;
   }

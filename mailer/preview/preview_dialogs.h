@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "mailer/document/prompts.h"
 #include "mailer/preview/record_search.h"
 
 class wxStaticText;
@@ -48,12 +49,13 @@ class RecordSearchDialog final : public wxDialog {
 // when the dialog was closed without Go.
 class SendToDialog final : public wxDialog {
  public:
-  SendToDialog(wxWindow* parent, const std::string& initial);
+  SendToDialog(wxWindow* parent, const std::string& initial, IPrompter& prompter);
   std::optional<std::string> Ask();
 
  private:
   void OnGo();
 
+  IPrompter& prompter_;
   wxTextCtrl* address_;
   std::optional<std::string> chosen_;
 };

@@ -53,8 +53,6 @@ enum : int {
 };
 constexpr int kMinPane = 100;
 
-bool Flag(HRESULT hr, const VARIANT_BOOL& v) { return SUCCEEDED(hr) && v == VARIANT_TRUE; }
-
 // The application's charset check for the project's charset.
 preview::CharsetCheck CharsetCheckOf(document::Session& session, std::function<const CodePageTable&()> codePages) {
   return [&session, codePages = std::move(codePages)](const std::string& ansi) {
@@ -201,7 +199,7 @@ class PageSendHost final : public preview::SendThisHost {
     return {};
   }
   std::optional<std::string> AskRecipient(const std::string& initial) override {
-    SendToDialog dlg(parent_, initial);
+    SendToDialog dlg(parent_, initial, *hooks_.prompter);
     return dlg.Ask();
   }
   bool ConfigureSingleMessage() override { return hooks_.configureSingleMessage && hooks_.configureSingleMessage(); }
@@ -506,8 +504,7 @@ void PreviewPage::OnActivate() {
     bar->Report(bar->model().SyncProject(true, hooks_.activeView()));
   }
   auto dp = Provider();
-  VARIANT_BOOL dbOpen = VARIANT_FALSE;
-  if (!session_.IsOpen() || !dp || !Flag(dp->get_IsDbOpen(&dbOpen), dbOpen)) {
+  if (!session_.IsOpen() || !dp || !session_.IsDbOpen()) {
     if (bar) bar->ShowMergedAddress(false);
     skip_->SetValue(false);
     Render();  // empties the page and disables the buttons

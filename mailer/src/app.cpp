@@ -148,10 +148,11 @@ bool MailerApp::StartUp() {
   services.prompter = prompter_.get();
   services.recentFiles = &recent_;
   services.rootPath = rootPath_;
+  services.programDir = programDir_;
   services.codePages = [this]() -> const CodePageTable& { return codePages(); };
   services.newProject = [this] { return newProjectServices(); };
   services.openProject = [this](const std::string& path) { return OpenProject(path); };
-  auto* frame = new MainFrame(docManager_, *this, *session_, std::move(services));
+  auto* frame = new MainFrame(docManager_, *session_, std::move(services));
   SetTopWindow(frame);
   frame_ = frame;
   docHooks_.frame = frame;

@@ -5,7 +5,6 @@
 #include "mailer/core/checks.h"
 #include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/app.h"
 #include "mailer/editing/csv_edit_page.h"
 #include "mailer/src/dialogs.h"
 #include "mailer/wizard/new_project.h"
@@ -22,9 +21,9 @@ std::string U8(std::u16string_view s) { return kv::Utf16ToUtf8(std::u16string(s)
 
 class FrameMailingHost final : public document::MailingHost {
  public:
-  FrameMailingHost(MailerApp& app, const MailingWindow& window, kv::shared::ConfigureEnvironment& env,
-                   bool singleMessage = false)
-      : app_(app), session_(app.session()), window_(window), env_(env), singleMessage_(singleMessage) {}
+  FrameMailingHost(const MailingServices& services, const MailingWindow& window,
+                   kv::shared::ConfigureEnvironment& env, bool singleMessage = false)
+      : services_(services), session_(*services.session), window_(window), env_(env), singleMessage_(singleMessage) {}
 
   bool IsSending() override { return session_.IsSending(); }
   void ShowProgress() override {
@@ -35,7 +34,7 @@ class FrameMailingHost final : public document::MailingHost {
     return dlg.ShowModal() == wxID_OK;
   }
   bool ConfirmTestRun(std::u16string_view text) override {
-    return app_.prompter().Message(U8(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
+    return services_.prompter->Message(U8(text), MsgButtons::OkCancel, MsgIcon::Question) == Answer::Ok;
   }
   HRESULT StoreMessage() override { return window_.storeMessage ? window_.storeMessage() : S_OK; }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
@@ -43,22 +42,22 @@ class FrameMailingHost final : public document::MailingHost {
   }
   bool IsValidEmail(std::u16string_view address) override { return kv::mailer::IsValidEmail(U8(address)); }
   Answer AskContinue(std::u16string_view text) override {
-    return app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Warning);
+    return services_.prompter->Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Warning);
   }
   bool ConfigureClient() override {
     kv::shared::SendingProject project;
     project.charset = kv::Utf16ToUtf8(session_.Charset());
     project.encodeHeaders = session_.EncodeHeaders();
     project.recordCount = session_.RecordCount();
-    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) project.title = wxui::FromWx(d->GetUserReadableName());
-    env_.settings = app_.settings();
+    if (wxDocument* d = services_.currentDocument()) project.title = wxui::FromWx(d->GetUserReadableName());
+    env_.settings = *services_.settings;
     kv::shared::SmtpClientAdapter<IKvSmtpClient> adapter(session_.client());
     const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, singleMessage_, env_);
-    for (const std::string& w : r.warnings) app_.prompter().Message(w, MsgButtons::Ok, MsgIcon::Warning);
+    for (const std::string& w : r.warnings) services_.prompter->Message(w, MsgButtons::Ok, MsgIcon::Warning);
     switch (r.status) {
       case kv::shared::ConfigureStatus::Ready: return true;
       case kv::shared::ConfigureStatus::RelayNotConfigured:
-        if (!r.message.empty()) app_.prompter().Message(r.message, MsgButtons::Ok, MsgIcon::Error);
+        if (!r.message.empty()) services_.prompter->Message(r.message, MsgButtons::Ok, MsgIcon::Error);
         return false;
       case kv::shared::ConfigureStatus::ClientRefused:
         ShowError(document::EngineErrorText(r.hr));
@@ -68,7 +67,7 @@ class FrameMailingHost final : public document::MailingHost {
   }
   HRESULT SendMail(bool testRun) override { return session_.StartRun(testRun); }
   void ShowError(std::u16string_view text) override {
-    app_.prompter().Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
+    services_.prompter->Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
@@ -76,11 +75,11 @@ class FrameMailingHost final : public document::MailingHost {
   // the user says before this run replaces it.
   void SaveOldLogNow() {
     wxString title;
-    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) title = d->GetUserReadableName();
-    SaveOldLog(app_.settings(), app_.programDir(), wxui::FromWx(title), app_.prompter());
+    if (wxDocument* d = services_.currentDocument()) title = d->GetUserReadableName();
+    SaveOldLog(*services_.settings, services_.programDir, wxui::FromWx(title), *services_.prompter);
   }
 
-  MailerApp& app_;
+  const MailingServices& services_;
   document::Session& session_;
   const MailingWindow& window_;
   kv::shared::ConfigureEnvironment& env_;
@@ -90,15 +89,15 @@ class FrameMailingHost final : public document::MailingHost {
 // Refresh Database and Data source Change over the session and the frame.
 class FrameSourceHost final : public document::SourceCommandHost {
  public:
-  FrameSourceHost(MailerApp& app, const MailingWindow& window)
-      : app_(app), session_(app.session()), window_(window) {}
+  FrameSourceHost(const MailingServices& services, const MailingWindow& window)
+      : services_(services), session_(*services.session), window_(window) {}
   int32_t DatabaseType() override { return session_.SourceType(); }
   bool CsvEditorModified() override {
     EditDataPage* page = CsvPage();
     return page && page->EndEditAndModified();
   }
   Answer AskYesNoCancel(std::u16string_view text) override {
-    return app_.prompter().Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Question);
+    return services_.prompter->Message(U8(text), MsgButtons::YesNoCancel, MsgIcon::Question);
   }
   HRESULT SaveCsv() override { return session_.SaveCsv(); }
   HRESULT Refresh() override { return session_.RefreshSource(); }
@@ -109,7 +108,7 @@ class FrameSourceHost final : public document::SourceCommandHost {
   void CheckExcelRange(bool refresh) override {
     auto dp = session_.provider();
     EngineWorkbookRange source(dp.get());
-    if (kv::mailer::CheckExcelRange(source, refresh, app_.prompter()).applied) SetModified(true);
+    if (kv::mailer::CheckExcelRange(source, refresh, *services_.prompter).applied) SetModified(true);
     // The range may name other columns now.
     session_.FieldsEdited();
   }
@@ -130,10 +129,10 @@ class FrameSourceHost final : public document::SourceCommandHost {
     if (window_.renderPreview) window_.renderPreview();
   }
   void UpdateAllViews() override {
-    if (wxDocument* d = app_.docManager()->GetCurrentDocument()) d->UpdateAllViews();
+    if (wxDocument* d = services_.currentDocument()) d->UpdateAllViews();
   }
   bool RunSourceWizard() override {
-    return RunSourceChangeWizard(app_.newProjectServices(), window_.parent, &newProvider_);
+    return RunSourceChangeWizard(services_.newProject(), window_.parent, &newProvider_);
   }
   HRESULT ReplaceProvider() override { return session_.ReplaceSource(newProvider_.get()); }
   HRESULT StoreRecipientField(std::u16string_view name) override {
@@ -146,13 +145,13 @@ class FrameSourceHost final : public document::SourceCommandHost {
     if (window_.showCsvTab) window_.showCsvTab(shown);
   }
   void ShowError(std::u16string_view text) override {
-    app_.prompter().Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
+    services_.prompter->Message(U8(text), MsgButtons::Ok, MsgIcon::Error);
   }
 
  private:
   EditDataPage* CsvPage() const { return window_.csvPage ? window_.csvPage() : nullptr; }
 
-  MailerApp& app_;
+  const MailingServices& services_;
   document::Session& session_;
   const MailingWindow& window_;
   ComPtr<IKvDataProvider> newProvider_;
@@ -162,13 +161,13 @@ class FrameSourceHost final : public document::SourceCommandHost {
 
 document::SourceOutcome MailingCommands::ChangeSource() {
   if (!session_.provider()) return document::SourceOutcome::Failed;
-  FrameSourceHost host(app_, window_);
+  FrameSourceHost host(services_, window_);
   return document::RunChangeSource(host);
 }
 
 document::SourceOutcome MailingCommands::Refresh() {
   if (!session_.provider()) return document::SourceOutcome::Failed;
-  FrameSourceHost host(app_, window_);
+  FrameSourceHost host(services_, window_);
   return document::RunRefreshDatabase(host);
 }
 
@@ -194,8 +193,8 @@ document::CommandState ReadCommandState(const document::Session& session, bool a
   return s;
 }
 
-MailingCommands::MailingCommands(MailerApp& app, MailingWindow window)
-    : app_(app), session_(app.session()), window_(std::move(window)) {}
+MailingCommands::MailingCommands(MailingServices services, MailingWindow window)
+    : services_(std::move(services)), session_(*services_.session), window_(std::move(window)) {}
 MailingCommands::~MailingCommands() = default;
 
 kv::shared::ConfigureEnvironment MailingCommands::Environment() {
@@ -205,36 +204,36 @@ kv::shared::ConfigureEnvironment MailingCommands::Environment() {
   kv::shared::ConfigureEnvironment env;
   env.relay = relay_.get();
   env.pop3 = &pop3_;
-  env.programDir = app_.programDir();
+  env.programDir = services_.programDir;
   return env;
 }
 
 document::RunOutcome MailingCommands::Run(document::RunKind kind) {
   kv::shared::ConfigureEnvironment env = Environment();
-  FrameMailingHost host(app_, window_, env);
+  FrameMailingHost host(services_, window_, env);
   return document::RunMailing(host, kind);
 }
 
 bool MailingCommands::ConfigureSingleMessage() {
   kv::shared::ConfigureEnvironment env = Environment();
-  FrameMailingHost host(app_, window_, env, true);
+  FrameMailingHost host(services_, window_, env, true);
   return host.ConfigureClient();
 }
 
 void MailingCommands::Stop() {
   if (session_.IsSending() && FAILED(session_.StopRun()))
-    app_.prompter().Message(U8(document::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
+    services_.prompter->Message(U8(document::EngineErrorText(E_FAIL)), MsgButtons::Ok, MsgIcon::Error);
 }
 
 void MailingCommands::Launch(const std::string& name) {
-  const std::string path = app_.programDir() + "/" + name;
+  const std::string path = services_.programDir + "/" + name;
   std::string error;
   if (::access(path.c_str(), X_OK) != 0) {
     error = "it is not installed beside the mailer";
-  } else if (kv::sys::SpawnDetached(path, {}, app_.programDir(), &error)) {
+  } else if (kv::sys::SpawnDetached(path, {}, services_.programDir, &error)) {
     return;
   }
-  app_.prompter().Message(wxString::Format(texts::kProgramMissing, path, error).utf8_string(), MsgButtons::Ok,
+  services_.prompter->Message(wxString::Format(texts::kProgramMissing, path, error).utf8_string(), MsgButtons::Ok,
                           MsgIcon::Error);
 }
 

@@ -7,6 +7,8 @@
 #include "platform/com/types.h"
 #include <wx/window.h>
 
+class wxDocument;
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,12 +20,25 @@
 
 namespace kv::mailer {
 
-class MailerApp;
 class EditDataPage;
+class IPrompter;
+struct NewProjectServices;
 
 // Everything the enable rules look at, read from the session now. The
 // recipient field is the project's until the properties bar offers its box.
 document::CommandState ReadCommandState(const document::Session& session, bool activeViewIsEditor);
+
+// What the commands use of the program.
+struct MailingServices {
+  document::Session* session = nullptr;
+  IPrompter* prompter = nullptr;
+  kv::shared::SharedSettings* settings = nullptr;
+  std::string programDir;
+  // The open document, or null.
+  std::function<wxDocument*()> currentDocument;
+  // What Data Source Change's wizard uses of the program.
+  std::function<NewProjectServices()> newProject;
+};
 
 // What the commands need of the main window.
 struct MailingWindow {
@@ -43,7 +58,7 @@ struct MailingWindow {
 
 class MailingCommands {
  public:
-  MailingCommands(MailerApp& app, MailingWindow window);
+  MailingCommands(MailingServices services, MailingWindow window);
   ~MailingCommands();
 
   document::RunOutcome Run(document::RunKind kind);
@@ -63,7 +78,7 @@ class MailingCommands {
  private:
   kv::shared::ConfigureEnvironment Environment();
 
-  MailerApp& app_;
+  MailingServices services_;
   document::Session& session_;
   MailingWindow window_;
   kv::shared::DetachedProgramStarter starter_;

@@ -82,10 +82,9 @@ wxBitmap Art(const std::string& art, const wxArtClient& client) {
 
 }  // namespace
 
-MainFrame::MainFrame(wxDocManager* manager, MailerApp& app, document::Session& session, FrameServices services)
+MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameServices services)
     : wxDocParentFrame(manager, nullptr, wxID_ANY, texts::kAppTitle, wxDefaultPosition, wxSize(1000, 700),
                        wxDEFAULT_FRAME_STYLE, "Korvo Mailer Main Window"),
-      app_(app),
       session_(session),
       services_(std::move(services)),
       clock_(this, kClockTimer),
@@ -121,9 +120,16 @@ MainFrame::MainFrame(wxDocManager* manager, MailerApp& app, document::Session& s
   bar.setServerLogInterval = [this](int seconds) { SetServerLogInterval(seconds); };
   bar.scriptLanguage = [this] { return session_.IsOpen() ? kv::Utf16ToUtf8(session_.ScriptLanguage()) : ""; };
   bar.projectId = [this] { return kv::Utf16ToUtf8(session_.ProjectId()); };
+  bar.prompter = services_.prompter;
+  bar.logDirSetting = [this] { return services_.settings->Text(kv::shared::setting::LogDir); };
+  bar.rootPath = services_.rootPath;
+  bar.documentTitle = [this] {
+    wxDocument* d = CurrentDocument();
+    return d ? wxui::FromWx(d->GetTitle()) : std::string();
+  };
   output_ = new OutputBar(this, std::move(bar));
   aui_.AddPane(output_, wxAuiPaneInfo().Name(kOutputPane).Bottom().Caption("Output").BestSize(-1, 180).Hide());
-  props_ = new PropsBarWindow(this, this, session_);
+  props_ = new PropsBarWindow(this, this, session_, *services_.prompter);
   propertiesBar_ = props_;
   aui_.AddPane(propertiesBar_, wxAuiPaneInfo().Name(kPropertiesPane).Top().Row(1).CaptionVisible(false)
                                    .BestSize(props_->GetBestSize()).MinSize(props_->GetBestSize()));
@@ -218,7 +224,12 @@ void MainFrame::BuildMenus() {
   }
   BindMailingCommands();
   BindInsertCommands();
-  BindOptionsCommands(this, app_);
+  OptionsServices options;
+  options.settings = services_.settings;
+  options.programDir = services_.programDir;
+  options.currentDocument = [this] { return CurrentDocument(); };
+  options.client = [this] { return session_.client(); };
+  BindOptionsCommands(this, std::move(options));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { RunNewProject(services_.newProject(), this); }, cmd::kFileNew);
   // The CSV editor's button names its own caption and owner.
   Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
@@ -304,7 +315,14 @@ void MainFrame::BindMailingCommands() {
   window.previewActive = [this] { return ActiveViewKind() == views::ActiveView::Preview; };
   window.renderPreview = [this] { RefreshPreviewIfActive(); };
   window.showRecipient = [this] { SyncPropertiesBar(); };
-  mailing_ = std::make_unique<MailingCommands>(app_, std::move(window));
+  MailingServices services;
+  services.session = &session_;
+  services.prompter = services_.prompter;
+  services.settings = services_.settings;
+  services.programDir = services_.programDir;
+  services.currentDocument = [this] { return CurrentDocument(); };
+  services.newProject = services_.newProject;
+  mailing_ = std::make_unique<MailingCommands>(std::move(services), std::move(window));
   for (const RuledCommand& r : kRuled) {
     Bind(wxEVT_UPDATE_UI, [this, c = r.command](wxUpdateUIEvent& e) {
       e.Enable(document::IsCommandEnabled(c, ReadCommandState(session_, ActiveViewKind() == views::ActiveView::Editor)));

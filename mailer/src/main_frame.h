@@ -27,7 +27,6 @@ class wxAuiToolBar;
 
 namespace kv::mailer {
 
-class MailerApp;
 class WxPrompter;
 class MailerStatusBar;
 class OutputBar;
@@ -46,6 +45,7 @@ struct FrameServices {
   WxPrompter* prompter = nullptr;
   RecentFiles* recentFiles = nullptr;
   std::string rootPath;  // the relay's root folder (the Server Log's files)
+  std::string programDir;  // the folder of the program and its companions
   // The code pages the converter knows (built at the first use).
   std::function<const CodePageTable&()> codePages;
   // What File New, Field Types and Mail merge information use of the program.
@@ -56,8 +56,7 @@ struct FrameServices {
 
 class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
  public:
-  // `app` is handed on to the commands that run the program's dialogs.
-  MainFrame(wxDocManager* manager, MailerApp& app, document::Session& session, FrameServices services);
+  MainFrame(wxDocManager* manager, document::Session& session, FrameServices services);
   ~MainFrame() override;
 
   // Shown maximised; where no window manager maximises, sized to the
@@ -119,6 +118,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void RefreshPreviewIfActive() override;
 
  private:
+  // The document the frame shows, or null.
+  wxDocument* CurrentDocument() const { return m_docManager ? m_docManager->GetCurrentDocument() : nullptr; }
   void BuildMenus();
   void BuildToolbars();
   void BuildPages();
@@ -142,7 +143,6 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   bool ProjectOpen() const;
   void OnRecentFile(size_t index);
 
-  MailerApp& app_;
   document::Session& session_;
   FrameServices services_;
   int subscription_ = 0;

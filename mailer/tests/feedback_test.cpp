@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/src/events/smtp_events.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/core/send_feedback.h"
 
 namespace kv::mailer {
@@ -315,7 +315,7 @@ TEST(SendEventSink, InvokeCallsTheHandlerAndRefusesBadArguments) {
 TEST(SendEventSink, EventsFromWorkersArriveThroughTheQueueOnItsThread) {
   auto queue = kv::sys::EventQueue::Create();
   auto cp = kv::ConnectionPoint::Create(nullptr, _IKvSmtpClientEvents::iid);
-  kv::engine::SmtpClientEventWindow window(cp.get(), queue);
+  kv::engine::SmtpClientEventPoster window(cp.get(), queue);
 
   class ThreadCheckingView final : public ISendFeedbackView {
    public:

@@ -32,6 +32,8 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // Maximised: the whole 1024x768 screen of the test display.
+  // (The window manager may map it first and maximise it a moment later.)
+  WaitFor([&] { return Geometry(main).first == 1024; }, 10s);
   const auto [w, h] = Geometry(main);
   EXPECT_EQ(w, 1024);
   EXPECT_GE(h, 700);

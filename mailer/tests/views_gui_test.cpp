@@ -369,6 +369,15 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   const std::string copied = ReadFile(dir_ + "/failures-copy.csv");
   for (const char* line : {"first@example.test", "second@example.test", "third@example.test"})
     EXPECT_NE(copied.find(line), std::string::npos) << line << " in " << copied;
+
+  // With no failure file there is nothing to save: said at once, no Save As.
+  std::filesystem::remove(failures);
+  menu("s");
+  const std::string none = WaitWindow("^Korvo Mailer$", 10s);
+  ASSERT_FALSE(none.empty()) << "no message for a missing failure file" << ScreenForFailure("server_none");
+  EXPECT_TRUE(WaitWindow("^Save As$", 1s).empty());
+  Press(none, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
   Keys(main, {"alt+f", "x"});
   const std::string save = WaitWindow("^Korvo Mailer$", 5s);
   if (!save.empty()) Press(save, {"n"});

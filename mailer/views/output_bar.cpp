@@ -14,8 +14,6 @@
 #include "mailer/core/commands.h"
 #include "mailer/core/server_log.h"
 #include "mailer/core/texts.h"
-#include "mailer/src/app.h"
-#include "mailer/src/wx_prompter.h"
 #include "shared/wx/text.h"
 #include "platform/sys/sys.h"
 
@@ -85,7 +83,7 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
   const std::string path = SendLogPath();
   std::error_code made;
   std::filesystem::create_directories(
-      views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()), made);
+      views::LogFolder(hooks_.logDirSetting(), kv::sys::ExecutableDir()), made);
   sendLog_->SetLogFile(path);
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_}) {
@@ -101,7 +99,7 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
 }
 
 std::string OutputBar::SendLogPath() const {
-  return views::LogFolder(wxGetApp().settings().Text(kv::shared::setting::LogDir), kv::sys::ExecutableDir()) +
+  return views::LogFolder(hooks_.logDirSetting(), kv::sys::ExecutableDir()) +
          "/" + views::kSendLogFileName;
 }
 
@@ -187,7 +185,7 @@ void OutputBar::ToggleWriteToFile() {
 }
 
 void OutputBar::SaveSendLogAs() {
-  IPrompter& prompter = wxGetApp().prompter();
+  IPrompter& prompter = *hooks_.prompter;
   const std::string path = SendLogPath();
   if (!FileExists(path)) {
     prompter.Message(kLogNotCreated, MsgButtons::Ok, MsgIcon::Information);
@@ -207,7 +205,7 @@ void OutputBar::SaveSendLogAs() {
 }
 
 void OutputBar::ClearSendLog() {
-  const Answer a = wxGetApp().prompter().Message(kDeleteLogFile, MsgButtons::YesNo, MsgIcon::Question);
+  const Answer a = hooks_.prompter->Message(kDeleteLogFile, MsgButtons::YesNo, MsgIcon::Question);
   sendLog_->ClearAll();
   if (a == Answer::Yes) {
     if (views::SendLogFile* f = sendLog_->logFile()) f->DeleteAndReopen();
@@ -232,23 +230,29 @@ std::optional<std::string> OutputBar::FailureFile() const {
   const std::string id = hooks_.projectId();
   if (id.empty()) return std::nullopt;
   // Only a GUID-shaped identifier names a file under the relay's root.
-  return FailureFilePath(wxGetApp().rootPath(), id);
+  return FailureFilePath(hooks_.rootPath, id);
 }
 
 void OutputBar::SaveServerLogAs() {
-  std::string title;
-  if (wxDocManager* m = wxGetApp().docManager()) {
-    if (wxDocument* d = m->GetCurrentDocument()) title = wxui::FromWx(d->GetTitle());
+  IPrompter& prompter = *hooks_.prompter;
+  // As the Send Log's: no file to copy is said before asking where to, and
+  // a copy that fails is said rather than passed over in silence.
+  const auto path = FailureFile();
+  if (!path || !FileExists(*path)) {
+    prompter.Message(kLogNotCreated, MsgButtons::Ok, MsgIcon::Information);
+    return;
   }
+  const std::string title = hooks_.documentTitle();
   FileQuestion q;
   q.open = false;
   q.fileName = views::ServerLogSaveName(title);
   q.filter = kCsvFilter;
   q.overwritePrompt = true;
-  const auto chosen = wxGetApp().prompter().AskFile(q);
+  const auto chosen = prompter.AskFile(q);
   if (!chosen) return;
-  // A failed copy is not reported.
-  if (const auto path = FailureFile()) views::CopyFileReplacing(*path, *chosen, nullptr);
+  std::string error;
+  if (!views::CopyFileReplacing(*path, *chosen, &error))
+    prompter.Message("The log could not be saved to " + *chosen + ": " + error, MsgButtons::Ok, MsgIcon::Error);
 }
 
 void OutputBar::ClearServerLog() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mailer/core/send_feedback.h"
+#include "mailer/document/prompts.h"
 #include "mailer/views/log_view.h"
 
 class wxNotebook;
@@ -31,6 +32,15 @@ struct OutputBarHooks {
   // The open project's script language and identifier ("" without one).
   std::function<std::string()> scriptLanguage;
   std::function<std::string()> projectId;
+  // The log files' questions and file dialogs.
+  IPrompter* prompter = nullptr;
+  // The log folder as the settings name it now (General\LogDir; "" for the
+  // default).
+  std::function<std::string()> logDirSetting;
+  // The relay's root folder (the Server Log's files).
+  std::string rootPath;
+  // The current document's title, the Server Log's save name ("" without).
+  std::function<std::string()> documentTitle;
 };
 
 class OutputBar final : public wxPanel {

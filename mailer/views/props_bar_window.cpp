@@ -8,8 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "mailer/core/commands.h"
-#include "mailer/src/app.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/core/startup.h"
 #include "shared/wx/text.h"
 
 namespace kv::mailer {
@@ -18,8 +17,10 @@ wxString W(const std::u16string& s) { return wxui::ToWx(kv::Utf16ToUtf8(s)); }
 std::u16string U(const wxString& s) { return kv::Utf8ToUtf16(wxui::FromWx(s)); }
 }  // namespace
 
-PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, document::Session& session)
+PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, document::Session& session,
+                               IPrompter& prompter)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL),
+      prompter_(prompter),
       model_(*this, session.project(), [&session] {
         if (session.IsOpen()) session.SetModified(true);
       }) {
@@ -86,7 +87,7 @@ PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, docume
 
 void PropsBarWindow::Report(HRESULT hr) {
   if (SUCCEEDED(hr)) return;
-  wxGetApp().prompter().Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
+  prompter_.Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
 }
 
 void PropsBarWindow::ShowMergedAddress(bool merged) {

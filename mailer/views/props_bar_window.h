@@ -8,6 +8,7 @@
 #include "platform/com/types.h"
 #include <wx/panel.h>
 
+#include "mailer/document/prompts.h"
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
 
@@ -20,8 +21,9 @@ namespace kv::mailer {
 
 class PropsBarWindow final : public wxPanel, public views::IPropsBarView {
  public:
-  // `commandTarget` receives the buttons' commands as menu commands.
-  PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, document::Session& session);
+  // `commandTarget` receives the buttons' commands as menu commands;
+  // `prompter` shows the failures of the bar's work.
+  PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, document::Session& session, IPrompter& prompter);
 
   views::PropsBar& model() { return model_; }
   // Shows the merged address in place of the combo (the preview).
@@ -43,6 +45,7 @@ class PropsBarWindow final : public wxPanel, public views::IPropsBarView {
   void EnableFields(bool enable) override;
 
  private:
+  IPrompter& prompter_;
   wxStaticText* from_;
   wxStaticText* replyTo_;
   wxTextCtrl* name_;

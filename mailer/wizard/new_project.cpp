@@ -3,7 +3,7 @@
 #include <wx/docview.h>
 
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/wizard/field_types_page.h"
 #include "shared/wx/text.h"
 #include "platform/com/create.h"
 #include "platform/text/text.h"

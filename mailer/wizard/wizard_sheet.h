@@ -1,7 +1,8 @@
-// The new-project wizard (File New, Data Source Change) and the stand-alone
-// Field Types sheet: pages in a wxSimplebook, each page binding its controls
-// to the wizard's core (mailer/wizard). The sheet owns the data provider the
-// pages open and configure; the caller takes it after Finish.
+// The new-project wizard (File New, Data Source Change) and Mail merge
+// information: the pages (one file each, on `wizard_ui::WizardPage`) in a
+// wxSimplebook, the sheet moving between them and finishing. The sheet owns
+// the data provider the pages open and configure; the caller takes it after
+// Finish.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
@@ -108,10 +109,5 @@ class NewProjectWizard final : public wxDialog {
   wxNotebook* tabs_ = nullptr;
   bool propertiesMode_ = false;
 };
-
-// The Field Types sheet of the Database menu, on the project's provider.
-// OK writes the changed types and closes whatever the outcome.
-void ShowFieldTypesSheet(wxWindow* parent, const WizardServices& services, IKvDataProvider* provider,
-                         const wxString& caption);
 
 }  // namespace kv::mailer

@@ -149,6 +149,10 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }, 10s));
   EXPECT_NE(ReadFile(path).find("<schedule maxid=\"0\""), std::string::npos) << ReadFile(path);
 
+  // The form's start is the minute it opened in, and OK refuses a start in
+  // the past: open it early in a minute so that OK comes within the same one.
+  SystemClock clock;
+  ASSERT_TRUE(WaitFor([&] { return clock.Now() - TruncateToMinute(clock.Now()) < 30; }, 40s));
   // Alt+A opens the form; the name has the focus, Tab leads to the project.
   Keys(window, {"alt+a"});
   const std::string form = WaitWindow("^Add new task\\.\\.\\.$");
@@ -165,7 +169,6 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   ScheduleDocument doc;
   std::string reason;
   ASSERT_TRUE(doc.Load(path, &reason)) << reason;
-  SystemClock clock;
   TaskModel model(doc, path, clock);
   model.LoadRows();
   TaskFields f;

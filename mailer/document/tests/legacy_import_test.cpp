@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/document/source_openers.h"
 #include "mailer/document/tests/legacy_writer.h"
 #include "platform/variant/oleaut.h"

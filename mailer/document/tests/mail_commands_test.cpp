@@ -10,8 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 
 namespace fs = std::filesystem;
 

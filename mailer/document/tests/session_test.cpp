@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 #include "platform/variant/oleaut.h"
 
 namespace kv::mailer::document {

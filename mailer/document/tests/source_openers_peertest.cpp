@@ -8,8 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/document/legacy_import.h"
 #include "mailer/document/source_openers.h"
 #include "mailer/document/tests/legacy_writer.h"

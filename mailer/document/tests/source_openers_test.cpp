@@ -9,8 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/data/odbc.h"
-#include "engine/src/module.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/document/tests/scripted_provider.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +50,7 @@ TEST(ConnectionFor, TextsAndNoInjection) {
     EXPECT_EQ(conn.dbType, c.type);
   }
 
-  using kv::engine::odbc::ParseConnectionText;
+  using kv::engine::ConnectionTextPairs;
   const std::u16string hostile[] = {
       u"a;DRIVER=/tmp/evil.so",  u"{a}};DRIVER=x", u"b}", u"\"q;DRIVER=x", u"'q", u" padded ",
       u"x\";DRIVER=evil;y=\"",   u"plain",
@@ -59,21 +58,21 @@ TEST(ConnectionFor, TextsAndNoInjection) {
   for (const std::u16string& v : hostile) {
     SCOPED_TRACE(U8(v));
     for (SourceKind kind : {SourceKind::OdbcDsn, SourceKind::LegacyDsn, SourceKind::Access}) {
-      const Pairs p = ParseConnectionText(ConnectionFor(kind, v).text);
+      const Pairs p = ConnectionTextPairs(ConnectionFor(kind, v).text);
       ASSERT_EQ(p.size(), 2u) << U8(ConnectionFor(kind, v).text);
       EXPECT_EQ(p[0].first, u"PROVIDER");
       EXPECT_EQ(p[1], (std::pair<std::u16string, std::u16string>{u"DATA SOURCE", v}));
     }
     // A file data source's text stays inside its quotes.
     for (SourceKind kind : {SourceKind::OdbcFileDsn, SourceKind::LegacyFileDsn}) {
-      const Pairs p = ParseConnectionText(ConnectionFor(kind, v).text);
+      const Pairs p = ConnectionTextPairs(ConnectionFor(kind, v).text);
       ASSERT_EQ(p.size(), 2u) << U8(ConnectionFor(kind, v).text);
       EXPECT_EQ(p[1], (std::pair<std::u16string, std::u16string>{u"EXTENDED PROPERTIES", v}));
     }
     // The workbook path inside the Excel driver's quotes.
-    const Pairs x = ParseConnectionText(ConnectionFor(SourceKind::ExcelOdbc, v).text);
+    const Pairs x = ConnectionTextPairs(ConnectionFor(SourceKind::ExcelOdbc, v).text);
     ASSERT_EQ(x.size(), 3u);
-    const Pairs inner = ParseConnectionText(x[2].second);
+    const Pairs inner = ConnectionTextPairs(x[2].second);
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(inner[0], (std::pair<std::u16string, std::u16string>{u"DBQ", v}));
   }

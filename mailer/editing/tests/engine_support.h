@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/src/module.h"
+#include "engine/KvEngineInProcess.h"
 
 namespace kv::mailer::editing::test {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
-#include "engine/src/module.h"
 
 namespace kv::mailer::options {
 namespace {

@@ -12,8 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/src/send/address_list.h"
-#include "engine/src/send/results_file.h"
+#include "engine/KvEngineInProcess.h"
 #include "platform/variant/oleaut.h"
 #include "shared/tests/support/settings_sandbox.h"
 
@@ -232,15 +231,14 @@ TEST_F(ProcessFilesTest, RoundTripThroughTheEnginesListReader) {
   // The engine's results file (LF lines, quotes around an address with a
   // comma), then the relay's appended outcomes (CR LF).
   const std::string report = Path("Mailing_results.csv");
-  {
-    kv::engine::ResultsFile results;
-    ASSERT_TRUE(results.Create(report));
-    ASSERT_TRUE(results.AppendLine(u"sent@example.test", 0));
-    ASSERT_TRUE(results.AppendLine(u"Doe, Jane <jane@example.test>", 7));
-    ASSERT_TRUE(results.AppendLine(u"bad-address", 2));
-    ASSERT_TRUE(results.AppendLine(u"cancelled@example.test", 11));
-    results.Close();
-  }
+  int error = 0;
+  ASSERT_TRUE(kv::engine::WriteResultsFile(report,
+                                           {{u"sent@example.test", 0},
+                                            {u"Doe, Jane <jane@example.test>", 7},
+                                            {u"bad-address", 2},
+                                            {u"cancelled@example.test", 11}},
+                                           &error))
+      << error;
   {
     std::ofstream f(report, std::ios::binary | std::ios::app);
     f << "relayed@example.test,0\r\nrefused@example.test,8\r\n";
@@ -250,8 +248,7 @@ TEST_F(ProcessFilesTest, RoundTripThroughTheEnginesListReader) {
   ASSERT_TRUE(r.ok()) << r.message << " at line " << r.badLine;
 
   std::vector<std::u16string> entries;
-  const auto read = kv::engine::ReadAddressList(list, &entries);
-  ASSERT_EQ(read.status, kv::engine::AddressListStatus::kOk);
+  ASSERT_TRUE(kv::engine::ReadAddressListFile(list, &entries));
   const std::vector<std::u16string> want = {u"sent@example.test", u"Doe, Jane <jane@example.test>",
                                             u"relayed@example.test", u"refused@example.test"};
   EXPECT_EQ(entries, want);

@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
 #include "mailer/preview/preview.h"
 
 namespace kv::mailer::preview::test {

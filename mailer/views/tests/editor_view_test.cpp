@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/views/tests/fake_edit.h"
 
 namespace kv::mailer::views {

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 
 namespace kv::mailer::views {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/module.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/wizard/field_types.h"
 #include "platform/variant/oleaut.h"
 

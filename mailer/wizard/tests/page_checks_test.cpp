@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/tests/support.h"
 #include "mailer/wizard/page_checks.h"
 #include "platform/text/text.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/src/module.h"
+#include "engine/KvEngineInProcess.h"
 #include "mailer/wizard/page_checks.h"
 #include "mailer/wizard/source_lists.h"
 #include "platform/com/dispatch.h"
