@@ -110,7 +110,10 @@ void SendLogFile::Close() {
 
 void SendLogFile::Write(std::string_view utf8Text) {
   if (!fd_.ok() || !writeToFile_) return;
-  std::string bytes = kv::text::ToAnsi(kv::Utf8ToUtf16(utf8Text));
+  // Plain ASCII is the same in every ANSI character set: most lines of a run
+  // need no conversion.
+  const bool ascii = std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; });
+  std::string bytes = ascii ? std::string(utf8Text) : kv::text::ToAnsi(kv::Utf8ToUtf16(utf8Text));
   bytes += "\r\n";
   if (gathering_) {
     gathered_ += bytes;

@@ -226,7 +226,9 @@ void LogView::OnKey(wxKeyEvent& e) {
       return;
     }
   }
-  if (mods == wxMOD_NONE || mods == wxMOD_CONTROL) {
+  // Plain keys scroll; with Ctrl only Home and End (Ctrl+Page Down and the
+  // like go on to the notebook around the log).
+  if (mods == wxMOD_NONE || (mods == wxMOD_CONTROL && (ScrollKey(code) == Key::Home || ScrollKey(code) == Key::End))) {
     if (const auto key = ScrollKey(code)) {
       viewport_.Scroll(*key);
       Changed();
