@@ -5,6 +5,7 @@
 #include <wx/datetime.h>
 #include <wx/dcclient.h>
 #include <wx/graphics.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ LogView::LogView(wxWindow* parent, int id)
                wxVSCROLL | wxHSCROLL | wxBORDER_THEME | wxFULL_REPAINT_ON_RESIZE) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetFont(wxFont(wxFontInfo(10).Family(wxFONTFAMILY_TELETYPE)));
+  SetCursor(wxCursor(wxCURSOR_IBEAM));
   Measure();
   Bind(wxEVT_PAINT, [this](wxPaintEvent&) { OnPaint(); });
   Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -211,6 +213,8 @@ void LogView::OnPaint() {
       run(selTo, end, colour);
     }
   }
+  // The keyboard's place: the theme's focus frame around the inside.
+  if (HasFocus()) wxRendererNative::Get().DrawFocusRect(this, dc, wxRect(GetClientSize()));
 }
 
 void LogView::OnKey(wxKeyEvent& e) {
