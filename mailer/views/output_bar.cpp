@@ -87,8 +87,8 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
   sendLog_->SetLogFile(path);
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_}) {
-    // The press goes no further: the text control would open its own menu
-    // beside this one.
+    // The press goes no further (it leaves the selection as it is); the
+    // menu comes at the release.
     v->Bind(wxEVT_RIGHT_DOWN, [](wxMouseEvent&) {});
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
   }
