@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <wx/artprov.h>
 #include <wx/aui/auibar.h>
+#include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/imaglist.h>
 #include <wx/menu.h>
@@ -91,6 +92,14 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
       flushTimer_(this, kFlushTimer),
       runInfo_(session.client(), session.project()),
       feedback_(*this, runInfo_) {
+  // Every repaint inside the frame (a log line, a gauge step) repaints the
+  // frame's own background and docking borders as well, and each time the
+  // frame is asked for its font and colours; on GTK the theme's defaults are
+  // looked up anew at every question. Fixed once here they are plain values
+  // (set as the frame's own, so no child takes them over).
+  SetOwnFont(GetFont());
+  SetOwnBackgroundColour(GetBackgroundColour());
+  SetOwnForegroundColour(GetForegroundColour());
   // 1-2: status bar, idle set.
   status_ = new MailerStatusBar(this);
   SetStatusBar(status_);
@@ -128,6 +137,21 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
   BuildMenus();
   BuildPages();
   aui_.Update();
+  // A repaint inside a log window (the Send Log following a run) repaints
+  // the frame beneath it as well: its background and all the docking
+  // borders and captions, hidden under the log. Stopped above the docking
+  // manager's own handler.
+  coveredPaint_.Bind(wxEVT_PAINT, [this](wxPaintEvent& e) {
+    if (!RepaintCoveredByLog()) {
+      e.Skip();
+      return;
+    }
+    wxPaintDC dc(this);
+  });
+  coveredPaint_.Bind(wxEVT_ERASE_BACKGROUND, [this](wxEraseEvent& e) {
+    if (!RepaintCoveredByLog()) e.Skip();
+  });
+  PushEventHandler(&coveredPaint_);
   // 9: run feedback from the engine.
   ConnectEvents();
   probe_ = LoopProbe::FromEnvironment();
@@ -162,6 +186,7 @@ MainFrame::~MainFrame() {
   session_.Unsubscribe(subscription_);
   session_.SetTextKeeper(nullptr);
   DisconnectEvents();
+  RemoveEventHandler(&coveredPaint_);
   aui_.UnInit();
 }
 
@@ -767,6 +792,16 @@ void MainFrame::ScheduleFlush() {
   } else {
     flushTimer_.StartOnce(static_cast<int>(kFlushIntervalMs - since.ToLong()));
   }
+}
+
+bool MainFrame::RepaintCoveredByLog() const {
+  const wxRect box = GetUpdateRegion().GetBox();
+  if (box.IsEmpty() || !output_) return false;
+  for (const LogView* v : {output_->sendLog(), output_->syntaxLog(), output_->serverLog()}) {
+    if (!v->IsShownOnScreen()) continue;
+    if (wxRect(ScreenToClient(v->GetScreenPosition()), v->GetSize()).Contains(box)) return true;
+  }
+  return false;
 }
 
 void MainFrame::Flush() {

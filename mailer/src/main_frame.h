@@ -128,6 +128,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   std::string ClockNow() const;
   void ScheduleFlush();
   void Flush();
+  // Whether the frame's area to repaint lies wholly under a shown log window.
+  bool RepaintCoveredByLog() const;
   void OnEditCommand(wxCommandEvent& e);
   void OnEditUpdate(wxUpdateUIEvent& e);
   void OnViewBar(wxCommandEvent& e);
@@ -145,6 +147,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   FrameServices services_;
   int subscription_ = 0;
   wxAuiManager aui_;
+  // Above the docking manager on the frame: repaints hidden under a log
+  // window stop there (RepaintCoveredByLog).
+  wxEvtHandler coveredPaint_;
   MailerStatusBar* status_ = nullptr;
   wxNotebook* tabs_ = nullptr;
   EditDataPage* editData_ = nullptr;

@@ -9,6 +9,12 @@
 namespace kv::mailer {
 
 MailerStatusBar::MailerStatusBar(wxWindow* parent) : wxStatusBar(parent, wxID_ANY) {
+  // The bar repaints with every step of its gauge during a run, and each
+  // time asks for its font and colours; on GTK the theme's defaults are
+  // looked up anew at every question. Fixed once, as the bar's own.
+  SetOwnFont(GetFont());
+  SetOwnBackgroundColour(GetBackgroundColour());
+  SetOwnForegroundColour(GetForegroundColour());
   gauge_ = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
   gauge_->Hide();
   Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {

@@ -34,6 +34,8 @@ std::string CopySendLog(const std::string& main) { return CopyTextAt(main, 400, 
 // The Server Log tab, the third of the output bar's tabs.
 constexpr int kServerLogTabX = 224;
 constexpr int kServerLogTabY = 583;
+// The middle of the first row of the output bar's log windows.
+constexpr int kLogFirstRowY = 612;
 
 // The per-thread bars of the progress window: vertical runs of one colour,
 // at least two pixels wide and much taller than wide, side by side. Counted
@@ -376,6 +378,100 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   EXPECT_TRUE(WaitWindow("^Save As$", 1s).empty());
   Press(none, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  Keys(main, {"alt+f", "x"});
+  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
+  if (!save.empty()) Press(save, {"n"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// The log windows draw only their visible lines; what the user does with
+// them works as in a text window: Home and End scroll to the log's start
+// and end, a click and a Shift+click select the text between, a drag
+// selects, Ctrl+C and the pop-up menu's Copy put the selection on the
+// clipboard, Escape closes nothing. Shown on the Server Log page, whose
+// lines come from a file written here.
+TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
+  const auto tags = ShopMailing("Selecting", "Hello");
+  const std::string id = tags.at("project_id");
+  const std::string logs = kv::shared::RelayHome(std::string()) + "LOGS";
+  std::filesystem::create_directories(logs);
+  {
+    std::ofstream f(logs + "/" + id + ".csv", std::ios::binary);
+    for (int i = 0; i < 40; ++i) f << "user" << i << "@example.test,550 no such user " << i << "\r\n";
+  }
+  const std::string project = MakeProject("Selecting.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
+  StartMailer({project});
+  const std::string main = WaitWindow("^Selecting.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  Keys(main, {"alt+v", "o"});
+  std::this_thread::sleep_for(500ms);
+  Click(main, kServerLogTabX, kServerLogTabY);
+  std::this_thread::sleep_for(500ms);
+  // Everything (Ctrl+A, Ctrl+C) once the page has read the file.
+  std::string all;
+  ASSERT_TRUE(WaitFor([&] {
+    all = CopySendLog(main);
+    return all.find("Number of failed messages: 40") != std::string::npos;
+  }, 30s)) << all << ScreenForFailure("select_all");
+  // The page reads the file again every ten seconds, which would start the
+  // view over: once an hour from now on (Set Refresh Time, T).
+  Click(main, 400, 660);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  SendKeys({"t"});
+  const std::string interval = WaitWindow("^Set Refresh Time$");
+  ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("select_interval");
+  Keys(interval, {"ctrl+a"});
+  Type(interval, "3600");
+  Keys(interval, {"Return"});
+  ASSERT_TRUE(WaitGone("^Set Refresh Time$"));
+  const std::string first = all.substr(0, all.find('\n'));
+  ASSERT_EQ(first, "List of messages local SMTP server failed to deliver (all attempts failed)");
+  auto copyFirstRow = [&] {
+    // A click at the first row's start, Shift+click past its end, Ctrl+C.
+    Click(main, 3, kLogFirstRowY);
+    Xdo({"keydown", "shift"});
+    Click(main, 900, kLogFirstRowY);
+    Xdo({"keyup", "shift"});
+    SendKeys({"ctrl+c"});
+    std::this_thread::sleep_for(500ms);
+    return Clipboard();
+  };
+  // The view followed the end: its first row is not the log's first line.
+  const std::string atEnd = copyFirstRow();
+  EXPECT_NE(atEnd, first);
+  EXPECT_NE(all.find("\n" + atEnd + "\n"), std::string::npos) << atEnd;
+  // Home: the first row shows the log's first line; End goes back.
+  SendKeys({"Home"});
+  EXPECT_EQ(copyFirstRow(), first) << ScreenForFailure("select_home");
+  SendKeys({"End"});
+  EXPECT_EQ(copyFirstRow(), atEnd) << ScreenForFailure("select_end");
+  // Page Up shows earlier lines.
+  SendKeys({"Prior"});
+  const std::string pageUp = copyFirstRow();
+  EXPECT_LT(all.find("\n" + pageUp + "\n"), all.find("\n" + atEnd + "\n")) << pageUp;
+  // A drag over two rows, copied from the pop-up menu: the text from the
+  // press to the release, the rows joined with a line break.
+  SendKeys({"Home"});
+  Xdo({"mousemove", "--window", main, "3", std::to_string(kLogFirstRowY)});
+  Xdo({"mousedown", "1"});
+  Xdo({"mousemove", "--window", main, "200", std::to_string(kLogFirstRowY + 20)});
+  Xdo({"mousemove", "--window", main, "200", std::to_string(kLogFirstRowY + 40)});
+  Xdo({"mouseup", "1"});
+  std::this_thread::sleep_for(300ms);
+  Xdo({"click", "3"});
+  std::this_thread::sleep_for(500ms);
+  StepShot("select_1_menu");
+  SendKeys({"Down", "Return"});  // Copy, the menu's first entry
+  std::this_thread::sleep_for(500ms);
+  const std::string dragged = Clipboard();
+  EXPECT_EQ(dragged.compare(0, first.size() + 1, first + "\n"), 0) << dragged;
+  EXPECT_GT(dragged.size(), first.size() + 1) << dragged;
+  EXPECT_EQ(all.compare(0, dragged.size(), dragged), 0) << dragged;
+  // Escape in the log closes nothing.
+  SendKeys({"Escape"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Visible("^Selecting.kvq - Korvo Mailer$"));
   Keys(main, {"alt+f", "x"});
   const std::string save = WaitWindow("^Korvo Mailer$", 5s);
   if (!save.empty()) Press(save, {"n"});

@@ -21,18 +21,20 @@ size_t CharCount(std::string_view utf8) {
   return n;
 }
 
-namespace {
-// The first `chars` characters of a UTF-8 text.
-std::string_view FirstChars(std::string_view utf8, size_t chars) {
+size_t CharOffset(std::string_view utf8, size_t chars) {
   size_t seen = 0;
   for (size_t i = 0; i < utf8.size(); ++i) {
     if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return utf8.substr(0, i);
+      if (seen == chars) return i;
       ++seen;
     }
   }
-  return utf8;
+  return utf8.size();
 }
+
+namespace {
+// The first `chars` characters of a UTF-8 text.
+std::string_view FirstChars(std::string_view utf8, size_t chars) { return utf8.substr(0, CharOffset(utf8, chars)); }
 }  // namespace
 
 void LogBuffer::Append(std::string text, LogColour colour) {
@@ -54,12 +56,14 @@ void LogBuffer::Append(std::string text, LogColour colour) {
       --shown_;
     }
     lines_.pop_front();
+    ++dropped_;
   }
   chars_ += line.chars + 2;
   lines_.push_back(std::move(line));
 }
 
 void LogBuffer::Clear() {
+  dropped_ += lines_.size();
   lines_.clear();
   chars_ = 0;
   shown_ = 0;
@@ -79,6 +83,12 @@ LogBuffer::Update LogBuffer::Take() {
   return u;
 }
 
+void LogBuffer::MarkShown() {
+  shown_ = lines_.size();
+  removeChars_ = 0;
+  cleared_ = false;
+}
+
 bool SendLogFile::Open(const std::string& path) {
   Close();
   path_ = path;
@@ -93,14 +103,41 @@ bool SendLogFile::Open(const std::string& path) {
   return true;
 }
 
-void SendLogFile::Close() { fd_.reset(); }
+void SendLogFile::Close() {
+  Sync();
+  fd_.reset();
+}
 
 void SendLogFile::Write(std::string_view utf8Text) {
   if (!fd_.ok() || !writeToFile_) return;
-  std::string bytes = kv::text::ToAnsi(kv::Utf8ToUtf16(utf8Text));
+  // Plain ASCII is the same in every ANSI character set: most lines of a run
+  // need no conversion.
+  const bool ascii = std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; });
+  std::string bytes = ascii ? std::string(utf8Text) : kv::text::ToAnsi(kv::Utf8ToUtf16(utf8Text));
   bytes += "\r\n";
+  if (gathering_) {
+    gathered_ += bytes;
+    if (gathered_.size() >= kGatherLimit) Sync();
+    return;
+  }
   // A failed write (a full disk) leaves the screen log going.
   (void)kv::sys::WriteAll(fd_.get(), bytes);
+}
+
+void SendLogFile::Sync() {
+  if (gathered_.empty()) return;
+  if (fd_.ok()) (void)kv::sys::WriteAll(fd_.get(), gathered_);
+  gathered_.clear();
+}
+
+void SendLogFile::SetGathering(bool on) {
+  if (!on) Sync();
+  gathering_ = on;
+}
+
+void SendLogFile::SetWriteToFile(bool on) {
+  Sync();
+  writeToFile_ = on;
 }
 
 bool SendLogFile::DeleteAndReopen() {

@@ -23,6 +23,9 @@ inline constexpr size_t kLogWindowLimit = 65535;
 
 // Characters of a UTF-8 text as a text window counts them (code points).
 size_t CharCount(std::string_view utf8);
+// The byte offset of character `chars` of a UTF-8 text (its size when the
+// text is shorter).
+size_t CharOffset(std::string_view utf8, size_t chars);
 
 // The lines of one log window. Appends are kept until the window takes
 // them (Take), so a burst of lines costs one update; trimming works on
@@ -51,8 +54,15 @@ class LogBuffer {
     std::vector<Line> lines;
   };
   Update Take();
+  // For a window that draws from lines() itself: the same as Take without
+  // handing over the lines.
+  void MarkShown();
 
   const std::deque<Line>& lines() const { return lines_; }
+  // The number of lines() [0] counted from the buffer's start: every line
+  // dropped or cleared since counts, so a place kept by number stays on its
+  // line while older lines go.
+  size_t firstNumber() const { return dropped_; }
   // Characters held, counting two per line break.
   size_t size() const { return chars_; }
   bool pending() const { return shown_ < lines_.size() || removeChars_ > 0 || cleared_; }
@@ -64,6 +74,7 @@ class LogBuffer {
   size_t shown_ = 0;        // lines at the front that the window shows
   size_t removeChars_ = 0;  // window characters of shown lines dropped since Take
   bool cleared_ = false;
+  size_t dropped_ = 0;
 };
 
 // The send log file: every Send Log line in the system's ANSI character
@@ -72,24 +83,40 @@ class LogBuffer {
 // gets no file and logs on screen only.
 class SendLogFile {
  public:
+  SendLogFile() = default;
+  SendLogFile(const SendLogFile&) = delete;
+  SendLogFile& operator=(const SendLogFile&) = delete;
+  ~SendLogFile() { Close(); }
   // Opens (creating, never truncating) and appends the separator when the
   // file already holds lines. False when it cannot be opened.
   bool Open(const std::string& path);
+  // Writes the lines still gathered, then closes.
   void Close();
   bool IsOpen() const { return fd_.ok(); }
   const std::string& path() const { return path_; }
-  // Writes text + CR LF when the file is open and writing is on.
+  // Writes text + CR LF when the file is open and writing is on (gathered
+  // in memory until Sync while gathering is on).
   void Write(std::string_view utf8Text);
   bool writeToFile() const { return writeToFile_; }
-  void SetWriteToFile(bool on) { writeToFile_ = on; }
+  // The lines written while writing was on reach the file first.
+  void SetWriteToFile(bool on);
   // Deletes the file and opens a new empty one under the same path (no
   // separator). False when the new file cannot be opened.
   bool DeleteAndReopen();
+  // Gathering: lines wait in memory until Sync (or until kGatherLimit bytes
+  // wait, or the file is closed or switched off), so that a burst of lines
+  // costs one write to the file instead of one per line.
+  static constexpr size_t kGatherLimit = 64 * 1024;
+  void SetGathering(bool on);
+  void Sync();
+  size_t gathered() const { return gathered_.size(); }
 
  private:
   kv::sys::UniqueFd fd_;
   std::string path_;
   bool writeToFile_ = true;
+  bool gathering_ = false;
+  std::string gathered_;
 };
 
 inline constexpr const char* kSendLogFileName = "kvmailer.log";

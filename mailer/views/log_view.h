@@ -1,12 +1,15 @@
 // A log window of the output bar: keeps appended lines in a
 // views::LogBuffer (the oldest dropped before the window reaches 65,535
-// characters) and writes them in colour runs at Flush(), so a burst of
-// engine events costs one update of the window. A LogView with a log file
-// copies every line into it at once.
+// characters) and draws only the lines in view, one row per line in a
+// fixed-width font and the line's colour, so a burst of engine events costs
+// one repaint of the visible rows at Flush(). Scrolling, following the end,
+// the mouse selection and its copy are views::LogViewport's; this class
+// binds them to the window, the keys and the clipboard. A LogView with a
+// log file copies every line into it at once.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"
-#include <wx/textctrl.h>
+#include <wx/window.h>
 
 #include <ctime>
 #include <memory>
@@ -14,10 +17,16 @@
 
 #include "mailer/core/send_feedback.h"
 #include "mailer/views/log_model.h"
+#include "mailer/views/log_viewport.h"
+
+class wxDC;
+class wxKeyEvent;
+class wxMouseEvent;
+class wxScrollWinEvent;
 
 namespace kv::mailer {
 
-class LogView final : public wxTextCtrl {
+class LogView final : public wxWindow {
  public:
   LogView(wxWindow* parent, int id);
   // `timed`: "[" + local date and time + "] " before the text.
@@ -30,8 +39,29 @@ class LogView final : public wxTextCtrl {
   views::SendLogFile* logFile() { return file_.get(); }
   bool SetLogFile(const std::string& path);
 
+  bool IsEmpty() const { return buffer_.lines().empty(); }
+  bool HasSelection() const { return viewport_.HasSelection(); }
+  void SelectAll();
+  // The selected text to the clipboard (lines joined with '\n').
+  void CopySelection();
+
+  bool AcceptsFocusFromKeyboard() const override { return true; }
+
  private:
+  void OnPaint();
+  void OnSize();
+  void OnKey(wxKeyEvent& e);
+  void OnLeftDown(wxMouseEvent& e);
+  void OnMotion(wxMouseEvent& e);
+  void OnLeftUp(wxMouseEvent& e);
+  void OnWheel(wxMouseEvent& e);
+  void OnScroll(wxScrollWinEvent& e);
+  void Measure();
+  // The scroll bars from the viewport, then a repaint.
+  void Changed();
+
   views::LogBuffer buffer_;
+  views::LogViewport viewport_{buffer_};
   std::unique_ptr<views::SendLogFile> file_;
   // The time stamp of the second the last timed line came in: a run's lines
   // share it instead of each formatting the clock again.

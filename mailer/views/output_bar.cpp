@@ -87,8 +87,8 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
   sendLog_->SetLogFile(path);
 
   for (LogView* v : {sendLog_, syntaxLog_, serverLog_}) {
-    // The press goes no further: the text control would open its own menu
-    // beside this one.
+    // The press goes no further (it leaves the selection as it is); the
+    // menu comes at the release.
     v->Bind(wxEVT_RIGHT_DOWN, [](wxMouseEvent&) {});
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
   }
@@ -109,6 +109,8 @@ void OutputBar::Flush() {
   // catches up when its page comes to the front or the bar is shown again
   // (and at the frame's clock tick).
   if (book_->GetCurrentPage() == sendLog_ && IsShownOnScreen()) sendLog_->Flush();
+  // Its log file takes the burst's lines all the same.
+  if (views::SendLogFile* f = sendLog_->logFile()) f->Sync();
   syntaxLog_->Flush();
   serverLog_->Flush();
 }
@@ -155,14 +157,12 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
     menu.Append(kSaveServerLog, "&Save Log As...");
     menu.Append(kClearServerLog, "&Clear Log");
   }
-  long from = 0, to = 0;
-  view->GetSelection(&from, &to);
-  menu.Enable(kCopy, from != to);
+  menu.Enable(kCopy, view->HasSelection());
   if (menu.FindItem(kSelectAll)) menu.Enable(kSelectAll, !view->IsEmpty());
   const int chosen = view->GetPopupMenuSelectionFromUser(menu, e.GetPosition());
   switch (chosen) {
-    case kCopy: view->Copy(); break;
-    case kSelectAll: view->SetSelection(-1, -1); break;
+    case kCopy: view->CopySelection(); break;
+    case kSelectAll: view->SelectAll(); break;
     case kWriteToFile: ToggleWriteToFile(); break;
     case kProcessResults: {
       wxCommandEvent c(wxEVT_MENU, cmd::kMailProcessResults);

@@ -93,6 +93,27 @@ TEST(LogBuffer, SingleOverlongLineEnds) {
   EXPECT_EQ(small.lines().back().chars, 7u);
 }
 
+// A window that draws from the buffer: lines keep their numbers while the
+// oldest go, MarkShown leaves nothing waiting.
+TEST(LogBuffer, LineNumbersCountDroppedLines) {
+  LogBuffer b(30);  // three lines of "line N" (6 + 2 each)
+  for (int i = 0; i < 5; ++i) b.Append("line " + std::to_string(i), kBlack);
+  ASSERT_EQ(b.lines().front().text, "line 2");
+  EXPECT_EQ(b.firstNumber(), 2u);
+  EXPECT_TRUE(b.pending());
+  b.MarkShown();
+  EXPECT_FALSE(b.pending());
+  b.Clear();
+  EXPECT_EQ(b.firstNumber(), 5u);
+  EXPECT_TRUE(b.pending());
+  b.MarkShown();
+  EXPECT_FALSE(b.pending());
+  b.Append("next", kBlack);
+  EXPECT_EQ(b.firstNumber(), 5u);
+  EXPECT_EQ(CharOffset("a\xC3\xA9" "b", 2), 3u);
+  EXPECT_EQ(CharOffset("ab", 5), 2u);
+}
+
 TEST(LogBuffer, ClearEmptiesTheWindow) {
   LogBuffer buf;
   FakeWindow w;
@@ -165,6 +186,51 @@ TEST_F(SendLogFileTest, LinesAreWrittenInTheAnsiCharset) {
   ASSERT_TRUE(f.Open(path_));
   f.Write("caf\xC3\xA9");
   EXPECT_EQ(Read(path_), "caf\xE9\r\n");
+}
+
+// Gathered lines reach the file at Sync, when enough wait, when writing is
+// switched off, and when the file is closed; never twice, never lost.
+TEST_F(SendLogFileTest, GatheredLinesReachTheFile) {
+  {
+    SendLogFile f;
+    ASSERT_TRUE(f.Open(path_));
+    f.SetGathering(true);
+    f.Write("one");
+    f.Write("two");
+    EXPECT_EQ(Read(path_), "");
+    f.Sync();
+    EXPECT_EQ(Read(path_), "one\r\ntwo\r\n");
+    f.Sync();
+    EXPECT_EQ(Read(path_), "one\r\ntwo\r\n");
+    // Switched off: what came before goes out, what comes meanwhile does not.
+    f.Write("three");
+    f.SetWriteToFile(false);
+    f.Write("hidden");
+    f.SetWriteToFile(true);
+    EXPECT_EQ(Read(path_), "one\r\ntwo\r\nthree\r\n");
+    f.Write("four");
+  }  // closed with the program
+  EXPECT_EQ(Read(path_), "one\r\ntwo\r\nthree\r\nfour\r\n");
+
+  SendLogFile f;
+  ASSERT_TRUE(f.Open(path_));
+  f.SetGathering(true);
+  const std::string line(1000, 'z');
+  const size_t before = Read(path_).size();
+  size_t written = 0;
+  while (Read(path_).size() == before) {
+    f.Write(line);
+    written += line.size() + 2;
+    ASSERT_LE(written, SendLogFile::kGatherLimit + line.size() + 2);
+  }
+  EXPECT_GE(written, SendLogFile::kGatherLimit);
+  EXPECT_EQ(f.gathered(), 0u);
+  // Switched back to writing line by line, nothing waits.
+  f.Write("last");
+  f.SetGathering(false);
+  const std::string all = Read(path_);
+  EXPECT_EQ(all.size(), before + written + 6);
+  EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
 }
 
 TEST(SendLogFile, UnopenableFileLogsOnScreenOnly) {
