@@ -257,8 +257,15 @@ void LogView::OnMotion(wxMouseEvent& e) {
     Refresh();
 }
 
-void LogView::OnLeftUp(wxMouseEvent&) {
-  if (HasCapture()) ReleaseMouse();
+void LogView::OnLeftUp(wxMouseEvent& e) {
+  if (!HasCapture()) return;
+  ReleaseMouse();
+  // The selection ends where the button came up, even when the toolkit
+  // folded the last moves of a quick drag into the release.
+  if (viewport_.Drag(e.GetX(), e.GetY()))
+    Changed();
+  else
+    Refresh();
 }
 
 void LogView::OnWheel(wxMouseEvent& e) {
