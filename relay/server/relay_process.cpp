@@ -42,6 +42,23 @@ int RunRelay(const RelayProcessOptions& options) {
   if (auto v = source->Number("AllowRemoteClients"); v && *v != 0)
     log.Write("AllowRemoteClients is no longer read: remote clients are admitted by PermittedNetworks (" +
               settings.permittedNetworks + ")");
+  DiskQueueStore store(settings.rootPath, settings.retryInterval, SystemSeconds, log.Writer());
+  store.DiscardIncomplete();
+
+  SmtpRelayServer server(settings, store, log.Writer());
+  auto active = [&] { return server.ActiveConnections(); };
+
+  // Without the listener (port taken) the relay still delivers what is
+  // queued, and says so to whoever launched it through the no-listener
+  // event, made before the busy event that tells it the relay has started.
+  // It is held reset while this relay lives, so that a file left by a relay
+  // that died reads as signalled, not as a relay without its port.
+  kv::sys::NamedEventOwner noListener;
+  if (server.Start(&error) != 0) {
+    tell("SMTP Server Error: cannot listen on port " + std::to_string(settings.listenPort) + ": " + error);
+    if (noListener.Create(kRelayNoListenerEventName)) noListener.Reset();
+  }
+
   kv::sys::NamedEventOwner busy;
   if (busy.Create(kRelayBusyEventName, &error)) busy.Reset();  // set by the first trim
   auto setBusy = [&](bool b) {
@@ -50,17 +67,7 @@ int RunRelay(const RelayProcessOptions& options) {
     else
       busy.Set();
   };
-
-  DiskQueueStore store(settings.rootPath, settings.retryInterval, SystemSeconds, log.Writer());
-  store.DiscardIncomplete();
-
-  SmtpRelayServer server(settings, store, log.Writer());
-  auto active = [&] { return server.ActiveConnections(); };
   log.Trim(active, setBusy);
-
-  // Without the listener (port taken) the relay still delivers what is queued.
-  if (server.Start(&error) != 0) tell("SMTP Server Error: cannot listen on port " +
-                                      std::to_string(settings.listenPort) + ": " + error);
 
   // The delivery dispatcher works over the same store and trims the log
   // whenever nothing is due.
@@ -73,6 +80,7 @@ int RunRelay(const RelayProcessOptions& options) {
   server.Stop();
   log.Trim(active, setBusy);
   busy.Close();
+  noListener.Close();
   mutex.Unlock();
   return 0;
 }

@@ -9,6 +9,10 @@ namespace kv::relay {
 
 inline constexpr const char* kRelayMutexName = "KorvoMailer_SMTPServer";
 inline constexpr const char* kRelayBusyEventName = "KorvoMailer_SMTPServer_Busy";
+// Exists while a relay runs that could not open its listening port (it still
+// delivers what is queued); made before the busy event, so that whoever sees
+// the busy event knows whether the relay listens.
+inline constexpr const char* kRelayNoListenerEventName = "KorvoMailer_SMTPServer_NoListener";
 inline constexpr const char* kNotConfiguredText = "SMTP server not configured properly";
 
 struct RelayProcessOptions {

@@ -79,8 +79,13 @@ WatchState LaunchWatch::Poll() const {
   const auto holder = RunningRelayPid();
   if (holder == pid_ &&
       kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, std::chrono::milliseconds(0)) !=
-          kv::sys::WaitResult::NoSuchEvent)
-    return WatchState::Done;
+          kv::sys::WaitResult::NoSuchEvent) {
+    // Held reset by a relay that runs without its port (made before the
+    // busy event); a file left by one that died reads as signalled.
+    const bool noListener = kv::sys::WaitNamedEvent(kv::relay::kRelayNoListenerEventName,
+                                                    std::chrono::milliseconds(0)) == kv::sys::WaitResult::TimedOut;
+    return noListener ? WatchState::NoListener : WatchState::Done;
+  }
   if (!ProcessAlive(pid_)) {
     // Ended: a second relay leaves the running one alone and ends; anything
     // else is a failure (incomplete settings, no program).

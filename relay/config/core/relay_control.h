@@ -30,11 +30,13 @@ std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error);
 // the relay's own complaint.
 std::string RelaySettingsProblem();
 
-enum class WatchState { Pending, Done, Failed };
+// NoListener: the relay runs but could not open its listening port.
+enum class WatchState { Pending, Done, Failed, NoListener };
 
 // Follows a relay just started: Done once it holds the relay's lock with
-// its settings read, or when it ended because another relay runs; Failed
-// when it ended otherwise or the time ran out.
+// its settings read and its port open, or when it ended because another
+// relay runs; NoListener when it runs without its port; Failed when it
+// ended otherwise or the time ran out.
 class LaunchWatch {
  public:
   LaunchWatch(int pid, std::chrono::milliseconds limit);

@@ -72,6 +72,9 @@ void RelayLaunch::Poll() {
     if (state == WatchState::Done) {
       view_.SetStatus(true);
       view_.ShowInfo(launch_text::kLaunched);
+    } else if (state == WatchState::NoListener) {
+      view_.SetStatus(true);
+      view_.ShowWarning(launch_text::kLaunchedWithoutListener);
     } else {
       view_.SetStatus(relay_.IsRunning(page_.rootPath()));
       const std::string problem = relay_.SettingsProblem();

@@ -21,6 +21,9 @@ inline constexpr const char* kApplyFirst =
 inline constexpr const char* kAlreadyRunning = "SMTP Server is already running.\nAre you sure you want to launch it ?";
 inline constexpr const char* kCouldNotLaunch = "Couldn't launch the server";
 inline constexpr const char* kLaunched = "The server has been successfully launched";
+inline constexpr const char* kLaunchedWithoutListener =
+    "The server has been launched, but it cannot accept messages: its listening port could not be opened "
+    "(another program may be using it, or it needs privileges).\nMessages already queued are still delivered.";
 inline constexpr const char* kStopped = "Server has been stopped";
 }  // namespace launch_text
 

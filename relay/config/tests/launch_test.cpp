@@ -182,6 +182,21 @@ TEST_F(Launching, AFailedStartSaysWhy) {
   EXPECT_EQ(view.boxes, std::vector<std::string>{"warning: Couldn't launch the server\n\nListenPort is not a number"});
 }
 
+// A relay that runs without its port is not reported as launched
+// successfully: it shows as running, with a warning that says why it takes
+// no messages.
+TEST_F(Launching, ARelayWithoutItsListenerShowsRunningWithAWarning) {
+  relay.polls = {WatchState::Pending, WatchState::NoListener};
+  flow.Launch();
+  flow.Poll();
+  EXPECT_TRUE(view.boxes.empty());
+  relay.running = true;
+  flow.Poll();
+  EXPECT_FALSE(flow.Busy());
+  EXPECT_EQ(view.status, "Running");
+  EXPECT_EQ(view.boxes, std::vector<std::string>{std::string("warning: ") + launch_text::kLaunchedWithoutListener});
+}
+
 TEST_F(Launching, StopIsFollowedUntilTheLockIsFree) {
   relay.running = true;
   relay.polls = {WatchState::Done};

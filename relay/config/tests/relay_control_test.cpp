@@ -1,5 +1,9 @@
 // Starting, finding and stopping the real relay program by its lock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,37 @@ TEST_F(RelayControl, LaunchFindAndStopByTheLock) {
   // It ended through its normal path: the busy event is gone with it.
   EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
   EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*pid); }, 10s));
+}
+
+// A relay whose port another program holds runs on (it delivers what is
+// queued) and says it has no listener; once it ends, the file it may leave
+// behind does not make the next relay look the same.
+TEST_F(RelayControl, ALaunchWhosePortIsTakenIsFollowedAsRunningWithoutItsListener) {
+  WriteRelaySettings(settingsDir, CompleteSettings());
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  std::string error;
+  const auto pid = LaunchRelay(root, &error);
+  ASSERT_TRUE(pid) << error;
+  EXPECT_EQ(Follow(LaunchWatch(*pid, 20s)), WatchState::NoListener);
+  EXPECT_TRUE(IsRelayRunning(root));
+
+  // Killed: the event's file stays, but no relay holds it.
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*pid); }, 10s));
+  ::close(taken);
+  const auto next = LaunchRelay(root, &error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_EQ(Follow(LaunchWatch(*next, 20s)), WatchState::Done);
+  ASSERT_EQ(RequestRelayStop(nullptr, &error), StopRequest::Signalled) << error;
+  ASSERT_EQ(Follow(StopWatch(20s)), WatchState::Done);
+  EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayNoListenerEventName, 0ms), kv::sys::WaitResult::Signalled);
 }
 
 TEST_F(RelayControl, ALaunchThatEndsWithoutTheLockFails) {
