@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "checker/core/config_file.h"
+#include "checker/tests/support/keyboard.h"
 #include "checker/tests/support/mailbox.h"
 #include "tests/peers/peer.h"
 #include "tests/xsession/x_session.h"
@@ -21,6 +21,8 @@ namespace kv::checker {
 namespace {
 
 using namespace kv::xtest;
+using test::Fill;
+using test::Key;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -40,20 +42,6 @@ class RavelinGui : public ::testing::Test {
   void TearDown() override {
     app_.Stop();
     home_.reset();
-  }
-
-  // Keys separated by spaces, pressed one after another where the focus is.
-  void Key(const std::string& keys) {
-    std::vector<std::string> list;
-    std::istringstream in(keys);
-    for (std::string k; in >> k;) list.push_back(k);
-    ASSERT_TRUE(SendKeys(list, 80ms)) << keys;
-  }
-  // Alt and the label's letter, then the value over what the field held.
-  void Fill(const std::string& mnemonic, const std::string& value) {
-    Key("alt+" + mnemonic);
-    Key("ctrl+a");
-    ASSERT_TRUE(TypeText(value)) << value;
   }
 
   std::unique_ptr<Sandbox> home_;

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
+#include "checker/tests/support/keyboard.h"
 #include "checker/tests/support/mailbox.h"
 #include "tests/peers/peer.h"
 #include "tests/xsession/x_session.h"
@@ -22,6 +22,8 @@ namespace kv::checker {
 namespace {
 
 using namespace kv::xtest;
+using test::Fill;
+using test::Key;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -43,17 +45,6 @@ class RavelinPaths : public ::testing::Test {
     home_.reset();
   }
 
-  void Key(const std::string& keys) {
-    std::vector<std::string> list;
-    std::istringstream in(keys);
-    for (std::string k; in >> k;) list.push_back(k);
-    ASSERT_TRUE(SendKeys(list, 80ms)) << keys;
-  }
-  void Fill(const std::string& mnemonic, const std::string& value) {
-    Key("alt+" + mnemonic);
-    Key("ctrl+a");
-    ASSERT_TRUE(TypeText(value)) << value;
-  }
   // The program with its Setup page filled for the dovecot mailbox.
   void OpenAndSetUp() {
     app_ = Program(std::string(KV_BIN_DIR) + "/ravelin", {}, "", home_->dir() + "/ravelin.out");
