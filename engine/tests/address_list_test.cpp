@@ -15,30 +15,17 @@
 #include "engine/src/send/address_list.h"
 #include "engine/src/send/results_file.h"
 #include "platform/text/text.h"
+#include "engine/tests/support/test_files.h"
 
 using namespace kv::engine;
 using List = std::vector<std::u16string>;
 
 namespace {
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("KV_TEST_TMP");
-  std::string base = dir && *dir ? dir : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  return base + "/addrlist_" + std::to_string(::getpid()) + "_" + name;
-}
+using kv::engine::test::ReadFile;
+using kv::engine::test::WriteFile;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string TempPath(const std::string& name) { return kv::engine::test::TempPath("addrlist", name); }
 
 class AnsiCharset {
  public:

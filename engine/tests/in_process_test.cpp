@@ -4,33 +4,21 @@
 #include "engine/KvEngineInProcess.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "engine/tests/support/test_files.h"
 
 using namespace kv::engine;
 namespace dk = dispid::KvSmtpClientEvents;
 
 namespace {
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("KV_TEST_TMP");
-  std::string base = dir && *dir ? dir : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  return base + "/inproc_" + std::to_string(::getpid()) + "_" + name;
-}
+using kv::engine::test::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string TempPath(const std::string& name) { return kv::engine::test::TempPath("inproc", name); }
 
 TEST(CreateEngineObject, ClassesInterfacesAndFailures) {
   ComPtr<IKvProject> project;

@@ -26,6 +26,7 @@
 #include "engine/tests/support/memory_provider.h"
 #include "platform/com/connection.h"
 #include "platform/text/text.h"
+#include "engine/tests/support/test_files.h"
 
 using namespace std::chrono_literals;
 using namespace kv::engine;
@@ -33,24 +34,10 @@ namespace dk = dispid::KvSmtpClientEvents;
 
 namespace {
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("KV_TEST_TMP");
-  std::string base = dir && *dir ? dir : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  return base + "/smtpclient_" + std::to_string(::getpid()) + "_" + name;
-}
+using kv::engine::test::ReadFile;
+using kv::engine::test::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+std::string TempPath(const std::string& name) { return kv::engine::test::TempPath("smtpclient", name); }
 
 size_t ThreadsOfProcess() {
   size_t n = 0;

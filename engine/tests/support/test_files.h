@@ -1,0 +1,35 @@
+// Scratch files for the engine's tests: a path in the test's temporary
+// folder ($KV_TEST_TMP, else /tmp) named for the test file and the process,
+// and whole-file reads and writes.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kv::engine::test {
+
+// `tag` keeps the files of one test program apart from another's.
+inline std::string TempPath(const std::string& tag, const std::string& name) {
+  const char* dir = std::getenv("KV_TEST_TMP");
+  std::string base = dir && *dir ? dir : "/tmp";
+  ::mkdir(base.c_str(), 0700);
+  return base + "/" + tag + "_" + std::to_string(::getpid()) + "_" + name;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+}  // namespace kv::engine::test
