@@ -54,8 +54,9 @@ void Set(NetError* err, NetError e) {
   if (err) *err = std::move(e);
 }
 
-// The same for a code whose text is looked up only when it is wanted: a
-// caller that passes no NetError (a drain of waiting input) pays nothing.
+// The same for a code: its text is looked up only when there is a NetError
+// to fill, so a caller that passes none (a drain of waiting input) pays
+// nothing.
 void SetCode(NetError* err, int code) {
   if (err) *err = Make(code);
 }
@@ -84,7 +85,7 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 bool Lookup(const std::string& host, const char* service, int flags, AddrInfoPtr* out, NetError* err) {
   if (!HostLooksValid(host) || IsReservedInvalid(host)) {
-    Set(err, Make(WSAHOST_NOT_FOUND));
+    SetCode(err, WSAHOST_NOT_FOUND);
     return false;
   }
   addrinfo hints{};
@@ -102,7 +103,7 @@ bool Lookup(const std::string& host, const char* service, int flags, AddrInfoPtr
     return false;
   }
   if (!res) {
-    Set(err, Make(WSANO_DATA));
+    SetCode(err, WSANO_DATA);
     return false;
   }
   out->reset(res);
@@ -180,7 +181,7 @@ int ConnectOne(const addrinfo* ai, const Deadline& dl, NetError* err, const std:
       constexpr std::chrono::milliseconds kSlice{50};
       while (rc == 0 && !dl.Expired()) {
         if (cancel->load()) {
-          Set(err, Make(WSAESHUTDOWN));
+          SetCode(err, WSAESHUTDOWN);
           close(fd);
           return -1;
         }
@@ -272,7 +273,7 @@ bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError*
     if (!dup) out.push_back(std::move(t));
   }
   if (out.empty()) {
-    Set(err, Make(WSANO_DATA));
+    SetCode(err, WSANO_DATA);
     return false;
   }
   if (addrs) *addrs = std::move(out);
@@ -299,7 +300,7 @@ bool ResolveIpv4(const std::string& host, std::string* address, NetError* err) {
       return true;
     }
   }
-  Set(err, Make(WSANO_DATA));
+  SetCode(err, WSANO_DATA);
   return false;
 }
 
@@ -382,7 +383,7 @@ bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono
                            NetError* err, bool more) {
   int fd = fd_.load();
   if (fd < 0) {
-    Set(err, Make(WSAENOTCONN));
+    SetCode(err, WSAENOTCONN);
     return false;
   }
   // At most this many pieces per write; the rest go with the next one.
@@ -399,7 +400,7 @@ bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono
   skipEmpty();
   while (first < pieces.size()) {
     if (shut_.load()) {
-      Set(err, Make(WSAESHUTDOWN));
+      SetCode(err, WSAESHUTDOWN);
       return false;
     }
     const size_t count = std::min(kMaxIov, pieces.size() - first);
@@ -436,7 +437,7 @@ bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono
       return false;
     }
     if (rc == 0) {
-      Set(err, Make(WSAETIMEDOUT));
+      SetCode(err, WSAETIMEDOUT);
       return false;
     }
   }
@@ -447,11 +448,11 @@ bool Socket::SendAllPieces(std::span<const std::string_view> pieces, std::chrono
 long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, NetError* err, bool waitFirst) {
   int fd = fd_.load();
   if (fd < 0) {
-    Set(err, Make(WSAENOTCONN));
+    SetCode(err, WSAENOTCONN);
     return -1;
   }
   if (!buf || max == 0) {
-    Set(err, Make(WSAEINVAL));
+    SetCode(err, WSAEINVAL);
     return -1;
   }
   Deadline dl(timeout);
@@ -464,7 +465,7 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
   if (waitFirst && timeout.count() != 0 && !shut_.load() && !wait()) return -1;
   for (;;) {
     if (shut_.load()) {
-      Set(err, Make(WSAESHUTDOWN));
+      SetCode(err, WSAESHUTDOWN);
       return -1;
     }
     ssize_t n = recv(fd, buf, max, MSG_DONTWAIT);
@@ -475,7 +476,7 @@ long Socket::Receive(char* buf, size_t max, std::chrono::milliseconds timeout, N
     if (n == 0) {
       // After our own Shutdown() the EOF is ours, not the peer's.
       if (shut_.load()) {
-        Set(err, Make(WSAESHUTDOWN));
+        SetCode(err, WSAESHUTDOWN);
         return -1;
       }
       Set(err, {});
