@@ -48,45 +48,20 @@ void LogBuffer::Append(std::string text, LogColour colour) {
     line.chars = keep;
   }
   while (!lines_.empty() && chars_ + line.chars + 2 >= limit_) {
-    const Line& old = lines_.front();
-    chars_ -= old.chars + 2;
-    if (shown_ > 0) {
-      // The window holds the line with a one-character line break.
-      removeChars_ += old.chars + 1;
-      --shown_;
-    }
+    chars_ -= lines_.front().chars + 2;
     lines_.pop_front();
     ++dropped_;
   }
   chars_ += line.chars + 2;
   lines_.push_back(std::move(line));
+  pending_ = true;
 }
 
 void LogBuffer::Clear() {
   dropped_ += lines_.size();
   lines_.clear();
   chars_ = 0;
-  shown_ = 0;
-  removeChars_ = 0;
-  cleared_ = true;
-}
-
-LogBuffer::Update LogBuffer::Take() {
-  Update u;
-  // Every shown line gone: starting over is cheaper than removing.
-  u.clear = cleared_ || (shown_ == 0 && removeChars_ > 0);
-  u.removeChars = u.clear ? 0 : removeChars_;
-  u.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(shown_), lines_.end());
-  shown_ = lines_.size();
-  removeChars_ = 0;
-  cleared_ = false;
-  return u;
-}
-
-void LogBuffer::MarkShown() {
-  shown_ = lines_.size();
-  removeChars_ = 0;
-  cleared_ = false;
+  pending_ = true;
 }
 
 bool SendLogFile::Open(const std::string& path) {

@@ -27,10 +27,10 @@ size_t CharCount(std::string_view utf8);
 // text is shorter).
 size_t CharOffset(std::string_view utf8, size_t chars);
 
-// The lines of one log window. Appends are kept until the window takes
-// them (Take), so a burst of lines costs one update; trimming works on
-// shown and waiting lines alike. Each line counts its characters plus two
-// for its line break.
+// The lines of one log window, newest last. The oldest go while the
+// window would reach its limit; a window draws from lines() and, after
+// drawing, marks them shown, so a burst of lines costs one update. Each line
+// counts its characters plus two for its line break.
 class LogBuffer {
  public:
   explicit LogBuffer(size_t limit = kLogWindowLimit) : limit_(limit) {}
@@ -45,18 +45,10 @@ class LogBuffer {
   void Append(std::string text, LogColour colour);
   void Clear();
 
-  // What the window must do to show the buffer: remove `removeChars`
-  // characters (whole lines, each with one line break) from its start, then
-  // append `lines`. After Take the window shows every line.
-  struct Update {
-    bool clear = false;  // start from an empty window instead
-    size_t removeChars = 0;
-    std::vector<Line> lines;
-  };
-  Update Take();
-  // For a window that draws from lines() itself: the same as Take without
-  // handing over the lines.
-  void MarkShown();
+  // The window shows the lines as they are now: nothing is pending.
+  void MarkShown() { pending_ = false; }
+  // Lines came or went since the window last showed them.
+  bool pending() const { return pending_; }
 
   const std::deque<Line>& lines() const { return lines_; }
   // The number of lines() [0] counted from the buffer's start: every line
@@ -65,16 +57,13 @@ class LogBuffer {
   size_t firstNumber() const { return dropped_; }
   // Characters held, counting two per line break.
   size_t size() const { return chars_; }
-  bool pending() const { return shown_ < lines_.size() || removeChars_ > 0 || cleared_; }
 
  private:
   size_t limit_;
   std::deque<Line> lines_;
   size_t chars_ = 0;
-  size_t shown_ = 0;        // lines at the front that the window shows
-  size_t removeChars_ = 0;  // window characters of shown lines dropped since Take
-  bool cleared_ = false;
   size_t dropped_ = 0;
+  bool pending_ = false;
 };
 
 // The send log file: every Send Log line in the system's ANSI character

@@ -32,47 +32,34 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-// What a window shows after applying every update, one line per "\n".
-struct FakeWindow {
-  std::string text;  // UTF-8 here; the fixtures use ASCII
-  std::vector<LogColour> colours;
-  void Apply(const LogBuffer::Update& u) {
-    if (u.clear) text.clear();
-    text.erase(0, u.removeChars);
-    for (const auto& l : u.lines) text += l.text + "\n";
-  }
-};
-
 TEST(LogBuffer, TrimsOldestLinesBelowTheLimit) {
   LogBuffer buf(100);
-  FakeWindow w;
   for (int i = 0; i < 30; ++i) {
     buf.Append("line " + std::to_string(i), i % 2 ? kDarkRed : kBlack);  // 6 or 7 chars + 2
-    if (i % 7 == 0) w.Apply(buf.Take());
+    EXPECT_TRUE(buf.pending());
+    if (i % 7 == 0) buf.MarkShown();
     EXPECT_LT(buf.size(), 100u);
   }
-  w.Apply(buf.Take());
+  buf.MarkShown();
   EXPECT_FALSE(buf.pending());
-  // The window holds exactly the buffer's lines, the newest last.
-  std::string want;
-  for (const auto& l : buf.lines()) want += l.text + "\n";
-  EXPECT_EQ(w.text, want);
+  // The lines held are the newest, in order, numbered after those dropped.
+  ASSERT_FALSE(buf.lines().empty());
+  for (size_t i = 0; i < buf.lines().size(); ++i)
+    EXPECT_EQ(buf.lines()[i].text, "line " + std::to_string(buf.firstNumber() + i));
   EXPECT_EQ(buf.lines().back().text, "line 29");
   EXPECT_EQ(buf.lines().back().colour, kDarkRed);
   EXPECT_NE(buf.lines().front().text, "line 0");
 }
 
-TEST(LogBuffer, BurstLargerThanTheWindowStartsOver) {
+TEST(LogBuffer, BurstLargerThanTheWindowDropsEveryShownLine) {
   LogBuffer buf(50);
-  FakeWindow w;
   buf.Append("first", kBlack);
-  w.Apply(buf.Take());
+  buf.MarkShown();
   for (int i = 0; i < 20; ++i) buf.Append("burst " + std::to_string(i), kNavy);
-  const LogBuffer::Update u = buf.Take();
-  EXPECT_TRUE(u.clear);
-  w.Apply(u);
-  EXPECT_EQ(w.text.find("first"), std::string::npos);
-  EXPECT_NE(w.text.find("burst 19\n"), std::string::npos);
+  EXPECT_TRUE(buf.pending());
+  for (const auto& l : buf.lines()) EXPECT_EQ(l.text.find("first"), std::string::npos);
+  EXPECT_EQ(buf.lines().back().text, "burst 19");
+  EXPECT_GE(buf.firstNumber(), 1u);
 }
 
 TEST(LogBuffer, SingleOverlongLineEnds) {
@@ -116,13 +103,14 @@ TEST(LogBuffer, LineNumbersCountDroppedLines) {
 
 TEST(LogBuffer, ClearEmptiesTheWindow) {
   LogBuffer buf;
-  FakeWindow w;
   buf.Append("a", kBlack);
-  w.Apply(buf.Take());
+  buf.MarkShown();
   buf.Clear();
+  EXPECT_TRUE(buf.pending());
+  EXPECT_EQ(buf.size(), 0u);
   buf.Append("b", kBlack);
-  w.Apply(buf.Take());
-  EXPECT_EQ(w.text, "b\n");
+  ASSERT_EQ(buf.lines().size(), 1u);
+  EXPECT_EQ(buf.lines().front().text, "b");
 }
 
 class SendLogFileTest : public ::testing::Test {
