@@ -108,6 +108,8 @@ class BenchApp final : public wxApp {
       CallAfter([this] {
         flushQueued_ = false;
         view_->Flush();
+        // As the output bar does at the frame's flush.
+        if (auto* f = view_->logFile()) f->Sync();
         if (done_ == records_ && !finished_) Finish();
       });
     }

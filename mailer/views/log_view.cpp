@@ -81,7 +81,8 @@ void LogView::Measure() {
 
 bool LogView::SetLogFile(const std::string& path) {
   if (!file_) file_ = std::make_unique<views::SendLogFile>();
-  // The lines of a burst go to the file together at Flush.
+  // The lines of a burst go to the file together, when its owner syncs it
+  // (the output bar, at the frame's flush).
   file_->SetGathering(true);
   return file_->Open(path);
 }
@@ -102,7 +103,6 @@ void LogView::Append(const std::string& text, LogColour colour, bool timed) {
 }
 
 void LogView::Flush() {
-  if (file_) file_->Sync();
   if (!buffer_.pending()) return;
   buffer_.MarkShown();
   viewport_.Update();

@@ -5,7 +5,7 @@
 // one repaint of the visible rows at Flush(). Scrolling, following the end,
 // the mouse selection and its copy are views::LogViewport's; this class
 // binds them to the window, the keys and the clipboard. A LogView with a
-// log file copies every line into it at once.
+// log file copies every line into it, gathered until the file is synced.
 #pragma once
 // Before any toolkit header: GLib defines TRUE and FALSE as macros.
 #include "platform/com/types.h"

@@ -109,7 +109,7 @@ void OutputBar::Flush() {
   // catches up when its page comes to the front or the bar is shown again
   // (and at the frame's clock tick).
   if (book_->GetCurrentPage() == sendLog_ && IsShownOnScreen()) sendLog_->Flush();
-  // Its log file takes the burst's lines all the same.
+  // Its log file takes the burst's lines whether it is on screen or not.
   if (views::SendLogFile* f = sendLog_->logFile()) f->Sync();
   syntaxLog_->Flush();
   serverLog_->Flush();
