@@ -41,17 +41,20 @@ bool IsWellBraced(std::u16string_view v) {
   return true;
 }
 
-// ADO quoting for the value of Extended Properties: the quote doubled stands
-// for itself, so the text cannot end the quotes early.
-std::u16string AdoQuoted(std::u16string_view v) {
-  std::u16string out = u"\"";
+// `v` between `open` and `close`, each `close` inside doubled so that it
+// stands for itself and cannot end the enclosure early.
+std::u16string Enclosed(std::u16string_view v, char16_t open, char16_t close) {
+  std::u16string out(1, open);
   for (char16_t c : v) {
     out += c;
-    if (c == u'"') out += u'"';
+    if (c == close) out += close;
   }
-  out += u'"';
+  out += close;
   return out;
 }
+
+// ADO quoting for the value of Extended Properties.
+std::u16string AdoQuoted(std::u16string_view v) { return Enclosed(v, u'"', u'"'); }
 
 // One line of an [ODBC] section as an attribute; nullopt for a line that
 // cannot be one (a key holding a separator or a brace).
@@ -87,14 +90,7 @@ LoginDialogLayout LayoutFor(LoginMode mode) {
 }
 
 std::u16string OdbcAttributeValue(std::u16string_view value) {
-  if (!NeedsBraces(value)) return std::u16string(value);
-  std::u16string out = u"{";
-  for (char16_t c : value) {
-    out += c;
-    if (c == u'}') out += u'}';
-  }
-  out += u'}';
-  return out;
+  return NeedsBraces(value) ? Enclosed(value, u'{', u'}') : std::u16string(value);
 }
 
 ConnectionSpec ConnectionFor(SourceKind kind, std::u16string_view value) {
