@@ -46,6 +46,11 @@ class SmtpReplyParser {
   SmtpReplyError error_ = SmtpReplyError::kNone;
 };
 
+// RFC 5321 4.2: a server sends no code whose first digit is other than 2,
+// 3, 4 or 5, and a client takes such a code as a fatal error of the step
+// (never as its success).
+constexpr bool IsSmtpReplyCode(int code) { return code >= 200 && code <= 599; }
+
 struct SmtpReply {
   int code = 0;  // 0 when no whole reply was read
   SmtpReplyError error = SmtpReplyError::kNone;
