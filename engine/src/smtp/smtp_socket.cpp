@@ -65,34 +65,12 @@ std::string Ipv4Text(uint32_t addr) {
 
 int ClampInt32(size_t n) { return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n); }
 
-// The reply read so far, judged line by line by the reply parser (RFC 5321
-// 4.2.1): incomplete until its final line has come; bad when a line is no
-// reply line or the final code is one no server may send (4.2: first digit
-// 2 to 5); else done with the final line's code. The buffer's size bounds
-// the reply, not its line count.
-enum class ReplyState { kIncomplete, kDone, kBad };
-
-ReplyState JudgeReply(std::string_view buf, int* code) {
+// The reply read so far (RFC 5321 4.2.1): the buffer's size bounds the
+// reply, not its line count.
+kv::net::SmtpReplyParser::Step JudgeReply(std::string_view buf, int* code) {
   kv::net::SmtpReplyLimits limits;
   limits.maxLines = SIZE_MAX;
-  kv::net::SmtpReplyParser parser(limits);
-  size_t start = 0;
-  for (;;) {
-    const size_t lf = buf.find('\n', start);
-    if (lf == std::string_view::npos) return ReplyState::kIncomplete;
-    std::string_view line = buf.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    switch (parser.Feed(line)) {
-      case kv::net::SmtpReplyParser::Step::kNeedMore:
-        break;
-      case kv::net::SmtpReplyParser::Step::kDone:
-        *code = parser.code();
-        return kv::net::IsSmtpReplyCode(*code) ? ReplyState::kDone : ReplyState::kBad;
-      case kv::net::SmtpReplyParser::Step::kError:
-        return ReplyState::kBad;
-    }
-    start = lf + 1;
-  }
+  return kv::net::JudgeSmtpReply(buf, code, limits);
 }
 
 }  // namespace
@@ -284,11 +262,12 @@ int CSmtpSocket::ReadReplyInto(std::string* reply) {
   std::string& buf = *reply;
   buf = std::move(pending_);
   pending_.clear();
+  using Step = kv::net::SmtpReplyParser::Step;
   int code = 0;
-  ReplyState state = JudgeReply(buf, &code);
+  Step state = JudgeReply(buf, &code);
   bool failed = false;
   const auto limit = Clock::now() + std::chrono::seconds(timeout_);
-  while (state == ReplyState::kIncomplete) {
+  while (state == Step::kNeedMore) {
     const auto now = Clock::now();
     if (now >= limit || !sock_.IsOpen()) {
       lastError_ = sock_.IsOpen() ? kv::net::WSAETIMEDOUT : kv::net::WSAENOTCONN;
@@ -326,7 +305,7 @@ int CSmtpSocket::ReadReplyInto(std::string* reply) {
   // A reply that is no reply (a line without a code, a code out of range)
   // fails the step as a lost reply would: it must never read as a code
   // that a step could take for its success (000 would read as 0).
-  if (failed || state == ReplyState::kBad) return -1;
+  if (failed || state == Step::kError) return -1;
   return code;
 }
 
