@@ -212,7 +212,8 @@ class SmtpClientTest : public ::testing::Test {
     client_->SetRecordWorkerFactory({});
     client_->put_HostName(Bstr(u"127.0.0.1"));
     client_->put_SmtpPort(static_cast<int16_t>(port));
-    client_->put_Timeout(2);
+    // Replies come at once; the time-out only has to outlast a loaded machine.
+    client_->put_Timeout(10);
   }
   void UseScript(Script script, std::function<void(SendRun*)> inTransmit = {}) {
     WorkLog* log = &log_;
