@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/smtp_client.h"
+#include "engine/tests/support/fake_smtp_server.h"
 #include "engine/tests/support/memory_provider.h"
 #include "platform/com/connection.h"
 #include "platform/text/text.h"
@@ -197,6 +200,20 @@ class SmtpClientTest : public ::testing::Test {
     provider_ = kv::test::MakeMemoryProvider({{u"Email", VT_BSTR}}, rows);
     ASSERT_EQ(project_->putref_DataProvider(provider_.get()), S_OK);
     ASSERT_EQ(client_->putref_Project(project_.get()), S_OK);
+  }
+  // The engine's own worker, sending a plain message for each record to
+  // the SMTP server at 127.0.0.1:`port`. Call after UseRecords.
+  void UseEngineWorker(uint16_t port) {
+    ASSERT_EQ(project_->CreateNew(Bstr(u"")), S_OK);
+    ASSERT_EQ(project_->putref_DataProvider(provider_.get()), S_OK);
+    project_->put_ReceiptDbField(Bstr(u"Email"));
+    project_->put_SenderEmail(Bstr(u"me@x.test"));
+    project_->put_PlainText(Bstr(u"Hello"));
+    client_->SetRecordWorkerFactory({});
+    client_->put_HostName(Bstr(u"127.0.0.1"));
+    client_->put_SmtpPort(static_cast<int16_t>(port));
+    // Replies come at once; the time-out only has to outlast a loaded machine.
+    client_->put_Timeout(10);
   }
   void UseScript(Script script, std::function<void(SendRun*)> inTransmit = {}) {
     WorkLog* log = &log_;
@@ -923,16 +940,8 @@ TEST_F(SmtpClientTest, EngineWorkerConnectionFailureAndStop) {
   for (bool stop : {true, false}) {
     SetUp();
     UseRecords({u"a@x.test"});
-    project_->CreateNew(Bstr(u""));
-    project_->putref_DataProvider(provider_.get());
-    project_->put_ReceiptDbField(Bstr(u"Email"));
-    project_->put_SenderEmail(Bstr(u"me@x.test"));
-    project_->put_PlainText(Bstr(u"Hello"));
     Configure(1, 1);
-    client_->SetRecordWorkerFactory({});
-    client_->put_HostName(Bstr(u"127.0.0.1"));
-    client_->put_SmtpPort(1);
-    client_->put_Timeout(2);
+    UseEngineWorker(1);
     ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
     if (stop) {
       client_->EventQueue()->RunFor(1500ms);
@@ -952,6 +961,77 @@ TEST_F(SmtpClientTest, EngineWorkerConnectionFailureAndStop) {
     }
     TearDown();
   }
+}
+
+// Replies no step may take for its success (RFC 5321 4.2): codes whose
+// first digit is not 2 to 5, a line without a code, and a good first line
+// followed by one without a code.
+const std::string kBadReplies[] = {"000 no", "099 no", "199 no", "600 no",
+                                   "999 no", "garbage", "250-so far so good\r\nno code here"};
+
+// Whatever step gets such a reply fails the record as a transmission
+// failure that quotes it; nothing is reported sent.
+TEST_F(SmtpClientTest, EngineWorkerFailsEveryStepAnsweredWithoutAValidCode) {
+  for (const char* step : {"MAIL FROM:", "RCPT TO:", "DATA", "<end of data>"}) {
+    for (const std::string& bad : kBadReplies) {
+      SCOPED_TRACE(std::string(step) + " answered " + bad);
+      SetUp();
+      kv::engine::test::FakeServer server;
+      server.respond = [&](const std::string& line) {
+        return line.rfind(step, 0) == 0 ? bad + "\r\n" : kv::engine::test::FakeServer::DefaultReply(line);
+      };
+      server.Start();
+      UseRecords({u"a@x.test"});
+      Configure(1, 1);
+      UseEngineWorker(server.port());
+      ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+      ASSERT_TRUE(WaitComplete(1, 30s));
+      auto p = Progress();
+      ASSERT_EQ(p.size(), 1u);
+      EXPECT_EQ(p[0].first, seTransmit);
+      EXPECT_EQ(U8(p[0].second), "a@x.test,\tTransmission failed: " + bad);
+      EXPECT_EQ(ReadFile(results_), "a@x.test,7\r\n");
+      EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 0);
+      server.Stop();
+      TearDown();
+    }
+  }
+}
+
+// The same replies to the greeting, or to both EHLO and HELO, fail every
+// connection attempt. Connection c gets bad reply c % 7, to the greeting
+// when c / 7 is even, else to the hello: the twenty attempts of two records
+// meet every reply at both steps.
+TEST_F(SmtpClientTest, EngineWorkerFailsTheConnectionWhenGreetingOrHelloHasNoValidCode) {
+  const int n = static_cast<int>(std::size(kBadReplies));
+  auto bad = [&](int c) { return kBadReplies[c % n] + "\r\n"; };
+  auto atHello = [&](int c) { return (c / n) % 2 == 1; };
+  kv::engine::test::FakeServer server;
+  server.greetingFor = [&](int c) { return atHello(c) ? std::string("220 fake.test\r\n") : bad(c); };
+  server.respondIn = [&](int c, const std::string& line) {
+    if (line.rfind("EHLO", 0) == 0 || line.rfind("HELO", 0) == 0) return bad(c);
+    return kv::engine::test::FakeServer::DefaultReply(line);
+  };
+  server.Start();
+  UseRecords({u"a@x.test", u"b@x.test"});
+  Configure(2, 1);
+  UseEngineWorker(server.port());
+  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitComplete(1, 90s));
+  EXPECT_EQ(server.Connections(), 20);
+  for (const auto& line : server.Lines()) EXPECT_NE(line.rfind("MAIL", 0), 0u) << "a connection went on to " << line;
+  auto p = Progress();
+  ASSERT_EQ(p.size(), 2u);
+  for (const auto& [code, text] : p) {
+    EXPECT_EQ(code, seConnect);
+    const std::string t = U8(text);
+    const size_t quote = t.find(",\tConnection failed: ");
+    ASSERT_NE(quote, std::string::npos) << t;
+    EXPECT_NE(std::find(std::begin(kBadReplies), std::end(kBadReplies), t.substr(quote + 21)), std::end(kBadReplies))
+        << t;
+  }
+  EXPECT_EQ(ReadFile(results_), "a@x.test,6\r\nb@x.test,6\r\n");
+  EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statSent), 0);
 }
 
 }  // namespace

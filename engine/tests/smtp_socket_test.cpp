@@ -16,6 +16,7 @@
 #include "engine/src/codec/base64.h"
 #include "engine/src/mime/mime.h"
 #include "engine/src/smtp/smtp_socket.h"
+#include "engine/tests/support/fake_smtp_server.h"
 #include "platform/net/net.h"
 
 using namespace std::chrono_literals;
@@ -37,10 +38,7 @@ std::string B64(std::string_view s) {
   return out;
 }
 
-bool Send(kv::net::Socket& s, std::string_view bytes) {
-  kv::net::NetError err;
-  return s.SendAll(bytes, 5s, &err);
-}
+bool Send(kv::net::Socket& s, std::string_view bytes) { return kv::engine::test::SendBytes(s, bytes); }
 
 std::string ReadExact(kv::net::Socket& s, size_t n) {
   std::string buf(n, '\0');
@@ -49,88 +47,7 @@ std::string ReadExact(kv::net::Socket& s, size_t n) {
   return buf;
 }
 
-// A scripted SMTP server on 127.0.0.1. An optional preamble plays a proxy's
-// part first (returning false ends the connection). Every command line it
-// reads is recorded; after DATA the message is collected up to the dot line
-// and answered as the line "<end of data>".
-class FakeServer {
- public:
-  using Respond = std::function<std::string(const std::string& line)>;
-  std::string greeting = "220 fake.test ESMTP\r\n";
-  std::function<bool(kv::net::Socket&)> preamble;
-  Respond respond = [](const std::string& line) { return DefaultReply(line); };
-
-  static std::string DefaultReply(const std::string& line) {
-    auto is = [&](const char* verb) { return line.rfind(verb, 0) == 0; };
-    if (is("EHLO")) return "250-fake.test\r\n250 8BITMIME\r\n";
-    if (is("HELO")) return "250 fake.test\r\n";
-    if (is("MAIL FROM:")) return "250 sender ok\r\n";
-    if (is("RCPT TO:")) return "250 recipient ok\r\n";
-    if (is("DATA")) return "354 go ahead\r\n";
-    if (line == "<end of data>") return "250 queued\r\n";
-    if (is("QUIT")) return "221 bye\r\n";
-    return "502 not here\r\n";
-  }
-
-  ~FakeServer() { listener_.Stop(); }
-  void Start() {
-    kv::net::NetError err;
-    ASSERT_TRUE(listener_.Start("127.0.0.1", 0, [this](kv::net::Socket& s) { Serve(s); }, &err)) << err.text;
-  }
-  uint16_t port() const { return listener_.BoundPort(); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  std::string Data() const {
-    std::lock_guard lk(mu_);
-    return data_;
-  }
-  int Connections() const { return connections_.load(); }
-
- private:
-  void Record(const std::string& line) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(line);
-  }
-  void Serve(kv::net::Socket& s) {
-    ++connections_;
-    if (preamble && !preamble(s)) return;
-    if (!greeting.empty() && !Send(s, greeting)) return;
-    kv::net::LineReader reader(s, 100000);
-    bool inData = false;
-    std::string data;
-    for (;;) {
-      std::string line;
-      kv::net::NetError err;
-      if (reader.ReadLine(&line, 10s, &err) != kv::net::LineReader::Result::Line) return;
-      if (inData) {
-        if (line != ".") {
-          data += line + "\r\n";
-          continue;
-        }
-        inData = false;
-        {
-          std::lock_guard lk(mu_);
-          data_ = data;
-        }
-        line = "<end of data>";
-      }
-      Record(line);
-      std::string reply = respond(line);
-      if (reply.empty()) return;  // hang up
-      if (!Send(s, reply)) return;
-      if (reply.rfind("354", 0) == 0) inData = true, data.clear();
-      if (line == "QUIT") return;
-    }
-  }
-
-  kv::net::Listener listener_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::string data_;
-  std::atomic<int> connections_{0};
-};
+using kv::engine::test::FakeServer;
 
 // A socket that counts the calls of its hooks.
 class CountingSocket : public CSmtpSocket {

@@ -28,6 +28,28 @@ SmtpReplyParser::Step SmtpReplyParser::Feed(std::string_view line) {
   return Step::kDone;
 }
 
+SmtpReplyParser::Step JudgeSmtpReply(std::string_view buf, int* code, SmtpReplyLimits limits) {
+  SmtpReplyParser parser(limits);
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = buf.find('\n', start);
+    if (lf == std::string_view::npos) return SmtpReplyParser::Step::kNeedMore;
+    std::string_view line = buf.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    switch (parser.Feed(line)) {
+      case SmtpReplyParser::Step::kNeedMore:
+        break;
+      case SmtpReplyParser::Step::kDone:
+        if (!IsSmtpReplyCode(parser.code())) return SmtpReplyParser::Step::kError;
+        *code = parser.code();
+        return SmtpReplyParser::Step::kDone;
+      case SmtpReplyParser::Step::kError:
+        return SmtpReplyParser::Step::kError;
+    }
+    start = lf + 1;
+  }
+}
+
 SmtpReply ReadSmtpReply(LineReader& reader, std::chrono::milliseconds timeout,
                         const std::function<void(const std::string& line)>& onLine, SmtpReplyLimits limits) {
   SmtpReplyParser parser(limits);

@@ -46,6 +46,18 @@ class SmtpReplyParser {
   SmtpReplyError error_ = SmtpReplyError::kNone;
 };
 
+// RFC 5321 4.2: a server sends no code whose first digit is other than 2,
+// 3, 4 or 5, and a client takes such a code as a fatal error of the step
+// (never as its success).
+constexpr bool IsSmtpReplyCode(int code) { return code >= 200 && code <= 599; }
+
+// Judges the reply held whole or in part in `buf` (lines ended by LF, with
+// or without a CR before it) without waiting for more: kNeedMore until its
+// final line has come; kError when a line is no reply line or the final
+// code is not one a server may send (IsSmtpReplyCode); else kDone with the
+// final line's code in `*code`. Bytes after the final line are not looked at.
+SmtpReplyParser::Step JudgeSmtpReply(std::string_view buf, int* code, SmtpReplyLimits limits = {});
+
 struct SmtpReply {
   int code = 0;  // 0 when no whole reply was read
   SmtpReplyError error = SmtpReplyError::kNone;

@@ -49,7 +49,12 @@ void SmtpRelayServer::Serve(kv::net::Socket& s) {
     ~Count() { --n; }
   } count(active_);
   if (active_.load() > settings_.ListenerMaxConnections()) {
+    // RFC 5321 3.8: a server that cannot take a client says so with 421
+    // and closes; left without a reply, the client would wait for a
+    // greeting until its own time-out instead of trying again.
     Log("Max client connections reached");
+    kv::net::NetError err;
+    s.SendAll("421 Too Many Connections - Closing Connection\r\n", timeout_, &err);
     return;
   }
   const std::string peer = s.PeerAddress();

@@ -65,23 +65,12 @@ std::string Ipv4Text(uint32_t addr) {
 
 int ClampInt32(size_t n) { return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n); }
 
-// The reply is complete when the reply parser has its final line (RFC 5321
-// 4.2.1); a line that is no reply line ends it too, and the code check of
-// ReadReplyInto refuses it. The buffer's size bounds the reply, not its
-// line count.
-bool ReplyComplete(std::string_view buf) {
+// The reply read so far (RFC 5321 4.2.1): the buffer's size bounds the
+// reply, not its line count.
+kv::net::SmtpReplyParser::Step JudgeReply(std::string_view buf, int* code) {
   kv::net::SmtpReplyLimits limits;
   limits.maxLines = SIZE_MAX;
-  kv::net::SmtpReplyParser parser(limits);
-  size_t start = 0;
-  for (;;) {
-    const size_t lf = buf.find('\n', start);
-    if (lf == std::string_view::npos) return false;
-    std::string_view line = buf.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (parser.Feed(line) != kv::net::SmtpReplyParser::Step::kNeedMore) return true;
-    start = lf + 1;
-  }
+  return kv::net::JudgeSmtpReply(buf, code, limits);
 }
 
 }  // namespace
@@ -273,10 +262,12 @@ int CSmtpSocket::ReadReplyInto(std::string* reply) {
   std::string& buf = *reply;
   buf = std::move(pending_);
   pending_.clear();
-  bool complete = ReplyComplete(buf);
+  using Step = kv::net::SmtpReplyParser::Step;
+  int code = 0;
+  Step state = JudgeReply(buf, &code);
   bool failed = false;
   const auto limit = Clock::now() + std::chrono::seconds(timeout_);
-  while (!complete) {
+  while (state == Step::kNeedMore) {
     const auto now = Clock::now();
     if (now >= limit || !sock_.IsOpen()) {
       lastError_ = sock_.IsOpen() ? kv::net::WSAETIMEDOUT : kv::net::WSAENOTCONN;
@@ -308,15 +299,14 @@ int CSmtpSocket::ReadReplyInto(std::string* reply) {
       break;
     }
     buf.append(tmp, static_cast<size_t>(n));
-    complete = ReplyComplete(buf);
+    state = JudgeReply(buf, &code);
   }
   lastReply_ = kv::text::FromAnsi(buf);
-  if (failed) return -1;
-  // A reply that does not start with a three-digit code is no reply: it
-  // must not read as code 0, which callers take for success.
-  if (buf.size() < 3 || !std::all_of(buf.begin(), buf.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
-    return -1;
-  return (buf[0] - '0') * 100 + (buf[1] - '0') * 10 + (buf[2] - '0');
+  // A reply that is no reply (a line without a code, a code out of range)
+  // fails the step as a lost reply would: it must never read as a code
+  // that a step could take for its success (000 would read as 0).
+  if (failed || state == Step::kError) return -1;
+  return code;
 }
 
 int CSmtpSocket::ReadReply() {

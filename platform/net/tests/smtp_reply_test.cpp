@@ -97,4 +97,38 @@ TEST(SmtpReply, ParserNeedsTheFinalLineAndStopsAfterAnError) {
   EXPECT_EQ(p.Feed("250 ok"), SmtpReplyParser::Step::kDone);
 }
 
+// A buffer judged without waiting: a code no server may send (RFC 5321 4.2:
+// first digit 2 to 5) is an error, never a code a step could take for its
+// success.
+TEST(SmtpReply, JudgedBufferTakesOnlyCodesAServerMaySend) {
+  using Step = SmtpReplyParser::Step;
+  struct {
+    const char* buf;
+    Step step;
+    int code;
+  } cases[] = {
+      {"250 ok\r\n", Step::kDone, 250},
+      {"200\n", Step::kDone, 200},
+      {"599 x\r\n", Step::kDone, 599},
+      {"250-a\r\n251 b\r\nrest", Step::kDone, 251},
+      {"250-a\r\n", Step::kNeedMore, 0},
+      {"220 half", Step::kNeedMore, 0},
+      {"", Step::kNeedMore, 0},
+      {"000 no\r\n", Step::kError, 0},
+      {"099 no\r\n", Step::kError, 0},
+      {"199 no\r\n", Step::kError, 0},
+      {"600 no\r\n", Step::kError, 0},
+      {"999 no\r\n", Step::kError, 0},
+      {"garbage\r\n", Step::kError, 0},
+      {"\r\n", Step::kError, 0},
+      {"250-so far\r\nno code\r\n", Step::kError, 0},
+      {"250-so far\r\n000 no\r\n", Step::kError, 0},
+  };
+  for (const auto& c : cases) {
+    int code = 0;
+    EXPECT_EQ(kv::net::JudgeSmtpReply(c.buf, &code), c.step) << c.buf;
+    EXPECT_EQ(code, c.code) << c.buf;
+  }
+}
+
 }  // namespace

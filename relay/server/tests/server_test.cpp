@@ -68,21 +68,32 @@ std::unique_ptr<SmtpRelayServer> Listening(RelaySettings s, QueueStore& store, L
   return srv;
 }
 
-TEST_F(Server, SurplusConnectionIsClosedWithoutAReply) {
-  settings.maxIn = 1;
+// With every slot held by an idle session, a further client is told 421 at
+// once and closed; the held sessions go on as before.
+TEST_F(Server, SurplusConnectionGets421AndIsClosedWhileHeldSessionsGoOn) {
+  settings.maxIn = 2;
   auto srv = Listening(settings, store, [this](const std::string& l) {
     std::lock_guard lk(logMu);
     logLines.push_back(l);
-  }, 5000ms);
-  kv::net::Socket first, second;
+  }, 30000ms);
+  kv::net::Socket held[2], surplus;
   kv::net::NetError err;
-  ASSERT_TRUE(first.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
-  EXPECT_EQ(Greeting(first, 2000ms).substr(0, 4), "220 ");
-  ASSERT_TRUE(second.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
-  EXPECT_EQ(Greeting(second, 2000ms), "");
+  for (auto& h : held) {
+    ASSERT_TRUE(h.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
+    EXPECT_EQ(Greeting(h, 5000ms).substr(0, 4), "220 ");
+  }
+  ASSERT_TRUE(surplus.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
+  // Well before any session's 30-second time-out.
+  EXPECT_EQ(Greeting(surplus, 5000ms), "421 Too Many Connections - Closing Connection\r\n");
+  char byte;
+  EXPECT_EQ(surplus.Receive(&byte, 1, 5000ms, &err), 0) << "the connection stays open: " << err.text;
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Max client connections reached"); }, 2000ms));
-  EXPECT_EQ(srv->ActiveConnections(), 1u);
-  first.Close();
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 2; }, 5000ms));
+  for (auto& h : held) {
+    ASSERT_TRUE(h.SendAll("NOOP\r\n", 2000ms, &err)) << err.text;
+    EXPECT_EQ(Greeting(h, 5000ms), "250 Requested Mail Action OK, Completed\r\n");
+  }
+  for (auto& h : held) h.Close();
   EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 
