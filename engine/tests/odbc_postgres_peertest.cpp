@@ -133,4 +133,31 @@ TEST_F(PostgresTest, ProjectNeedingAPasswordReopensAfterSave) {
   ::unsetenv("KORVO_SETTINGS_DIR");
 }
 
+// A value too long for a field fails its record only: the move onto it
+// reports the limit, and the records on either side read whole.
+TEST_F(PostgresTest, RecordTooLongForAFieldIsReportedAndTheNextReadWhole) {
+  auto p = NewProvider();
+  ASSERT_EQ(p->OpenDb(Bstr(u"DSN=pg"), dtAdo), S_OK) << kv::Utf16ToUtf8(TakeError());
+  ASSERT_EQ(p->OpenRst(Bstr(u"SELECT id, CASE WHEN id = 2 THEN repeat('x', 8388608) "
+                            u"ELSE repeat('\u00F6', 3000000) END AS note FROM generate_series(1, 3) AS id ORDER BY id")),
+            S_OK)
+      << kv::Utf16ToUtf8(TakeError());
+  const std::u16string long3M(3000000, u'\u00F6');
+  auto texts = CurrentTexts(p.get());
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[1] == long3M);
+  EXPECT_TRUE(FAILED(p->MoveNext()));
+  EXPECT_EQ(TakeDescription(), u"String too long: the value of the field note is longer than 8388607 characters, "
+                               u"the most a field can hold");
+  EXPECT_EQ(Position(p.get()), 1);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"<error>", u"<error>"}));
+  TakeError();
+  ASSERT_EQ(p->MoveNext(), S_OK) << kv::Utf16ToUtf8(TakeError());
+  EXPECT_EQ(Position(p.get()), 2);
+  texts = CurrentTexts(p.get());
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], u"3");
+  EXPECT_TRUE(texts[1] == long3M);
+}
+
 }  // namespace

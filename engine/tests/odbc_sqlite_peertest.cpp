@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/errors.h"
+#include "engine/src/module.h"
+#include "engine/src/send/smtp_client.h"
 #include "engine/tests/support/data_helpers.h"
+#include "platform/com/connection.h"
 #include "platform/variant/oleaut.h"
 #include "tests/peers/peer.h"
 
 using namespace kv::test;
+using namespace std::chrono_literals;
 using kv::engine::MessageTableText;
 namespace msg = kv::engine::msg;
 using Names = std::vector<std::u16string>;
@@ -28,6 +32,17 @@ const char* kSql =
     "INSERT INTO people VALUES (1, 'Ann', 1.5, '1980-02-03', NULL);"
     "INSERT INTO people VALUES (2, 'Bob', 20, '1990-12-31', 'x;y');"
     "INSERT INTO people VALUES (3, 'Cyd', -3.25, NULL, 'K\xC3\xB6ln');";
+
+// Long text cells: one over the longest text a field can carry
+// (8,388,607 characters), then multi-megabyte ones of ASCII, of two- and
+// three-byte UTF-8, and of characters outside the BMP (surrogate pairs).
+const char* kBigSql =
+    "CREATE TABLE big (id INTEGER PRIMARY KEY, email TEXT, note TEXT);"
+    "INSERT INTO big VALUES (1, 'a@x.test', 'short');"
+    "INSERT INTO big VALUES (2, 'b@x.test', printf('%.*c', 8388608, 'x'));"
+    "INSERT INTO big VALUES (3, 'c@x.test', printf('%.*c', 4194304, 'y'));"
+    "INSERT INTO big VALUES (4, 'd@x.test', replace(printf('%.*c', 2097152, 'z'), 'z', '\xC3\xB6\xE2\x82\xAC'));"
+    "INSERT INTO big VALUES (5, 'e@x.test', replace(printf('%.*c', 1048576, 'z'), 'z', 'a\xF0\x9F\x98\x80" "b'));";
 
 // unixODBC caches what it reads from its ini files for a while, so every
 // test of this binary shares one configuration.
@@ -56,8 +71,18 @@ class SqliteTest : public ::testing::Test {
     }
     return p;
   }
+  // The connection text of the database of long cells (kBigSql), made once.
+  std::u16string BigTable() {
+    const std::string file = odbc_->dir() + "/big.sqlite";
+    if (!bigMade_) {
+      bigMade_ = odbc_->AddSqliteDsn("unused_big", file, kBigSql);
+      EXPECT_TRUE(bigMade_);
+    }
+    return u"DRIVER={SQLite3};Database=" + Bstr::FromUtf8(file).str();
+  }
   kv::variant::ScopedUserLocale locale_{"en_US"};
   static inline std::unique_ptr<SqliteOdbc> odbc_;
+  static inline bool bigMade_ = false;
   std::string db_;
 };
 
@@ -220,6 +245,117 @@ TEST_F(SqliteTest, RefreshReopensAndCloseDbForgetsCredentials) {
   EXPECT_NE(TakeDescription(), u"");
   p->get_IsDbOpen(&open);
   EXPECT_EQ(open, VARIANT_FALSE);
+}
+
+std::u16string Repeat(std::u16string_view unit, size_t times) {
+  std::u16string s;
+  s.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+// The note of the current record, read through the fields.
+std::u16string Note(IKvDataProvider* p) {
+  ComPtr<IKvFields> fields;
+  ComPtr<IKvField> field;
+  Bstr text;
+  if (FAILED(p->get_Fields(fields.ReleaseAndGetAddressOf())) ||
+      FAILED(fields->get_Item(Variant::Str(std::u16string(u"note")), field.ReleaseAndGetAddressOf())) ||
+      FAILED(field->get_Text(&text)))
+    return u"<error>";
+  return text.str();
+}
+
+const std::u16string kTooLong =
+    u"String too long: the value of the field note is longer than 8388607 characters, the most a field can hold";
+
+// A record with a value too long for a field cannot be read: the move onto
+// it fails with the reason, the cursor is on it (its position) with no
+// record in the fields, and the next move reads the next record. Long
+// values below the limit come back whole, whatever their characters.
+TEST_F(SqliteTest, RecordTooLongForAFieldIsReportedAndLongValuesReadWhole) {
+  auto p = Open(BigTable(), u"SELECT id, email, note FROM big ORDER BY id");
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"1", u"a@x.test", u"short"}));
+  EXPECT_TRUE(FAILED(p->MoveNext()));
+  EXPECT_EQ(TakeDescription(), kTooLong);
+  EXPECT_EQ(Position(p.get()), 1);
+  EXPECT_FALSE(IsEof(p.get()));
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"<error>", u"<error>", u"<error>"}));
+  TakeError();
+
+  ASSERT_EQ(p->MoveNext(), S_OK) << kv::Utf16ToUtf8(TakeError());
+  EXPECT_EQ(Position(p.get()), 2);
+  EXPECT_TRUE(Note(p.get()) == Repeat(u"y", 4194304));
+  ASSERT_EQ(p->MoveNext(), S_OK) << kv::Utf16ToUtf8(TakeError());
+  EXPECT_TRUE(Note(p.get()) == Repeat(u"\u00F6\u20AC", 2097152));
+  ASSERT_EQ(p->MoveNext(), S_OK) << kv::Utf16ToUtf8(TakeError());
+  const std::u16string mixed = Note(p.get());
+  EXPECT_EQ(mixed.size(), 4194304u);
+  EXPECT_TRUE(mixed == Repeat(u"a\U0001F600b", 1048576)) << kv::Utf16ToUtf8(mixed.substr(0, 8));
+  ASSERT_EQ(p->MoveNext(), S_OK);
+  EXPECT_TRUE(IsEof(p.get()));
+
+  // Placing the cursor on the record fails the same way; away from it, the
+  // record set reads as before.
+  EXPECT_TRUE(FAILED(p->put_AbsolutePosition(1)));
+  EXPECT_EQ(TakeDescription(), kTooLong);
+  EXPECT_EQ(Position(p.get()), 1);
+  ASSERT_EQ(p->put_AbsolutePosition(0), S_OK);
+  EXPECT_EQ(CurrentTexts(p.get()), (Names{u"1", u"a@x.test", u"short"}));
+  LONG n = 0;
+  EXPECT_EQ(p->get_RecordCount(&n), S_OK);
+  EXPECT_EQ(n, 5);
+}
+
+// The host's sink for a run: the progress notices (code, text) and the end.
+class RunSink final : public ComObject<RunSink, _IKvSmtpClientEvents> {
+ public:
+  HRESULT GetIDsOfNames(const std::u16string&, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, WORD, std::vector<Variant>& args, Variant*) override {
+    namespace dk = dispid::KvSmtpClientEvents;
+    if (id == dk::OnProgressTotal && args.size() == 3) notices.emplace_back(args[1].iVal, args[2].bstrVal.str());
+    if (id == dk::OnSendComplete) ++completions;
+    return S_OK;
+  }
+  std::vector<std::pair<int, std::u16string>> notices;
+  int completions = 0;
+};
+
+// A mailing over the table: the record that cannot be read fails with its
+// number and the reason, the others are sent, and the run does not end at it.
+TEST_F(SqliteTest, MailingReportsTheUnreadableRecordAndSendsTheRest) {
+  using namespace kv::engine;
+  SetProjectDataDirForTesting(KV_BIN_DIR);
+  auto p = Open(BigTable(), u"SELECT id, email, note FROM big ORDER BY id");
+  ComPtr<IKvProject> project;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project), S_OK);
+  ASSERT_EQ(project->CreateNew(Bstr(u"")), S_OK);
+  ASSERT_EQ(project->putref_DataProvider(p.get()), S_OK);
+  project->put_ReceiptDbField(Bstr(u"email"));
+  project->put_SenderEmail(Bstr(u"me@x.test"));
+  project->put_PlainText(Bstr(u"Hello <%[email]%>"));
+  auto client = KvSmtpClientImpl::Create();
+  auto sink = RunSink::Create();
+  DWORD cookie = 0;
+  ASSERT_EQ(kv::AtlAdvise(static_cast<IKvSmtpClient*>(client.get()), static_cast<IDispatch*>(sink.get()),
+                          _IKvSmtpClientEvents::iid, &cookie),
+            S_OK);
+  ASSERT_EQ(client->putref_Project(project.get()), S_OK);
+  client->put_ThreadCount(1);
+  client->put_RetryCount(1);
+  client->put_HostName(Bstr(u"127.0.0.1"));
+  // A test run composes every message and opens no connection.
+  ASSERT_EQ(client->SendMail(VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(client->EventQueue()->RunUntil([&] { return sink->completions == 1; }, 120s));
+  std::vector<std::pair<int, std::u16string>> want = {
+      {seSuccess, u"a@x.test,\tMessage sent"},
+      {seParse, u",\tRecord 2 could not be read from the data source: " + kTooLong},
+      {seSuccess, u"c@x.test,\tMessage sent"},
+      {seSuccess, u"d@x.test,\tMessage sent"},
+      {seSuccess, u"e@x.test,\tMessage sent"}};
+  EXPECT_EQ(sink->notices, want);
+  client.Reset();
+  project.Reset();
 }
 
 }  // namespace

@@ -194,10 +194,11 @@ class SmtpClientTest : public ::testing::Test {
     EXPECT_EQ(ThreadsOfProcess(), threadsBefore_) << "a thread of the run was left behind";
   }
 
-  void UseRecords(const std::vector<std::u16string>& emails) {
+  void UseRecords(const std::vector<std::u16string>& emails,
+                  std::shared_ptr<const kv::test::MemoryFaults> faults = nullptr) {
     std::vector<std::vector<kv::test::MemoryCell>> rows;
     for (const auto& e : emails) rows.push_back({kv::test::MemoryCell(e)});
-    provider_ = kv::test::MakeMemoryProvider({{u"Email", VT_BSTR}}, rows);
+    provider_ = kv::test::MakeMemoryProvider({{u"Email", VT_BSTR}}, rows, std::move(faults));
     ASSERT_EQ(project_->putref_DataProvider(provider_.get()), S_OK);
     ASSERT_EQ(client_->putref_Project(project_.get()), S_OK);
   }
@@ -737,6 +738,97 @@ TEST_F(SmtpClientTest, TestRunComposesButNeverTransmits) {
   std::string file = ReadFile(results_);
   EXPECT_NE(file.find("a@x.test,0\r\n"), std::string::npos);
   EXPECT_NE(file.find("b@x.test,0\r\n"), std::string::npos);
+}
+
+// A record the cursor cannot read fails on its own, with its number and
+// the data source's reason, and the run goes on with the next one; a cursor
+// that cannot move on ends the pass with a notice that says so. Neither
+// ends the run in silence.
+TEST_F(SmtpClientTest, UnreadableRecordsAreReportedAndTheRunGoesOn) {
+  const std::u16string unread = u",\tRecord ";
+  const std::u16string because = u" could not be read from the data source: the row is damaged";
+  struct Case {
+    const char* name;
+    std::set<long> unreadable, stuck;
+    std::vector<std::pair<int, std::u16string>> want;
+    std::vector<std::u16string> composed;
+    std::string results;
+    LONG prepared, parsed;
+  };
+  auto sent = [](const char16_t* a) { return std::pair<int, std::u16string>(seSuccess, std::u16string(a) + u",\tMessage sent"); };
+  auto failed = [&](int record) {
+    return std::pair<int, std::u16string>(seParse, unread + kv::text::Utf8ToUtf16(std::to_string(record)) + because);
+  };
+  const Case cases[] = {
+      {"middle record", {1}, {},
+       {sent(u"a@x.test"), failed(2), sent(u"c@x.test"), sent(u"d@x.test")},
+       {u"a@x.test", u"c@x.test", u"d@x.test"}, "a@x.test,0\r\nc@x.test,0\r\nd@x.test,0\r\n", 4, 3},
+      {"first record", {0}, {},
+       {failed(1), sent(u"b@x.test"), sent(u"c@x.test"), sent(u"d@x.test")},
+       {u"b@x.test", u"c@x.test", u"d@x.test"}, "b@x.test,0\r\nc@x.test,0\r\nd@x.test,0\r\n", 4, 3},
+      {"two in a row and the last", {1, 2, 3}, {},
+       {sent(u"a@x.test"), failed(2), failed(3), failed(4)}, {u"a@x.test"}, "a@x.test,0\r\n", 4, 1},
+      {"cursor stuck after a record", {}, {1},
+       {sent(u"a@x.test"), sent(u"b@x.test"),
+        {seParse, u",\tThe data source could not move on after record 2: the row is damaged; "
+                  u"the records after it were not sent"}},
+       {u"a@x.test", u"b@x.test"}, "a@x.test,0\r\nb@x.test,0\r\n", 2, 2},
+      {"cursor stuck on an unreadable record", {1}, {1},
+       {sent(u"a@x.test"), failed(2),
+        {seParse, u",\tThe data source could not move on after record 2: the row is damaged; "
+                  u"the records after it were not sent"}},
+       {u"a@x.test"}, "a@x.test,0\r\n", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faults = std::make_shared<kv::test::MemoryFaults>();
+    faults->unreadable = c.unreadable;
+    faults->stuck = c.stuck;
+    UseRecords({u"a@x.test", u"b@x.test", u"c@x.test", u"d@x.test"}, faults);
+    log_.composed.clear();
+    sink_->events.clear();
+    Configure(1, 1);
+    client_->put_HostName(Bstr(u"mail.example.test"));
+    UseScript({});
+    const int before = sink_->completions;
+    ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+    ASSERT_TRUE(WaitComplete(before + 1));
+    EXPECT_EQ(Progress(), c.want);
+    EXPECT_EQ(sink_->events.back().id, dk::OnSendComplete);
+    std::vector<std::u16string> composed;
+    for (const auto& [address, pass] : log_.composed) composed.push_back(address);
+    EXPECT_EQ(composed, c.composed);
+    // An unreadable record has no address to book in the results file.
+    EXPECT_EQ(ReadFile(results_), c.results);
+    EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statPrepared), c.prepared);
+    EXPECT_EQ(Stat(&KvSmtpClientImpl::get_statParsed), c.parsed);
+  }
+}
+
+// A record that was read in the first pass and cannot be read when a retry
+// pass moves back to it is reported in that pass.
+TEST_F(SmtpClientTest, RecordUnreadableInARetryPassIsReported) {
+  auto faults = std::make_shared<kv::test::MemoryFaults>();
+  faults->reason = u"the table changed";
+  UseRecords({u"a@x.test", u"b@x.test", u"c@x.test"}, faults);
+  Configure(1, 2, 1);
+  client_->put_HostName(Bstr(u"mail.example.test"));
+  UseScript([faults](const std::u16string& a, int pass) -> Outcome {
+    if (a != u"b@x.test" || pass != 1) return {};
+    faults->unreadable = {1};  // once the cursor has read b
+    return {seSuccess, seConnect};
+  });
+  ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+  ASSERT_TRUE(WaitComplete());
+  EXPECT_EQ(Starts(), (std::vector<std::vector<int>>{{2, 1, 3}, {2, 2, 1}}));
+  std::vector<std::pair<int, std::u16string>> want = {
+      {seSuccess, u"a@x.test,\tMessage sent"},
+      {seConnect, u"b@x.test,\tConnection failed: 421 busy"},
+      {seSuccess, u"c@x.test,\tMessage sent"},
+      {seParse, u",\tRecord 2 could not be read from the data source: the table changed"}};
+  EXPECT_EQ(Progress(), want);
+  EXPECT_EQ(sink_->events.back().id, dk::OnSendComplete);
+  EXPECT_EQ(ReadFile(results_), "a@x.test,0\r\nc@x.test,0\r\nb@x.test,6\r\n");
 }
 
 TEST_F(SmtpClientTest, CurrentRecordOnlyUsesOneWorkerAndKeepsTheCursor) {

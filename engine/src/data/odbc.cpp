@@ -439,25 +439,62 @@ HRESULT Connection::ExecuteScalar(std::u16string_view sql, int64_t* out) {
 
 namespace {
 
-// Reads a character column of the current row whole, in parts, up to
-// `limit` characters; false on a failure or a longer value.
-bool ReadWideColumn(SQLHSTMT st, SQLUSMALLINT col, size_t limit, std::u16string* out) {
-  out->clear();
-  SQLWCHAR buf[512];
+enum class TextRead { kValue, kNull, kTooLong, kFailed };
+
+// Reads a character column of the current row whole, as UTF-16, up to
+// `limit` characters. The first call's length indicator gives the bytes
+// left to return (the whole value then), so the rest comes in one more call
+// into a buffer sized once; a driver that cannot tell (SQL_NO_TOTAL) is read
+// into a buffer that doubles. Reading a long value in small fixed pieces
+// would be quadratic: drivers such as the SQLite one convert the whole value
+// for every call.
+TextRead ReadWideValue(SQLHSTMT st, SQLUSMALLINT col, size_t limit, std::u16string* out) {
+  std::u16string& s = *out;
+  s.clear();
+  size_t have = 0;    // characters read
+  size_t room = 256;  // characters the next call may write, terminator included
   for (;;) {
+    s.resize(have + room);
     SQLLEN ind = 0;
-    SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, buf, sizeof(buf), &ind);
-    if (rc == SQL_NO_DATA) return true;
-    if (!Ok(rc)) return false;
-    if (ind == SQL_NULL_DATA) return true;
-    const size_t room = sizeof(buf) / sizeof(buf[0]) - 1;
-    size_t got = room;
-    if (ind != SQL_NO_TOTAL && ind >= 0 && static_cast<size_t>(ind) / sizeof(SQLWCHAR) <= room)
-      got = static_cast<size_t>(ind) / sizeof(SQLWCHAR);
-    out->append(reinterpret_cast<const char16_t*>(buf), got);
-    if (out->size() > limit) return false;
-    if (rc == SQL_SUCCESS) return true;
+    SQLRETURN rc = SQLGetData(st, col, SQL_C_WCHAR, reinterpret_cast<SQLWCHAR*>(s.data() + have),
+                              static_cast<SQLLEN>(room * sizeof(SQLWCHAR)), &ind);
+    if (rc == SQL_NO_DATA) break;  // nothing was left (or the value is empty)
+    if (!Ok(rc)) {
+      s.clear();
+      return TextRead::kFailed;
+    }
+    if (ind == SQL_NULL_DATA) {
+      s.clear();
+      return TextRead::kNull;
+    }
+    const size_t fit = room - 1;
+    size_t got = fit;
+    size_t left = 0;  // characters still to come after this call, when known
+    bool done = rc == SQL_SUCCESS;
+    if (ind >= 0) {
+      // Bytes that were left before this call, in the target type's units.
+      const size_t rest = static_cast<size_t>(ind) / sizeof(SQLWCHAR);
+      got = std::min(rest, fit);
+      done = done || rest <= fit;  // a warning other than truncation
+      left = rest - got;
+    } else if (done) {
+      got = std::char_traits<char16_t>::length(s.data() + have);
+      got = std::min(got, fit);
+    }
+    have += got;
+    if (done) break;
+    if (have + left > limit) {
+      s.clear();
+      return TextRead::kTooLong;
+    }
+    room = ind >= 0 ? left + 1 : std::min(std::max(have, size_t{256}), limit + 2 - have);
   }
+  s.resize(have);
+  if (have > limit) {
+    s.clear();
+    return TextRead::kTooLong;
+  }
+  return TextRead::kValue;
 }
 
 }  // namespace
@@ -483,8 +520,11 @@ HRESULT Connection::Tables(std::vector<TableInfo>* out) {
         break;
       }
       TableInfo t;
-      if (!ReadWideColumn(st, 3, kMaxCatalogChars, &t.name) || !ReadWideColumn(st, 4, kMaxCatalogChars, &t.type) ||
-          out->size() >= kMaxCatalogEntries) {
+      auto read = [&](SQLUSMALLINT col, std::u16string* text) {
+        const TextRead r = ReadWideValue(st, col, kMaxCatalogChars, text);
+        return r == TextRead::kValue || r == TextRead::kNull;
+      };
+      if (!read(3, &t.name) || !read(4, &t.type) || out->size() >= kMaxCatalogEntries) {
         kv::SetError(Bstr(MessageTableText(msg::DpStringTooLong)), Bstr(source));
         hr = E_FAIL;
         break;
@@ -593,6 +633,7 @@ void Recordset::Close() {
   rows_.clear();
   current_.clear();
   haveCurrent_ = false;
+  currentError_.Reset();
   count_ = -1;
   pos_ = -1;
   atEnd_ = false;
@@ -742,37 +783,53 @@ HRESULT Recordset::ReadRow(std::vector<Variant>* out, size_t* bytes) {
           break;
         }
         std::u16string text;
-        SQLWCHAR buf[2048];
-        for (;;) {
-          rc = SQLGetData(stmt_, col, SQL_C_WCHAR, buf, sizeof(buf), &ind);
-          if (rc == SQL_NO_DATA) {
-            rc = SQL_SUCCESS;
+        rc = SQL_SUCCESS;
+        switch (ReadWideValue(stmt_, col, kMaxValueChars, &text)) {
+          case TextRead::kValue:
+            if (bytes) *bytes += text.size() * sizeof(char16_t);
+            v = Variant::Str(std::move(text));
             break;
-          }
-          if (!Ok(rc) || ind == SQL_NULL_DATA) break;
-          size_t got = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) >= sizeof(buf)) ? 2047
-                                                                                         : static_cast<size_t>(ind) / 2;
-          text.append(reinterpret_cast<const char16_t*>(buf), got);
-          if (text.size() > kMaxValueChars) {
-            kv::SetError(Bstr(u"A value of the field " + columns_[i].name + u" is too long"),
+          case TextRead::kNull:
+            break;
+          case TextRead::kTooLong:
+            kv::SetError(Bstr(MessageTableText(msg::DpStringTooLong) + u": the value of the field " +
+                              columns_[i].name + u" is longer than " + kv::Utf8ToUtf16(std::to_string(kMaxValueChars)) +
+                              u" characters, the most a field can hold"),
                          Bstr(SourceForCode(msg::DpOpenFailed)));
             return E_FAIL;
-          }
-          if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
-        }
-        if (Ok(rc) && ind != SQL_NULL_DATA) {
-          if (bytes) *bytes += text.size() * 2;
-          v = Variant::Str(std::move(text));
+          case TextRead::kFailed:
+            rc = SQL_ERROR;
+            break;
         }
         break;
       }
     }
     if (!Ok(rc)) return Fail(SQL_HANDLE_STMT, stmt_);
-    if (bytes) *bytes += sizeof(Variant);
     out->push_back(std::move(v));
+    if (bytes) {
+      *bytes += sizeof(Variant);
+      // Checked for every value: one row of many long values must not pass
+      // the bound before the row is whole.
+      if (*bytes > kMaxClientBytes) {
+        kv::SetError(Bstr(u"The record set is too large to be held in memory"),
+                     Bstr(SourceForCode(msg::DpOpenFailed)));
+        return E_OUTOFMEMORY;
+      }
+    }
   }
   return S_OK;
 }
+
+namespace {
+
+// The thread's error object, taken, for a row whose read failed.
+ComPtr<IErrorInfo> TakeRowError() {
+  ComPtr<IErrorInfo> info;
+  GetErrorInfo(0, info.ReleaseAndGetAddressOf());
+  return info;
+}
+
+}  // namespace
 
 HRESULT Recordset::FetchAll() {
   size_t bytes = 0;
@@ -780,12 +837,14 @@ HRESULT Recordset::FetchAll() {
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) break;
     if (!Ok(rc)) return Fail(SQL_HANDLE_STMT, stmt_);
-    std::vector<Variant> row;
-    HRESULT hr = ReadRow(&row, &bytes);
-    if (FAILED(hr)) return hr;
-    if (bytes > kMaxClientBytes) {
-      kv::SetError(Bstr(u"The record set is too large to be held in memory"), Bstr(SourceForCode(msg::DpOpenFailed)));
-      return E_OUTOFMEMORY;
+    Row row;
+    HRESULT hr = ReadRow(&row.values, &bytes);
+    if (hr == E_OUTOFMEMORY) return hr;
+    if (FAILED(hr)) {
+      // The row stays, unreadable: the cursor reports why when it gets
+      // there, and the rows after it are read as usual.
+      row.values.clear();
+      row.error = TakeRowError();
     }
     rows_.push_back(std::move(row));
   }
@@ -797,6 +856,7 @@ HRESULT Recordset::FetchAll() {
 HRESULT Recordset::Go(long pos) {
   if (!open_) return E_FAIL;
   haveCurrent_ = false;
+  currentError_.Reset();
   if (client_) {
     pos_ = pos;
     return S_OK;
@@ -811,11 +871,18 @@ HRESULT Recordset::Go(long pos) {
     atEnd_ = true;
     return S_OK;
   }
-  if (!Ok(rc)) return Fail(SQL_HANDLE_STMT, stmt_);
+  // The cursor is on the row whether or not it can be read: a row that
+  // fails is reported where it is, and the next move goes past it.
   atEnd_ = false;
   pos_ = pos;
-  HRESULT hr = ReadRow(&current_, nullptr);
-  if (SUCCEEDED(hr)) haveCurrent_ = true;
+  HRESULT hr = Ok(rc) ? ReadRow(&current_, nullptr) : Fail(SQL_HANDLE_STMT, stmt_);
+  if (SUCCEEDED(hr)) {
+    haveCurrent_ = true;
+  } else {
+    current_.clear();
+    currentError_ = TakeRowError();
+    SetErrorInfo(0, currentError_.get());
+  }
   return hr;
 }
 
@@ -850,8 +917,13 @@ HRESULT Recordset::SetAbsolutePosition(long oneBased) {
 
 HRESULT Recordset::Values(std::vector<Variant>* out) {
   if (!open_ || BOF() || EOF_()) return E_FAIL;
+  IErrorInfo* error = client_ ? rows_[static_cast<size_t>(pos_)].error.get() : currentError_.get();
+  if (error) {
+    SetErrorInfo(0, error);
+    return E_FAIL;
+  }
   if (client_) {
-    *out = rows_[static_cast<size_t>(pos_)];
+    *out = rows_[static_cast<size_t>(pos_)].values;
     return S_OK;
   }
   if (!haveCurrent_) {

@@ -11,6 +11,7 @@
 
 #include "engine/src/data/odbc_sql.h"
 #include "engine/src/errors.h"
+#include "engine/src/records/transfer.h"
 #include "platform/com/com.h"
 
 namespace kv::engine::odbc {
@@ -139,8 +140,10 @@ struct Column {
 // driver (adUseServer) or every row fetched into memory (adUseClient).
 class Recordset {
  public:
-  // Longest value read, in characters or bytes; a longer one fails the read.
-  static constexpr size_t kMaxValueChars = 16u << 20;
+  // Longest text value read, in characters: the longest that the record's
+  // fields can take (a field's text travels as one transfer-record string,
+  // terminator included). A longer value fails the read of its row.
+  static constexpr size_t kMaxValueChars = TransferReader::kMaxStringBytes / sizeof(char16_t) - 1;
   // Largest amount of memory a client-side recordset may hold.
   static constexpr size_t kMaxClientBytes = size_t{1} << 30;
 
@@ -171,12 +174,26 @@ class Recordset {
   // ADO's 1-based position: -2 at BOF, -3 at EOF, -1 when unknown.
   long AbsolutePosition() const;
   HRESULT SetAbsolutePosition(long oneBased);
-  // The current row's values (VT_NULL for a null or an unreadable value).
+  // The current row's values (VT_NULL for a null or a binary value). A row
+  // that could not be read (a value longer than kMaxValueChars, a driver
+  // failure while fetching it or reading a value) fails with the error
+  // object that says why; the cursor stays on that row, and moving on from
+  // it reads the next one.
   HRESULT Values(std::vector<Variant>* out);
 
  private:
+  // A row as a client-side recordset keeps it: its values, or the error
+  // object of the failed read.
+  struct Row {
+    std::vector<Variant> values;
+    ComPtr<IErrorInfo> error;
+  };
+
   HRESULT Fail(SQLSMALLINT type, SQLHANDLE h);
   HRESULT Go(long pos);
+  // Reads the current row's values; `bytes` (client side) grows by the
+  // memory they take and fails the read once it passes kMaxClientBytes
+  // (E_OUTOFMEMORY).
   HRESULT ReadRow(std::vector<Variant>* out, size_t* bytes);
   HRESULT FetchAll();
 
@@ -190,9 +207,10 @@ class Recordset {
   long count_ = -1;
   long pos_ = -1;  // 0-based; -1 before the first row, count_ after the last
   bool atEnd_ = false;
-  std::vector<std::vector<Variant>> rows_;  // client side
-  std::vector<Variant> current_;            // server side: the fetched row
+  std::vector<Row> rows_;            // client side
+  std::vector<Variant> current_;     // server side: the fetched row
   bool haveCurrent_ = false;
+  ComPtr<IErrorInfo> currentError_;  // server side: why the row at pos_ could not be read
 };
 
 }  // namespace kv::engine::odbc

@@ -185,9 +185,17 @@ void KvDataProviderImpl::LoadCurrent() {
     writer_.U8(2);
   } else if (kind_ == dtAdo) {
     std::vector<Variant> values;
-    if (FAILED(rst_.Values(&values))) {
-      SetErrorInfo(0, nullptr);
+    if (HRESULT hr = rst_.Values(&values); FAILED(hr)) {
+      // The cursor is on a record it could not read: the fields hold no
+      // record, and the move (or the put of the position) fails with the
+      // reason, so that no caller takes the record for an empty one or the
+      // end of the data for the end of the records.
+      ComPtr<IErrorInfo> why;
+      GetErrorInfo(0, why.ReleaseAndGetAddressOf());
       writer_.U8(2);
+      LoadRecord(writer_);
+      SetErrorInfo(0, why.get());
+      RaiseEngineError(hr, msg::DpTitle);
     } else {
       writer_.U8(1);
       for (const Variant& v : values) {

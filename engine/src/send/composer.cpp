@@ -14,17 +14,6 @@ namespace {
 
 constexpr char kAttachmentCharset[] = "iso-8859-1";
 
-// The description of the calling thread's error object (read and cleared),
-// or a text for `hr` when there is none.
-std::u16string ThreadErrorText(HRESULT hr) {
-  ComPtr<IErrorInfo> info;
-  Bstr text;
-  if (GetErrorInfo(0, info.ReleaseAndGetAddressOf()) == S_OK && info) info->GetDescription(&text);
-  if (!text.empty()) return text.str();
-  std::u16string table = MessageTableText(hr);
-  return table.empty() ? std::u16string(u"Unspecified error") : table;
-}
-
 // The text of a record's field; empty for a field that does not exist.
 std::u16string FieldText(IKvDataProvider* provider, const Bstr& name) {
   ComPtr<IKvFields> fields;

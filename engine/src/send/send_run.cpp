@@ -12,7 +12,23 @@ namespace {
 
 bool IsRetried(int result) { return result == seNoAttach || result == seConnect || result == seTransmit; }
 
+// A 0-based position as the 1-based record number that users see.
+std::u16string RecordNumber(LONG position) { return kv::text::Utf8ToUtf16(std::to_string(position + 1)); }
+
+std::u16string FormatRecordUnreadable(LONG position, const std::u16string& why) {
+  return u"Record " + RecordNumber(position) + u" could not be read from the data source: " + why;
+}
+
 }  // namespace
+
+std::u16string ThreadErrorText(HRESULT hr) {
+  ComPtr<IErrorInfo> info;
+  Bstr text;
+  if (GetErrorInfo(0, info.ReleaseAndGetAddressOf()) == S_OK && info) info->GetDescription(&text);
+  if (!text.empty()) return text.str();
+  std::u16string table = MessageTableText(hr);
+  return table.empty() ? std::u16string(u"Unspecified error") : table;
+}
 
 bool SendSettings::HostIsLocal() const { return kv::text::EqualsNoCaseAscii(hostName, u"localhost"); }
 
@@ -101,7 +117,10 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
       *rememberedPos = pos;
       *remembered = true;
     }
-    provider_->MoveFirst();
+    if (HRESULT hr = provider_->MoveFirst(); FAILED(hr)) {
+      std::lock_guard lk(shared_.mutex);
+      NoteCursorFault(hr, -1);
+    }
   }
   LONG count = 0;
   if (FAILED(provider_->get_RecordCount(&count))) count = 0;
@@ -133,7 +152,8 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
     {
       std::lock_guard lk(shared_.mutex);
       waiting = retryList_.size();
-      if (waiting) MoveTo(retryList_.front());
+      cursorFault_.reset();
+      if (waiting) MoveToRecord(retryList_.front());
       duplicates_.clear();
     }
     if (waiting == 0) break;
@@ -173,6 +193,11 @@ void SendRun::MoveTo(LONG position) {
   } else if (position == -2) {
     if (SUCCEEDED(provider_->MoveFirst())) provider_->MovePrev();
   }
+}
+
+void SendRun::MoveToRecord(LONG position) {
+  if (HRESULT hr = provider_->put_AbsolutePosition(position); FAILED(hr))
+    cursorFault_ = CursorFault{position, FormatRecordUnreadable(position, ThreadErrorText(hr))};
 }
 
 void SendRun::RemoveDoneRetries() {
@@ -219,27 +244,31 @@ int SendRun::ProcessRecord(IRecordWorker& worker, int16_t index, bool retry) {
   RecordJob job;
   {
     std::lock_guard lk(shared_.mutex);
-    bool end = endOfData_;
-    if (!end && settings_.AllRecords()) {
-      VARIANT_BOOL eof = VARIANT_TRUE;
-      if (FAILED(provider_->get_EOF(&eof)) || eof) end = true;
-    }
-    if (retry && retryCursor_ >= static_cast<int>(retryList_.size())) end = true;
-    if (end) {
-      job.result = kEndOfData;
+    if (cursorFault_ && !endOfData_) {
+      TakeCursorFault(job, retry);
     } else {
-      LONG pos = -1;
-      if (FAILED(provider_->get_AbsolutePosition(&pos))) pos = -1;
-      job.position = pos;
-      try {
-        worker.Compose(job);
-      } catch (...) {
-        job.result = seParse;
-        job.text = FormatMessageText(msg::SmtpParseFailed, u"plain text", u"unexpected failure");
+      bool end = endOfData_;
+      if (!end && settings_.AllRecords()) {
+        VARIANT_BOOL eof = VARIANT_TRUE;
+        if (FAILED(provider_->get_EOF(&eof)) || eof) end = true;
       }
+      if (retry && retryCursor_ >= static_cast<int>(retryList_.size())) end = true;
+      if (end) {
+        job.result = kEndOfData;
+      } else {
+        LONG pos = -1;
+        if (FAILED(provider_->get_AbsolutePosition(&pos))) pos = -1;
+        job.position = pos;
+        try {
+          worker.Compose(job);
+        } catch (...) {
+          job.result = seParse;
+          job.text = FormatMessageText(msg::SmtpParseFailed, u"plain text", u"unexpected failure");
+        }
+      }
+      AdvanceCursor(retry, job);
+      if (!retry) CountStatistics(job.result);
     }
-    AdvanceCursor(retry);
-    if (!retry) CountStatistics(job.result);
   }
 
   if (job.result == seSuccess) {
@@ -265,19 +294,54 @@ int SendRun::ProcessRecord(IRecordWorker& worker, int16_t index, bool retry) {
   return job.result;
 }
 
-void SendRun::AdvanceCursor(bool retry) {
+void SendRun::AdvanceCursor(bool retry, const RecordJob& job) {
   if (!settings_.AllRecords()) {
     ++retryCursor_;
     return;
   }
   if (!retry) {
-    // A cursor that cannot move on would give the same record again and
-    // again: the pass ends there instead.
-    if (FAILED(provider_->MoveNext())) endOfData_ = true;
+    if (job.result == kEndOfData) return;
+    if (HRESULT hr = provider_->MoveNext(); FAILED(hr)) NoteCursorFault(hr, job.position);
     return;
   }
   ++retryCursor_;
-  if (retryCursor_ < static_cast<int>(retryList_.size())) MoveTo(retryList_[static_cast<size_t>(retryCursor_)]);
+  if (retryCursor_ < static_cast<int>(retryList_.size())) MoveToRecord(retryList_[static_cast<size_t>(retryCursor_)]);
+}
+
+void SendRun::NoteCursorFault(HRESULT hr, LONG from) {
+  const std::u16string why = ThreadErrorText(hr);
+  LONG now = -1;
+  if (FAILED(provider_->get_AbsolutePosition(&now))) now = -1;
+  SetErrorInfo(0, nullptr);
+  if (now >= 0 && now != from) {
+    // On a record it could not read: that record fails, the next move
+    // goes past it.
+    cursorFault_ = CursorFault{now, FormatRecordUnreadable(now, why)};
+    return;
+  }
+  // A cursor that cannot move on would give the same record again and
+  // again: the pass ends there, and says so.
+  const std::u16string text =
+      from >= 0 ? u"The data source could not move on after record " + RecordNumber(from) + u": " + why +
+                      u"; the records after it were not sent"
+                : u"The data source could not move to its first record: " + why + u"; no record was sent";
+  cursorFault_ = CursorFault{-1, text};
+}
+
+void SendRun::TakeCursorFault(RecordJob& job, bool retry) {
+  CursorFault fault = std::move(*cursorFault_);
+  cursorFault_.reset();
+  job.position = fault.position;
+  job.result = seParse;
+  job.text = std::move(fault.text);
+  job.read = false;
+  if (fault.position < 0) {
+    endOfData_ = true;
+    return;
+  }
+  // An unreadable record existed: it counts as prepared and not parsed.
+  AdvanceCursor(retry, job);
+  if (!retry) CountStatistics(job.result);
 }
 
 void SendRun::CountStatistics(int result) {
@@ -300,8 +364,9 @@ void SendRun::Book(const RecordJob& job, int16_t index) {
     }
   }
   // The results map belongs to the results file: without one nothing is
-  // booked there, and statGetFailed counts nothing.
-  if (resultsOpen_) {
+  // booked there, and statGetFailed counts nothing. A record that could not
+  // be read has no address to book.
+  if (resultsOpen_ && job.read) {
     if (job.result != seSuccess) {
       shared_.results[job.address] = job.result;
     } else {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -96,12 +97,19 @@ struct ClientShared {
 
 constexpr int kEndOfData = -1;
 
+// The description of the calling thread's error object (read and cleared),
+// or a text for `hr` when there is none.
+std::u16string ThreadErrorText(HRESULT hr);
+
 // One record in a worker's hands.
 struct RecordJob {
   LONG position = -1;        // AbsolutePosition when the composition began
   int result = seParse;      // SmtpErrorEnum, or kEndOfData
   std::u16string address;    // the recipient address as read from the record
   std::u16string text;       // result text for the progress notice
+  // False for a record the cursor could not read (or the end of a pass the
+  // cursor could not go on with): there is no address to book it under.
+  bool read = true;
 };
 
 class SendRun;
@@ -184,7 +192,17 @@ class SendRun final : public SmtpSendingClient {
   void RunPass(bool retry, int workers);
   void WorkerMain(int16_t index, bool retry);
   int ProcessRecord(IRecordWorker& worker, int16_t index, bool retry);
-  void AdvanceCursor(bool retry);
+  void AdvanceCursor(bool retry, const RecordJob& job);
+  // After a move that failed: the record the cursor got onto could not be
+  // read, or (when it is on no record after `from`) the cursor cannot go
+  // on; kept as the cursor fault, with the data source's reason.
+  void NoteCursorFault(HRESULT hr, LONG from);
+  // A retry pass's move to the record at `position`; a failure keeps that
+  // record as the cursor fault.
+  void MoveToRecord(LONG position);
+  // Turns the cursor fault into the job's failure and moves on past the
+  // unreadable record, or ends the pass.
+  void TakeCursorFault(RecordJob& job, bool retry);
   void CountStatistics(int result);
   void Book(const RecordJob& job, int16_t index);
   // True when the stop flag ended the wait.
@@ -211,7 +229,15 @@ class SendRun final : public SmtpSendingClient {
   std::vector<LONG> retryList_;                   // positions; -1 once done
   std::unordered_map<LONG, size_t> retryIndex_;   // position -> its entry
   int retryCursor_ = -1;
-  bool endOfData_ = false;  // the cursor could not move on: the pass ends
+  bool endOfData_ = false;  // the pass ends: no more records to take
+  // A failed move of the cursor, reported by the next record a worker
+  // takes: the record it could not read (position >= 0), or why it could
+  // not go on (position -1, which ends the pass).
+  struct CursorFault {
+    LONG position = -1;
+    std::u16string text;
+  };
+  std::optional<CursorFault> cursorFault_;
   std::unordered_set<std::u16string> duplicates_;
   ResultsFile resultsFile_;
   bool resultsOpen_ = false;

@@ -10,8 +10,9 @@ using kv::engine::TransferWriter;
 
 class MemoryProvider final : public ProviderStub<MemoryProvider> {
  public:
-  MemoryProvider(std::vector<MemoryColumn> columns, std::vector<std::vector<MemoryCell>> rows)
-      : columns_(std::move(columns)), rows_(std::move(rows)) {
+  MemoryProvider(std::vector<MemoryColumn> columns, std::vector<std::vector<MemoryCell>> rows,
+                 std::shared_ptr<const MemoryFaults> faults)
+      : columns_(std::move(columns)), rows_(std::move(rows)), faults_(std::move(faults)) {
     kv::engine::CreateEngineObject(CLSID_KvFields, &fields_);
     auto persist = fields_.As<IPersistStreamInit>();
     persist->InitNew();
@@ -20,11 +21,15 @@ class MemoryProvider final : public ProviderStub<MemoryProvider> {
     for (auto& c : columns_) w.Str(std::u16string_view(c.name)).U16(c.type);
     persist->Load(w.ToStream().get());
     MoveFirst();
+    SetErrorInfo(0, nullptr);
   }
 
   HRESULT MoveFirst() override { return Go(0); }
   HRESULT MoveLast() override { return Go(static_cast<long>(rows_.size()) - 1); }
-  HRESULT MoveNext() override { return Go(pos_ + 1); }
+  HRESULT MoveNext() override {
+    if (faults_ && faults_->stuck.count(pos_)) return Fault();
+    return Go(pos_ + 1);
+  }
   HRESULT MovePrev() override { return Go(pos_ - 1); }
   HRESULT get_Fields(IKvFields** out) override { return fields_.CopyTo(out); }
   HRESULT get_BOF(VARIANT_BOOL* out) override {
@@ -74,7 +79,8 @@ class MemoryProvider final : public ProviderStub<MemoryProvider> {
     long n = static_cast<long>(rows_.size());
     pos_ = pos < 0 ? -1 : pos > n ? n : pos;
     TransferWriter w;
-    if (pos_ < 0 || pos_ >= n) {
+    const bool unreadable = faults_ && faults_->unreadable.count(pos_);
+    if (pos_ < 0 || pos_ >= n || unreadable) {
       w.U8(2);
     } else {
       w.U8(1);
@@ -84,18 +90,27 @@ class MemoryProvider final : public ProviderStub<MemoryProvider> {
         else w.Str(std::u16string_view(row[i].text));
       }
     }
-    return fields_.As<IPersistStreamInit>()->Load(w.ToStream().get());
+    HRESULT hr = fields_.As<IPersistStreamInit>()->Load(w.ToStream().get());
+    return unreadable ? Fault() : hr;
+  }
+
+  HRESULT Fault() {
+    kv::SetError(Bstr(faults_->reason), Bstr(u"memory provider"));
+    return E_FAIL;
   }
 
   std::vector<MemoryColumn> columns_;
   std::vector<std::vector<MemoryCell>> rows_;
+  std::shared_ptr<const MemoryFaults> faults_;
   ComPtr<IKvFields> fields_;
   long pos_ = -1;
 };
 
 ComPtr<IKvDataProvider> MakeMemoryProvider(std::vector<MemoryColumn> columns,
-                                           std::vector<std::vector<MemoryCell>> rows) {
-  return ComPtr<IKvDataProvider>(MemoryProvider::Create(std::move(columns), std::move(rows)).get());
+                                           std::vector<std::vector<MemoryCell>> rows,
+                                           std::shared_ptr<const MemoryFaults> faults) {
+  return ComPtr<IKvDataProvider>(
+      MemoryProvider::Create(std::move(columns), std::move(rows), std::move(faults)).get());
 }
 
 }  // namespace kv::test
