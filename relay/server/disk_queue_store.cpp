@@ -171,13 +171,18 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     };
     {
       std::lock_guard lk(store_->mu_);
-      store_->EnsureDirs();
       store_->EnsureLoaded();
       uint32_t n = store_->nextNumber_;
       store_->nextNumber_ += static_cast<uint32_t>(recipients.size());
       for (size_t i = 0; i < recipients.size(); ++i, ++n) {
         std::string path = store_->tmpDir_ + std::to_string(n);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        auto create = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+        int fd = create();
+        if (fd < 0 && errno == ENOENT) {
+          // The folders went away since the message began: made again.
+          store_->EnsureDirs();
+          fd = create();
+        }
         if (fd < 0) {
           int e = errno;
           closeFds();
@@ -361,8 +366,10 @@ std::optional<uint64_t> DiskQueueStore::FreeBytes() {
 
 bool DiskQueueStore::CheckTmpDir(std::string* error) {
   std::lock_guard lk(mu_);
-  EnsureDirs();
   struct stat st{};
+  // The folders are made again only when they are gone.
+  if (::stat(tmpDir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  EnsureDirs();
   if (::stat(tmpDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     int e = errno ? errno : ENOTDIR;
     Log("Error creating que file: " + tmpDir_);
