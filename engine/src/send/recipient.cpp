@@ -97,36 +97,39 @@ bool IsValidAddress(std::u16string_view a) {
 
 std::u16string BreakLongLines(std::u16string_view text, bool utf8, size_t maxBytes) {
   if (maxBytes == 0) maxBytes = 1;
-  const size_t worst = utf8 ? 3 : 2;  // bytes one UTF-16 unit may take
-  const size_t fits = maxBytes / worst;  // a line this long always fits
-  // The text with CR LF inserted where a line must break; built only once
-  // the first break is found, from runs of the text.
+  // One pass: the bytes of the current line are counted as it goes, and
+  // CR LF is inserted before a character that would pass maxBytes. The text
+  // with its breaks is built only once the first break is found, from runs
+  // of the text.
   std::u16string out;
   size_t copied = 0;  // text before this is in `out`
+  size_t used = 0;    // bytes of the current output line
   const size_t n = text.size();
-  size_t p = 0;
-  while (p < n) {
-    size_t q = p;
-    while (q < n && text[q] != u'\r' && text[q] != u'\n') ++q;
-    if (q - p > fits) {
-      size_t used = 0;  // bytes of the current output line
-      for (size_t i = p; i < q; ++i) {
-        const char16_t c = text[i];
-        const size_t cost = ByteCost(c, utf8);
-        const bool pair = IsHighSurrogate(c) && i + 1 < q;
-        const size_t whole = pair ? cost + ByteCost(text[i + 1], utf8) : cost;
-        if (used + whole > maxBytes && used > 0) {
-          if (out.empty()) out.reserve(n + n / 256 + 8);
-          out.append(text.substr(copied, i - copied));
-          out.append(u"\r\n");
-          copied = i;
-          used = 0;
-        }
-        used += whole;
-        if (pair) ++i;
+  const char16_t* t = text.data();
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t c = t[i];
+    size_t whole = 1;
+    bool pair = false;
+    if (c < 0x80) {
+      if (c == u'\r' || c == u'\n') {
+        used = 0;
+        continue;
       }
+    } else {
+      whole = ByteCost(c, utf8);
+      // A surrogate pair is not split (its second half on the same line).
+      pair = IsHighSurrogate(c) && i + 1 < n && t[i + 1] != u'\r' && t[i + 1] != u'\n';
+      if (pair) whole += ByteCost(t[i + 1], utf8);
     }
-    p = q + 1;
+    if (used + whole > maxBytes && used > 0) {
+      if (out.empty()) out.reserve(n + n / 256 + 8);
+      out.append(text.substr(copied, i - copied));
+      out.append(u"\r\n");
+      copied = i;
+      used = 0;
+    }
+    used += whole;
+    if (pair) ++i;
   }
   if (copied == 0) return std::u16string(text);
   out.append(text.substr(copied));
