@@ -48,13 +48,30 @@ constexpr bool IsBreakChar(char c) {
 // between lines. CR LF, a lone CR and a lone LF each end a line: bare line
 // ends must never reach the SMTP stream, where some servers take "LF . LF"
 // for the end of the data.
+// The first CR or LF from `q` on, or `end`: eight bytes at a time are
+// passed over while none of them is below 0x0E (a CR, an LF, a TAB...).
+inline const char* FindLineEnd(const char* q, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (;;) {
+    while (end - q >= 8) {
+      uint64_t x;
+      std::memcpy(&x, q, sizeof x);
+      if (((x - 0x0E * kOnes) & ~x & kHighs) != 0) break;
+      q += 8;
+    }
+    const char* stop = end - q >= 8 ? q + 8 : end;
+    for (; q < stop; ++q)
+      if (*q == '\r' || *q == '\n') return q;
+    if (q == end) return end;
+  }
+}
+
 template <class Line, class LineEnd>
 void ForEachLine(std::string_view text, Line&& line, LineEnd&& lineEnd) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
-    const char* q = p;
-    while (q < end && *q != '\r' && *q != '\n') ++q;
+    const char* q = FindLineEnd(p, end);
     line(p, static_cast<size_t>(q - p));
     if (q == end) return;
     lineEnd();
@@ -106,6 +123,32 @@ inline size_t QpWidth(const unsigned char* p, const unsigned char* end) {
 char* EncodeQpText(char* w, const unsigned char* p, const unsigned char* end) {
   size_t col = 0;
   while (p < end) {
+    // Bytes written as they are, as many as the line has room for.
+    const size_t room = col < kLineWidth - 1 ? kLineWidth - 1 - col : 0;
+    const unsigned char* stop = p + std::min(static_cast<size_t>(end - p), room);
+    const unsigned char* run = p;
+    // Eight at a time while none of them is below 0x20 (a TAB, a line end),
+    // above 0x7E or an '=', and a blank last among them is not followed by
+    // a line end.
+    for (constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull; stop - run >= 8;) {
+      uint64_t x;
+      std::memcpy(&x, run, sizeof x);
+      const uint64_t eq = x ^ ('=' * kOnes);
+      if ((((x - 0x20 * kOnes) & ~x) | ((x + kOnes) | x) | ((eq - kOnes) & ~eq)) & kHighs) break;
+      if (run[7] == ' ' && (run + 8 == end || kQpClass[run[8]] >= kQpCr)) break;
+      run += 8;
+    }
+    // A blank or TAB is one of them unless a line end follows it.
+    while (run < stop && (kQpClass[*run] == kQpLit || (kQpClass[*run] == kQpWsp && run + 1 < end &&
+                                                       kQpClass[run[1]] < kQpCr)))
+      ++run;
+    if (run != p) {
+      std::memcpy(w, p, static_cast<size_t>(run - p));
+      w += run - p;
+      col += static_cast<size_t>(run - p);
+      p = run;
+      if (p == end) break;
+    }
     const uint8_t k = kQpClass[*p];
     if (k >= kQpCr) {
       *w++ = '\r';
