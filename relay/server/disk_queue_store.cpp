@@ -45,15 +45,21 @@ class DiskQueueStore::Entry final : public QueueEntry {
   const std::string& name() const override { return name_; }
   const QueueHeader& header() const override { return header_; }
   HeaderError headerError() const override { return err_; }
+  // Reads at the entry's own position (no seek calls: Rewind only moves it).
   long Read(char* buf, size_t size) override {
     if (fd_ < 0) return -1;
     for (;;) {
-      ssize_t n = ::read(fd_, buf, size);
+      ssize_t n = ::pread(fd_, buf, size, pos_);
       if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? -1 : static_cast<long>(n);
+      if (n < 0) return -1;
+      pos_ += n;
+      return static_cast<long>(n);
     }
   }
-  bool Rewind() override { return fd_ >= 0 && ::lseek(fd_, body_, SEEK_SET) == body_; }
+  bool Rewind() override {
+    pos_ = body_;
+    return fd_ >= 0;
+  }
   bool RecordFailedAttempt(uint32_t failureType, std::string* error) override {
     if (fd_ < 0) {
       if (error) *error = "queue file is closed";
@@ -97,6 +103,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
   QueueHeader header_;
   HeaderError err_;
   off_t body_;
+  off_t pos_ = 0;  // where the next Read starts
   bool removed_ = false;
 };
 
