@@ -18,7 +18,21 @@
 #   relay's rates against it; KV_BENCH_ROUNDS=N repeats the round N times.
 #   KV_BENCH_BEFORE=OTHER_BUILD_DIR runs that build's RelaySrv first in each
 #   round ("before"), then this one's ("after"), alternating.
+#   Order of the sides within a round (first option, before BUILD_DIR):
+#   --anchor-first runs Postfix before the relay in every round, --alternate
+#   swaps the order from round to round (relay first in odd rounds); the
+#   default is the relay first. Each round prints the load average beside it,
+#   and with KV_BENCH_POSTFIX=1 the end gives the median ratios per order.
 set -euo pipefail
+order=relay-first
+while [ $# -gt 0 ]; do
+    case $1 in
+        --anchor-first) order=anchor-first; shift ;;
+        --alternate) order=alternate; shift ;;
+        --relay-first) order=relay-first; shift ;;
+        *) break ;;
+    esac
+done
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
@@ -162,26 +176,57 @@ run_postfix() {
 }
 
 summary=()
+ratios=$work/ratios.txt
+: >"$ratios"
 for round in $(seq "$rounds"); do
-    [ "$rounds" -gt 1 ] && echo "round $round"
+    case $order in
+        anchor-first) first=anchor ;;
+        alternate) first=$([ $((round % 2)) -eq 1 ] && echo relay || echo anchor) ;;
+        *) first=relay ;;
+    esac
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "round $round (${KV_BENCH_POSTFIX:+$first first, }load $load)"
     declare -A acc=() del=()
+    [ -n "${KV_BENCH_POSTFIX:-}" ] && [ "$first" = anchor ] && run_postfix
     for depth in "${depths[@]}"; do
         for k in "${!bins[@]}"; do
             run_relay "${bins[$k]}" "${labels[$k]}" "$round" "$depth"
             acc[${labels[$k]}.$depth]=$acc_rate del[${labels[$k]}.$depth]=$del_rate
         done
     done
-    [ -n "${KV_BENCH_POSTFIX:-}" ] && run_postfix
+    [ -n "${KV_BENCH_POSTFIX:-}" ] && [ "$first" = relay ] && run_postfix
     for depth in "${depths[@]}"; do
-        line="round $round, queue $depth:"
+        line="round $round, queue $depth${KV_BENCH_POSTFIX:+, $first first}:"
         for label in "${labels[@]}"; do
             line+=$(printf ' %s %s / %s' "${KV_BENCH_BEFORE:+$label}" "${acc[$label.$depth]}" "${del[$label.$depth]}")
-            [ -n "${KV_BENCH_POSTFIX:-}" ] && line+=$(printf ' (%s / %s of Postfix),' \
-                "$(ratio "${acc[$label.$depth]}" "${pf_acc:-0}")" "$(ratio "${del[$label.$depth]}" "${pf_e2e:-0}")")
+            if [ -n "${KV_BENCH_POSTFIX:-}" ]; then
+                ra=$(ratio "${acc[$label.$depth]}" "${pf_acc:-0}") rd=$(ratio "${del[$label.$depth]}" "${pf_e2e:-0}")
+                line+=$(printf ' (%s / %s of Postfix),' "$ra" "$rd")
+                echo "$label $depth $first ${ra%x} ${rd%x}" >>"$ratios"
+            fi
         done
         [ -n "${KV_BENCH_POSTFIX:-}" ] && line+=" Postfix ${pf_acc:--} / ${pf_e2e:--}"
+        line+=" [load $load]"
         summary+=("$line")
     done
 done
 echo "accepted / delivered per second${KV_BENCH_POSTFIX:+, against Postfix in the same round}:"
 printf '  %s\n' "${summary[@]}"
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${KV_BENCH_POSTFIX:-}" ] && [ -s "$ratios" ]; then
+    echo "median ratios to Postfix, accepted / delivered (rounds):"
+    /usr/bin/python3 - "$ratios" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip() and "-" not in l.split()[3:]]
+keys = sorted({(r[0], r[1]) for r in rows})
+for label, depth in keys:
+    for first in ("relay", "anchor", None):
+        sel = [r for r in rows if r[0] == label and r[1] == depth and (first is None or r[2] == first)]
+        if not sel:
+            continue
+        a = statistics.median(float(r[3]) for r in sel)
+        d = statistics.median(float(r[4]) for r in sel)
+        who = "all rounds" if first is None else first + " first"
+        print("  %s queue %s, %-12s %.2fx / %.2fx (%d)" % (label, depth, who + ":", a, d, len(sel)))
+PY
+fi

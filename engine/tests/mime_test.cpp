@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +274,38 @@ TEST(MessageId, DomainFromTheSenderElseTheHost) {
   }
 }
 
+// The second field of the left-hand side: the process id in hex.
+std::string MessageIdPid(const std::string& id) {
+  size_t a = id.find('.');
+  size_t b = id.find('.', a + 1);
+  return id.substr(a + 1, b - a - 1);
+}
+
+TEST(MessageId, AForkedChildPutsItsOwnProcessId) {
+  char own[32];
+  std::snprintf(own, sizeof own, "%lx", static_cast<unsigned long>(::getpid()));
+  ASSERT_EQ(MessageIdPid(NewMessageId("s@example.com")), own);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string pid = MessageIdPid(NewMessageId("s@example.com"));
+    (void)!::write(fds[1], pid.data(), pid.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  char theirs[32];
+  std::snprintf(theirs, sizeof theirs, "%lx", static_cast<unsigned long>(child));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), theirs);
+  EXPECT_EQ(MessageIdPid(NewMessageId("s@example.com")), own);
+}
+
 TEST(MessageId, UniqueAcrossThreadsAndWrittenOnce) {
   // Four workers compose at once, as a send does.
   std::vector<std::vector<std::string>> made(4);
@@ -487,6 +520,26 @@ TEST(TransferEncoding, QuotedPrintableIsTheCharacterByCharacterForm) {
     EncodeQuotedPrintable(out, in);
     ASSERT_EQ(out, "kept" + QuotedPrintableByCharacter(in)) << in;
   }
+}
+
+TEST(TransferEncoding, QuotedPrintableAtTheLineLimitIsTheCharacterByCharacterForm) {
+  // Every line of 70 to 80 letters followed by up to three of the bytes
+  // that decide the cut (an escape, a blank, a TAB, '='), each ended by
+  // nothing, CR LF, a lone CR or a lone LF: whether the rest of the line
+  // fits after the 75th character is read from those few bytes.
+  const std::string tails[] = {"\xe9", " ", "\t", "=", "x"};
+  const std::string ends[] = {"", "\r\n", "\r", "\n", "\n."};
+  for (size_t len = 70; len <= 80; ++len)
+    for (size_t count = 0; count <= 3; ++count)
+      for (size_t combo = 0; combo < 125; ++combo)
+        for (const auto& end : ends) {
+          std::string in(len, 'x');
+          for (size_t k = 0, c = combo; k < count; ++k, c /= 5) in += tails[c % 5];
+          in += end;
+          std::string out;
+          EncodeQuotedPrintable(out, in);
+          ASSERT_EQ(out, QuotedPrintableByCharacter(in)) << len << " " << count << " " << combo;
+        }
 }
 
 TEST(TransferEncoding, WrapLongLines) {

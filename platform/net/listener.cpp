@@ -1,4 +1,4 @@
-// Accept thread plus one thread per connection.
+// Accept thread plus one thread per connection, taken from a pool.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@ namespace kv::net {
 
 struct Listener::Conn {
   Socket sock;
-  std::thread thread;
   std::atomic<bool> done{false};
 };
 
@@ -85,32 +84,21 @@ void Listener::AcceptLoop() {
     }
     auto conn = std::make_shared<Conn>();
     conn->sock = Socket(cfd);
-    std::vector<std::shared_ptr<Conn>> finished;
     {
       std::lock_guard lk(mu_);
       if (stopping_.load()) return;  // conn's socket closes with it
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->done.load()) {
-          finished.push_back(std::move(*it));
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      Conn* c = conn.get();
-      c->thread = std::thread([this, c] {
-        try {
-          handler_(c->sock);
-        } catch (...) {
-          // A handler's failure ends its own connection only.
-        }
-        c->sock.Close();
-        c->done.store(true);
-      });
-      conns_.push_back(std::move(conn));
+      std::erase_if(conns_, [](const auto& c) { return c->done.load(); });
+      conns_.push_back(conn);
     }
-    for (auto& f : finished)
-      if (f->thread.joinable()) f->thread.join();
+    threads_.Run([this, conn] {
+      try {
+        handler_(conn->sock);
+      } catch (...) {
+        // A handler's failure ends its own connection only.
+      }
+      conn->sock.Close();
+      conn->done.store(true);
+    });
   }
 }
 
@@ -122,14 +110,15 @@ void Listener::Stop() {
     close(fd_);
     fd_ = -1;
   }
-  std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lk(mu_);
-    all.swap(conns_);
-    for (auto& c : all) c->sock.Shutdown();
+    for (auto& c : conns_) c->sock.Shutdown();
   }
-  for (auto& c : all)
-    if (c->thread.joinable()) c->thread.join();
+  threads_.Stop();  // every handler has returned
+  {
+    std::lock_guard lk(mu_);
+    conns_.clear();
+  }
   port_ = 0;
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/thread_pool.h"
+
 namespace kv::net {
 
 constexpr int WSAEINTR = 10004;
@@ -191,6 +193,9 @@ class Listener {
   void Stop();
   uint16_t BoundPort() const { return port_; }
   size_t ActiveConnections() const;  // connections whose handler still runs
+  // How many threads of finished connections wait for the next ones (each
+  // connection still has a thread of its own while it lasts).
+  void KeepThreads(size_t n) { threads_.SetKeep(n); }
 
  private:
   void AcceptLoop();
@@ -202,6 +207,7 @@ class Listener {
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  kv::sys::ThreadPool threads_;
 };
 
 }  // namespace kv::net

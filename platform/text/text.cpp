@@ -163,6 +163,19 @@ std::string WideToUtf8(std::u16string_view s) {
   char* o = out.data();
   const size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
+    // Four ASCII units at a time while they last.
+    while (i + 4 <= n) {
+      uint64_t four;
+      std::memcpy(&four, s.data() + i, sizeof four);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<char>(s[i]);
+      o[1] = static_cast<char>(s[i + 1]);
+      o[2] = static_cast<char>(s[i + 2]);
+      o[3] = static_cast<char>(s[i + 3]);
+      o += 4;
+      i += 4;
+    }
+    if (i == n) break;
     char32_t cp = s[i];
     if (cp < 0x80) {
       *o++ = static_cast<char>(cp);

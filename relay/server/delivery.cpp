@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "platform/net/net.h"
 #include "platform/net/smtp_reply.h"
@@ -15,7 +16,10 @@ namespace {
 
 constexpr size_t kMaxReplyLine = 512;    // RFC 5321 4.5.3.1.5
 constexpr size_t kMaxReplyLines = 100;      // a reply longer than this is no reply
-constexpr size_t kSendBlock = 512;
+// The message goes out in writes of this size, read from the queue file in
+// blocks as large: the file holds it as it goes on the wire (dot-stuffed,
+// with its final ".").
+constexpr size_t kSendBlock = 64 * 1024;
 
 // The system's first IPv4 address for a host name, or "".
 std::string ResolveIpv4(const std::string& host) {
@@ -66,11 +70,6 @@ int ReadReplyCode(net::LineReader& reader, std::chrono::milliseconds timeout, co
   return net::ReadSmtpReply(reader, timeout, onLine, limits).code;
 }
 
-struct DeliveryDispatcher::Delivery {
-  std::thread thread;
-  bool done = false;  // under mu_
-};
-
 DeliveryDispatcher::DeliveryDispatcher(const RelaySettings& settings, QueueStore& store, LogFn log,
                                        std::function<void()> trimLog, Clock clock)
     : settings_(settings), store_(store), log_(std::move(log)), trimLog_(std::move(trimLog)),
@@ -106,39 +105,18 @@ void DeliveryDispatcher::stop(std::chrono::milliseconds grace) {
   if (dispatcher_.joinable()) dispatcher_.join();
   {
     std::unique_lock lk(mu_);
-    auto idle = [&] {
-      return std::all_of(deliveries_.begin(), deliveries_.end(), [](const auto& d) { return d->done; });
-    };
-    if (!cv_.wait_for(lk, grace, idle)) {
+    if (!cv_.wait_for(lk, grace, [&] { return running_ == 0; })) {
       // Cut the connections of the deliveries that still run; their entries
       // go back to the queue.
       for (net::Socket* s : sockets_) s->Shutdown();
     }
   }
-  reapFinished(true);
+  threads_.Stop();
 }
 
 size_t DeliveryDispatcher::running() const {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(
-      std::count_if(deliveries_.begin(), deliveries_.end(), [](const auto& d) { return !d->done; }));
-}
-
-void DeliveryDispatcher::reapFinished(bool all) {
-  std::list<std::unique_ptr<Delivery>> finished;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = deliveries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& d : finished)
-    if (d->thread.joinable()) d->thread.join();
+  return running_;
 }
 
 void DeliveryDispatcher::registerSocket(net::Socket* s) {
@@ -159,14 +137,11 @@ void DeliveryDispatcher::dispatchThread() {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, timing_.idlePause, [&] { return stop_.load() || until(); });
   };
+  threads_.SetKeep(settings_.maxOut);
   while (!stop_) {
-    reapFinished(false);
     if (running() >= settings_.maxOut) {
       writeLog("Max number of output connections reached");
-      pause([&] {
-        return static_cast<size_t>(std::count_if(deliveries_.begin(), deliveries_.end(),
-                                                 [](const auto& d) { return !d->done; })) < settings_.maxOut;
-      });
+      pause([&] { return running_ < settings_.maxOut; });
       continue;
     }
     {
@@ -187,28 +162,32 @@ void DeliveryDispatcher::dispatchThread() {
       deferred.push_back(std::move(entry));
       continue;
     }
-    auto d = std::make_unique<Delivery>();
-    Delivery* raw = d.get();
     {
       std::lock_guard lk(mu_);
-      deliveries_.push_back(std::move(d));
+      ++running_;
     }
-    try {
-      raw->thread = std::thread([this, raw, e = std::move(entry)]() mutable {
-        deliverMessage(std::move(e));
-        {
-          std::lock_guard lk(mu_);
-          raw->done = true;
-        }
-        cv_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // The entry went back to the queue with the lambda; try again later.
-      writeLog("Cannot start a delivery thread");
+    auto finished = [this] {
       {
         std::lock_guard lk(mu_);
-        raw->done = true;
+        --running_;
       }
+      cv_.notify_all();
+    };
+    try {
+      // The task is copyable; the entry travels in a shared holder.
+      auto held = std::make_shared<std::unique_ptr<QueueEntry>>(std::move(entry));
+      threads_.Run([this, held, finished] {
+        try {
+          deliverMessage(std::move(*held));
+        } catch (...) {
+          // Out of memory or the like: the entry goes back to the queue.
+        }
+        finished();
+      });
+    } catch (const std::system_error&) {
+      // The entry went back to the queue with the task; try again later.
+      writeLog("Cannot start a delivery thread");
+      finished();
       pause([] { return false; });
     }
   }
@@ -416,10 +395,11 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
     writeLog("Send data failed");
     return kTransactionDataRefused;
   }
-  char buf[kSendBlock];
+  auto block = std::make_unique_for_overwrite<char[]>(kSendBlock);  // every byte sent is read first
+  char* buf = block.get();
   uint64_t total = 0;
   for (;;) {
-    long n = entry.Read(buf, sizeof buf);
+    long n = entry.Read(buf, kSendBlock);
     if (n == 0) break;
     if (n < 0 || !sock.SendAll(std::string_view(buf, static_cast<size_t>(n)), timeout, &err)) {
       writeLog("Send data failed");

@@ -1,5 +1,6 @@
 // Outbound side of the relay: a dispatcher thread picks due queue entries and
-// hands each to a delivery thread of its own (at most MaxOut at once). A
+// hands each to a delivery thread of its own (at most MaxOut at once; the
+// threads of finished deliveries wait a while for the next ones). A
 // delivery finds the recipient domain's mail exchangers through the
 // configured DNS servers, passes the message to the first one that takes a
 // connection (RFC 5321 5.1: lowest preference first), and books the outcome:
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/thread_pool.h"
 #include "relay/server/queue_store.h"
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
@@ -100,9 +102,7 @@ class DeliveryDispatcher {
   void setTiming(const Timing& t) { timing_ = t; }
 
  private:
-  struct Delivery;
   void dispatchThread();
-  void reapFinished(bool all);
   void writeLog(const std::string& text) const {
     if (log_) log_(text);
   }
@@ -122,10 +122,11 @@ class DeliveryDispatcher {
   std::atomic<bool> stop_{false};
   bool started_ = false;
   std::thread dispatcher_;
-  mutable std::mutex mu_;  // guards deliveries_ and sockets_
+  mutable std::mutex mu_;  // guards running_ and sockets_
   std::condition_variable cv_;
-  std::list<std::unique_ptr<Delivery>> deliveries_;
+  size_t running_ = 0;  // deliveries handed to a thread and not finished
   std::vector<net::Socket*> sockets_;
+  kv::sys::ThreadPool threads_;
   bool queued_ = false;  // under mu_: new entries since the last pick
 };
 

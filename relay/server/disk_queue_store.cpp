@@ -45,15 +45,21 @@ class DiskQueueStore::Entry final : public QueueEntry {
   const std::string& name() const override { return name_; }
   const QueueHeader& header() const override { return header_; }
   HeaderError headerError() const override { return err_; }
+  // Reads at the entry's own position (no seek calls: Rewind only moves it).
   long Read(char* buf, size_t size) override {
     if (fd_ < 0) return -1;
     for (;;) {
-      ssize_t n = ::read(fd_, buf, size);
+      ssize_t n = ::pread(fd_, buf, size, pos_);
       if (n < 0 && errno == EINTR) continue;
-      return n < 0 ? -1 : static_cast<long>(n);
+      if (n < 0) return -1;
+      pos_ += n;
+      return static_cast<long>(n);
     }
   }
-  bool Rewind() override { return fd_ >= 0 && ::lseek(fd_, body_, SEEK_SET) == body_; }
+  bool Rewind() override {
+    pos_ = body_;
+    return fd_ >= 0;
+  }
   bool RecordFailedAttempt(uint32_t failureType, std::string* error) override {
     if (fd_ < 0) {
       if (error) *error = "queue file is closed";
@@ -97,6 +103,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
   QueueHeader header_;
   HeaderError err_;
   off_t body_;
+  off_t pos_ = 0;  // where the next Read starts
   bool removed_ = false;
 };
 
@@ -154,8 +161,9 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
         return fail("Queue header field too long");
     }
 
-    // Choose the numbers and create the entries' files under the queue lock,
-    // so two messages never get the same number.
+    // Choose the numbers under the queue lock, so two messages never get the
+    // same one; the files are created outside it (creating a file is the
+    // slow part, and O_EXCL keeps off a file put there from outside).
     struct Made {
       std::string tmp, final;
       bool renamed = false;
@@ -169,25 +177,34 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
       for (int fd : fds) ::close(fd);
       fds.clear();
     };
+    uint32_t n;
     {
       std::lock_guard lk(store_->mu_);
-      store_->EnsureDirs();
       store_->EnsureLoaded();
-      uint32_t n = store_->nextNumber_;
+      n = store_->nextNumber_;
       store_->nextNumber_ += static_cast<uint32_t>(recipients.size());
-      for (size_t i = 0; i < recipients.size(); ++i, ++n) {
-        std::string path = store_->tmpDir_ + std::to_string(n);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-          int e = errno;
-          closeFds();
-          cleanup();
-          store_->Log("Error creating que file: " + path);
-          return fail(Errno(e));
+    }
+    for (size_t i = 0; i < recipients.size(); ++i, ++n) {
+      std::string path = store_->tmpDir_ + std::to_string(n);
+      auto create = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+      int fd = create();
+      if (fd < 0 && errno == ENOENT) {
+        // The folders went away since the message began: made again.
+        {
+          std::lock_guard lk(store_->mu_);
+          store_->EnsureDirs();
         }
-        fds.push_back(fd);
-        made.push_back({path, store_->queueDir_ + QueueEntryName(projectId, n)});
+        fd = create();
       }
+      if (fd < 0) {
+        int e = errno;
+        closeFds();
+        cleanup();
+        store_->Log("Error creating que file: " + path);
+        return fail(Errno(e));
+      }
+      fds.push_back(fd);
+      made.push_back({path, store_->queueDir_ + QueueEntryName(projectId, n)});
     }
 
     // Fill and fsync every file outside the lock. A message held in memory
@@ -205,28 +222,26 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
     }
     closeFds();
 
-    // Move them into the queue folder together. Nobody picks them before
-    // they are in the index, which happens once the folder is synced too.
-    {
-      std::lock_guard lk(store_->mu_);
-      for (auto& m : made) {
-        int attempt = 0;
-        // Never over a file of the same name (one put into the folder from
-        // outside while the relay runs): take the next number instead.
-        while (::renameat2(AT_FDCWD, m.tmp.c_str(), AT_FDCWD, m.final.c_str(), RENAME_NOREPLACE) != 0) {
-          int e = errno;
-          if (e == EEXIST) {
-            m.final = store_->queueDir_ + QueueEntryName(projectId, store_->nextNumber_++);
-            continue;
-          }
-          if (++attempt >= store_->renameAttempts_ || e == ENOENT) {
-            cleanup();
-            return fail("Error renaming que file: " + m.tmp + ": " + Errno(e));
-          }
-          std::this_thread::sleep_for(store_->renamePause_);
+    // Move them into the queue folder. Nobody picks them before they are in
+    // the index, which happens once the folder is synced too.
+    for (auto& m : made) {
+      int attempt = 0;
+      // Never over a file of the same name (one put into the folder from
+      // outside while the relay runs): take the next number instead.
+      while (::renameat2(AT_FDCWD, m.tmp.c_str(), AT_FDCWD, m.final.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e == EEXIST) {
+          std::lock_guard lk(store_->mu_);
+          m.final = store_->queueDir_ + QueueEntryName(projectId, store_->nextNumber_++);
+          continue;
         }
-        m.renamed = true;
+        if (++attempt >= store_->renameAttempts_ || e == ENOENT) {
+          cleanup();
+          return fail("Error renaming que file: " + m.tmp + ": " + Errno(e));
+        }
+        std::this_thread::sleep_for(store_->renamePause_);
       }
+      m.renamed = true;
     }
     int syncErr = 0;
     if (!store_->WaitDirSync(store_->BeginDirSync(), &syncErr)) {
@@ -361,8 +376,10 @@ std::optional<uint64_t> DiskQueueStore::FreeBytes() {
 
 bool DiskQueueStore::CheckTmpDir(std::string* error) {
   std::lock_guard lk(mu_);
-  EnsureDirs();
   struct stat st{};
+  // The folders are made again only when they are gone.
+  if (::stat(tmpDir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  EnsureDirs();
   if (::stat(tmpDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     int e = errno ? errno : ENOTDIR;
     Log("Error creating que file: " + tmpDir_);

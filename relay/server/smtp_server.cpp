@@ -30,6 +30,9 @@ SmtpRelayServer::~SmtpRelayServer() { Stop(); }
 int SmtpRelayServer::Start(std::string* error) {
   for (const auto& n : rejectedNetworks_) Log("Permitted network not understood, left out: " + n);
   kv::net::NetError err;
+  // A connection keeps a thread while it lasts; as many threads as clients
+  // may be served at once wait for the next ones instead of ending.
+  listener_.KeepThreads(settings_.ListenerMaxConnections());
   if (!listener_.Start(settings_.listenAddress, settings_.listenPort, [this](kv::net::Socket& s) { Serve(s); },
                        &err)) {
     if (error) *error = err.text;

@@ -1,5 +1,5 @@
-// The relay's SMTP listener: one thread per connection, each served by an
-// SmtpSession over the socket.
+// The relay's SMTP listener: one thread per connection (reused from one
+// connection to the next), each served by an SmtpSession over the socket.
 #pragma once
 #include <atomic>
 #include <chrono>

@@ -48,13 +48,30 @@ constexpr bool IsBreakChar(char c) {
 // between lines. CR LF, a lone CR and a lone LF each end a line: bare line
 // ends must never reach the SMTP stream, where some servers take "LF . LF"
 // for the end of the data.
+// The first CR or LF from `q` on, or `end`: eight bytes at a time are
+// passed over while none of them is below 0x0E (a CR, an LF, a TAB...).
+inline const char* FindLineEnd(const char* q, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (;;) {
+    while (end - q >= 8) {
+      uint64_t x;
+      std::memcpy(&x, q, sizeof x);
+      if (((x - 0x0E * kOnes) & ~x & kHighs) != 0) break;
+      q += 8;
+    }
+    const char* stop = end - q >= 8 ? q + 8 : end;
+    for (; q < stop; ++q)
+      if (*q == '\r' || *q == '\n') return q;
+    if (q == end) return end;
+  }
+}
+
 template <class Line, class LineEnd>
 void ForEachLine(std::string_view text, Line&& line, LineEnd&& lineEnd) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
-    const char* q = p;
-    while (q < end && *q != '\r' && *q != '\n') ++q;
+    const char* q = FindLineEnd(p, end);
     line(p, static_cast<size_t>(q - p));
     if (q == end) return;
     lineEnd();
@@ -70,50 +87,97 @@ inline char* PutEscape(char* w, unsigned char c) {
   return w + 3;
 }
 
-// Writes one line of text as quoted-printable at `w` and returns the end:
-// every byte outside the literal set as "=XX", and a blank or TAB at the
-// line's end too; a line longer than 76 characters is cut with soft line
-// breaks "=" CR LF after 75 characters, earlier when that would split an
-// escape. The escaped length is counted first, so that the last piece of a
-// line may use all 76 characters.
-char* EncodeQpLine(char* w, const unsigned char* p, size_t n) {
-  if (n == 0) return w;
-  const bool wspAtEnd = p[n - 1] == ' ' || p[n - 1] == '\t';
-  size_t escapes = wspAtEnd ? 1 : 0;
-  for (size_t i = 0; i < n; ++i) escapes += kQpLiteral[p[i]] ? 0 : 1;
-  size_t remaining = n + 2 * escapes;
-  // The last byte apart, so that the loops below test the table alone.
-  const size_t body = wspAtEnd ? n - 1 : n;
-  size_t i = 0;
-  while (remaining > kLineWidth) {
-    // One full output line: as many characters as fit in 75.
-    size_t col = 0;
-    for (;;) {
-      const bool esc = i >= body || !kQpLiteral[p[i]];
-      const size_t s = esc ? 3 : 1;
-      if (col + s > kLineWidth - 1) break;
-      if (esc) {
-        w = PutEscape(w, p[i]);
-      } else {
-        *w++ = static_cast<char>(p[i]);
+// What quoted-printable does with each byte: written as it is, escaped as
+// "=XX", a blank or TAB (as it is, but escaped at a line's end), or a line
+// end (CR or LF).
+enum QpClass : uint8_t { kQpLit, kQpEsc, kQpWsp, kQpCr, kQpLf };
+constexpr std::array<uint8_t, 256> MakeQpClass() {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = kQpLiteral[c] ? kQpLit : kQpEsc;
+  t[' '] = t['\t'] = kQpWsp;
+  t['\r'] = kQpCr;
+  t['\n'] = kQpLf;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kQpClass = MakeQpClass();
+
+// Characters the byte at p[0] takes in quoted-printable, `end` the end of
+// the text: a blank or TAB before a line end (or the text's end) is escaped.
+inline size_t QpWidth(const unsigned char* p, const unsigned char* end) {
+  switch (kQpClass[*p]) {
+    case kQpLit: return 1;
+    case kQpWsp: return p + 1 == end || kQpClass[p[1]] >= kQpCr ? 3 : 1;
+    default: return 3;
+  }
+}
+
+// Writes `text` as quoted-printable at `w` in one pass and returns the end:
+// every byte outside the literal set as "=XX", and a blank or TAB at a
+// line's end too; CR LF, a lone CR and a lone LF each as CR LF (bare line
+// ends must never reach the SMTP stream, where some servers take "LF . LF"
+// for the end of the data). A line longer than 76 characters is cut with
+// soft line breaks "=" CR LF after 75 characters, earlier when that would
+// split an escape; the last piece of a line may use all 76, which the few
+// bytes after the 75th tell (the rest of the line fits when it takes at
+// most 76 - 73 = 3 characters).
+char* EncodeQpText(char* w, const unsigned char* p, const unsigned char* end) {
+  size_t col = 0;
+  while (p < end) {
+    // Bytes written as they are, as many as the line has room for.
+    const size_t room = col < kLineWidth - 1 ? kLineWidth - 1 - col : 0;
+    const unsigned char* stop = p + std::min(static_cast<size_t>(end - p), room);
+    const unsigned char* run = p;
+    // Eight at a time while none of them is below 0x20 (a TAB, a line end),
+    // above 0x7E or an '=', and a blank last among them is not followed by
+    // a line end.
+    for (constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull; stop - run >= 8;) {
+      uint64_t x;
+      std::memcpy(&x, run, sizeof x);
+      const uint64_t eq = x ^ ('=' * kOnes);
+      if ((((x - 0x20 * kOnes) & ~x) | ((x + kOnes) | x) | ((eq - kOnes) & ~eq)) & kHighs) break;
+      if (run[7] == ' ' && (run + 8 == end || kQpClass[run[8]] >= kQpCr)) break;
+      run += 8;
+    }
+    // A blank or TAB is one of them unless a line end follows it.
+    while (run < stop && (kQpClass[*run] == kQpLit || (kQpClass[*run] == kQpWsp && run + 1 < end &&
+                                                       kQpClass[run[1]] < kQpCr)))
+      ++run;
+    if (run != p) {
+      std::memcpy(w, p, static_cast<size_t>(run - p));
+      w += run - p;
+      col += static_cast<size_t>(run - p);
+      p = run;
+      if (p == end) break;
+    }
+    const uint8_t k = kQpClass[*p];
+    if (k >= kQpCr) {
+      *w++ = '\r';
+      *w++ = '\n';
+      p += k == kQpCr && p + 1 < end && p[1] == '\n' ? 2 : 1;
+      col = 0;
+      continue;
+    }
+    const size_t s = k == kQpLit ? 1 : QpWidth(p, end);
+    if (col + s > kLineWidth - 1) {
+      // Does the rest of the line fit beside what is written?
+      size_t rest = 0;
+      for (const unsigned char* q = p; q < end && kQpClass[*q] < kQpCr && col + rest <= kLineWidth; ++q)
+        rest += QpWidth(q, end);
+      if (col + rest > kLineWidth) {
+        *w++ = '=';
+        *w++ = '\r';
+        *w++ = '\n';
+        col = 0;
       }
-      col += s;
-      ++i;
     }
-    remaining -= col;
-    *w++ = '=';
-    *w++ = '\r';
-    *w++ = '\n';
-  }
-  // The rest fits on one line.
-  for (; i < body; ++i) {
-    if (kQpLiteral[p[i]]) {
-      *w++ = static_cast<char>(p[i]);
+    if (s == 1) {
+      *w++ = static_cast<char>(*p);
     } else {
-      w = PutEscape(w, p[i]);
+      w = PutEscape(w, *p);
     }
+    col += s;
+    ++p;
   }
-  if (wspAtEnd) w = PutEscape(w, p[n - 1]);
   return w;
 }
 
@@ -226,13 +290,8 @@ void EncodeQuotedPrintable(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out.resize(start + 3 * text.size() + text.size() / 8 + 16);
   char* const base = out.data();
-  char* w = base + start;
-  ForEachLine(
-      text, [&](const char* p, size_t len) { w = EncodeQpLine(w, reinterpret_cast<const unsigned char*>(p), len); },
-      [&] {
-        *w++ = '\r';
-        *w++ = '\n';
-      });
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* w = EncodeQpText(base + start, p, p + text.size());
   out.resize(static_cast<size_t>(w - base));
 }
 

@@ -1,5 +1,6 @@
 // The message record and its writer.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -458,6 +459,37 @@ bool IsMessageIdDomain(std::string_view domain) {
   return label > 0;
 }
 
+namespace {
+
+// The process id, asked of the system once per process: a child made by
+// fork asks again (its id is cleared in the child as it starts).
+std::atomic<unsigned long> cachedPid{0};
+
+void ForgetPidInChild() { cachedPid.store(0, std::memory_order_relaxed); }
+
+unsigned long ProcessId() {
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, &ForgetPidInChild) == 0;
+  unsigned long pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0 || !watched) {
+    pid = static_cast<unsigned long>(::getpid());
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// This host's name when it can stand as a domain, else "localhost"; read
+// once per process.
+const std::string& HostDomain() {
+  static const std::string domain = [] {
+    char host[256] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 && IsMessageIdDomain(host) ? std::string(host)
+                                                                              : std::string("localhost");
+  }();
+  return domain;
+}
+
+}  // namespace
+
 std::string NewMessageId(std::string_view senderAddress) {
   // The right-hand side: the sender's domain, else this host's name (RFC
   // 5322 section 3.6.4 asks for a domain the sender owns).
@@ -466,12 +498,7 @@ std::string NewMessageId(std::string_view senderAddress) {
   if (at != std::string_view::npos && IsMessageIdDomain(senderAddress.substr(at + 1))) {
     domain = senderAddress.substr(at + 1);
   } else {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && IsMessageIdDomain(host)) {
-      domain = host;
-    } else {
-      domain = "localhost";
-    }
+    domain = HostDomain();
   }
   // The left-hand side: time, process, a per-process sequence and a random
   // number drawn once, so that messages of parallel workers, of two runs in
@@ -485,7 +512,7 @@ std::string NewMessageId(std::string_view senderAddress) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char left[96];
   std::snprintf(left, sizeof left, "%llx.%lx.%llx.%llx", static_cast<unsigned long long>(micros),
-                static_cast<unsigned long>(::getpid()), static_cast<unsigned long long>(++sequence),
+                ProcessId(), static_cast<unsigned long long>(++sequence),
                 static_cast<unsigned long long>(salt));
   return std::string(left) + "@" + domain;
 }

@@ -1,5 +1,7 @@
 #include "engine/src/send/recipient.h"
 
+#include <cstring>
+
 namespace kv::engine {
 namespace {
 
@@ -97,24 +99,50 @@ bool IsValidAddress(std::u16string_view a) {
 
 std::u16string BreakLongLines(std::u16string_view text, bool utf8, size_t maxBytes) {
   if (maxBytes == 0) maxBytes = 1;
-  const size_t worst = utf8 ? 3 : 2;  // bytes one UTF-16 unit may take
+  const size_t worst = utf8 ? 3 : 2;     // bytes one UTF-16 unit may take
   const size_t fits = maxBytes / worst;  // a line this long always fits
   // The text with CR LF inserted where a line must break; built only once
   // the first break is found, from runs of the text.
   std::u16string out;
   size_t copied = 0;  // text before this is in `out`
   const size_t n = text.size();
-  size_t p = 0;
-  while (p < n) {
-    size_t q = p;
-    while (q < n && text[q] != u'\r' && text[q] != u'\n') ++q;
+  const char16_t* t = text.data();
+  const char* bytes = reinterpret_cast<const char*>(t);
+  // The next LF at or after `from` (n when there is none), found by the C
+  // library's byte search: a byte 0x0A is an LF only when its unit is one.
+  auto nextLf = [&](size_t from) {
+    for (size_t off = from * sizeof(char16_t); off < n * sizeof(char16_t);) {
+      const void* hit = std::memchr(bytes + off, '\n', n * sizeof(char16_t) - off);
+      if (hit == nullptr) break;
+      const size_t unit = static_cast<size_t>(static_cast<const char*>(hit) - bytes) / sizeof(char16_t);
+      if (t[unit] == u'\n') return unit;
+      off = (unit + 1) * sizeof(char16_t);
+    }
+    return n;
+  };
+  for (size_t p = 0; p < n;) {
+    // A stretch up to an LF no longer than `fits` needs no break, whatever
+    // CRs it holds; a longer one is measured character by character.
+    const size_t q = nextLf(p);
     if (q - p > fits) {
       size_t used = 0;  // bytes of the current output line
       for (size_t i = p; i < q; ++i) {
-        const char16_t c = text[i];
-        const size_t cost = ByteCost(c, utf8);
-        const bool pair = IsHighSurrogate(c) && i + 1 < q;
-        const size_t whole = pair ? cost + ByteCost(text[i + 1], utf8) : cost;
+        // Four ASCII letters at a time while they fit.
+        while (i + 4 <= q && used + 4 <= maxBytes && t[i] < 0x80 && t[i + 1] < 0x80 && t[i + 2] < 0x80 &&
+               t[i + 3] < 0x80 && t[i] != u'\r' && t[i + 1] != u'\r' && t[i + 2] != u'\r' && t[i + 3] != u'\r') {
+          used += 4;
+          i += 4;
+        }
+        if (i == q) break;
+        const char16_t c = t[i];
+        if (c == u'\r') {
+          used = 0;
+          continue;
+        }
+        size_t whole = ByteCost(c, utf8);
+        // A surrogate pair is not split (its second half on the same line).
+        const bool pair = IsHighSurrogate(c) && i + 1 < q && t[i + 1] != u'\r';
+        if (pair) whole += ByteCost(t[i + 1], utf8);
         if (used + whole > maxBytes && used > 0) {
           if (out.empty()) out.reserve(n + n / 256 + 8);
           out.append(text.substr(copied, i - copied));

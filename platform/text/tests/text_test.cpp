@@ -116,6 +116,20 @@ TEST(TextConversion, Utf8TargetMatchesPlainEncoderAtEveryBoundary) {
   EXPECT_EQ(Hex(Encode(u"\x07FF\x0800\xFFFF\xDBFF\xDFFF", "utf-8")), "dfbfe0a080efbfbff48fbfbf");
 }
 
+TEST(TextConversion, Utf8TargetMatchesPlainEncoderOnMixedRuns) {
+  // ASCII runs of every length around the four units taken at once, broken
+  // by two- and three-byte letters, pairs and lone halves anywhere.
+  const char16_t others[] = {u'\x80', u'\x07FF', u'\x20AC', 0xD83D, 0xDE00, 0xDC00, u'\x7F', u'\0'};
+  uint32_t seed = 1;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 2000; ++round) {
+    std::u16string in;
+    const size_t len = next() % 40;
+    for (size_t i = 0; i < len; ++i) in += next() % 4 ? static_cast<char16_t>(u'a' + next() % 26) : others[next() % 8];
+    ASSERT_EQ(Hex(Encode(in, "utf-8")), Hex(Utf16ToUtf8(in))) << round;
+  }
+}
+
 struct Replacement {
   const char* charset;
   std::u16string input;

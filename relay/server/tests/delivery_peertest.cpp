@@ -112,6 +112,42 @@ TEST_F(DeliveryPeers, AcceptedMessageReachesTheLowestPreferenceExchanger) {
   EXPECT_NE(sink.Events().back().find("\"rcpt_tos\": [\"bob@example.test\"]"), std::string::npos);
 }
 
+// The message goes out in large writes read from the entry in blocks: lines
+// that cross a block's end, dot-stuffed lines starting right at one and a
+// message ending just past one reach the exchanger as they are stored.
+TEST_F(DeliveryPeers, LargeMessageArrivesWholeAcrossReadBlocks) {
+  StartDns();
+  StartSink();
+  constexpr size_t kBlock = 64 * 1024;
+  std::string stored = "Subject: big\r\nFrom: me@here.test\r\n\r\n";
+  std::string received = stored;
+  auto add = [&](const std::string& line) {
+    stored += line + "\r\n";
+    received += (line.starts_with("..") ? line.substr(1) : line) + "\r\n";
+  };
+  size_t n = 0;
+  for (size_t boundary = kBlock; boundary <= 3 * kBlock; boundary += kBlock) {
+    // Lines of changing length up to a little before the boundary...
+    for (; stored.size() + 400 < boundary; ++n) add(std::string(1 + n * 37 % 300, static_cast<char>('a' + n % 26)));
+    // ...then one that ends exactly there, so that the next line (stuffed)
+    // starts the block, and one that crosses the next boundary's CR LF.
+    add(std::string(boundary - stored.size() - 2, 'y'));
+    add("..dotted at " + std::to_string(boundary));
+  }
+  for (; stored.size() + 400 < 4 * kBlock; ++n) add(std::string(1 + n * 37 % 300, 'x'));
+  add(std::string(4 * kBlock - stored.size() - 1, 'z'));  // its CR the block's last byte
+  stored += ".\r\n";
+  queue.Put(kPid + ".9", {0, 0, 0, "bob@example.test", "me@here.test", ""}, stored);
+  auto d = Dispatcher();
+  DeliverOnce(*d);
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u) << Log();
+  EXPECT_EQ(messages[0].bytes.size(), received.size());
+  EXPECT_TRUE(messages[0].bytes == received);
+  EXPECT_EQ(Count("Total bytes sent: " + std::to_string(stored.size())), 1u);
+  EXPECT_TRUE(queue.List().empty());
+}
+
 TEST_F(DeliveryPeers, RefusedRecipientEndsInTheFailureFile) {
   StartDns();
   StartSink({"--reject", "bad@example.test"});
