@@ -279,16 +279,15 @@ const Value* Section::FindValue(std::string_view name) const {
   return it == names.end() ? nullptr : &values[it->second];
 }
 
-void Section::PutValue(const Value& v) {
+void Section::PutValue(Value v) {
   auto [it, added] = names.emplace(Fold(v.name), values.size());
   if (added) {
-    values.push_back(v);
+    values.push_back(std::move(v));
     return;
   }
   Value& old = values[it->second];
-  std::string name = std::move(old.name);
-  old = v;
-  old.name = std::move(name);
+  v.name = std::move(old.name);
+  old = std::move(v);
 }
 
 bool Section::RemoveValue(std::string_view name) {
@@ -357,24 +356,28 @@ Store Parse(std::string_view text) {
       continue;
     }
     // Join continuation lines of a hex list ("01,02,\" then "  03").
-    std::string entry(line);
-    bool is_hex = Fold(entry).find("=hex") != std::string::npos;
+    std::string_view entry = line;
+    std::string joined;
     bool cut_off = false;
-    std::string_view last = line;
-    while (is_hex && last.ends_with('\\')) {
-      // The end of the file reads as the empty line a rewrite puts there.
-      std::string_view more;
-      if (!next_line(&more)) cut_off = true;
-      last = Trim(more);
-      entry.pop_back();
-      entry.append(last);
+    if (line.ends_with('\\') && Fold(line).find("=hex") != std::string::npos) {
+      joined.assign(line);
+      std::string_view last = line;
+      while (last.ends_with('\\')) {
+        // The end of the file reads as the empty line a rewrite puts there.
+        std::string_view more;
+        if (!next_line(&more)) cut_off = true;
+        last = Trim(more);
+        joined.pop_back();
+        joined.append(last);
+      }
+      entry = joined;
     }
     Value v;
     if (current == std::string::npos || store.sections[current].Opaque() || !ParseEntry(entry, &v)) {
       keep(start, cut_off);
       continue;
     }
-    store.sections[current].PutValue(v);
+    store.sections[current].PutValue(std::move(v));
   }
   return store;
 }

@@ -47,7 +47,7 @@ struct Section {
   bool Opaque() const { return path.empty(); }
   const Value* FindValue(std::string_view name) const;
   // Sets `v`, keeping the first spelling and position of an existing name.
-  void PutValue(const Value& v);
+  void PutValue(Value v);
   bool RemoveValue(std::string_view name);
 };
 
