@@ -215,6 +215,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool Store::KeyExists(std::string_view full) const {
   std::string f = Fold(full);
+  if (index.contains(f)) return true;
+  // A key may also exist through a section below it alone.
   for (const Section& s : sections) {
     if (s.folded.size() < f.size() || s.folded.compare(0, f.size(), f) != 0) continue;
     if (s.folded.size() == f.size() || s.folded[f.size()] == '\\') return true;

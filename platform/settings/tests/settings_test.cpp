@@ -183,7 +183,7 @@ TEST_F(SettingsTest, ReadsFilesWrittenByOtherTools) {
   EXPECT_EQ(values.size(), 5u);
 }
 
-TEST_F(SettingsTest, MalformedLinesAreSkipped) {
+TEST_F(SettingsTest, MalformedLinesAreNotRead) {
   const std::vector<std::string> bad = {
       "\"unterminated=\"x\"",
       "\"NoEquals\" \"x\"",
@@ -217,7 +217,8 @@ TEST_F(SettingsTest, MalformedLinesAreSkipped) {
     EXPECT_EQ(key.GetString("After"), "ok");
   }
   // Values under a broken section header belong to no known key: they are
-  // dropped, never attached to the key before.
+  // never read as values of the key before (a rewrite keeps them as they
+  // stand, see ARewriteKeepsWhatTheReaderCouldNotTake).
   for (std::string header : {"[", "[]", "[HKEY_CURRENT_USER\\Open", "[-HKEY_CURRENT_USER\\K]"}) {
     SCOPED_TRACE(header);
     WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + header + "\n\"After\"=\"ok\"\n");
