@@ -81,6 +81,15 @@ void ExpectSameValue(const Value& got, const Value& want) {
   }
 }
 
+// The names of the key's values in file order (empty when it cannot be read).
+std::vector<std::string> ValueNames(const Key& key) {
+  std::vector<Value> values;
+  std::vector<std::string> names;
+  if (key.EnumValues(&values) != ERROR_SUCCESS) return names;
+  for (const Value& v : values) names.push_back(v.name);
+  return names;
+}
+
 TEST_F(SettingsTest, EveryValueTypeRoundTripsThroughTheFile) {
   std::vector<uint8_t> big(300);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
@@ -209,11 +218,7 @@ TEST_F(SettingsTest, MalformedLinesAreNotRead) {
     WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + line + "\n\"After\"=\"ok\"\n");
     Key key;
     ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
-    std::vector<Value> values;
-    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0].name, "Before");
-    EXPECT_EQ(values[1].name, "After");
+    EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Before", "After"}));
     EXPECT_EQ(key.GetString("After"), "ok");
   }
   // Values under a broken section header belong to no known key: they are
@@ -224,10 +229,7 @@ TEST_F(SettingsTest, MalformedLinesAreNotRead) {
     WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + header + "\n\"After\"=\"ok\"\n");
     Key key;
     ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
-    std::vector<Value> values;
-    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-    ASSERT_EQ(values.size(), 1u);
-    EXPECT_EQ(values[0].name, "Before");
+    EXPECT_EQ(ValueNames(key), std::vector<std::string>{"Before"});
   }
 }
 
@@ -359,9 +361,7 @@ TEST_F(SettingsTest, ARewriteKeepsWhatTheReaderCouldNotTake) {
   EXPECT_FALSE(KeyExists(Hive::CurrentUser, "Open"));
   Key k2;
   ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &k2), ERROR_SUCCESS);
-  std::vector<Value> values;
-  ASSERT_EQ(k2.EnumValues(&values), ERROR_SUCCESS);
-  EXPECT_EQ(values.size(), 2u);  // "b" and "written"
+  EXPECT_EQ(ValueNames(k2), (std::vector<std::string>{"b", "written"}));
 }
 
 // The attack's case: bytes of no format around one valid value. A write
@@ -434,21 +434,15 @@ TEST_F(SettingsTest, RepeatedNamesInAFileAreOneValue) {
       "[hkey_current_user\\k]\n\"name\"=\"3\"\n\"last\"=\"l\"\n");
   Key key;
   ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", true, &key), ERROR_SUCCESS);
-  std::vector<Value> values;
-  ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-  ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values[0].name, "Name");
-  EXPECT_EQ(values[0].text, "3");
-  EXPECT_EQ(values[1].name, "other");
-  EXPECT_EQ(values[2].name, "last");
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Name", "other", "last"}));
+  EXPECT_EQ(key.GetString("name"), "3");
   ASSERT_EQ(key.SetString("nAmE", "4"), ERROR_SUCCESS);
   ASSERT_EQ(key.DeleteValue("OTHER"), ERROR_SUCCESS);
   EXPECT_EQ(key.GetString("LAST"), "l");
   ASSERT_EQ(key.SetString("Last", "l2"), ERROR_SUCCESS);
-  ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-  ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0].name + "=" + values[0].text, "Name=4");
-  EXPECT_EQ(values[1].name + "=" + values[1].text, "last=l2");
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Name", "last"}));
+  EXPECT_EQ(key.GetString("NAME"), "4");
+  EXPECT_EQ(key.GetString("last"), "l2");
   Key elsewhere;
   ASSERT_EQ(Key::Open(Hive::CurrentUser, "elsewhere", false, &elsewhere), ERROR_SUCCESS);
   EXPECT_EQ(elsewhere.GetString("name"), "e");
