@@ -1,7 +1,7 @@
 #include "platform/settings/regfile.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/com/bstr.h"
 
@@ -146,6 +146,34 @@ bool ParseData(std::string_view data, Value* v) {
   return true;
 }
 
+// One entry, continuation lines joined: "name"=data or @=data.
+bool ParseEntry(std::string_view entry, Value* v) {
+  size_t p = 0;
+  if (entry.front() == '@') {
+    p = 1;
+  } else if (!ParseQuoted(entry, &p, &v->name)) {
+    return false;
+  }
+  while (p < entry.size() && IsSpace(entry[p])) ++p;
+  if (p >= entry.size() || entry[p] != '=') return false;
+  return ParseData(entry.substr(p + 1), v);
+}
+
+// The UTF-16LE form a text type is written in, with its terminator(s).
+std::vector<uint8_t> TextBytes(const Value& v) {
+  std::vector<uint8_t> bytes = Utf16Bytes(v.text);
+  if (v.type == REG_MULTI_SZ && !v.text.empty()) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+// True when a text value read from a hex list must be written from the bytes
+// it was read from: its text is unchanged but would not give those bytes
+// back (an odd byte, a lone surrogate, no terminator).
+bool KeepsReadBytes(const Value& v) {
+  if (!IsTextType(v.type) || v.bytes.empty()) return false;
+  return TextFromUtf16(v.bytes, v.type) == v.text && TextBytes(v) != v.bytes;
+}
+
 void AppendHex(std::string* out, const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -187,6 +215,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool Store::KeyExists(std::string_view full) const {
   std::string f = Fold(full);
+  if (index.contains(f)) return true;
+  // A key may also exist through a section below it alone.
   for (const Section& s : sections) {
     if (s.folded.size() < f.size() || s.folded.compare(0, f.size(), f) != 0) continue;
     if (s.folded.size() == f.size() || s.folded[f.size()] == '\\') return true;
@@ -195,17 +225,17 @@ bool Store::KeyExists(std::string_view full) const {
 }
 
 Section* Store::Find(std::string_view full) {
-  for (Section& s : sections)
-    if (EqualFold(s.path, full)) return &s;
-  return nullptr;
+  auto it = index.find(Fold(full));
+  return it == index.end() ? nullptr : &sections[it->second];
 }
 
 const Section* Store::Find(std::string_view full) const { return const_cast<Store*>(this)->Find(full); }
 
 Section& Store::Ensure(const std::string& full) {
-  if (Section* s = Find(full)) return *s;
-  sections.push_back(Section{full, Fold(full), {}});
-  return sections.back();
+  std::string folded = Fold(full);
+  auto [it, added] = index.emplace(folded, sections.size());
+  if (added) sections.push_back(Section{full, std::move(folded), {}, {}, {}});
+  return sections[it->second];
 }
 
 void Store::CreateKey(const std::string& root, const std::string& full) {
@@ -223,57 +253,59 @@ bool Store::DeleteTree(std::string_view full) {
   std::string f = Fold(full);
   size_t before = sections.size();
   std::erase_if(sections, [&](const Section& s) {
-    if (s.folded.size() < f.size() || s.folded.compare(0, f.size(), f) != 0) return false;
+    if (s.Opaque() || s.folded.size() < f.size() || s.folded.compare(0, f.size(), f) != 0) return false;
     return s.folded.size() == f.size() || s.folded[f.size()] == '\\';
   });
-  return sections.size() != before;
+  if (sections.size() == before) return false;
+  index.clear();
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (!sections[i].Opaque()) index.emplace(sections[i].folded, i);
+  return true;
 }
 
 std::vector<std::string> Store::SubKeys(std::string_view full) const {
   std::string prefix = Fold(full) + "\\";
   std::vector<std::string> names;
-  std::vector<std::string> folded;
+  std::unordered_set<std::string> seen;
   for (const Section& s : sections) {
     if (s.folded.size() <= prefix.size() || s.folded.compare(0, prefix.size(), prefix) != 0) continue;
     size_t end = s.path.find('\\', prefix.size());
     std::string name = s.path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-    std::string f = Fold(name);
-    if (std::find(folded.begin(), folded.end(), f) != folded.end()) continue;
-    folded.push_back(std::move(f));
-    names.push_back(std::move(name));
+    if (seen.insert(Fold(name)).second) names.push_back(std::move(name));
   }
   return names;
 }
 
-const Value* FindValue(const std::vector<Value>& values, std::string_view name) {
-  for (const Value& v : values)
-    if (EqualFold(v.name, name)) return &v;
-  return nullptr;
+const Value* Section::FindValue(std::string_view name) const {
+  auto it = names.find(Fold(name));
+  return it == names.end() ? nullptr : &values[it->second];
 }
 
-void PutValue(std::vector<Value>& values, const Value& v) {
-  for (Value& old : values) {
-    if (EqualFold(old.name, v.name)) {
-      std::string name = std::move(old.name);
-      old = v;
-      old.name = std::move(name);
-      return;
-    }
+void Section::PutValue(Value v) {
+  auto [it, added] = names.emplace(Fold(v.name), values.size());
+  if (added) {
+    values.push_back(std::move(v));
+    return;
   }
-  values.push_back(v);
+  Value& old = values[it->second];
+  v.name = std::move(old.name);
+  old = std::move(v);
 }
 
-bool RemoveValue(std::vector<Value>& values, std::string_view name) {
-  return std::erase_if(values, [&](const Value& v) { return EqualFold(v.name, name); }) > 0;
+bool Section::RemoveValue(std::string_view name) {
+  auto it = names.find(Fold(name));
+  if (it == names.end()) return false;
+  values.erase(values.begin() + static_cast<std::ptrdiff_t>(it->second));
+  names.clear();
+  for (size_t i = 0; i < values.size(); ++i) names.emplace(Fold(values[i].name), i);
+  return true;
 }
 
 Store Parse(std::string_view text) {
   Store store;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  // Index of the current section; npos while outside any usable section.
+  // Index of the section the lines belong to; npos before the first header.
   size_t current = std::string::npos;
-  // Section lookup by folded path, so a large file parses in linear time.
-  std::unordered_map<std::string, size_t> index;
   size_t pos = 0;
   auto next_line = [&](std::string_view* line) {
     if (pos >= text.size()) return false;
@@ -284,51 +316,70 @@ Store Parse(std::string_view text) {
     if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
     return true;
   };
+  auto open_opaque = [&] {
+    store.sections.emplace_back();
+    current = store.sections.size() - 1;
+  };
+  // Keeps the lines from `start` to the one read last byte for byte, CRs
+  // included (a line whose CR the writer's LF turned into a CR LF would read
+  // back without it). An entry that the end of the file cut off in a
+  // continuation would join the line written after it: the empty line it
+  // was read with is kept with it, so that it reads back the same.
+  auto keep = [&](size_t start, bool cut_off) {
+    if (current == std::string::npos) open_opaque();
+    std::string lines(text.substr(start, pos - 1 - start));  // pos is past the last line's end
+    if (cut_off) lines.push_back('\n');
+    store.sections[current].kept.push_back(std::move(lines));
+  };
   std::string_view raw;
-  while (next_line(&raw)) {
+  while (true) {
+    const size_t start = pos;
+    if (!next_line(&raw)) break;
     std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == ';' || line == kHeaderLine || line == "REGEDIT4") continue;
+    if (line.empty() || line == kHeaderLine || line == "REGEDIT4") continue;
     if (line.front() == '[') {
       size_t close = line.rfind(']');
       std::string_view path = close == std::string_view::npos ? std::string_view{} : Trim(line.substr(1, close - 1));
-      // "[-key]" is an import file's deletion order, meaningless in a hive file.
-      if (path.empty() || path.front() == '-' || line.size() > kMaxReadEntryBytes) {
-        current = std::string::npos;
+      // "[-key]" is an import file's deletion order, meaningless in a hive
+      // file; text after the "]" would be lost by a rewrite of the header.
+      if (path.empty() || path.front() == '-' || close + 1 != line.size()) {
+        open_opaque();
+        keep(start, false);
         continue;
       }
       std::string folded = Fold(path);
-      auto [it, added] = index.emplace(folded, store.sections.size());
-      if (added) store.sections.push_back(Section{std::string(path), std::move(folded), {}});
+      auto [it, added] = store.index.emplace(folded, store.sections.size());
+      if (added) store.sections.push_back(Section{std::string(path), std::move(folded), {}, {}, {}});
       current = it->second;
       continue;
     }
-    if (line.front() != '"' && line.front() != '@') continue;
-    // Join continuation lines of a hex list ("01,02,\" then "  03").
-    std::string entry(line);
-    bool too_long = entry.size() > kMaxReadEntryBytes;
-    bool is_hex = Fold(entry).find("=hex") != std::string::npos;
-    std::string_view last = line;
-    while (is_hex && last.ends_with('\\')) {
-      std::string_view more;
-      if (!next_line(&more)) break;
-      last = Trim(more);
-      if (too_long) continue;  // still consume the rest of the entry
-      entry.pop_back();
-      entry.append(last);
-      too_long = entry.size() > kMaxReadEntryBytes;
-    }
-    if (too_long || current == std::string::npos) continue;
-    Value v;
-    size_t p = 0;
-    if (entry.front() == '@') {
-      p = 1;
-    } else if (!ParseQuoted(entry, &p, &v.name)) {
+    if (line.front() != '"' && line.front() != '@') {
+      keep(start, false);
       continue;
     }
-    while (p < entry.size() && IsSpace(entry[p])) ++p;
-    if (p >= entry.size() || entry[p] != '=') continue;
-    if (!ParseData(std::string_view(entry).substr(p + 1), &v)) continue;
-    PutValue(store.sections[current].values, v);
+    // Join continuation lines of a hex list ("01,02,\" then "  03").
+    std::string_view entry = line;
+    std::string joined;
+    bool cut_off = false;
+    if (line.ends_with('\\') && Fold(line).find("=hex") != std::string::npos) {
+      joined.assign(line);
+      std::string_view last = line;
+      while (last.ends_with('\\')) {
+        // The end of the file reads as the empty line a rewrite puts there.
+        std::string_view more;
+        if (!next_line(&more)) cut_off = true;
+        last = Trim(more);
+        joined.pop_back();
+        joined.append(last);
+      }
+      entry = joined;
+    }
+    Value v;
+    if (current == std::string::npos || store.sections[current].Opaque() || !ParseEntry(entry, &v)) {
+      keep(start, cut_off);
+      continue;
+    }
+    store.sections[current].PutValue(std::move(v));
   }
   return store;
 }
@@ -336,7 +387,13 @@ Store Parse(std::string_view text) {
 std::string FormatValue(const Value& v) {
   std::string out = v.name.empty() ? "@" : Quote(v.name);
   out.push_back('=');
-  bool plain_text = v.type == REG_SZ && v.text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
+  // A line break cannot stand in a quoted string; text with a CR or a NUL
+  // goes into a hex list too, unless it is no UTF-8: its UTF-16 could not
+  // hold those bytes, while the quoted string reads back exactly.
+  const bool keep_bytes = KeepsReadBytes(v);
+  bool plain_text = v.type == REG_SZ && !keep_bytes && v.text.find('\n') == std::string::npos &&
+                    (v.text.find_first_of(std::string_view("\r\0", 2)) == std::string::npos ||
+                     kv::Utf16ToUtf8(kv::Utf8ToUtf16(v.text)) != v.text);
   if (plain_text) {
     out += Quote(v.text);
   } else if (v.type == REG_DWORD) {
@@ -346,13 +403,8 @@ std::string FormatValue(const Value& v) {
   } else {
     // Text that cannot stand on one line, and every other type, is written
     // as a hex list; text types as UTF-16LE with their terminator(s).
-    std::vector<uint8_t> bytes = v.bytes;
-    if (IsTextType(v.type)) {
-      bytes = Utf16Bytes(v.text);
-      if (v.type == REG_MULTI_SZ && !v.text.empty()) bytes.insert(bytes.end(), {0, 0});
-    }
     out += v.type == REG_BINARY ? "hex:" : "hex(" + HexType(v.type) + "):";
-    AppendHex(&out, bytes);
+    AppendHex(&out, IsTextType(v.type) && !keep_bytes ? TextBytes(v) : v.bytes);
   }
   return out;
 }
@@ -368,9 +420,17 @@ std::string Format(const Store& store) {
   std::string out(kHeaderLine);
   out += "\n\n";
   for (const Section& s : store.sections) {
-    out += "[" + s.path + "]\n";
+    if (!s.Opaque()) {
+      out.push_back('[');
+      out += s.path;
+      out += "]\n";
+    }
     for (const Value& v : s.values) {
       out += FormatValue(v);
+      out.push_back('\n');
+    }
+    for (const std::string& lines : s.kept) {
+      out += lines;
       out.push_back('\n');
     }
     out.push_back('\n');

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/settings/settings.h"
@@ -12,25 +13,50 @@ namespace kv::settings::detail {
 
 // Bounds on outside input. A new value whose entry (one logical line,
 // continuation lines joined) would pass kMaxEntryBytes is refused. The reader
-// skips entries past kMaxReadEntryBytes, twice as much, since rewriting an
-// entry read from another tool can double it (a lone "\" is written "\\"):
-// a value once accepted is never dropped by a later rewrite.
+// takes entries of any length: a file is read whole only up to kMaxFileBytes,
+// which bounds the memory a hostile file can cost, and a value that another
+// tool (or an older build) wrote larger than kMaxEntryBytes must survive the
+// next rewrite.
 constexpr size_t kMaxEntryBytes = size_t{1} << 20;
-constexpr size_t kMaxReadEntryBytes = 2 * kMaxEntryBytes + 64;
 constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 constexpr std::string_view kHeaderLine = "Windows Registry Editor Version 5.00";
 
+// One key's section, or a run of lines the reader could not take.
+//
+// Nothing of a file is lost by a rewrite: a line that is no value, no header
+// and no empty line (a comment, a malformed entry with all its continuation
+// lines, text that is no .reg syntax at all) is kept byte for byte in `kept`
+// of the section it was read in, and written back after that section's
+// values. A header the store cannot take ("[-key]", "[]", an
+// unclosed "[", text after the "]") starts an opaque section: empty path,
+// header and following lines kept. Lines before the first header form an
+// opaque section of their own. Opaque sections are no key: lookups never
+// find them, and only a rewrite of the whole file touches them.
 struct Section {
-  std::string path;  // full path with the root, "HKEY_CURRENT_USER\\Software\\..."
+  std::string path;  // full path with the root, "HKEY_CURRENT_USER\\Software\\..."; "" when opaque
   std::string folded;
+  // In file order; change them only through PutValue and RemoveValue, which
+  // keep `names` in step.
   std::vector<Value> values;
+  std::vector<std::string> kept;
+  // Folded value name -> its place in `values`, so that a section of many
+  // values reads in linear time.
+  std::unordered_map<std::string, size_t> names;
+
+  bool Opaque() const { return path.empty(); }
+  const Value* FindValue(std::string_view name) const;
+  // Sets `v`, keeping the first spelling and position of an existing name.
+  void PutValue(Value v);
+  bool RemoveValue(std::string_view name);
 };
 
 // The sections of one file, in file order. A key exists when it has a section
 // or any section lies below it.
 struct Store {
   std::vector<Section> sections;
+  // Folded path -> place in `sections` (keys only, not opaque sections).
+  std::unordered_map<std::string, size_t> index;
 
   bool KeyExists(std::string_view full) const;
   Section* Find(std::string_view full);
@@ -39,7 +65,8 @@ struct Store {
   Section& Ensure(const std::string& full);
   // Appends sections for `full` and each missing ancestor below `root`.
   void CreateKey(const std::string& root, const std::string& full);
-  // Removes `full` and every section below it; false when nothing was there.
+  // Removes `full` and every section below it (with the lines kept in them);
+  // false when nothing was there.
   bool DeleteTree(std::string_view full);
   std::vector<std::string> SubKeys(std::string_view full) const;
 };
@@ -48,12 +75,8 @@ struct Store {
 std::string Fold(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
-const Value* FindValue(const std::vector<Value>& values, std::string_view name);
-// Sets `v`, keeping the first spelling and position of an existing name.
-void PutValue(std::vector<Value>& values, const Value& v);
-bool RemoveValue(std::vector<Value>& values, std::string_view name);
-
-// Parses .reg text. Malformed lines are skipped; never fails.
+// Parses .reg text; never fails. What is no value or key is kept (see
+// Section), so that Format(Parse(text)) holds everything `text` held.
 Store Parse(std::string_view text);
 // Serialises one value entry ("name"=data, no line end; long hex lists are
 // wrapped over continuation lines).

@@ -263,7 +263,7 @@ LONG Key::QueryValue(const std::string& name, Value* out) const {
   std::shared_ptr<const Store> store;
   if (LONG r = Load(hive_, &store); r != ERROR_SUCCESS) return r;
   const Section* s = store->Find(FullPath(hive_, path_));
-  const Value* v = s ? detail::FindValue(s->values, name) : nullptr;
+  const Value* v = s ? s->FindValue(name) : nullptr;
   if (!v) return ERROR_FILE_NOT_FOUND;
   *out = *v;
   return ERROR_SUCCESS;
@@ -320,7 +320,7 @@ LONG Key::SetValue(const Value& value) {
   if (LONG r = CheckValue(value); r != ERROR_SUCCESS) return r;
   std::string full = FullPath(hive_, path_);
   return Modify(hive_, [&](Store& s) {
-    detail::PutValue(s.Ensure(full).values, value);
+    s.Ensure(full).PutValue(value);
     return ERROR_SUCCESS;
   });
 }
@@ -331,7 +331,7 @@ LONG Key::DeleteValue(const std::string& name) {
   std::string full = FullPath(hive_, path_);
   return Modify(hive_, [&](Store& s) {
     Section* sec = s.Find(full);
-    if (!sec || !detail::RemoveValue(sec->values, name)) return ERROR_FILE_NOT_FOUND;
+    if (!sec || !sec->RemoveValue(name)) return ERROR_FILE_NOT_FOUND;
     return ERROR_SUCCESS;
   });
 }
@@ -422,7 +422,7 @@ LONG Transaction::Commit() {
           s.CreateKey(root, fulls[i]);
           break;
         case Op::kSet:
-          detail::PutValue(s.Ensure(fulls[i]).values, op.value);
+          s.Ensure(fulls[i]).PutValue(op.value);
           break;
         case Op::kDelete:
           s.DeleteTree(fulls[i]);

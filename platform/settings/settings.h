@@ -9,6 +9,10 @@
 // a fsynced temporary file, so several processes can share the files without
 // losing a write. Key paths use "\" and compare case-insensitively, as do
 // value names. The empty value name is the key's default value ("@=").
+// A rewrite never loses what a file held: values of any size are read (up to
+// a 64 MB file), and every line the reader cannot take (a comment, a
+// malformed entry, a header it does not know and the lines below it) is
+// written back as it stood; only a value or key removed on purpose goes.
 // Functions return Win32 error numbers (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
 // ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS, ERROR_ACCESS_DENIED, ...):
 //   ERROR_INVALID_HANDLE     the key is not open

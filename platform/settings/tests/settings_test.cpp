@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,6 +79,15 @@ void ExpectSameValue(const Value& got, const Value& want) {
   } else {
     EXPECT_EQ(got.bytes, want.bytes);
   }
+}
+
+// The names of the key's values in file order (empty when it cannot be read).
+std::vector<std::string> ValueNames(const Key& key) {
+  std::vector<Value> values;
+  std::vector<std::string> names;
+  if (key.EnumValues(&values) != ERROR_SUCCESS) return names;
+  for (const Value& v : values) names.push_back(v.name);
+  return names;
 }
 
 TEST_F(SettingsTest, EveryValueTypeRoundTripsThroughTheFile) {
@@ -182,7 +192,7 @@ TEST_F(SettingsTest, ReadsFilesWrittenByOtherTools) {
   EXPECT_EQ(values.size(), 5u);
 }
 
-TEST_F(SettingsTest, MalformedLinesAreSkipped) {
+TEST_F(SettingsTest, MalformedLinesAreNotRead) {
   const std::vector<std::string> bad = {
       "\"unterminated=\"x\"",
       "\"NoEquals\" \"x\"",
@@ -208,24 +218,18 @@ TEST_F(SettingsTest, MalformedLinesAreSkipped) {
     WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + line + "\n\"After\"=\"ok\"\n");
     Key key;
     ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
-    std::vector<Value> values;
-    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0].name, "Before");
-    EXPECT_EQ(values[1].name, "After");
+    EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Before", "After"}));
     EXPECT_EQ(key.GetString("After"), "ok");
   }
   // Values under a broken section header belong to no known key: they are
-  // dropped, never attached to the key before.
+  // never read as values of the key before (a rewrite keeps them as they
+  // stand, see ARewriteKeepsWhatTheReaderCouldNotTake).
   for (std::string header : {"[", "[]", "[HKEY_CURRENT_USER\\Open", "[-HKEY_CURRENT_USER\\K]"}) {
     SCOPED_TRACE(header);
     WriteUser("[HKEY_CURRENT_USER\\K]\n\"Before\"=dword:00000001\n" + header + "\n\"After\"=\"ok\"\n");
     Key key;
     ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
-    std::vector<Value> values;
-    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-    ASSERT_EQ(values.size(), 1u);
-    EXPECT_EQ(values[0].name, "Before");
+    EXPECT_EQ(ValueNames(key), std::vector<std::string>{"Before"});
   }
 }
 
@@ -239,7 +243,7 @@ TEST_F(SettingsTest, EveryTruncatedPrefixParsesWithoutHarm) {
   }
 }
 
-TEST_F(SettingsTest, OverlongEntriesAreRefusedAndSkipped) {
+TEST_F(SettingsTest, OverlongValuesAreRefusedOnWriteButReadAndKept) {
   // Writing: a value whose line would pass the bound is refused, nothing written.
   Key key;
   ASSERT_EQ(Key::Create(Hive::CurrentUser, "K", &key), ERROR_SUCCESS);
@@ -258,17 +262,191 @@ TEST_F(SettingsTest, OverlongEntriesAreRefusedAndSkipped) {
   ASSERT_EQ(key.QueryBinary("near", &got), ERROR_SUCCESS);
   EXPECT_EQ(got, near);
   EXPECT_EQ(key.GetString("slashes"), backslashes);
-  // Reading: an overlong line, or overlong wrapped hex list, is skipped whole.
-  std::string hex_lines;
-  for (size_t i = 0; i < detail::kMaxReadEntryBytes / 60 + 2; ++i)
-    hex_lines += "  00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\n";
-  WriteUser("[HKEY_CURRENT_USER\\K]\n\"long\"=\"" + std::string(detail::kMaxReadEntryBytes, 'y') +
-            "\"\n\"wrapped\"=hex:00,\\\n" + hex_lines + "  00\n\"after\"=dword:00000002\n");
-  ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &key), ERROR_SUCCESS);
-  std::vector<Value> values;
-  ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values[0].name, "after");
+}
+
+// A file another tool (or a hand) made with values far larger than a new
+// value may be: the next write of any setting keeps them, and they read.
+TEST_F(SettingsTest, ARewriteKeepsValuesLargerThanANewOneMayBe) {
+  const std::string big(3'000'000, 'y');
+  std::vector<uint8_t> wide(900'000);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint8_t>(i * 31);
+  std::string hex;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (i > 0) hex += i % 25 == 0 ? ",\\\n  " : ",";
+    hex += kDigits[wide[i] >> 4];
+    hex += kDigits[wide[i] & 0xF];
+  }
+  ::mkdir(dir_.c_str(), 0700);
+  const std::string text = "[HKEY_LOCAL_MACHINE\\Software\\Relay]\n\"Banner\"=\"" + big +
+                           "\"\n\"Blob\"=hex:" + hex + "\n\"Port\"=dword:00000019\n";
+  WriteText(MachineFile(), text);
+
+  Key key;
+  ASSERT_EQ(Key::Open(Hive::LocalMachine, "Software\\Relay", true, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("Port", 2525), ERROR_SUCCESS);
+  EXPECT_GE(ReadText(MachineFile()).size(), text.size());
+  EXPECT_EQ(key.GetString("Banner"), big);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(key.QueryBinary("Blob", &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, wide);
+  EXPECT_EQ(key.GetDword("Port"), 2525u);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string text;                // the file as found
+  std::vector<std::string> kept;   // text the rewrite must hold as it stood
+  std::vector<std::pair<std::string, std::string>> values;  // readable in HKCU\K afterwards
+};
+
+// Whatever the reader cannot take is written back as it stood by the next
+// write, the values around it still read, and a second rewrite changes
+// nothing more.
+TEST_F(SettingsTest, ARewriteKeepsWhatTheReaderCouldNotTake) {
+  using namespace std::string_literals;
+  const std::string k = "[HKEY_CURRENT_USER\\K]\n";
+  const std::vector<DamagedCase> cases = {
+      {"garbage lines between values",
+       k + "\"a\"=\"1\"\nthis is no entry\n\x01\x02\xff\xfe bytes\n\"b\"=\"2\"\n",
+       {"this is no entry\n", "\x01\x02\xff\xfe bytes\n"},
+       {{"a", "1"}, {"b", "2"}}},
+      {"malformed entries",
+       k + "\"a\"=\"1\"\n\"unterminated=\"x\"\n\"NoEquals\" \"x\"\n\"BadDword\"=dword:xyz\n\"Deletion\"=-\n@\n"
+           "\"b\"=\"2\"\n",
+       {"\"unterminated=\"x\"\n", "\"NoEquals\" \"x\"\n", "\"BadDword\"=dword:xyz\n", "\"Deletion\"=-\n", "\n@\n"},
+       {{"a", "1"}, {"b", "2"}}},
+      {"a broken hex list with its continuation lines",
+       k + "\"bad\"=hex:01,zz,\\\n  03,04\n\"b\"=\"2\"\n",
+       {"\"bad\"=hex:01,zz,\\\n  03,04\n"},
+       {{"b", "2"}}},
+      {"a hex list cut off by the end of the file",
+       k + "\"b\"=\"2\"\n\"cut\"=hex:01,02,\\",
+       {"\"cut\"=hex:01,02,\\\n"},
+       {{"b", "2"}}},
+      {"comments",
+       "; exported by hand\n" + k + "; the port\n\"b\"=\"2\"\n",
+       {"; exported by hand\n", "; the port\n"},
+       {{"b", "2"}}},
+      {"lines before the first header",
+       "garbage first\n\"early\"=\"value\"\n" + k + "\"b\"=\"2\"\n",
+       {"garbage first\n\"early\"=\"value\"\n"},
+       {{"b", "2"}}},
+      {"headers the store cannot take, with their values",
+       k + "\"b\"=\"2\"\n[-HKEY_CURRENT_USER\\Gone]\n\"orphan\"=\"x\"\n[\n\"o2\"=\"y\"\n"
+           "[HKEY_CURRENT_USER\\Open\n[HKEY_CURRENT_USER\\K] tail\n\"o3\"=\"z\"\n",
+       {"[-HKEY_CURRENT_USER\\Gone]\n\"orphan\"=\"x\"\n", "[\n\"o2\"=\"y\"\n", "[HKEY_CURRENT_USER\\Open\n",
+        "[HKEY_CURRENT_USER\\K] tail\n\"o3\"=\"z\"\n"},
+       {{"b", "2"}}},
+      {"CRLF line ends and NULs",
+       k + "\"b\"=\"2\"\r\nno\0entry\r\n"s,
+       {"no\0entry\r\n"s},
+       {{"b", "2"}}},
+  };
+  for (const DamagedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteUser(c.text);
+    Key key;
+    ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", true, &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("written", 1), ERROR_SUCCESS);
+    const std::string once = ReadText(UserFile());
+    for (const std::string& want : c.kept) EXPECT_NE(once.find(want), std::string::npos) << want;
+    for (const auto& [name, text] : c.values) EXPECT_EQ(key.GetString(name), text) << name;
+    EXPECT_EQ(key.GetDword("written"), 1u);
+    ASSERT_EQ(key.SetDword("written", 1), ERROR_SUCCESS);
+    EXPECT_EQ(ReadText(UserFile()), once);
+  }
+  // None of the kept lines is a key or a value of the store.
+  EXPECT_FALSE(KeyExists(Hive::CurrentUser, "Gone"));
+  EXPECT_FALSE(KeyExists(Hive::CurrentUser, "Open"));
+  Key k2;
+  ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", false, &k2), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(k2), (std::vector<std::string>{"b", "written"}));
+}
+
+// The attack's case: bytes of no format around one valid value. A write
+// keeps every line of them.
+TEST_F(SettingsTest, ARewriteOfRandomBytesKeepsThemAll) {
+  std::mt19937 rng(51);
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    char c = static_cast<char>(rng() & 0xFF);
+    text.push_back(rng() % 40 == 0 ? '\n' : c);
+  }
+  text += "\n[HKEY_CURRENT_USER\\K]\n\"valid\"=\"yes\"\n";
+  for (int i = 0; i < 4000; ++i) text.push_back(rng() % 40 == 0 ? '\n' : static_cast<char>(rng() & 0xFF));
+  WriteUser(text);
+  Key key;
+  ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", true, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.GetString("valid"), "yes");
+  ASSERT_EQ(key.SetDword("written", 1), ERROR_SUCCESS);
+  const std::string once = ReadText(UserFile());
+  // Every line that is neither a header nor a value stands in the new file.
+  std::istringstream lines(text);
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(lines, line)) {
+    // The reader looks at a line without its CR; it keeps it with the CR.
+    std::string_view seen = line;
+    if (!seen.empty() && seen.back() == '\r') seen.remove_suffix(1);
+    size_t first = seen.find_first_not_of(" \t");
+    if (first == std::string::npos || seen[first] == '[' || seen[first] == '"' || seen[first] == '@') continue;
+    EXPECT_NE(once.find("\n" + line + "\n"), std::string::npos) << checked;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+  EXPECT_EQ(key.GetString("valid"), "yes");
+}
+
+// A text value read from a hex list whose bytes its text cannot give back
+// (an odd byte, a lone surrogate, no terminator) keeps those bytes.
+TEST_F(SettingsTest, ARewriteKeepsTheBytesOfTextValuesTheirTextCannotGiveBack) {
+  WriteUser(
+      "[HKEY_CURRENT_USER\\K]\n"
+      "\"odd\"=hex(1):61,00,62\n"
+      "\"surrogate\"=hex(2):00,d8,41,00,00,00\n"
+      "\"unterminated\"=hex(7):61,00,00,00,62,00\n");
+  Key key;
+  ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", true, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("written", 1), ERROR_SUCCESS);
+  const std::string once = ReadText(UserFile());
+  EXPECT_NE(once.find("\"odd\"=hex(1):61,00,62\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("\"surrogate\"=hex(2):00,d8,41,00,00,00\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("\"unterminated\"=hex(7):61,00,00,00,62,00\n"), std::string::npos) << once;
+  EXPECT_EQ(key.GetString("odd"), "a");
+  // A text the program changes is written from the text.
+  Value v;
+  ASSERT_EQ(key.QueryValue("odd", &v), ERROR_SUCCESS);
+  v.text = "changed";
+  ASSERT_EQ(key.SetValue(v), ERROR_SUCCESS);
+  EXPECT_EQ(key.GetString("odd"), "changed");
+  EXPECT_NE(ReadText(UserFile()).find("\"odd\"=\"changed\"\n"), std::string::npos);
+}
+
+// Values are looked up by folded name: repeats in the file, in one section
+// or in a section repeated further down, are one value that keeps its first
+// spelling and place and takes the last data; removal keeps the others
+// reachable.
+TEST_F(SettingsTest, RepeatedNamesInAFileAreOneValue) {
+  WriteUser(
+      "[HKEY_CURRENT_USER\\K]\n\"Name\"=\"1\"\n\"other\"=\"o\"\n\"NAME\"=\"2\"\n"
+      "[HKEY_CURRENT_USER\\Elsewhere]\n\"Name\"=\"e\"\n"
+      "[hkey_current_user\\k]\n\"name\"=\"3\"\n\"last\"=\"l\"\n");
+  Key key;
+  ASSERT_EQ(Key::Open(Hive::CurrentUser, "K", true, &key), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Name", "other", "last"}));
+  EXPECT_EQ(key.GetString("name"), "3");
+  ASSERT_EQ(key.SetString("nAmE", "4"), ERROR_SUCCESS);
+  ASSERT_EQ(key.DeleteValue("OTHER"), ERROR_SUCCESS);
+  EXPECT_EQ(key.GetString("LAST"), "l");
+  ASSERT_EQ(key.SetString("Last", "l2"), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Name", "last"}));
+  EXPECT_EQ(key.GetString("NAME"), "4");
+  EXPECT_EQ(key.GetString("last"), "l2");
+  Key elsewhere;
+  ASSERT_EQ(Key::Open(Hive::CurrentUser, "elsewhere", false, &elsewhere), ERROR_SUCCESS);
+  EXPECT_EQ(elsewhere.GetString("name"), "e");
+  EXPECT_EQ(ReadText(UserFile()).find("[hkey_current_user\\k]"), std::string::npos);
 }
 
 TEST_F(SettingsTest, NamesCompareCaseInsensitivelyAndKeepTheirFirstSpelling) {
