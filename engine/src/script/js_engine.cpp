@@ -75,7 +75,7 @@ constexpr const char* kHandlerKey = DUK_HIDDEN_SYMBOL("kvhandler");
 constexpr size_t kHeader = alignof(std::max_align_t);
 
 // Allocation counts as work towards the next time check: one unit (about
-// a bytecode instruction) per 64 bytes, charged a few hundred units at a
+// a bytecode instruction) per 64 bytes, charged about a thousand units at a
 // time. An operator that builds a large value (string concatenation) is a
 // single instruction, yet takes as long as thousands.
 constexpr size_t kBytesPerUnit = 64;
