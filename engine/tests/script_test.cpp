@@ -308,8 +308,10 @@ TEST_F(ScriptHost, TheTimeLimitHoldsWhateverTheScriptCalls) {
       "<% [].indexOf.call({length: 2147483647}, 1) %>",
       "<% var h = new Array(1 << 21).join('a'), n = h.slice(0, 1 << 19) + 'b'; h.indexOf(n) %>",
       "<% var h = new Array(1 << 21).join('a'), n = h.slice(0, 1 << 19) + 'b'; h.split(n) %>",
-      // The time-out cannot be caught for good.
+      // The time-out cannot be caught for good, nor escaped in a coroutine.
       "<% for (;;) { try { [].join.call({length: 4294967295}) } catch (e) {} } %>",
+      "<% var t = new Duktape.Thread(function () { for (;;) { try { [].join.call({length: 4294967295}) } catch (e) {} } });"
+      " Duktape.Thread.resume(t); %>",
   };
   ExpectTimeOuts(texts, "JavaScript runtime error", "<% mailer.write('still fine') %>");
 }
