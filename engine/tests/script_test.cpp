@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 
 #include "engine/KvEngineLib.h"
@@ -113,6 +115,26 @@ class ScriptHost : public ::testing::Test {
     Merged m = Merge(text);
     EXPECT_EQ(m.hr, S_OK) << text << " -> " << m.error;
     return m.text;
+  }
+  // Under a 300 ms limit, each text ends with the time-out error as a
+  // `source`, soon after the limit (a loose bound: a loaded machine, yet far
+  // below what an unchecked script takes); then `fine` still merges to
+  // "still fine".
+  void ExpectTimeOuts(std::initializer_list<const char*> texts, const char* source, const char* fine) {
+    ScriptLimits limits;
+    limits.engine.runTime = std::chrono::milliseconds(300);
+    manager_->SetLimits(limits);
+    for (const char* text : texts) {
+      SCOPED_TRACE(text);
+      const auto start = std::chrono::steady_clock::now();
+      Merged m = Merge(text);
+      const auto spent = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
+      EXPECT_EQ(m.source, source);
+      EXPECT_NE(m.error.find("ran longer than the 300 ms"), std::string::npos) << m.error;
+      EXPECT_LT(spent, std::chrono::seconds(3));
+      EXPECT_EQ(Ok(fine), "still fine");
+    }
   }
 
   kv::variant::ScopedUserLocale locale_{"en_US"};
@@ -260,6 +282,38 @@ TEST_F(ScriptHost, EndlessScriptsAreStoppedAsScriptErrors) {
   EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
   EXPECT_NE(m.error.find("memory"), std::string::npos) << m.error;
   EXPECT_EQ(Ok("<% mailer.write('still fine') %>"), "still fine");
+}
+
+// The time limit holds whatever the script spends its time in: bytecode,
+// loops of built-in calls that each take a while, one built-in call that
+// would run for minutes, and operators on large values. Each ends with the
+// time-out error, and the next merge runs.
+TEST_F(ScriptHost, TheTimeLimitHoldsWhateverTheScriptCalls) {
+  const auto texts = {
+      "<% while (true) {} %>",
+      // Loops of slow built-in calls.
+      "<% for (;;) { var x = new Array(100000).join('y'); } %>",
+      "<% for (;;) { var x = 'y'.repeat(1 << 24); } %>",
+      "<% var o = []; for (var i = 0; i < 20000; i++) o.push({a: i, b: 'x', c: [i, i]});"
+      " for (;;) { var x = JSON.stringify(o); } %>",
+      "<% var s = new Array(1 << 20).join('y'); for (;;) { s.indexOf('z'); } %>",
+      "<% for (;;) { try { /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab'); } catch (e) {} } %>",
+      // Operators on large values (no call at all).
+      "<% var s = new Array(1 << 20).join('y'); for (;;) { var t = s + s + s; } %>",
+      "<% var s = new Array(1 << 23).join(' '), t = s + 'b'; s += 'a'; for (;;) { s < t; } %>",
+      "<% var s = new Array(1 << 23).join(' ') + '1'; for (;;) { +s; } %>",
+      // One built-in call that would run for minutes.
+      "<% /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab') %>",
+      "<% [].join.call({length: 4294967295}) %>",
+      "<% [].indexOf.call({length: 2147483647}, 1) %>",
+      "<% var h = new Array(1 << 21).join('a'), n = h.slice(0, 1 << 19) + 'b'; h.indexOf(n) %>",
+      "<% var h = new Array(1 << 21).join('a'), n = h.slice(0, 1 << 19) + 'b'; h.split(n) %>",
+      // The time-out cannot be caught for good, nor escaped in a coroutine.
+      "<% for (;;) { try { [].join.call({length: 4294967295}) } catch (e) {} } %>",
+      "<% var t = new Duktape.Thread(function () { for (;;) { try { [].join.call({length: 4294967295}) } catch (e) {} } });"
+      " Duktape.Thread.resume(t); %>",
+  };
+  ExpectTimeOuts(texts, "JavaScript runtime error", "<% mailer.write('still fine') %>");
 }
 
 TEST_F(ScriptHost, ScriptsSeeNothingButTheMailerObject) {
@@ -547,6 +601,18 @@ TEST_F(PhpScript, TimeMemoryOutputAndNestingAreBounded) {
   manager_->SetLimits(small);
   EXPECT_EQ(Ok("echo ini_get('memory_limit');"), "16777216");
   EXPECT_EQ(Ok("echo 'still fine';"), "still fine");
+}
+
+// The time limit holds for loops of slow built-in calls too.
+TEST_F(PhpScript, TheTimeLimitHoldsWhateverTheScriptCalls) {
+  const auto texts = {
+      "for (;;) { $x = implode('', array_fill(0, 100000, 'y')); }",
+      "for (;;) { $x = str_repeat('y', 1 << 22); }",
+      "$o = []; for ($i = 0; $i < 20000; $i++) $o[] = ['a' => $i, 'b' => 'x'];\nfor (;;) { $x = json_encode($o); }",
+      "for (;;) { preg_match('/^(a+)+$/', str_repeat('a', 30) . 'b'); }",
+      "$s = str_repeat('y', 1 << 20); for (;;) { $t = $s . $s . $s; }",
+  };
+  ExpectTimeOuts(texts, "PHPScript runtime error", "echo 'still fine';");
 }
 
 // The PHP library is one per process: runs from many threads at once are

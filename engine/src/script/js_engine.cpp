@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 #include <vector>
 
@@ -27,18 +28,30 @@
 
 namespace kv::engine::script {
 
+namespace {
+// Nanoseconds of a monotonic clock (CLOCK_MONOTONIC or its coarse form).
+int64_t MonotonicNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
 struct JsEngine::State {
   duk_context* ctx = nullptr;
   // Memory.
   size_t used = 0;
   size_t limit = 0;
   bool outOfMemory = false;
-  // Run time: what is left of the budget, and the deadline while armed.
+  // Run time: what is left of the budget, and the deadline while armed
+  // (CLOCK_MONOTONIC nanoseconds, which the coarse clock shares).
   std::chrono::steady_clock::duration total{};
   std::chrono::steady_clock::duration left{};
-  std::chrono::steady_clock::time_point deadline{};
+  int64_t deadline = 0;
   bool armed = false;
   bool timedOut = false;
+  // Bytes allocated since work was last charged for them.
+  size_t allocated = 0;
   // Where the compiler stopped, noted by the error-creation hook.
   bool hasCompilePos = false;
   long compileOffset = 0;
@@ -61,7 +74,22 @@ constexpr const char* kHandlerKey = DUK_HIDDEN_SYMBOL("kvhandler");
 
 constexpr size_t kHeader = alignof(std::max_align_t);
 
+// Allocation counts as work towards the next time check: one unit (about
+// a bytecode instruction) per 64 bytes, charged about a thousand units at a
+// time. An operator that builds a large value (string concatenation) is a
+// single instruction, yet takes as long as thousands.
+constexpr size_t kBytesPerUnit = 64;
+constexpr size_t kChargeBytes = 64 * 1024;
+
 size_t& SizeOf(void* base) { return *static_cast<size_t*>(base); }
+
+void ChargeAllocation(State* s, size_t size) {
+  if (!s->armed) return;
+  s->allocated += size;
+  if (s->allocated < kChargeBytes) return;
+  kv_duk_charge(s->ctx, static_cast<long>(s->allocated / kBytesPerUnit));
+  s->allocated = 0;
+}
 
 void* DukAlloc(void* udata, duk_size_t size) {
   auto* s = static_cast<State*>(udata);
@@ -74,6 +102,7 @@ void* DukAlloc(void* udata, duk_size_t size) {
   if (!base) return nullptr;
   SizeOf(base) = size;
   s->used += size;
+  ChargeAllocation(s, size);
   return static_cast<char*>(base) + kHeader;
 }
 
@@ -102,6 +131,7 @@ void* DukRealloc(void* udata, void* ptr, duk_size_t size) {
   if (!nbase) return nullptr;
   SizeOf(nbase) = size;
   s->used = s->used - old + size;
+  if (size > old) ChargeAllocation(s, size - old);
   return static_cast<char*>(nbase) + kHeader;
 }
 
@@ -728,8 +758,10 @@ bool JsEngine::Run(std::u16string_view script, ScriptError* error) {
   duk_context* ctx = s->ctx;
   std::string src = ToCesu8(script);
   auto start = std::chrono::steady_clock::now();
-  s->deadline = start + s->left;
+  s->deadline = MonotonicNs(CLOCK_MONOTONIC) +
+                std::chrono::duration_cast<std::chrono::nanoseconds>(s->left).count();
   s->armed = true;
+  s->allocated = 0;
   s->hasCompilePos = false;
   s->outOfMemory = false;
 
@@ -737,6 +769,8 @@ bool JsEngine::Run(std::u16string_view script, ScriptError* error) {
   duk_push_string(ctx, "script");
   bool compiled = duk_pcompile(ctx, 0) == 0;
   bool ok = compiled && duk_pcall(ctx, 0) == DUK_EXEC_SUCCESS;
+  // What follows is the host's own work, never stopped by the clock.
+  s->armed = false;
 
   if (!ok && error) {
     *error = ScriptError();
@@ -785,7 +819,6 @@ bool JsEngine::Run(std::u16string_view script, ScriptError* error) {
   } else {
     duk_pop(ctx);
   }
-  s->armed = false;
   if (!s->timedOut) {
     auto spent = std::chrono::steady_clock::now() - start;
     s->left = spent < s->left ? s->left - spent : std::chrono::steady_clock::duration::zero();
@@ -799,9 +832,17 @@ extern "C" int kv_duk_exec_timeout(void* udata) {
   auto* s = static_cast<kv::engine::script::JsEngine::State*>(udata);
   if (!s || !s->armed) return 0;
   if (s->timedOut) return 1;
-  if (std::chrono::steady_clock::now() >= s->deadline) {
+  if (kv::engine::script::MonotonicNs(CLOCK_MONOTONIC) >= s->deadline) {
     s->timedOut = true;
     return 1;
   }
   return 0;
+}
+
+// Asked after every native call: the coarse clock costs a few nanoseconds
+// and lags the precise one by at most a tick, so a true answer is never
+// early.
+extern "C" int kv_duk_time_up(void* udata) {
+  auto* s = static_cast<kv::engine::script::JsEngine::State*>(udata);
+  return s && s->armed && kv::engine::script::MonotonicNs(CLOCK_MONOTONIC_COARSE) >= s->deadline;
 }
