@@ -2,8 +2,6 @@
 // dialogs: UTF-16 texts of the engine to and from the toolkit, message boxes
 // owned by the window that asks, and the project's field names.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/arrstr.h>
 #include <wx/event.h>
 #include <wx/dialog.h>

@@ -2,8 +2,6 @@
 // objects that live as long as the program, the single-instance hand-off and
 // the shut-down.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/docview.h>
 #include <wx/timer.h>

@@ -1,9 +1,6 @@
 // Layout steps the program's dialogs share: a right-aligned row of buttons
 // and the outer margin, fitting and centring every dialog ends with.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
-
 #include <initializer_list>
 #include <utility>
 

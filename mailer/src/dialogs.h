@@ -1,8 +1,6 @@
 // The application's small dialogs. Each only binds its controls; what a
 // button does lives in mailer/core (checks.h, startup.h).
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include <string>

@@ -4,8 +4,6 @@
 // Edit command routing, and the engine's event sink. The frame binds
 // controls only: the rules and texts are mailer/core's.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/aui/aui.h>
 #include <wx/docview.h>
 #include <wx/timer.h>
@@ -21,6 +19,7 @@
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
 #include "mailer/wizard/new_project.h"
+#include "platform/com/types.h"
 
 class wxNotebook;
 class wxAuiToolBar;

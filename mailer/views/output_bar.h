@@ -2,8 +2,6 @@
 // Syntax and Server Log pages, each a LogView (log_view.h), with their
 // context menus, the refresh interval dialog and the log files' commands.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/panel.h>
 
 #include <functional>
