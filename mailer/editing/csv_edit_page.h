@@ -11,7 +11,7 @@
 
 #include "mailer/document/session.h"
 #include "mailer/editing/csv_grid.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 
 class wxButton;
 

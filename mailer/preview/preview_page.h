@@ -10,7 +10,7 @@
 #include "mailer/preview/preview.h"
 #include "mailer/document/prompts.h"
 #include "mailer/document/session.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 #include "mailer/views/props_bar.h"
 #include "platform/com/types.h"
 #include "shared/sending_settings.h"

@@ -41,17 +41,6 @@ class ServerSetupDialog final : public wxDialog {
   wxTextCtrl* host_;
 };
 
-// "Add column" / "Rename column": a column name of at most 64 characters.
-class ColumnNameDialog final : public wxDialog {
- public:
-  ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
-                   const std::string& name = "");
-  std::string name() const;
-
- private:
-  wxTextCtrl* name_;
-};
-
 // The send confirmation with "Save Old Log...".
 class SendConfirmDialog final : public wxDialog {
  public:

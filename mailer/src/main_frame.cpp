@@ -32,7 +32,7 @@
 #include "mailer/views/props_bar_window.h"
 #include "mailer/wizard/new_project.h"
 #include "mailer/views/output_bar.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 #include "mailer/views/progress_window.h"
 #include "mailer/src/status_bar.h"
 #include "mailer/src/wx_prompter.h"

@@ -9,7 +9,7 @@
 
 #include "editor/KvEditLib.h"
 #include "mailer/document/session.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 #include "platform/com/types.h"
 
 namespace kv::mailer {
