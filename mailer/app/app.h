@@ -16,7 +16,7 @@
 #include "mailer/core/recent_files.h"
 #include "mailer/core/startup.h"
 #include "mailer/document/session.h"
-#include "mailer/src/document.h"
+#include "mailer/app/document.h"
 #include "platform/sys/single_instance.h"
 #include "shared/sending_settings.h"
 

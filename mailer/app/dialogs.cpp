@@ -1,4 +1,4 @@
-#include "mailer/src/dialogs.h"
+#include "mailer/app/dialogs.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
