@@ -25,7 +25,10 @@ namespace kv::engine {
 
 // Creates an object of the engine class `clsid` in this process, as the
 // class factory does, and asks it for `riid`. E_NOTIMPL when the class has
-// no creator in this build; E_NOINTERFACE when it lacks `riid`.
+// no creator in this build; E_NOINTERFACE when it lacks `riid`. An object
+// with events (the sending client) raises them on the event queue of the
+// thread that created it (kv::sys::EventQueue::ForCurrentThread()), which a
+// test without a main loop drains with RunUntil.
 HRESULT CreateEngineObject(const CLSID& clsid, REFIID riid, void** ppv);
 
 template <class T>

@@ -12,10 +12,8 @@
 #include "checker/core/mailbox_check.h"
 #include "checker/tests/support/fakes.h"
 #include "checker/tests/support/mailbox.h"
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
-#include "engine/src/send/smtp_client.h"
 #include "tests/peers/peer.h"
 
 namespace kv::checker {
@@ -72,14 +70,16 @@ TEST(ExclusionListToSend, CheckedAddressesAreNotMailed) {
   ASSERT_EQ(provider->OpenDb(Bstr::FromUtf8(csv), dtCsv), S_OK);
   ASSERT_EQ(provider->OpenRst(Bstr(u"")), S_OK);
 
-  auto client = kv::engine::KvSmtpClientImpl::Create();
+  ComPtr<IKvSmtpClient> client;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvSmtpClient, &client), S_OK);
   ASSERT_EQ(client->putref_Project(project.get()), S_OK);
   client->put_HostName(Bstr(u"127.0.0.1"));
   client->put_ExcludeListFile(Bstr::FromUtf8(s.exclusionListFile));
   const std::string results = dir.File("results.csv");
   client->put_LogFile(Bstr::FromUtf8(results));
   ASSERT_EQ(client->SendMail(VARIANT_TRUE), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
-  ASSERT_TRUE(client->EventQueue()->RunUntil(
+  // The client raises its events on the queue of the thread that made it.
+  ASSERT_TRUE(kv::sys::EventQueue::ForCurrentThread()->RunUntil(
       [&] {
         VARIANT_BOOL sending = VARIANT_TRUE;
         client->get_IsSending(&sending);

@@ -3,8 +3,6 @@
 // a password given earlier is never shown again, and nothing it is given is
 // logged.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include "mailer/document/source_openers.h"

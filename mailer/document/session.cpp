@@ -188,11 +188,13 @@ void Session::FieldsEdited() { Notify(SessionChange::FieldsChanged); }
 
 // ---- project values ------------------------------------------------------------------
 
-std::u16string Session::RecipientField() const {
-  Bstr field;
-  if (!project_ || FAILED(project_->get_ReceiptDbField(&field))) return {};
-  return std::u16string(field.str());
+std::u16string Session::ProjectText(HRESULT (IKvProject::*get)(Bstr*)) const {
+  Bstr text;
+  if (!project_ || FAILED((project_.get()->*get)(&text))) return {};
+  return std::u16string(text.str());
 }
+
+std::u16string Session::RecipientField() const { return ProjectText(&IKvProject::get_ReceiptDbField); }
 
 HRESULT Session::SetRecipientField(std::u16string_view name) {
   if (!project_) return E_POINTER;
@@ -218,11 +220,7 @@ HRESULT Session::SetFilter(std::u16string_view filter) {
   return project_->put_Filter(Bstr(std::u16string(filter)));
 }
 
-std::u16string Session::ScriptLanguage() const {
-  Bstr language;
-  if (!project_ || FAILED(project_->get_ScriptLanguage(&language))) return {};
-  return std::u16string(language.str());
-}
+std::u16string Session::ScriptLanguage() const { return ProjectText(&IKvProject::get_ScriptLanguage); }
 
 HRESULT Session::ScriptLanguages(std::vector<std::u16string>* names) const {
   if (!scripts_ || !names) return E_POINTER;
@@ -240,16 +238,18 @@ HRESULT Session::ScriptLanguages(std::vector<std::u16string>* names) const {
   return S_OK;
 }
 
-std::u16string Session::Charset() const {
-  Bstr charset;
-  if (!project_ || FAILED(project_->get_Charset(&charset))) return {};
-  return std::u16string(charset.str());
-}
+std::u16string Session::Charset() const { return ProjectText(&IKvProject::get_Charset); }
+
+std::u16string Session::ReplyToEmail() const { return ProjectText(&IKvProject::get_ReplyToEmail); }
 
 bool Session::EncodeHeaders() const {
   VARIANT_BOOL encode = VARIANT_TRUE;
   return !project_ || FAILED(project_->get_EncodeHeaders(&encode)) || encode == VARIANT_TRUE;
 }
+
+std::u16string Session::PlainText() const { return ProjectText(&IKvProject::get_PlainText); }
+
+std::u16string Session::HtmlText() const { return ProjectText(&IKvProject::get_HtmlText); }
 
 HRESULT Session::StorePlainText(std::u16string_view text) {
   if (!project_) return E_POINTER;
@@ -266,6 +266,11 @@ HRESULT Session::StoreHtmlText(std::u16string_view text) {
 bool Session::IsSending() const {
   VARIANT_BOOL sending = VARIANT_FALSE;
   return client_ && Flag(client_->get_IsSending(&sending), sending);
+}
+
+HRESULT Session::SetTestEmail(std::u16string_view address) {
+  if (!client_) return E_POINTER;
+  return client_->put_TestEmail(Bstr(std::u16string(address)));
 }
 
 HRESULT Session::StartRun(bool testRun) {

@@ -104,6 +104,8 @@ class Session {
   HRESULT SetRecipientField(std::u16string_view name);
   std::u16string ProjectId() const;
   std::u16string Charset() const;
+  // The project's Reply-To address ("" without one).
+  std::u16string ReplyToEmail() const;
   std::u16string ScriptLanguage() const;
   // The script languages the script manager offers, in its order.
   HRESULT ScriptLanguages(std::vector<std::u16string>* names) const;
@@ -111,16 +113,23 @@ class Session {
   HRESULT Filter(std::u16string* filter) const;
   HRESULT SetFilter(std::u16string_view filter);
   bool EncodeHeaders() const;
+  // The project's message bodies ("" without a project).
+  std::u16string PlainText() const;
+  std::u16string HtmlText() const;
   HRESULT StorePlainText(std::u16string_view text);
   HRESULT StoreHtmlText(std::u16string_view text);
 
   // ---- runs ------------------------------------------------------------------------
   bool IsSending() const;
+  // The address every message of a test run goes to.
+  HRESULT SetTestEmail(std::u16string_view address);
   HRESULT StartRun(bool testRun);
   HRESULT StopRun();
 
  private:
   void Notify(SessionChange change);
+  // A text property of the project ("" without a project or an answer).
+  std::u16string ProjectText(HRESULT (IKvProject::*get)(Bstr*)) const;
 
   ComPtr<IKvProject> project_;
   ComPtr<IKvSmtpClient> client_;

@@ -12,7 +12,7 @@
 
 #include "mailer/core/texts.h"
 #include "mailer/core/commands.h"
-#include "mailer/src/dialogs.h"
+#include "mailer/editing/column_name_dialog.h"
 #include "mailer/editing/editing_ui.h"
 #include "shared/wx/keys.h"
 #include "shared/wx/text.h"

@@ -3,8 +3,6 @@
 // CsvGridController, which commits every change to the provider first; the
 // column and row buttons; cut, copy, paste and erase for the Edit commands.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/grid.h>
 
 #include <map>
@@ -13,7 +11,7 @@
 
 #include "mailer/document/session.h"
 #include "mailer/editing/csv_grid.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 
 class wxButton;
 

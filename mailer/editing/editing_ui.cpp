@@ -4,7 +4,6 @@
 #include <wx/msgdlg.h>
 
 #include "mailer/core/texts.h"
-#include "mailer/document/source_openers.h"
 #include "shared/wx/text.h"
 #include "platform/com/bstr.h"
 
@@ -24,26 +23,6 @@ editing::Answer AskYesNoCancel(wxWindow* parent, const std::u16string& question)
     case wxID_NO: return editing::Answer::No;
     default: return editing::Answer::Cancel;
   }
-}
-
-ComPtr<IKvDataProvider> ProjectProvider(IKvProject* project) {
-  ComPtr<IKvDataProvider> dp;
-  if (!project || FAILED(project->get_DataProvider(dp.ReleaseAndGetAddressOf()))) return nullptr;
-  return dp;
-}
-
-bool IsCsvProject(IKvProject* project) {
-  VARIANT_BOOL open = VARIANT_FALSE;
-  if (!project || FAILED(project->get_IsProjectOpen(&open)) || open != VARIANT_TRUE) return false;
-  auto dp = ProjectProvider(project);
-  int32_t type = 0;
-  return dp && SUCCEEDED(dp->get_DatabaseType(&type)) && type == dtCsv;
-}
-
-std::vector<std::u16string> ProjectFieldNames(IKvProject* project) {
-  auto dp = ProjectProvider(project);
-  auto names = document::FieldNames(dp.get());
-  return names ? std::move(*names) : std::vector<std::u16string>{};
 }
 
 wxArrayString ToWxArray(const std::vector<std::u16string>& names) {

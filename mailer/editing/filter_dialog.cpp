@@ -36,23 +36,7 @@ enum : int {
 // The build menu's entries (menu identifiers stay below 0x7fff here).
 enum : int { kIdFirstFilter = wxID_HIGHEST + 1, kIdAndWith, kIdOrWith };
 
-// The merge language's keywords, one a line, for the editor's colouring.
-std::u16string ParserKeywords(IKvParser* parser) {
-  ComPtr<IStrColl> words;
-  LONG count = 0;
-  if (!parser || FAILED(parser->get_Keywords(words.ReleaseAndGetAddressOf())) || !words ||
-      FAILED(words->get_Count(&count)))
-    return {};
-  std::u16string joined;
-  for (LONG i = 1; i <= count; ++i) {
-    Bstr w;
-    if (FAILED(words->get_Item(i, &w))) break;
-    if (!joined.empty()) joined += u'\n';
-    joined += w.str();
-  }
-  return joined;
-}
-
+// Binds the engine's editor control, through its interface.
 void SetUpEditor(IKvTextEdit* edit, const std::u16string& keywords) {
   ComPtr<IFontDisp> font;
   if (SUCCEEDED(edit->get_Font(font.ReleaseAndGetAddressOf())) && font) {
@@ -108,6 +92,7 @@ FilterDialog::FilterDialog(wxWindow* parent, const InsertContext& ctx, const std
 
   const ed::StoredFilter stored = ed::ReadStoredFilter(filter);
   SetUpEditor(edit_.get(), ParserKeywords(parser.get()));
+  // The condition is edited in the engine's editor control, through its interface.
   edit_->put_Text(Bstr(stored.condition));
 
   auto* body = new wxBoxSizer(wxVERTICAL);

@@ -3,8 +3,6 @@
 // Insert IF dialog in its filter mode; "&Set" checks the stored form with a
 // parser over the project's data source (mailer/editing/filter_logic.h).
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include <functional>

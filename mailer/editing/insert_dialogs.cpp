@@ -55,12 +55,6 @@ void ShowHelp(wxWindow* parent, int topic) {
   wxui::ShowHelpOrError(parent, topic, kv::shared::MailerHelpOptions(), texts::kAppTitle);
 }
 
-std::u16string ProjectLanguage(IKvProject* project) {
-  Bstr language;
-  if (project) project->get_ScriptLanguage(&language);
-  return language.str();
-}
-
 void FillChoice(wxChoice* c, const std::vector<std::u16string>& names) {
   c->Set(ToWxArray(names));
   if (c->GetCount() > 0) c->SetSelection(0);
@@ -382,9 +376,7 @@ FieldListWindow::FieldListWindow(wxWindow* parent, const InsertContext& ctx, Tar
 }
 
 void FieldListWindow::Refill() {
-  auto provider = ProjectProvider(ctx_.project);
-  VARIANT_BOOL open = VARIANT_FALSE;
-  if (!provider || FAILED(provider->get_IsRstOpen(&open)) || open == VARIANT_FALSE) return;
+  if (!ProjectRecordSetOpen(ctx_.project)) return;
   list_->Set(ToWxArray(ProjectFieldNames(ctx_.project)));
 }
 

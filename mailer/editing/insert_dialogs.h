@@ -3,8 +3,6 @@
 // for the statement text (mailer/editing/insert_logic.h); the windows only
 // bind controls.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/frame.h>
 
 #include <functional>

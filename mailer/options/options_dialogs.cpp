@@ -24,7 +24,7 @@
 #include "mailer/core/commands.h"
 #include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
-#include "mailer/src/dialog_layout.h"
+#include "shared/wx/dialog_layout.h"
 #include "shared/wx/text.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/windows.h"
@@ -193,7 +193,7 @@ RemoteServerSettingsDialog::RemoteServerSettingsDialog(wxWindow* parent, options
     field->before = label;
   }
   body->Add(grid, 0, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
 
   auth_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
     ToModel();
@@ -205,7 +205,7 @@ RemoteServerSettingsDialog::RemoteServerSettingsDialog(wxWindow* parent, options
     EndModal(wxID_CANCEL);
   }, wxID_CANCEL);
   FromModel();
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 void RemoteServerSettingsDialog::ToModel() {
@@ -297,7 +297,7 @@ ProxySettingsDialog::ProxySettingsDialog(wxWindow* parent, options::ProxyDialog&
   creds->Add(password_, 1, wxEXPAND);
   body->Add(creds, 0, wxEXPAND);
   authLabels_ = {userLabel, passwordLabel};
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
 
   auth_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
     ToModel();
@@ -309,7 +309,7 @@ ProxySettingsDialog::ProxySettingsDialog(wxWindow* parent, options::ProxyDialog&
     EndModal(wxID_CANCEL);
   }, wxID_CANCEL);
   FromModel();
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 void ProxySettingsDialog::ToModel() {
@@ -614,7 +614,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
   outputRow->Add(output_, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
   outputRow->Add(new wxButton(this, kIdBrowseOutput, "Browse..."), 0, wxALIGN_CENTER_VERTICAL);
   body->Add(outputRow, 0, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, "&Process"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&Process"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
             wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBrowseReport(); }, kIdBrowseReport);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBrowseOutput(); }, kIdBrowseOutput);
@@ -622,7 +622,7 @@ ProcessResultsDialog::ProcessResultsDialog(wxWindow* parent, const std::string& 
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
   HelpOnF1(this);
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 void ProcessResultsDialog::OnBrowseReport() {
@@ -674,10 +674,10 @@ ListRestrictionsDialog::ListRestrictionsDialog(wxWindow* parent, const options::
                   kIdClearSendOnly, "C&lear");
   doNotSend_ = row("Do &not send emails found in this list:", 1174, lists.doNotSend, kIdBrowseDoNotSend,
                    "Bro&wse...", kIdClearDoNotSend, "Cl&ear");
-  body->Add(ButtonRow(this, {{wxID_OK, "&Set"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&Set"}, {wxID_CANCEL, "&Cancel"}, {wxID_HELP, "&Help"}}, wxID_OK), 0,
             wxEXPAND | wxTOP, 6);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Help(this, kv::shared::help::kIndex); }, wxID_HELP);
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 void ListRestrictionsDialog::Browse(wxTextCtrl* field) {

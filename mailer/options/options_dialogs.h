@@ -4,8 +4,6 @@
 // Management". Each binds its controls to a model of mailer/options, which
 // holds the rules, the bounds, the texts and the writes.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 #include <wx/propdlg.h>
 

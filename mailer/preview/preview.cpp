@@ -458,6 +458,24 @@ bool Flag(IKvDataProvider* provider, HRESULT (IKvDataProvider::*get)(VARIANT_BOO
 
 }  // namespace
 
+std::optional<long> RecordPosition(IKvDataProvider* provider) {
+  LONG pos = -1;
+  if (!provider || FAILED(provider->get_AbsolutePosition(&pos))) return std::nullopt;
+  return pos;
+}
+
+std::optional<long> RecordPosition(IKvProject* project) {
+  ComPtr<IKvDataProvider> provider;
+  if (!project || FAILED(project->get_DataProvider(provider.ReleaseAndGetAddressOf()))) return std::nullopt;
+  return RecordPosition(provider.get());
+}
+
+long RecordCount(IKvDataProvider* provider) {
+  LONG count = 0;
+  if (provider) provider->get_RecordCount(&count);
+  return count;
+}
+
 NavOutcome Navigate(IKvDataProvider* provider, NavButton button) {
   NavOutcome o;
   if (!provider) return o;

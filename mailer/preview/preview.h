@@ -185,6 +185,14 @@ struct NavOutcome {
   HRESULT hr = S_OK;    // a failed engine call (its error object is left)
 };
 
+// The current record's position (AbsolutePosition, 0-based); nullopt when
+// the provider cannot say.
+std::optional<long> RecordPosition(IKvDataProvider* provider);
+// The same for the project's data provider.
+std::optional<long> RecordPosition(IKvProject* project);
+// The provider's record count; 0 when it cannot say.
+long RecordCount(IKvDataProvider* provider);
+
 // The buttons with the skip box unticked.
 NavOutcome Navigate(IKvDataProvider* provider, NavButton button);
 // "&Go" with the edit's text: an integer (leading blanks, a sign and digits

@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 
 #include "mailer/core/checks.h"
+#include "mailer/preview/preview.h"
 #include "shared/wx/text.h"
 
 namespace kv::mailer {
@@ -83,12 +84,7 @@ RecordSearchDialog::~RecordSearchDialog() {
 }
 
 long RecordSearchDialog::Run() {
-  long saved = 0;
-  ComPtr<IKvDataProvider> provider;
-  if (SUCCEEDED(project_->get_DataProvider(provider.ReleaseAndGetAddressOf())) && provider) {
-    LONG pos = 0;
-    if (SUCCEEDED(provider->get_AbsolutePosition(&pos))) saved = pos;
-  }
+  const long saved = preview::RecordPosition(project_).value_or(0);
   {
     PausedWindowUpdates paused;
     busy_->Start();

@@ -2,8 +2,6 @@
 // records while the dialog shows the record number and offers Stop) and
 // the send-to dialog of Send This Message.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 #include <wx/timer.h>
 

@@ -193,10 +193,7 @@ class PageSendHost final : public preview::SendThisHost {
     return bar ? bar->model().SyncProject(true, hooks_.activeView()) : S_OK;
   }
   std::string ReplyToEmail() override {
-    Bstr reply;
-    if (IKvProject* p = session_.project(); p && SUCCEEDED(p->get_ReplyToEmail(&reply)))
-      return kv::Utf16ToUtf8(reply.view());
-    return {};
+    return kv::Utf16ToUtf8(session_.ReplyToEmail());
   }
   std::optional<std::string> AskRecipient(const std::string& initial) override {
     SendToDialog dlg(parent_, initial, *hooks_.prompter);
@@ -204,7 +201,7 @@ class PageSendHost final : public preview::SendThisHost {
   }
   bool ConfigureSingleMessage() override { return hooks_.configureSingleMessage && hooks_.configureSingleMessage(); }
   HRESULT SetTestEmail(const std::string& address) override {
-    return session_.client()->put_TestEmail(Bstr::FromUtf8(address));
+    return session_.SetTestEmail(kv::Utf8ToUtf16(address));
   }
   HRESULT SendMail(bool testRun) override {
     return session_.StartRun(testRun);
@@ -429,13 +426,11 @@ void PreviewPage::ShowMergedHeader() {
 void PreviewPage::ShowNumber(long shown) { number_->ChangeValue(wxString::Format("%li", shown)); }
 
 void PreviewPage::ShowRecordNumber() {
-  LONG pos = -1;
-  if (auto dp = Provider(); dp && SUCCEEDED(dp->get_AbsolutePosition(&pos))) ShowNumber(pos + 1);
+  if (const auto pos = preview::RecordPosition(Provider().get())) ShowNumber(*pos + 1);
 }
 
 void PreviewPage::ShowRecordCount() {
-  LONG count = 0;
-  if (auto dp = Provider()) dp->get_RecordCount(&count);
+  const long count = preview::RecordCount(Provider().get());
   count_->SetLabel(wxString::Format("Record count: %d", static_cast<int>(count)));
   Layout();
 }
@@ -447,8 +442,7 @@ void PreviewPage::OnNavigate(NavButton button) {
   if (!skip_->GetValue()) {
     o = preview::Navigate(dp.get(), button);
   } else {
-    LONG saved = -1;
-    dp->get_AbsolutePosition(&saved);
+    const long saved = preview::RecordPosition(dp.get()).value_or(-1);
     long found = saved;
     {
       RecordSearchDialog dlg(hooks_.dialogParent, session_.project(), preview::SearchFor(button));

@@ -3,9 +3,6 @@
 // list), the record navigation with the filter skip, and Send This Message.
 // The rules are mailer/preview's; this page binds them to controls.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
-
 #include <functional>
 #include <memory>
 
@@ -13,8 +10,9 @@
 #include "mailer/preview/preview.h"
 #include "mailer/document/prompts.h"
 #include "mailer/document/session.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
 #include "mailer/views/props_bar.h"
+#include "platform/com/types.h"
 #include "shared/sending_settings.h"
 
 class wxButton;

@@ -2,8 +2,6 @@
 // real X input (xdotool) while it runs modally: the login and the password
 // reach the opener, both edits are empty afterwards (a password given is
 // never shown again), the password edits are masked, Cancel gives nothing.
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>

@@ -7,8 +7,6 @@
 // binds them to the window, the keys and the clipboard. A LogView with a
 // log file copies every line into it, gathered until the file is synced.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/window.h>
 
 #include <ctime>

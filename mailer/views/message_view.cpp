@@ -67,6 +67,7 @@ MessagePage::~MessagePage() {
 }
 
 std::u16string MessagePage::Text() const {
+  // The editor control is the engine's: its text is read through its interface.
   Bstr text;
   if (edit_) edit_->get_Text(&text);
   return text.str();
@@ -104,17 +105,9 @@ bool MessagePage::CaretPos(int* line, int* column) {
 
 void MessagePage::Reload(bool sameProject) {
   if (!edit_) return;
-  IKvProject* project = session_.project();
   Configure();
-  Bstr text;
   const bool isOpen = session_.IsOpen();
-  if (isOpen) {
-    if (body_ == Body::Plain) {
-      project->get_PlainText(&text);
-    } else {
-      project->get_HtmlText(&text);
-    }
-  }
+  const Bstr text(!isOpen ? std::u16string() : body_ == Body::Plain ? session_.PlainText() : session_.HtmlText());
   if (sameProject && isOpen && text.str() == Text() && Enabled()) return;
   // Loading is no edit of the user's: the document keeps its flag.
   loading_ = true;

@@ -5,14 +5,12 @@
 // is the Edit commands' target while it is active. The rules are
 // mailer/views/editor_view.h's.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
-
 #include <string>
 
 #include "editor/KvEditLib.h"
 #include "mailer/document/session.h"
-#include "mailer/src/pages.h"
+#include "mailer/ui/tab_page.h"
+#include "platform/com/types.h"
 
 namespace kv::mailer {
 

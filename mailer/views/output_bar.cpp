@@ -92,6 +92,9 @@ OutputBar::OutputBar(wxWindow* parent, OutputBarHooks hooks) : wxPanel(parent, w
     v->Bind(wxEVT_RIGHT_DOWN, [](wxMouseEvent&) {});
     v->Bind(wxEVT_RIGHT_UP, [this, v](wxMouseEvent& e) { PopupFor(v, e); });
   }
+  serverLogTimer_.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshServerLog(); });
+  serverLogTimer_.Start(refreshSeconds_ * 1000);
   book_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
     e.Skip();
     CallAfter([this] { Flush(); });
@@ -149,7 +152,7 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
   } else if (view == serverLog_) {
     menu.AppendSeparator();
     menu.AppendCheckItem(kEnableLogging, "Enable &Logging");
-    menu.Check(kEnableLogging, hooks_.serverLogEnabled());
+    menu.Check(kEnableLogging, serverLogEnabled_);
     menu.AppendSeparator();
     menu.Append(kRefresh, "&Refresh");
     menu.Append(kSetRefreshTime, "Set Refresh &Time...");
@@ -171,7 +174,7 @@ void OutputBar::PopupFor(LogView* view, wxMouseEvent& e) {
     }
     case kSaveSendLog: SaveSendLogAs(); break;
     case kClearSendLog: ClearSendLog(); break;
-    case kEnableLogging: hooks_.setServerLogEnabled(!hooks_.serverLogEnabled()); break;
+    case kEnableLogging: serverLogEnabled_ = !serverLogEnabled_; break;
     case kRefresh: RefreshServerLogOnce(); break;
     case kSetRefreshTime: SetRefreshTime(); break;
     case kSaveServerLog: SaveServerLogAs(); break;
@@ -213,17 +216,35 @@ void OutputBar::ClearSendLog() {
 }
 
 void OutputBar::RefreshServerLogOnce() {
-  const bool was = hooks_.serverLogEnabled();
-  hooks_.setServerLogEnabled(true);
-  hooks_.refreshServerLog();
-  hooks_.setServerLogEnabled(was);
+  const bool was = serverLogEnabled_;
+  serverLogEnabled_ = true;
+  RefreshServerLog();
+  serverLogEnabled_ = was;
+}
+
+void OutputBar::RefreshServerLog() {
+  if (!serverLogEnabled_ || hooks_.rootPath.empty()) return;
+  serverLog_->ClearAll();
+  const auto path = FailureFilePath(hooks_.rootPath, hooks_.projectId());
+  if (!path) return;  // no project, or an identifier that cannot name a file
+  for (const ColouredLine& l : ServerLogPage(ReadFailureFile(*path))) serverLog_->Append(l.text, l.colour, false);
+  serverLog_->Flush();
+}
+
+bool OutputBar::LogCovers(const wxRect& screenBox) const {
+  for (const LogView* v : {sendLog_, syntaxLog_, serverLog_}) {
+    if (!v->IsShownOnScreen()) continue;
+    if (wxRect(v->GetScreenPosition(), v->GetSize()).Contains(screenBox)) return true;
+  }
+  return false;
 }
 
 void OutputBar::SetRefreshTime() {
   RefreshTimeDialog dlg(this, refreshSeconds_);
   if (dlg.ShowModal() != wxID_OK) return;
   refreshSeconds_ = dlg.seconds();
-  hooks_.setServerLogInterval(refreshSeconds_);
+  serverLogTimer_.Stop();
+  serverLogTimer_.Start(refreshSeconds_ * 1000);
 }
 
 std::optional<std::string> OutputBar::FailureFile() const {

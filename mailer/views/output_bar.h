@@ -1,10 +1,10 @@
 // The output bar docked at the bottom of the main frame: the Send Log,
 // Syntax and Server Log pages, each a LogView (log_view.h), with their
-// context menus, the refresh interval dialog and the log files' commands.
+// context menus, the refresh interval dialog, the log files' commands and
+// the timer that reads the Server Log again.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/panel.h>
+#include <wx/timer.h>
 
 #include <functional>
 #include <memory>
@@ -25,10 +25,6 @@ struct OutputBarHooks {
   wxWindow* commandTarget = nullptr;
   std::function<bool()> sending;
   std::function<void()> showBar;
-  std::function<bool()> serverLogEnabled;
-  std::function<void(bool)> setServerLogEnabled;
-  std::function<void()> refreshServerLog;
-  std::function<void(int seconds)> setServerLogInterval;
   // The open project's script language and identifier ("" without one).
   std::function<std::string()> scriptLanguage;
   std::function<std::string()> projectId;
@@ -58,6 +54,16 @@ class OutputBar final : public wxPanel {
   int refreshSeconds() const { return refreshSeconds_; }
   // The send log file's path: General\LogDir (or the default) + "/kvmailer.log".
   std::string SendLogPath() const;
+  // Whether a shown log page covers all of `screenBox` (screen coordinates).
+  bool LogCovers(const wxRect& screenBox) const;
+
+  // The Server Log page read again from the relay's failure file of the
+  // open project, while its logging is enabled; the timer does it every
+  // refreshSeconds().
+  void RefreshServerLog();
+  bool serverLogEnabled() const { return serverLogEnabled_; }
+  // The frame closes.
+  void StopTimers() { serverLogTimer_.Stop(); }
 
   // The menu commands, also for tests through the program.
   void SaveSendLogAs();
@@ -78,6 +84,8 @@ class OutputBar final : public wxPanel {
   LogView* syntaxLog_;
   LogView* serverLog_;
   int refreshSeconds_ = 10;
+  bool serverLogEnabled_ = true;
+  wxTimer serverLogTimer_;
 };
 
 }  // namespace kv::mailer

@@ -4,8 +4,6 @@
 // Updates are kept and applied by Flush(), so a burst of engine events
 // costs one repaint.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include <functional>

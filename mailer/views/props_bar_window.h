@@ -4,13 +4,12 @@
 // insert buttons. The window only binds controls; views::PropsBar holds the
 // rules.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/panel.h>
 
 #include "mailer/document/prompts.h"
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
+#include "platform/com/types.h"
 
 class wxButton;
 class wxChoice;

@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/wizard/page_checks.h"
 #include "platform/com/bstr.h"
 #include "shared/wx/text.h"
@@ -68,7 +69,7 @@ std::optional<PageId> CsvPage::Next() {
   if (r.focus == wizard::CsvFocus::FileName) file_->SetFocus();
   if (r.focus == wizard::CsvFocus::Delimiter) delimiter_->SetFocus();
   if (!r.next) return std::nullopt;
-  const HRESULT hr = provider()->OpenDb(Bstr::FromUtf8(v.fileName), dtCsv);
+  const HRESULT hr = wizard::OpenSource(provider(), kv::Utf8ToUtf16(v.fileName), dtCsv);
   if (FAILED(hr)) {
     ShowEngineError(services(), hr);
     return std::nullopt;

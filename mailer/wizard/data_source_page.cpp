@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/document/login_dialog.h"
 #include "mailer/document/source_openers.h"
 #include "mailer/wizard/source_lists.h"
@@ -122,7 +123,7 @@ std::optional<PageId> DataSourcePage::Next() {
           nav().excelDirect ? document::SourceKind::ExcelDirect : document::SourceKind::ExcelOdbc,
           kv::Utf8ToUtf16(*path));
       Busy(true);
-      hr = provider()->OpenDb(Bstr(spec.text), spec.dbType);
+      hr = wizard::OpenSource(provider(), spec.text, spec.dbType);
       break;
     }
     case SourceChoice::Csv: break;
@@ -130,7 +131,7 @@ std::optional<PageId> DataSourcePage::Next() {
   Busy(false);
   if (FAILED(hr)) {
     ShowEngineError(services(), hr);
-    provider()->CloseDb();
+    wizard::CloseSource(provider());
     return std::nullopt;
   }
   return WizardPage::Next();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/core/texts.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/keys.h"
@@ -68,9 +69,7 @@ void FieldTypesPanel::Fill(IKvDataProvider* provider) {
   provider_ = provider;
   list_->DeleteAllItems();
   rows_.clear();
-  int32_t type = 0;
-  if (provider_) provider_->get_DatabaseType(&type);
-  editable_ = wizard::TypesEditable(type);
+  editable_ = wizard::TypesEditable(wizard::SourceType(provider_));
   const HRESULT hr = provider_ ? wizard::ReadFieldTypes(provider_, &rows_) : E_POINTER;
   if (FAILED(hr)) ShowEngineError(services_, hr);
   for (const wizard::FieldTypeRow& row : rows_) {

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "mailer/wizard/source_steps.h"
 #include "platform/com/bstr.h"
 #include "platform/text/text.h"
 #include "shared/wx/text.h"
@@ -83,11 +84,9 @@ wizard::GeneralValues GeneralInfoPage::values() const {
 }
 
 ComPtr<IKvScriptPlugin> GeneralInfoPage::Plugin(HRESULT* hr) {
-  IKvScriptManager* m = services().scripts();
-  *hr = m->put_DefaultEngine(Bstr(U16(language_->GetStringSelection())));
-  IKvScriptPlugin* raw = nullptr;
-  if (SUCCEEDED(*hr)) *hr = m->get_ScriptPlugin(&raw);
-  return SUCCEEDED(*hr) ? ComPtr<IKvScriptPlugin>::Adopt(raw) : ComPtr<IKvScriptPlugin>();
+  ComPtr<IKvScriptPlugin> plugin;
+  *hr = wizard::LanguagePlugin(services().scripts(), U16(language_->GetStringSelection()), &plugin);
+  return plugin;
 }
 
 void GeneralInfoPage::UpdatePlugin() {
@@ -95,18 +94,15 @@ void GeneralInfoPage::UpdatePlugin() {
   if (language_->GetSelection() < 0) return;
   HRESULT hr = S_OK;
   auto plugin = Plugin(&hr);
-  VARIANT_BOOL has = VARIANT_FALSE;
   // A plug-in that cannot say has no properties to show.
-  if (plugin && SUCCEEDED(plugin->get_HasProperties(&has))) properties_->Enable(has == VARIANT_TRUE);
+  if (wizard::PluginHasProperties(plugin.get())) properties_->Enable();
   if (FAILED(hr)) ShowEngineError(services(), hr);
 }
 
 void GeneralInfoPage::ShowPluginProperties() {
   HRESULT hr = S_OK;
   auto plugin = Plugin(&hr);
-  // No window handle fits the plug-in's 16-bit argument here: the
-  // plug-in's own dialog has no owner rather than a wrong one.
-  if (plugin) hr = plugin->ShowProperties(0);
+  if (plugin) hr = wizard::ShowPluginProperties(plugin.get());
   if (FAILED(hr)) ShowEngineError(services(), hr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <wx/docview.h>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/document/engine_errors.h"
 #include "mailer/wizard/field_types_page.h"
 #include "shared/wx/text.h"
@@ -31,7 +32,7 @@ class WizardNewHost final : public document::NewProjectHost {
     }
     NewProjectWizard wizard(parent_, services_.wizard, provider, false);
     if (!wizard.Run()) {
-      provider->CloseDb();
+      wizard::CloseSource(provider.get());
       return false;
     }
     provider_ = provider;
@@ -100,7 +101,7 @@ bool RunSourceChangeWizard(const NewProjectServices& services, wxWindow* parent,
   const bool finished = wizard.Run();
   if (services.setDataSourceChange) services.setDataSourceChange(false);
   if (!finished) {
-    provider->CloseDb();
+    wizard::CloseSource(provider.get());
     return false;
   }
   *out = provider;
@@ -109,7 +110,7 @@ bool RunSourceChangeWizard(const NewProjectServices& services, wxWindow* parent,
 
 void RunFieldTypes(const NewProjectServices& services, wxWindow* parent, const wxString& caption) {
   ComPtr<IKvDataProvider> provider;
-  const HRESULT hr = services.wizard.project()->get_DataProvider(provider.ReleaseAndGetAddressOf());
+  const HRESULT hr = wizard::ProjectProvider(services.wizard.project(), &provider);
   if (FAILED(hr) || !provider) {
     services.wizard.prompter().Message(kv::Utf16ToUtf8(document::EngineErrorText(FAILED(hr) ? hr : E_FAIL)),
                                        MsgButtons::Ok, MsgIcon::Error);

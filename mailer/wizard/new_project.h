@@ -1,8 +1,6 @@
 // The commands that run the new-project wizard and the field types sheet:
 // File New (through document::RunFileNew) and Field Types of the Database menu.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/docview.h>
 #include <wx/window.h>
 

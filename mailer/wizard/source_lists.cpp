@@ -69,6 +69,42 @@ bool IsSystemTableType(std::u16string_view type) {
   return type == u"SYSTEM TABLE" || type == u"ACCESS TABLE" || type == u"SYSTEM VIEW";
 }
 
+HRESULT FillWorkbookList(IKvDataProvider* provider, std::vector<WorkbookEntry>* out) {
+  if (!provider || !out) return E_POINTER;
+  IDispatch* raw = nullptr;
+  HRESULT hr = provider->get_xlDatabase(&raw);
+  if (FAILED(hr)) return hr;
+  auto disp = ComPtr<IDispatch>::Adopt(raw);
+  auto book = disp ? disp.As<IExcelDb>() : ComPtr<IExcelDb>();
+  if (!book) return E_NOINTERFACE;
+  IXTables* t = nullptr;
+  if (FAILED(hr = book->get_Tables(&t))) return hr;
+  auto tables = ComPtr<IXTables>::Adopt(t);
+  LONG count = 0;
+  if (FAILED(hr = tables->get_Count(&count))) return hr;
+  for (LONG i = 1; i <= count; ++i) {
+    IXTable* x = nullptr;
+    if (FAILED(hr = tables->get_Item(Variant::I4(i), &x))) return hr;
+    auto table = ComPtr<IXTable>::Adopt(x);
+    VARIANT_BOOL isRange = VARIANT_FALSE;
+    Bstr name, range;
+    if (FAILED(hr = table->get_IsRange(&isRange)) || FAILED(hr = table->get_Name(&name)) ||
+        FAILED(hr = table->get_Range(&range)))
+      return hr;
+    out->push_back({std::u16string(name.view()), std::u16string(range.view()), isRange == VARIANT_TRUE});
+  }
+  return S_OK;
+}
+
+HRESULT OpenWorkbookChoice(IKvDataProvider* provider, const WorkbookChoice& choice) {
+  if (!provider) return E_POINTER;
+  HRESULT hr = provider->put_xlTableAsRange(choice.range ? VARIANT_TRUE : VARIANT_FALSE);
+  if (SUCCEEDED(hr) && choice.range) hr = provider->put_xlTrackRange(choice.trackRange ? VARIANT_TRUE : VARIANT_FALSE);
+  if (SUCCEEDED(hr)) hr = provider->put_FirstRowHeader(choice.firstRowHeader ? VARIANT_TRUE : VARIANT_FALSE);
+  if (SUCCEEDED(hr)) hr = provider->OpenRst(Bstr(choice.source));
+  return hr;
+}
+
 HRESULT FillTableList(IKvDataProvider* provider, TableList* out) {
   out->tables.clear();
   out->quote.clear();

@@ -36,6 +36,29 @@ inline constexpr std::u16string_view kNoCatalogText = u"The database connection 
 // leaves its error object and returns its code.
 HRESULT FillTableList(IKvDataProvider* provider, TableList* out);
 
+// A named table or a range of cells of the workbook the engine reads
+// directly (the provider's open workbook database).
+struct WorkbookEntry {
+  std::u16string name;
+  std::u16string range;  // "Sheet1!$A$1:$D$20"
+  bool isRange = false;  // a range of cells, offered by its range alone
+};
+// Reads the tables and ranges of the provider's open workbook, in the
+// workbook's order. A failed engine call leaves its error object and
+// returns its code; `out` holds the entries read before it.
+HRESULT FillWorkbookList(IKvDataProvider* provider, std::vector<WorkbookEntry>* out);
+
+// What the Select Data Table page chose in a workbook.
+struct WorkbookChoice {
+  std::u16string source;  // the table's name or the range of cells
+  bool range = false;     // `source` is a range of cells
+  bool trackRange = false;
+  bool firstRowHeader = true;
+};
+// Sets the provider's workbook options from `choice` and opens its record
+// set; the code of the first engine call that failed.
+HRESULT OpenWorkbookChoice(IKvDataProvider* provider, const WorkbookChoice& choice);
+
 // Whether a catalog type is left out of the list.
 bool IsSystemTableType(std::u16string_view type);
 

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/wizard/page_checks.h"
 #include "platform/com/bstr.h"
 
@@ -86,7 +87,7 @@ std::optional<PageId> TablePage::Next() {
   busy_->Show();
   Layout();
   busy_->Update();
-  const HRESULT hr = provider()->OpenRst(Bstr(source));
+  const HRESULT hr = wizard::OpenTable(provider(), source);
   busy_->Hide();
   if (FAILED(hr)) {
     ShowEngineError(services(), hr);

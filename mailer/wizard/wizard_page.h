@@ -3,8 +3,6 @@
 // Each page binds its controls to the wizard's core (mailer/wizard); the
 // sheet (wizard_sheet.*) moves between them.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/bitmap.h>
 #include <wx/colour.h>
 #include <wx/panel.h>
@@ -16,6 +14,7 @@
 #include "mailer/document/prompts.h"
 #include "mailer/wizard/navigation.h"
 #include "mailer/wizard/wizard_sheet.h"
+#include "platform/com/types.h"
 
 namespace kv::mailer::wizard_ui {
 

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "mailer/wizard/source_steps.h"
 #include "mailer/core/texts.h"
 #include "mailer/wizard/csv_file_page.h"
 #include "mailer/wizard/data_source_page.h"
@@ -137,9 +138,7 @@ void NewProjectWizard::SetButtons(const wizard::WizardButtons& b) {
 }
 
 void NewProjectWizard::UpdateDbType() {
-  int32_t t = 0;
-  if (provider_) provider_->get_DatabaseType(&t);
-  nav_.dbType = t;
+  nav_.dbType = wizard::SourceType(provider_.get());
 }
 
 void NewProjectWizard::ShowPage(PageId id) {
@@ -164,8 +163,7 @@ void NewProjectWizard::OnBack() {
   const wizard::BackStep step = wizard::BackFrom(current_, nav_);
   if (!step.to) return;
   pages_[current_]->BeforeBack();
-  if (step.close == wizard::BackClose::RecordSet) provider_->CloseRst();
-  if (step.close == wizard::BackClose::Database) provider_->CloseDb();
+  wizard::CloseForBack(provider_.get(), step.close);
   ShowPage(*step.to);
 }
 

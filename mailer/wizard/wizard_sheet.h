@@ -4,8 +4,6 @@
 // the data provider the pages open and configure; the caller takes it after
 // Finish.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include <functional>

@@ -7,7 +7,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "platform/com/bstr.h"
+#include "mailer/wizard/source_lists.h"
 
 namespace kv::mailer::wizard_ui {
 
@@ -56,28 +56,25 @@ void WorkbookPage::Activate() {
 }
 
 std::optional<PageId> WorkbookPage::Next() {
-  std::u16string source;
-  HRESULT hr = S_OK;
+  wizard::WorkbookChoice choice;
   if (table_->GetValue()) {
     const long item = list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
     if (item < 0) {
       ShowText(services(), u"Please, select a table", MsgIcon::None);
       return std::nullopt;
     }
-    source = U16(list_->GetItemText(item, 0));
-    hr = provider()->put_xlTableAsRange(VARIANT_FALSE);
+    choice.source = U16(list_->GetItemText(item, 0));
   } else {
-    source = U16(rangeText_->GetValue());
-    if (source.empty()) {
+    choice.source = U16(rangeText_->GetValue());
+    if (choice.source.empty()) {
       ShowText(services(), u"Please, select a range", MsgIcon::None);
       return std::nullopt;
     }
-    hr = provider()->put_xlTableAsRange(VARIANT_TRUE);
-    if (SUCCEEDED(hr)) hr = provider()->put_xlTrackRange(track_->GetValue() ? VARIANT_TRUE : VARIANT_FALSE);
+    choice.range = true;
+    choice.trackRange = track_->GetValue();
   }
-  if (SUCCEEDED(hr)) hr = provider()->put_FirstRowHeader(header_->GetValue() ? VARIANT_TRUE : VARIANT_FALSE);
-  if (SUCCEEDED(hr)) hr = provider()->OpenRst(Bstr(source));
-  if (FAILED(hr)) {
+  choice.firstRowHeader = header_->GetValue();
+  if (const HRESULT hr = wizard::OpenWorkbookChoice(provider(), choice); FAILED(hr)) {
     ShowEngineError(services(), hr);
     return std::nullopt;
   }
@@ -87,34 +84,17 @@ std::optional<PageId> WorkbookPage::Next() {
 void WorkbookPage::BeforeBack() { rangeText_->ChangeValue(""); }
 
 HRESULT WorkbookPage::FillLists() {
-  IDispatch* raw = nullptr;
-  HRESULT hr = provider()->get_xlDatabase(&raw);
-  if (FAILED(hr)) return hr;
-  auto disp = ComPtr<IDispatch>::Adopt(raw);
-  auto book = disp ? disp.As<IExcelDb>() : ComPtr<IExcelDb>();
-  if (!book) return E_NOINTERFACE;
-  IXTables* t = nullptr;
-  if (FAILED(hr = book->get_Tables(&t))) return hr;
-  auto tables = ComPtr<IXTables>::Adopt(t);
-  LONG count = 0;
-  if (FAILED(hr = tables->get_Count(&count))) return hr;
-  for (LONG i = 1; i <= count; ++i) {
-    IXTable* x = nullptr;
-    if (FAILED(hr = tables->get_Item(Variant::I4(i), &x))) return hr;
-    auto table = ComPtr<IXTable>::Adopt(x);
-    VARIANT_BOOL isRange = VARIANT_FALSE;
-    Bstr name, range;
-    if (FAILED(hr = table->get_IsRange(&isRange)) || FAILED(hr = table->get_Name(&name)) ||
-        FAILED(hr = table->get_Range(&range)))
-      return hr;
-    if (isRange == VARIANT_TRUE) {
-      rangeText_->Append(W16(range.view()));
+  std::vector<wizard::WorkbookEntry> entries;
+  const HRESULT hr = wizard::FillWorkbookList(provider(), &entries);
+  for (const wizard::WorkbookEntry& e : entries) {
+    if (e.isRange) {
+      rangeText_->Append(W16(e.range));
     } else {
-      const long at = list_->InsertItem(list_->GetItemCount(), W16(name.view()), 0);
-      list_->SetItem(at, 1, W16(range.view()));
+      const long at = list_->InsertItem(list_->GetItemCount(), W16(e.name), 0);
+      list_->SetItem(at, 1, W16(e.range));
     }
   }
-  return S_OK;
+  return hr;
 }
 
 void WorkbookPage::Mode(bool range) {

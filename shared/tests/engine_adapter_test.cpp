@@ -2,8 +2,8 @@
 // through the adapter, read back through the client's interface.
 #include <gtest/gtest.h>
 
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
-#include "engine/src/module.h"
 #include "shared/smtp_client_adapter.h"
 #include "shared/smtp_credentials.h"
 #include "shared/tests/support/settings_sandbox.h"

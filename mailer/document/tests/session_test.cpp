@@ -196,6 +196,15 @@ TEST_F(SessionTest, ProjectValuesAndScriptLanguages) {
   ASSERT_EQ(session_->SetRecipientField(u"Name"), S_OK);
   EXPECT_EQ(session_->RecipientField(), u"Name");
   EXPECT_EQ(session_->Charset(), u"utf-8");
+  EXPECT_EQ(session_->ReplyToEmail(), u"");
+  ASSERT_EQ(session_->StoreHtmlText(u"<p>Hi</p>"), S_OK);
+  EXPECT_EQ(session_->HtmlText(), u"<p>Hi</p>");
+  ASSERT_EQ(session_->StorePlainText(u"Hi"), S_OK);
+  EXPECT_EQ(session_->PlainText(), u"Hi");
+  ASSERT_EQ(session_->project()->put_ReplyToEmail(Bstr(u"answers@example.test")), S_OK);
+  EXPECT_EQ(session_->ReplyToEmail(), u"answers@example.test");
+  // Without a sending client there is nowhere to put the test address.
+  EXPECT_EQ(session_->SetTestEmail(u"me@example.test"), E_POINTER);
   EXPECT_TRUE(session_->EncodeHeaders());
   EXPECT_EQ(session_->ScriptLanguage(), u"KvMailer");
   ASSERT_EQ(session_->SetFilter(u"<%IF [Name] = \"Ann\" THEN \"1\" ELSE \"0\" END IF%>"), S_OK);

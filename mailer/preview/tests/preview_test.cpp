@@ -403,6 +403,18 @@ class Navigation : public CsvProject {
   }
 };
 
+// The record number and count the page shows, read through the library;
+// without a provider nothing is made up.
+TEST_F(Navigation, RecordPositionAndCount) {
+  ASSERT_EQ(provider_->put_AbsolutePosition(2), S_OK);
+  EXPECT_EQ(RecordPosition(provider_.get()), std::optional<long>(2));
+  EXPECT_EQ(RecordPosition(project_.get()), std::optional<long>(2));
+  EXPECT_EQ(RecordCount(provider_.get()), 4);
+  EXPECT_EQ(RecordPosition(static_cast<IKvDataProvider*>(nullptr)), std::nullopt);
+  EXPECT_EQ(RecordPosition(static_cast<IKvProject*>(nullptr)), std::nullopt);
+  EXPECT_EQ(RecordCount(nullptr), 0);
+}
+
 TEST_F(Navigation, ButtonsAndGoTo) {
   struct Case {
     const char* name;

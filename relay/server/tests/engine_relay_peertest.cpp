@@ -5,10 +5,8 @@
 // failure file.
 #include <fstream>
 
+#include "engine/KvEngineInProcess.h"
 #include "engine/KvEngineLib.h"
-#include "engine/src/module.h"
-#include "engine/src/project/project.h"
-#include "engine/src/send/smtp_client.h"
 #include "platform/net/net.h"
 #include "relay/server/tests/relay_fixture.h"
 #include "tests/peers/peer.h"
@@ -61,7 +59,8 @@ TEST_F(EngineThroughRelay, MailingIsDeliveredAndBookedInTheEnginesResultsFile) {
   ASSERT_EQ(provider->OpenDb(Bstr::FromUtf8(csv), dtCsv), S_OK);
   ASSERT_EQ(provider->OpenRst(Bstr(u"")), S_OK);
 
-  auto client = kv::engine::KvSmtpClientImpl::Create();
+  ComPtr<IKvSmtpClient> client;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvSmtpClient, &client), S_OK);
   ASSERT_EQ(client->putref_Project(project.get()), S_OK);
   client->put_HostName(Bstr(u"localhost"));
   client->put_SmtpPort(static_cast<int16_t>(port));
@@ -70,7 +69,8 @@ TEST_F(EngineThroughRelay, MailingIsDeliveredAndBookedInTheEnginesResultsFile) {
   const std::string results = std::filesystem::canonical(resultsDir).string() + "/mailing.csv";
   client->put_LogFile(Bstr::FromUtf8(results));
   ASSERT_EQ(client->SendMail(VARIANT_FALSE), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
-  ASSERT_TRUE(client->EventQueue()->RunUntil(
+  // The client raises its events on the queue of the thread that made it.
+  ASSERT_TRUE(kv::sys::EventQueue::ForCurrentThread()->RunUntil(
       [&] {
         VARIANT_BOOL sending = VARIANT_TRUE;
         client->get_IsSending(&sending);

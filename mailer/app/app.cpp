@@ -1,4 +1,4 @@
-#include "mailer/src/app.h"
+#include "mailer/app/app.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include "mailer/core/checks.h"
 #include "mailer/core/shell_association.h"
 #include "mailer/core/texts.h"
-#include "mailer/src/document.h"
-#include "mailer/src/main_frame.h"
+#include "mailer/app/document.h"
+#include "mailer/app/main_frame.h"
 #include "mailer/wizard/new_project.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/app/wx_prompter.h"
 #include "shared/wx/text.h"
 #include "platform/com/errtext.h"
 #include "platform/sys/event_queue.h"

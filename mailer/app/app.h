@@ -2,8 +2,6 @@
 // objects that live as long as the program, the single-instance hand-off and
 // the shut-down.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/app.h>
 #include <wx/docview.h>
 #include <wx/timer.h>
@@ -18,7 +16,7 @@
 #include "mailer/core/recent_files.h"
 #include "mailer/core/startup.h"
 #include "mailer/document/session.h"
-#include "mailer/src/document.h"
+#include "mailer/app/document.h"
 #include "platform/sys/single_instance.h"
 #include "shared/sending_settings.h"
 

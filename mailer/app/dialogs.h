@@ -1,8 +1,6 @@
 // The application's small dialogs. Each only binds its controls; what a
 // button does lives in mailer/core (checks.h, startup.h).
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/dialog.h>
 
 #include <string>
@@ -41,17 +39,6 @@ class ServerSetupDialog final : public wxDialog {
  private:
   ServerSetupLogic& logic_;
   wxTextCtrl* host_;
-};
-
-// "Add column" / "Rename column": a column name of at most 64 characters.
-class ColumnNameDialog final : public wxDialog {
- public:
-  ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
-                   const std::string& name = "");
-  std::string name() const;
-
- private:
-  wxTextCtrl* name_;
 };
 
 // The send confirmation with "Save Old Log...".

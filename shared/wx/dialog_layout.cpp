@@ -1,4 +1,4 @@
-#include "mailer/src/dialog_layout.h"
+#include "shared/wx/dialog_layout.h"
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -6,13 +6,13 @@
 
 #include "shared/wx/text.h"
 
-namespace kv::mailer {
+namespace kv::wxui {
 
 wxSizer* ButtonRow(wxWindow* parent, std::initializer_list<std::pair<int, const char*>> buttons, int defaultId) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->AddStretchSpacer();
   for (const auto& [id, label] : buttons) {
-    auto* b = new wxButton(parent, id, wxui::ToWx(label));
+    auto* b = new wxButton(parent, id, ToWx(label));
     if (id == defaultId) b->SetDefault();
     row->Add(b, 0, wxLEFT, 6);
   }
@@ -26,4 +26,4 @@ void FinishDialog(wxDialog* d, wxSizer* body) {
   d->CentreOnParent();
 }
 
-}  // namespace kv::mailer
+}  // namespace kv::wxui

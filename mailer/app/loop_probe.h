@@ -4,8 +4,6 @@
 // the largest delay of every run is appended to that file when the run
 // ends. Without the variable nothing is created.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/timer.h>
 
 #include <chrono>

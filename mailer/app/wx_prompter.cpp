@@ -1,4 +1,4 @@
-#include "mailer/src/wx_prompter.h"
+#include "mailer/app/wx_prompter.h"
 
 #include <wx/app.h>
 #include <wx/filedlg.h>
@@ -7,7 +7,7 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/core/texts.h"
-#include "mailer/src/dialogs.h"
+#include "mailer/app/dialogs.h"
 #include "shared/wx/text.h"
 
 namespace kv::mailer {

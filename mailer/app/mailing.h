@@ -3,8 +3,6 @@
 // host of RunMailing), Stop, Refresh Database, and the launches of the
 // companion programs.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/window.h>
 
 class wxDocument;
@@ -15,6 +13,7 @@ class wxDocument;
 
 #include "mailer/document/mail_commands.h"
 #include "mailer/document/session.h"
+#include "platform/com/types.h"
 #include "shared/relay_starter.h"
 #include "shared/smtp_client_config.h"
 

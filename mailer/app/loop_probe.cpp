@@ -1,4 +1,4 @@
-#include "mailer/src/loop_probe.h"
+#include "mailer/app/loop_probe.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,8 +3,6 @@
 // data source is a CSV file). Each page is its own class; the frame only
 // asks a page for its Edit target and tells it when it becomes active.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/panel.h>
 
 #include "mailer/core/commands.h"

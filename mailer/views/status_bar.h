@@ -2,8 +2,6 @@
 // mailer/core/status_panes.h, a progress bar in the "Overall progress" pane,
 // per-pane tips, and a double-click notification with the pane's id.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/gauge.h>
 #include <wx/statusbr.h>
 

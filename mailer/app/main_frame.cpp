@@ -1,4 +1,4 @@
-#include "mailer/src/main_frame.h"
+#include "mailer/app/main_frame.h"
 
 #include <unistd.h>
 #include <wx/artprov.h>
@@ -20,24 +20,23 @@
 #include "mailer/core/texts.h"
 #include "mailer/document/source_openers.h"
 #include "mailer/editing/csv_edit_page.h"
-#include "mailer/src/dialogs.h"
-#include "mailer/src/loop_probe.h"
+#include "mailer/app/dialogs.h"
+#include "mailer/app/loop_probe.h"
 #include "mailer/editing/editing_ui.h"
 #include "mailer/editing/filter_dialog.h"
 #include "mailer/editing/insert_dialogs.h"
-#include "mailer/src/mailing.h"
+#include "mailer/app/mailing.h"
 #include "mailer/views/message_view.h"
 #include "mailer/options/options_dialogs.h"
 #include "mailer/preview/preview_page.h"
 #include "mailer/views/props_bar_window.h"
 #include "mailer/wizard/new_project.h"
 #include "mailer/views/output_bar.h"
-#include "mailer/src/pages.h"
-#include "mailer/views/progress_window.h"
-#include "mailer/src/status_bar.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/ui/tab_page.h"
+#include "mailer/views/run_windows.h"
+#include "mailer/views/status_bar.h"
+#include "mailer/app/wx_prompter.h"
 #include "shared/wx/text.h"
-#include "mailer/views/progress_layout.h"
 #include "platform/com/connection.h"
 #include "platform/sys/sys.h"
 #include "shared/help_launcher.h"
@@ -47,12 +46,6 @@ namespace kv::mailer {
 namespace {
 
 constexpr int kClockTimer = 1;
-constexpr int kServerLogTimer = 2;
-constexpr int kFlushTimer = 3;
-// While engine events keep coming, the window is updated at most this often
-// (milliseconds): gauges, status bar and Send Log change once per interval,
-// however many records finished meanwhile.
-constexpr long kFlushIntervalMs = 100;
 // During a run the idle-time updates (status panes, menu and tool bar
 // states) run at most this often: the engine's events wake the loop
 // hundreds of times a second, and each wake would otherwise end in a round
@@ -60,7 +53,6 @@ constexpr long kFlushIntervalMs = 100;
 // among them).
 constexpr long kRunIdleIntervalMs = 250;
 constexpr int kClockPeriodMs = 30000;
-constexpr int kServerLogSeconds = 10;
 constexpr const char* kPropertiesPane = "properties";
 constexpr const char* kOutputPane = "output";
 constexpr const char* kMainBarPane = "mainbar";
@@ -80,6 +72,13 @@ wxBitmap Art(const std::string& art, const wxArtClient& client) {
   return art.empty() ? wxNullBitmap : wxArtProvider::GetBitmap(wxui::ToWx(art), client, wxSize(16, 16));
 }
 
+std::string ClockNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return ClockText(tm.tm_hour, tm.tm_min);
+}
+
 }  // namespace
 
 MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameServices services)
@@ -88,10 +87,8 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
       session_(session),
       services_(std::move(services)),
       clock_(this, kClockTimer),
-      serverLogTimer_(this, kServerLogTimer),
-      flushTimer_(this, kFlushTimer),
-      runInfo_(session.client(), session.project()),
-      feedback_(*this, runInfo_) {
+      idlePacer_(kRunIdleIntervalMs),
+      runInfo_(session.client(), session.project()) {
   // Every repaint inside the frame (a log line, a gauge step) repaints the
   // frame's own background and docking borders as well, and each time the
   // frame is asked for its font and colours; on GTK the theme's defaults are
@@ -104,7 +101,7 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
   status_ = new MailerStatusBar(this);
   SetStatusBar(status_);
   status_->onPaneDoubleClick = [this](int id) { OnPaneDoubleClick(id); };
-  SetStatusBarMode(false);
+  status_->SetMode(false, ClockNow());
   // 3: the clock.
   clock_.Start(kClockPeriodMs);
   // 4-7: docking bars.
@@ -112,12 +109,8 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
   BuildToolbars();
   OutputBarHooks bar;
   bar.commandTarget = this;
-  bar.sending = [this] { return feedback_.sending(); };
+  bar.sending = [this] { return feedback_->sending(); };
   bar.showBar = [this] { ShowOutputBar(); };
-  bar.serverLogEnabled = [this] { return serverLogEnabled_; };
-  bar.setServerLogEnabled = [this](bool on) { serverLogEnabled_ = on; };
-  bar.refreshServerLog = [this] { RefreshServerLog(); };
-  bar.setServerLogInterval = [this](int seconds) { SetServerLogInterval(seconds); };
   bar.scriptLanguage = [this] { return session_.IsOpen() ? kv::Utf16ToUtf8(session_.ScriptLanguage()) : ""; };
   bar.projectId = [this] { return kv::Utf16ToUtf8(session_.ProjectId()); };
   bar.prompter = services_.prompter;
@@ -128,6 +121,20 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
     return d ? wxui::FromWx(d->GetTitle()) : std::string();
   };
   output_ = new OutputBar(this, std::move(bar));
+  RunWindowsHooks run;
+  run.frame = this;
+  run.status = status_;
+  run.output = output_;
+  run.threadCount = [this] { return services_.settings->Number(kv::shared::setting::ThreadCount); };
+  run.stop = [this] { mailing_->Stop(); };
+  run.showOutputBar = [this] { ShowOutputBar(); };
+  run.refreshPreview = [this] { RefreshPreviewIfActive(); };
+  run.clock = [] { return ClockNow(); };
+  run.sendingChanged = [this](bool sending) {
+    if (probe_) probe_->SetRunning(sending);
+  };
+  run_ = std::make_unique<RunWindows>(std::move(run));
+  feedback_ = std::make_unique<SendFeedback>(*run_, runInfo_);
   aui_.AddPane(output_, wxAuiPaneInfo().Name(kOutputPane).Bottom().Caption("Output").BestSize(-1, 180).Hide());
   props_ = new PropsBarWindow(this, this, session_, *services_.prompter);
   propertiesBar_ = props_;
@@ -155,15 +162,12 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
   // 9: run feedback from the engine.
   ConnectEvents();
   probe_ = LoopProbe::FromEnvironment();
-  serverLogTimer_.Start(kServerLogSeconds * 1000);
 
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
     status_->SetStatusText(wxui::ToWx(ClockNow()), status_->GetFieldsCount() - 1);
     // A log whose lines waited while it was off screen catches up.
     output_->Flush();
   }, kClockTimer);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Flush(); }, kFlushTimer);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshServerLog(); }, kServerLogTimer);
   Bind(wxEVT_IDLE, &MainFrame::OnIdleUpdate, this);
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::OnClose, this);
   // The editors hold the message texts while the user types; the session
@@ -301,12 +305,7 @@ void MainFrame::BindMailingCommands() {
     if (const HRESULT hr = session_.StoreTexts(); FAILED(hr)) return hr;
     return props_->model().SyncProject(true, ActiveViewKind());
   };
-  window.showProgress = [this] {
-    if (progress_) {
-      progress_->Show();
-      progress_->Raise();
-    }
-  };
+  window.showProgress = [this] { run_->RaiseProgress(); };
   window.csvPage = [this] { return editData_; };
   window.showCsvTab = [this](bool shown) {
     SetEditDataPage(shown);
@@ -380,12 +379,7 @@ void MainFrame::BuildPages() {
   preview.propertiesBar = [this] { return props_; };
   preview.saveEditorTexts = [this] { return SaveEditorTexts(); };
   preview.activeView = [this] { return ActiveViewKind(); };
-  preview.showProgress = [this] {
-    if (progress_) {
-      progress_->Show();
-      progress_->Raise();
-    }
-  };
+  preview.showProgress = [this] { run_->RaiseProgress(); };
   preview.configureSingleMessage = [this] { return mailing_ && mailing_->ConfigureSingleMessage(); };
   tabs_->AddPage(new PreviewPage(tabs_, session_, std::move(preview)), texts::kPagePreview, false, 1);
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& e) {
@@ -413,7 +407,7 @@ TabPage* MainFrame::ActivePage() const {
 
 void MainFrame::ConnectEvents() {
   if (!session_.client()) return;
-  sink_ = SendEventSink::Create(&feedback_);
+  sink_ = SendEventSink::Create(feedback_.get());
   // A failed advise leaves the program without run feedback but running.
   if (FAILED(kv::AtlAdvise(session_.client(), static_cast<IUnknown*>(static_cast<IDispatch*>(sink_.get())),
                            _IKvSmtpClientEvents::iid, &cookie_)))
@@ -433,13 +427,9 @@ void MainFrame::OnClose(wxCloseEvent& e) {
     return;
   }
   // Tear-down, in order: progress window, timers, LastDir, events.
-  if (progress_) {
-    progress_->Destroy();
-    progress_ = nullptr;
-  }
+  run_->Close();
   clock_.Stop();
-  serverLogTimer_.Stop();
-  flushTimer_.Stop();
+  output_->StopTimers();
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd)) services_.settings->WriteText(kv::shared::setting::LastDir, cwd);
   DisconnectEvents();
@@ -554,6 +544,7 @@ class PageInsertTarget final : public IInsertTarget {
  public:
   explicit PageInsertTarget(MessagePage* page) : page_(page) {}
   bool IsCaretInScript() override { return page_->CaretInScript(); }
+  // The field goes into the engine's editor control, through its interface.
   void ReplaceSelection(const std::u16string& text) override {
     if (IKvTextEdit* e = page_->editor()) e->ReplaceSel(Bstr(text));
   }
@@ -639,13 +630,9 @@ void MainFrame::OnViewBarUpdate(wxUpdateUIEvent& e) {
 }
 
 void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
-  if (feedback_.sending()) {
-    const wxLongLong now = wxGetLocalTimeMillis();
-    if (now - lastIdleUpdateMs_ < kRunIdleIntervalMs && now >= lastIdleUpdateMs_) {
-      e.Skip();
-      return;
-    }
-    lastIdleUpdateMs_ = now;
+  if (feedback_->sending() && !idlePacer_.Due(wxGetLocalTimeMillis().GetValue())) {
+    e.Skip();
+    return;
   }
   TabPage* page = ActivePage();
   int line = 0, column = 0;
@@ -657,76 +644,7 @@ void MainFrame::OnIdleUpdate(wxIdleEvent& e) {
 }
 
 void MainFrame::OnPaneDoubleClick(int paneId) {
-  if (paneId == pane::kProgress && progress_) {
-    progress_->Show();
-    progress_->Raise();
-  }
-}
-
-std::string MainFrame::ClockNow() const {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return ClockText(tm.tm_hour, tm.tm_min);
-}
-
-void MainFrame::SetServerLogInterval(int seconds) {
-  serverLogTimer_.Stop();
-  serverLogTimer_.Start(seconds * 1000);
-}
-
-void MainFrame::RefreshServerLog() {
-  if (!serverLogEnabled_ || services_.rootPath.empty()) return;
-  LogView* view = output_->serverLog();
-  view->ClearAll();
-  const std::string projectId = kv::Utf16ToUtf8(session_.ProjectId());
-  const auto path = FailureFilePath(services_.rootPath, projectId);
-  if (!path) return;  // no project, or an identifier that cannot name a file
-  for (const ColouredLine& l : ServerLogPage(ReadFailureFile(*path))) view->Append(l.text, l.colour, false);
-  view->Flush();
-}
-
-// ---- run feedback -------------------------------------------------------
-
-bool MainFrame::FrameVisible() const { return IsShown(); }
-
-void MainFrame::CreateProgressWindow() {
-  const int bars = views::ProgressBarCount(services_.settings->Number(kv::shared::setting::ThreadCount));
-  progress_ = new ProgressWindow(this, bars);
-  progress_->onStop = [this] { mailing_->Stop(); };
-}
-
-void MainFrame::SetProgressCaption(const std::string& caption) {
-  if (progress_ && progress_->GetTitle() != wxui::ToWx(caption)) progress_->SetTitle(wxui::ToWx(caption));
-}
-
-void MainFrame::ResetProgressBars(int32_t recordCount) {
-  if (progress_) progress_->ResetBars(recordCount);
-}
-
-void MainFrame::ShowProgressWindow(bool show) {
-  if (!progress_) return;
-  if (show) {
-    progress_->Flush();
-    progress_->Show();
-  } else {
-    progress_->Hide();
-  }
-}
-
-void MainFrame::SetRetryLabel(const std::string& text) {
-  if (progress_) progress_->SetRetryLabel(text);
-}
-
-int32_t MainFrame::StepOverallBar() {
-  ScheduleFlush();
-  return progress_ ? progress_->Step() : 0;
-}
-
-void MainFrame::SetThreadBar(int thread, int32_t position, int32_t total) {
-  if (!progress_) return;
-  progress_->SetWorkerBar(thread, position, total);
-  ScheduleFlush();
+  if (paneId == pane::kProgress) run_->RaiseProgress();
 }
 
 void MainFrame::ShowOutputBar() {
@@ -738,80 +656,14 @@ void MainFrame::ShowOutputBar() {
   }
 }
 
-void MainFrame::SetStatusBarMode(bool sending) {
-  // Menu and tool bar states are asked for less often while a run goes on.
-  if (sending && !runUpdateInterval_) {
-    runUpdateInterval_ = wxUpdateUIEvent::GetUpdateInterval();
-    wxUpdateUIEvent::SetUpdateInterval(kRunIdleIntervalMs);
-  } else if (!sending && runUpdateInterval_) {
-    wxUpdateUIEvent::SetUpdateInterval(*runUpdateInterval_);
-    runUpdateInterval_.reset();
-  }
-  if (probe_) probe_->SetRunning(sending);
-  status_->SetMode(sending, ClockNow());
-  statusProgressDirty_ = false;
-}
-
-void MainFrame::SetStatusProgress(int32_t position, int32_t total) {
-  statusPosition_ = position;
-  statusTotal_ = total;
-  statusProgressDirty_ = true;
-  ScheduleFlush();
-}
-
-void MainFrame::ResetStatusProgress() {
-  statusProgressDirty_ = false;
-  status_->ResetProgress();
-}
-
-void MainFrame::ClearSendLog() { output_->sendLog()->ClearAll(); }
-
-std::string MainFrame::SendLogFileProblem() const {
-  views::SendLogFile* file = output_->sendLog()->logFile();
-  if (file && (file->IsOpen() || !file->writeToFile())) return "";
-  return output_->SendLogPath();
-}
-
-void MainFrame::AppendSendLog(const std::string& text, LogColour colour, bool timed) {
-  output_->sendLog()->Append(text, colour, timed);
-  ScheduleFlush();
-}
-
 void MainFrame::RefreshPreviewIfActive() {
   if (auto* p = dynamic_cast<PreviewPage*>(ActivePage())) p->OnActivate();
-}
-
-void MainFrame::ScheduleFlush() {
-  if (flushPending_) return;
-  flushPending_ = true;
-  // After the events waiting now: one repaint for the whole burst; while
-  // bursts follow each other closely, one per interval.
-  const wxLongLong since = wxGetLocalTimeMillis() - lastFlushMs_;
-  if (since >= kFlushIntervalMs || since < 0) {
-    CallAfter([this] { Flush(); });
-  } else {
-    flushTimer_.StartOnce(static_cast<int>(kFlushIntervalMs - since.ToLong()));
-  }
 }
 
 bool MainFrame::RepaintCoveredByLog() const {
   const wxRect box = GetUpdateRegion().GetBox();
   if (box.IsEmpty() || !output_) return false;
-  for (const LogView* v : {output_->sendLog(), output_->syntaxLog(), output_->serverLog()}) {
-    if (!v->IsShownOnScreen()) continue;
-    if (wxRect(ScreenToClient(v->GetScreenPosition()), v->GetSize()).Contains(box)) return true;
-  }
-  return false;
-}
-
-void MainFrame::Flush() {
-  if (!flushPending_) return;  // the timer's and the CallAfter's flush of one burst
-  flushPending_ = false;
-  lastFlushMs_ = wxGetLocalTimeMillis();
-  if (statusProgressDirty_ && status_->sending()) status_->SetProgress(statusPosition_, statusTotal_);
-  statusProgressDirty_ = false;
-  if (progress_) progress_->Flush();
-  output_->Flush();
+  return output_->LogCovers(wxRect(ClientToScreen(box.GetTopLeft()), box.GetSize()));
 }
 
 }  // namespace kv::mailer

@@ -2,13 +2,12 @@
 // time), the view that ties it to the main frame, and the template that
 // hands both what they need.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/docview.h>
 
 #include <functional>
 
 #include "mailer/document/session.h"
+#include "platform/com/types.h"
 
 namespace kv::mailer {
 

@@ -1,4 +1,4 @@
-#include "mailer/src/mailing.h"
+#include "mailer/app/mailing.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include "mailer/core/texts.h"
 #include "mailer/document/engine_errors.h"
 #include "mailer/editing/csv_edit_page.h"
-#include "mailer/src/dialogs.h"
+#include "mailer/app/dialogs.h"
 #include "mailer/wizard/new_project.h"
-#include "mailer/src/wx_prompter.h"
+#include "mailer/app/wx_prompter.h"
 #include "platform/com/bstr.h"
 #include "platform/sys/sys.h"
 #include "shared/smtp_client_adapter.h"

@@ -1,4 +1,4 @@
-#include "mailer/src/document.h"
+#include "mailer/app/document.h"
 
 #include <wx/utils.h>
 

@@ -1,4 +1,4 @@
-#include "mailer/src/status_bar.h"
+#include "mailer/views/status_bar.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,18 +1,15 @@
 // The mailer's main window: menus and two tool bars from the command table,
-// the status bar with its pane sets, the tab container with the pages, the
-// output bar, the send progress window, the clock and Server Log timers,
-// Edit command routing, and the engine's event sink. The frame binds
-// controls only: the rules and texts are mailer/core's.
+// the status bar with its pane sets and clock, the tab container with the
+// pages, the output bar, Edit command routing, and the engine's event sink
+// whose feedback the run's windows show (mailer/views/run_windows.h). The
+// frame binds controls only: the rules and texts are mailer/core's.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/aui/aui.h>
 #include <wx/docview.h>
 #include <wx/timer.h>
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "mailer/core/codepage_table.h"
@@ -20,7 +17,9 @@
 #include "mailer/core/send_feedback.h"
 #include "mailer/document/session.h"
 #include "mailer/views/props_bar.h"
+#include "mailer/views/run_pacing.h"
 #include "mailer/wizard/new_project.h"
+#include "platform/com/types.h"
 
 class wxNotebook;
 class wxAuiToolBar;
@@ -30,7 +29,7 @@ namespace kv::mailer {
 class WxPrompter;
 class MailerStatusBar;
 class OutputBar;
-class ProgressWindow;
+class RunWindows;
 class TabPage;
 class EditDataPage;
 class PropsBarWindow;
@@ -54,7 +53,7 @@ struct FrameServices {
   std::function<bool(const std::string& path)> openProject;
 };
 
-class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
+class MainFrame final : public wxDocParentFrame {
  public:
   MainFrame(wxDocManager* manager, document::Session& session, FrameServices services);
   ~MainFrame() override;
@@ -86,36 +85,9 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   // message editor is the active page.
   void SyncPropertiesBar();
   views::ActiveView ActiveViewKind() const;
-  ProgressWindow* progressWindow() const { return progress_; }
   MailingCommands* mailing() const { return mailing_.get(); }
   OutputBar* outputBar() const { return output_; }
   MailerStatusBar* statusBar() const { return status_; }
-  const SendFeedback& feedback() const { return feedback_; }
-
-  // Server Log (timer 2).
-  bool serverLogEnabled() const { return serverLogEnabled_; }
-  void SetServerLogEnabled(bool on) { serverLogEnabled_ = on; }
-  void SetServerLogInterval(int seconds);
-  void RefreshServerLog();
-
-  // ISendFeedbackView
-  bool FrameVisible() const override;
-  bool HasProgressWindow() const override { return progress_ != nullptr; }
-  void CreateProgressWindow() override;
-  void SetProgressCaption(const std::string& caption) override;
-  void ResetProgressBars(int32_t recordCount) override;
-  void ShowProgressWindow(bool show) override;
-  void SetRetryLabel(const std::string& text) override;
-  int32_t StepOverallBar() override;
-  void SetThreadBar(int thread, int32_t position, int32_t total) override;
-  void ShowOutputBar() override;
-  void SetStatusBarMode(bool sending) override;
-  void SetStatusProgress(int32_t position, int32_t total) override;
-  void ResetStatusProgress() override;
-  void ClearSendLog() override;
-  void AppendSendLog(const std::string& text, LogColour colour, bool timed) override;
-  std::string SendLogFileProblem() const override;
-  void RefreshPreviewIfActive() override;
 
  private:
   // The document the frame shows, or null.
@@ -125,9 +97,8 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   void BuildPages();
   void ConnectEvents();
   void DisconnectEvents();
-  std::string ClockNow() const;
-  void ScheduleFlush();
-  void Flush();
+  void ShowOutputBar();
+  void RefreshPreviewIfActive();
   // Whether the frame's area to repaint lies wholly under a shown log window.
   bool RepaintCoveredByLog() const;
   void OnEditCommand(wxCommandEvent& e);
@@ -163,24 +134,14 @@ class MainFrame final : public wxDocParentFrame, public ISendFeedbackView {
   wxMenuItem* recentSeparator_ = nullptr;
   wxAuiToolBar* mainBar_ = nullptr;
   wxAuiToolBar* editBar_ = nullptr;
-  ProgressWindow* progress_ = nullptr;
   std::unique_ptr<MailingCommands> mailing_;
   std::unique_ptr<LoopProbe> probe_;  // the benchmark's, when asked for
   wxTimer clock_;
-  wxTimer serverLogTimer_;
-  // The burst's flush when the last one was too recent (ScheduleFlush).
-  wxTimer flushTimer_;
-  wxLongLong lastFlushMs_ = 0;
-  wxLongLong lastIdleUpdateMs_ = 0;
-  // The update interval of menu and tool bar states before the run.
-  std::optional<long> runUpdateInterval_;
-  bool serverLogEnabled_ = true;
-  bool flushPending_ = false;
-  bool statusProgressDirty_ = false;
-  int32_t statusPosition_ = 0, statusTotal_ = 0;
+  views::IdlePacer idlePacer_;
 
   EngineRunInfo runInfo_;
-  SendFeedback feedback_;
+  std::unique_ptr<RunWindows> run_;
+  std::unique_ptr<SendFeedback> feedback_;
   ComPtr<SendEventSink> sink_;
   DWORD cookie_ = 0;
   bool torn_down_ = false;

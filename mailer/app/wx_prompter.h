@@ -1,8 +1,6 @@
 // IPrompter with the toolkit's message boxes, file dialogs and the
 // application dialogs, parented on the main window once it exists.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
 #include <wx/window.h>
 
 #include "mailer/document/prompts.h"

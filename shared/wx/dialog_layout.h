@@ -1,9 +1,6 @@
-// Layout steps the program's dialogs share: a right-aligned row of buttons
+// Layout steps the programs' dialogs share: a right-aligned row of buttons
 // and the outer margin, fitting and centring every dialog ends with.
 #pragma once
-// Before any toolkit header: GLib defines TRUE and FALSE as macros.
-#include "platform/com/types.h"
-
 #include <initializer_list>
 #include <utility>
 
@@ -11,7 +8,7 @@ class wxDialog;
 class wxSizer;
 class wxWindow;
 
-namespace kv::mailer {
+namespace kv::wxui {
 
 // Buttons (identifier, label with its mnemonic) right-aligned in a row;
 // `defaultId` is the one Return presses.
@@ -21,4 +18,4 @@ wxSizer* ButtonRow(wxWindow* parent, std::initializer_list<std::pair<int, const 
 // its parent.
 void FinishDialog(wxDialog* d, wxSizer* body);
 
-}  // namespace kv::mailer
+}  // namespace kv::wxui

@@ -1,4 +1,4 @@
-#include "mailer/src/dialogs.h"
+#include "mailer/app/dialogs.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -13,7 +13,7 @@
 #include <wx/valtext.h>
 
 #include "mailer/core/texts.h"
-#include "mailer/src/dialog_layout.h"
+#include "shared/wx/dialog_layout.h"
 #include "shared/wx/text.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/windows.h"
@@ -37,8 +37,6 @@ enum : int {
   kIdRelayLink = 1142,
   kIdUseInternal = 1143,
   kIdUseRemote = 1144,
-  kIdColumnPrompt = 1084,
-  kIdColumnName = 1083,
   kIdSaveOldLog = 1200,
   kIdCreateNew = 1005,
   kIdOpenExisting = 1006,
@@ -62,8 +60,8 @@ AboutDialog::AboutDialog(wxWindow* parent, const std::string& programPath)
              0, wxTOP, 8);
   top->Add(texts, 1);
   body->Add(top, 1, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
-  FinishDialog(this, body);
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&OK"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
+  wxui::FinishDialog(this, body);
 }
 
 AssociateDialog::AssociateDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -75,11 +73,11 @@ AssociateDialog::AssociateDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, 
   body->Add(top, 1, wxEXPAND);
   never_ = new wxCheckBox(this, kIdNeverCheck, texts::kAssociateNever);
   body->Add(never_, 0, wxTOP, 12);
-  body->Add(ButtonRow(this, {{wxID_YES, "&Yes"}, {wxID_NO, "&No"}}, wxID_YES), 0, wxEXPAND | wxTOP, 12);
+  body->Add(wxui::ButtonRow(this, {{wxID_YES, "&Yes"}, {wxID_NO, "&No"}}, wxID_YES), 0, wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
   SetEscapeId(wxID_NO);
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 AssociateAnswer AssociateDialog::Ask() {
@@ -106,7 +104,7 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
   const std::string relayCfg = ServerSetupLogic::RelayConfigPath(programDir);
   auto* link = new wxHyperlinkCtrl(this, kIdRelayLink, texts::kLaunchRelayConfig, wxui::ToWx(relayCfg));
   body->Add(link);
-  body->Add(ButtonRow(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
+  body->Add(wxui::ButtonRow(this, {{wxID_CANCEL, "&Close"}}, kIdUseInternal), 0, wxEXPAND | wxTOP, 12);
   internal->SetDefault();
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     if (logic_.UseInternal()) EndModal(wxID_OK);
@@ -120,23 +118,8 @@ ServerSetupDialog::ServerSetupDialog(wxWindow* parent, ServerSetupLogic& logic, 
     if (!starter.Start(relayCfg, &error))
       wxMessageBox(wxui::ToWx(error), texts::kAppTitle, wxOK | wxICON_ERROR);
   });
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
-
-ColumnNameDialog::ColumnNameDialog(wxWindow* parent, const std::string& caption, const std::string& prompt,
-                                   const std::string& name)
-    : wxDialog(parent, wxID_ANY, wxui::ToWx(caption)) {
-  auto* body = new wxBoxSizer(wxVERTICAL);
-  body->Add(new wxStaticText(this, kIdColumnPrompt, wxui::ToWx(prompt)), 0, wxBOTTOM, 6);
-  name_ = new wxTextCtrl(this, kIdColumnName, wxui::ToWx(name));
-  name_->SetMaxLength(kMaxColumnName);
-  body->Add(name_, 0, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, "&Cancel"}}, wxID_OK), 0, wxEXPAND | wxTOP, 12);
-  FinishDialog(this, body);
-  SetSize(wxSize(std::max(GetSize().x, 360), -1));
-}
-
-std::string ColumnNameDialog::name() const { return wxui::FromWx(name_->GetValue()); }
 
 SendConfirmDialog::SendConfirmDialog(wxWindow* parent, std::function<void()> saveOldLog)
     : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -148,11 +131,11 @@ SendConfirmDialog::SendConfirmDialog(wxWindow* parent, std::function<void()> sav
   text->Wrap(420);
   top->Add(text, 1);
   body->Add(top, 1, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {kIdSaveOldLog, texts::kSaveOldLog}, {wxID_CANCEL, "&Cancel"}},
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&OK"}, {kIdSaveOldLog, texts::kSaveOldLog}, {wxID_CANCEL, "&Cancel"}},
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
   Bind(wxEVT_BUTTON, [saveOldLog](wxCommandEvent&) { if (saveOldLog) saveOldLog(); }, kIdSaveOldLog);
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, texts::kAppTitle) {
@@ -162,7 +145,7 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
   body->Add(create_, 0, wxBOTTOM, 6);
   body->Add(new wxRadioButton(this, kIdOpenExisting, texts::kOpenExistingMerge));
   create_->SetValue(true);
-  body->Add(ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, "&OK"}, {wxID_CANCEL, texts::kSkip}, {wxID_HELP, texts::kHelpButton}},
                     wxID_OK),
             0, wxEXPAND | wxTOP, 12);
   auto help = [this] {
@@ -177,7 +160,7 @@ StartupDialog::StartupDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, text
     }
     e.Skip();
   });
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 StartupAnswer StartupDialog::Ask() {
@@ -200,9 +183,9 @@ RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldR
   new_ = new wxTextCtrl(this, kIdNewRange, wxui::ToWx(newRange));
   grid->Add(new_, 1, wxEXPAND);
   body->Add(grid, 0, wxEXPAND);
-  body->Add(ButtonRow(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
+  body->Add(wxui::ButtonRow(this, {{wxID_OK, texts::kApply}, {wxID_CANCEL, texts::kIgnore}}, wxID_OK), 0,
             wxEXPAND | wxTOP, 12);
-  FinishDialog(this, body);
+  wxui::FinishDialog(this, body);
 }
 
 std::string RangeChangedDialog::newRange() const { return wxui::FromWx(new_->GetValue()); }

@@ -1,5 +1,5 @@
 // KvMailer: the mailer application.
-#include "mailer/src/app.h"
+#include "mailer/app/app.h"
 
 int main(int argc, char** argv) {
   const int rc = wxEntry(argc, argv);
