@@ -22,6 +22,7 @@
 #include "engine/src/codec/md5.h"
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
+#include "engine/src/smtp/smtp_socket.h"
 #include "platform/text/text.h"
 
 using namespace kv::engine;
@@ -1155,6 +1156,11 @@ TEST(Addresses, LocalPartsThatNeedItAreQuoted) {
   EXPECT_NE(out.find("\r\nFrom: <\"a b\"@example.com>\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\nDisposition-Notification-To: \"\" <\"a b\"@example.com>\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Reply-To: <\"x  y\"@example.com>\r\n"), 0u) << out;
+
+  // The envelope in the same form.
+  const SmtpEnvelope envelope = CSmtpSocket::EnvelopeOf(m);
+  EXPECT_EQ(envelope.to, "\"r6,evil6\"@x.test");
+  EXPECT_EQ(envelope.from, "\"a b\"@example.com");
 }
 
 TEST(HeaderSafety, BodyTextCannotEndTheData) {
