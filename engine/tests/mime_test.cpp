@@ -23,6 +23,7 @@
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
 #include "engine/src/smtp/smtp_socket.h"
+#include "engine/tests/support/test_files.h"
 #include "platform/text/text.h"
 
 using namespace kv::engine;
@@ -61,15 +62,10 @@ Summary Parse(const std::string& message) {
     f << message;
   }
   std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/mime_summary.py '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
+  int status = 0;
+  const std::string all = kv::engine::test::CommandOutput(cmd, &status);
+  EXPECT_EQ(status, 0) << message;
   Summary s;
-  if (p == nullptr) return s;
-  std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << message;
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);
@@ -988,15 +984,10 @@ std::vector<std::string> ReadRecipients(const std::vector<std::pair<std::string,
     for (char c : envelope) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " '" + file.string() + "' " + quoted + "'";
   }
+  int status = 0;
+  const std::string all = kv::engine::test::CommandOutput(cmd, &status);
+  EXPECT_EQ(status, 0) << all;
   std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return lines;
-  std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << all;
   for (size_t pos = 0; pos < all.size();) {
     size_t nl = all.find('\n', pos);
     if (nl == std::string::npos) nl = all.size();

@@ -22,6 +22,7 @@
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/smtp_client.h"
+#include "engine/tests/support/test_files.h"
 #include "platform/com/connection.h"
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
@@ -434,16 +435,10 @@ std::string CsvField(const std::string& value) {
 // per message, the envelope recipient, TAB, "ok" or "bad" with the reasons.
 std::vector<std::string> SinkRecipients(const kv::test::Peer& sink) {
   std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/header_recipients.py --sink '" + sink.dir() + "'";
+  int status = 0;
+  std::istringstream in(kv::engine::test::CommandOutput(cmd, &status));
+  EXPECT_EQ(status, 0) << in.str();
   std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return lines;
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << all;
-  std::istringstream in(all);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
