@@ -1118,6 +1118,8 @@ TEST(Addresses, LocalPartsThatNeedItAreQuoted) {
       {"o'neil@x.test", "o'neil@x.test"},
       {"j\xfcrgen@x.test", "j\xfcrgen@x.test"},
       {"a@[127.0.0.1]", "a@[127.0.0.1]"},
+      {"a@[IPv6:2001:db8::1]", "a@[IPv6:2001:db8::1]"},
+      {"a@[x,y]", "\"a@[x,y]\""},
       {"\"john doe\"@x.test", "\"john doe\"@x.test"},  // already quoted
       {"postmaster", "postmaster"},
       {"", ""},

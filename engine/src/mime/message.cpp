@@ -223,12 +223,16 @@ bool IsDotAtom(std::string_view s) {
   return run > 0;
 }
 
-// RFC 5322 section 3.4.1 domain-literal: "[" dtext "]".
+// An address literal of RFC 5321 section 4.1.3 ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]"): letters, digits, '.', ':' and '-' in brackets.
+// RFC 5322 would take more, commas too, which is more than an address
+// literal needs.
 bool IsDomainLiteral(std::string_view s) {
-  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
   for (char c : s.substr(1, s.size() - 2)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 33 || u > 126 || c == '[' || c == ']' || c == '\\') return false;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == ':' || c == '-';
+    if (!ok) return false;
   }
   return true;
 }
