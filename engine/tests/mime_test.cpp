@@ -1087,6 +1087,8 @@ TEST(Addresses, EncodedWordRunsAreCheckedStrictly) {
       {"=?utf-8?X?abc?=", false},        // no such encoding
       {"=?utf-8?BB?abc?=", false},
       {"=?utf.8?B?abc?=", false},        // '.' is a special
+      {"=?utf\\8?B?abc?=", false},
+      {"=?utf\"8?B?abc?=", false},
       {"=?utf-8?Q?a b?=", false},
       {"=?utf-8?Q?a,b?=", false},
       {"=?utf-8?Q?a\"b?=", false},

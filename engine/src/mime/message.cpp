@@ -263,12 +263,12 @@ std::string QuotedLocalPart(std::string_view text) {
 }
 
 // RFC 2047 section 2 token (charset, encoding): no blank, control or
-// especial.
+// especial; and, since the word stands in a phrase, ASCII atext only (no
+// backslash either).
 bool IsEncodedWordToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || std::strchr("()<>@,;:\"/[]?.=", c) != nullptr) return false;
+    if (static_cast<unsigned char>(c) >= 0x80 || !IsAtext(c) || std::strchr("/?=", c) != nullptr) return false;
   }
   return true;
 }
