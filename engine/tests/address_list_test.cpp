@@ -14,8 +14,9 @@
 
 #include "engine/src/send/address_list.h"
 #include "engine/src/send/results_file.h"
-#include "platform/text/text.h"
 #include "engine/tests/support/test_files.h"
+#include "platform/text/line_field.h"
+#include "platform/text/text.h"
 
 using namespace kv::engine;
 using List = std::vector<std::u16string>;
@@ -195,8 +196,8 @@ TEST(ResultsFile, LineFormat) {
       {u"a@x.com", 0, "a@x.com,0\r\n"},
       {u"a@x.com", 11, "a@x.com,11\r\n"},
       {u"Smith, J <j@x>", 5, "\"Smith, J <j@x>\",5\r\n"},
-      // Inner double quotes are not doubled.
-      {u"a\"b,c", 7, "\"a\"b,c\",7\r\n"},
+      // Inner double quotes are escaped (not doubled), so the field reads back.
+      {u"a\"b,c", 7, "\"a\\\"b,c\",7\r\n"},
       {u"", 2, ",2\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatResultLine(c.address, c.code), c.want);
@@ -272,4 +273,58 @@ TEST(ResultsFile, OnlyAPlainFile) {
   ::unlink(fifo.c_str());
   EXPECT_FALSE(rf.Create(TempPath("no/such/folder/results.txt")));
   EXPECT_FALSE(rf.AppendLine(u"a@x", 0));
+}
+
+// Whatever an address holds, its record is one line of the results file,
+// and reading the line gives back the address and the code; an ordinary
+// address keeps the bytes it always had. Also an address list can still be
+// made from such a file: the entries of ordinary addresses read as before.
+TEST(ResultsFile, EveryRecordIsOneLineAndReadsBack) {
+  const std::vector<std::pair<std::u16string, int>> records = {
+      {u"a@x.test", 0},
+      {u"r2@x.test\r\nBcc: evil2@evil.test,2", 2},
+      {u"r2@x.test\r\nBcc: evil2@evil.test", 2},
+      {u"lf\nonly@x.test", 2},
+      {u"cr\ronly@x.test", 2},
+      {u"Smith, J <j@x.test>", 2},
+      {u"\"quoted\"@x.test", 7},
+      {u"a\"b,c@x.test", 2},
+      {u"back\\slash,@x.test", 2},
+      {u"\"", 2},
+      {u"", 2},
+      {u"r6,evil6@x.test", 0},
+      {u"b@x.test", 5},
+  };
+  std::string path = TempPath("roundtrip");
+  ResultsFile rf;
+  ASSERT_TRUE(rf.Create(path));
+  for (const auto& [address, code] : records) ASSERT_TRUE(rf.AppendLine(address, code));
+  rf.Close();
+  const std::string bytes = ReadFile(path);
+  std::vector<std::string> lines;
+  for (size_t p = 0; p < bytes.size();) {
+    const size_t lf = bytes.find('\n', p);
+    ASSERT_NE(lf, std::string::npos);
+    ASSERT_TRUE(lf > p && bytes[lf - 1] == '\r') << "not a CR LF line end at " << lf;
+    lines.push_back(bytes.substr(p, lf - 1 - p));
+    p = lf + 1;
+  }
+  ASSERT_EQ(lines.size(), records.size()) << bytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string address;
+    const size_t end = kv::text::ReadLineField(lines[i], &address);
+    ASSERT_NE(end, std::string::npos) << lines[i];
+    EXPECT_EQ(kv::text::FromAnsi(address), records[i].first) << lines[i];
+    EXPECT_EQ(lines[i].substr(end), "," + std::to_string(records[i].second)) << lines[i];
+  }
+  EXPECT_EQ(lines[0], "a@x.test,0");
+  EXPECT_EQ(lines[11], "\"r6,evil6@x.test\",0");
+
+  List list;
+  ASSERT_EQ(ReadAddressList(path, &list).status, AddressListStatus::kOk);
+  ASSERT_EQ(list.size(), records.size() - 1);  // the empty address is no entry
+  EXPECT_EQ(list[0], u"a@x.test");
+  EXPECT_EQ(list[10], u"r6,evil6@x.test");
+  EXPECT_EQ(list[11], u"b@x.test");
+  ::unlink(path.c_str());
 }

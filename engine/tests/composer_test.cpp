@@ -444,6 +444,11 @@ struct FailureCase {
 };
 
 TEST_F(ComposeTest, RecordsThatEndEarly) {
+  // A FIFO or a device named for an attachment counts as a missing file:
+  // neither can be read as one, and a FIFO's open would wait for a writer.
+  const std::string fifo = Scratch("attachment.fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const FailureCase cases[] = {
       {"bad address", {}, u"not an address", seBadEmail, "Bad email address"},
       {"empty address", {}, u"", seBadEmail, "Bad email address"},
@@ -467,6 +472,10 @@ TEST_F(ComposeTest, RecordsThatEndEarly) {
        u"a@example.test", seNoAttach, "Not all attachments found"},
       {"folder as attachment", {{&IKvProject::put_PlainText, u"x<%ATTACH \"/tmp\"%>"}}, u"a@example.test",
        seNoAttach, "Not all attachments found"},
+      {"FIFO as attachment", {{&IKvProject::put_PlainText, U("x<%ATTACH \"" + fifo + "\"%>")}}, u"a@example.test",
+       seNoAttach, "Not all attachments found"},
+      {"device as attachment", {{&IKvProject::put_HtmlText, u"x<%ATTACH \"/dev/zero\"%>"}}, u"a@example.test",
+       seNoAttach, "Not all attachments found"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -481,6 +490,7 @@ TEST_F(ComposeTest, RecordsThatEndEarly) {
       EXPECT_GT(job.text.size(), U(c.text).size()) << c.name << ": no description";
     }
   }
+  ::unlink(fifo.c_str());
 }
 
 TEST_F(ComposeTest, DuplicatesAndListsAreCheckedOnTheAddressAsRead) {

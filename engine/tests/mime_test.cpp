@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -22,6 +23,8 @@
 #include "engine/src/codec/md5.h"
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
+#include "engine/src/smtp/smtp_socket.h"
+#include "engine/tests/support/test_files.h"
 #include "platform/text/text.h"
 
 using namespace kv::engine;
@@ -60,15 +63,10 @@ Summary Parse(const std::string& message) {
     f << message;
   }
   std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/mime_summary.py '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
+  int status = 0;
+  const std::string all = kv::engine::test::CommandOutput(cmd, &status);
+  EXPECT_EQ(status, 0) << message;
   Summary s;
-  if (p == nullptr) return s;
-  std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << message;
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);
@@ -758,10 +756,18 @@ TEST_F(Files, RelatedBlockWrittenSeparatelyNestsAsAPreparedPart) {
 TEST_F(Files, AnAttachmentThatCannotBeReadFailsTheMessage) {
   std::string ok = Make("ok.txt", "fine");
   fs::create_directories(dir_ / "folder.pdf");
+  const std::string fifo = (dir_ / "fifo.pdf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Only a plain file is read: a FIFO without a writer must not hold the
+  // message, a device that never ends must not be read.
   struct Case {
     std::string path;
     int err;
-  } cases[] = {{(dir_ / "missing.pdf").string(), ENOENT}, {(dir_ / "folder.pdf").string(), EISDIR}};
+  } cases[] = {{(dir_ / "missing.pdf").string(), ENOENT},
+               {(dir_ / "folder.pdf").string(), EISDIR},
+               {fifo, EINVAL},
+               {"/dev/zero", EINVAL},
+               {"/dev/null", EINVAL}};
   for (const auto& c : cases) {
     CMailMessage m = FixedMessage();
     m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "plain"});
@@ -769,7 +775,13 @@ TEST_F(Files, AnAttachmentThatCannotBeReadFailsTheMessage) {
     m.attachments.push_back({"", "", "", mime_encoding::kAutomatic, c.path, "", false});
     std::string out;
     MimeWriteError err;
-    EXPECT_FALSE(m.WriteMessage(out, &err)) << c.path;
+    auto written = std::async(std::launch::async, [&] { return m.WriteMessage(out, &err); });
+    if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "writing the message waits on " << c.path;
+      // A writer that comes and goes lets the waiting open return.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_FALSE(written.get()) << c.path;
     EXPECT_EQ(err.path, c.path);
     EXPECT_EQ(err.errorNumber, c.err);
     EXPECT_NE(err.Text().find(c.path), std::string::npos);
@@ -1010,6 +1022,193 @@ TEST(HeaderSafety, NoRecordTextAddsAHeaderOrEndsTheHeaderBlock) {
     EXPECT_EQ(Get(s, "parts.1.header_names.count"), "3");  // Content-Type, -Transfer-Encoding, -ID
     EXPECT_EQ(Get(s, "parts.1.text"), "body");
   }
+}
+
+// Runs header_recipients.py over written messages, each with the envelope
+// recipient it must show alone; one line per message: envelope, TAB, "ok"
+// or "bad" with the reasons.
+std::vector<std::string> ReadRecipients(const std::vector<std::pair<std::string, std::string>>& messages) {
+  static int counter = 0;
+  std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/header_recipients.py";
+  for (const auto& [message, envelope] : messages) {
+    fs::path file = TempDir() / ("r" + std::to_string(++counter) + ".eml");
+    std::ofstream(file, std::ios::binary) << message;
+    std::string quoted = "'";
+    for (char c : envelope) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " '" + file.string() + "' " + quoted + "'";
+  }
+  int status = 0;
+  const std::string all = kv::engine::test::CommandOutput(cmd, &status);
+  EXPECT_EQ(status, 0) << all;
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    lines.push_back(all.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Display names and addresses from record data: however they are made, a
+// mail client reads exactly the envelope's recipient in To, and no Cc or
+// Bcc; From, Reply-To and Disposition-Notification-To with the same names
+// stay one mailbox each.
+TEST(HeaderSafety, RecordNamesAndAddressesShowOnlyTheEnvelopeRecipient) {
+  struct Case {
+    std::string name;
+    std::string address;
+  } cases[] = {
+      {"=?x?= <evil3@evil.test>, Mallory", "r3@x.test"},
+      {"=?utf-8?q?a?=\r\nBcc: evil7@evil.test", "r7@x.test"},
+      {"=?utf-8?q?a?=  Bcc: evil7@evil.test", "r7@x.test"},  // as the composer blanks the line break
+      {"=?utf-8?q?a?=\r\n Bcc: evil7@evil.test", "r7@x.test"},
+      {"=?utf-8?q?a?=\r\n", "r7@x.test"},
+      {"=?utf-8?B?w6k=?= <evil@evil.test>", "r1@x.test"},
+      {"=?utf-8?B?w6k=?=, evil@evil.test", "r1@x.test"},
+      {"=?utf-8?q?a,b?= <evil@evil.test>", "r1@x.test"},
+      {"=?utf-8?q?a@evil.test?=", "r1@x.test"},
+      {"=?utf-8?q?a?= =?utf-8?q?<evil@evil.test>?=", "r1@x.test"},
+      {"=?utf-8?q?a?b?= evil@evil.test", "r1@x.test"},
+      {"=?" "?q?a?=, evil@evil.test", "r1@x.test"},
+      {"a\" <evil@evil.test>, \"b", "r1@x.test"},
+      {"Mallory <evil@evil.test>", "r1@x.test"},
+      {"<evil@evil.test>,", "r1@x.test"},
+      {"Evil: evil@evil.test;", "r1@x.test"},
+      {"x\\", "r1@x.test"},
+      {"\r\nCc: evil@evil.test", "r1@x.test"},
+      {"Mallory (note", "r1@x.test"},
+      {"", "r6,evil6@x.test"},
+      {"Mallory", "r6,evil6@x.test"},
+      {"", "a..b@x.test"},
+      {"Ann", "a.@x.test"},
+      {"", "a+b@x.test"},
+  };
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const auto& c : cases) {
+    CMailMessage m = FixedMessage();
+    m.to = {c.name, c.address};
+    m.from = {c.name, "sales@example.com"};
+    m.replyTo = {c.name, "help@example.com"};
+    m.textParts.push_back({"text/plain", "utf-8", "", mime_encoding::k8bit, "body"});
+    AddCompositionHeaders(m, "P", true, "");
+    messages.emplace_back(Write(m), WireAddress(c.address));
+  }
+  std::vector<std::string> lines = ReadRecipients(messages);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], messages[i].second + "\tok") << "name [" << cases[i].name << "] address [" << cases[i].address
+                                                     << "]\n" << messages[i].first;
+}
+
+TEST(HeaderSafety, NamesAreQuotedUnlessOnlyEncodedWords) {
+  struct Case {
+    std::string name;
+    std::string to;  // the To line written
+  } cases[] = {
+      {"=?x?= <evil3@evil.test>, Mallory", "To: \"=?x?= <evil3@evil.test>, Mallory\" <r@x.test>\r\n"},
+      {"=?utf-8?q?a?=\r\nBcc: evil7@evil.test", "To: \"=?utf-8?q?a?=  Bcc: evil7@evil.test\" <r@x.test>\r\n"},
+      {"=?utf-8?B?w6k=?=", "To: =?utf-8?B?w6k=?= <r@x.test>\r\n"},
+      {"=?UTF-8?Q?Ren=C3=A9_M?= =?iso-8859-1?b?6Q==?=", "To: =?UTF-8?Q?Ren=C3=A9_M?= =?iso-8859-1?b?6Q==?= <r@x.test>\r\n"},
+      // A run folded by the encoder keeps its fold.
+      {"=?utf-8?B?w6k=?=\r\n =?utf-8?B?w6k=?=", "To: =?utf-8?B?w6k=?=\r\n =?utf-8?B?w6k=?= <r@x.test>\r\n"},
+      {"Ann \"Boss\" O\\Neil", "To: \"Ann \\\"Boss\\\" O\\\\Neil\" <r@x.test>\r\n"},
+  };
+  for (const auto& c : cases) {
+    CMailMessage m = FixedMessage();
+    m.to = {c.name, "r@x.test"};
+    std::string out = Write(m);
+    EXPECT_NE(out.find("\r\n" + c.to), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
+TEST(Addresses, EncodedWordRunsAreCheckedStrictly) {
+  struct Case {
+    std::string text;
+    bool run;
+  } cases[] = {
+      {"=?utf-8?B?w6k=?=", true},
+      {"=?utf-8?q?a_b?=", true},
+      {"=?ISO-8859-1?Q?=E9?= =?utf-8?B?w6k=?=", true},
+      {"=?utf-8?B?w6k=?=\t=?utf-8?B?w6k=?=", true},
+      {"=?utf-8?B?w6k=?=\r\n\t=?utf-8?B?w6k=?=", true},
+      {"=?utf-8*en?Q?a?=", true},  // RFC 2231 language
+      {"", false},
+      {"=?", false},
+      {"=?utf-8?B?" "?=", false},  // no encoded text
+      {"=?" "?B?w6k=?=", false},  // no charset
+      {"=?utf-8?X?abc?=", false},        // no such encoding
+      {"=?utf-8?BB?abc?=", false},
+      {"=?utf.8?B?abc?=", false},        // '.' is a special
+      {"=?utf\\8?B?abc?=", false},
+      {"=?utf\"8?B?abc?=", false},
+      {"=?utf-8?Q?a b?=", false},
+      {"=?utf-8?Q?a,b?=", false},
+      {"=?utf-8?Q?a\"b?=", false},
+      {"=?utf-8?Q?a<b?=", false},
+      {"=?utf-8?Q?a@b?=", false},
+      {"=?utf-8?Q?a:b?=", false},
+      {"=?utf-8?Q?a?b?=", false},
+      {"=?utf-8?B?w6k=?= ", false},      // trailing blank
+      {" =?utf-8?B?w6k=?=", false},
+      {"=?utf-8?B?w6k=?= x", false},
+      {"=?utf-8?B?w6k=?=x", false},
+      {"=?utf-8?B?w6k=?=\r\n", false},
+      {"=?utf-8?B?w6k=?=\r\nBcc: =?utf-8?B?w6k=?=", false},
+      {"=?utf-8?B?w6k=?=\r\n=?utf-8?B?w6k=?=", false},  // a line break that is no fold
+      {"=?utf-8?B?w6k=?=\n =?utf-8?B?w6k=?=", false},
+      {"=?utf-8?B?w6k=?=\r =?utf-8?B?w6k=?=", false},
+      {std::string("=?utf-8?Q?a\0b?=", 15), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEncodedWordRun(c.text), c.run) << "[" << c.text << "]";
+}
+
+TEST(Addresses, LocalPartsThatNeedItAreQuoted) {
+  struct Case {
+    std::string address;
+    std::string wire;
+  } cases[] = {
+      {"ann@example.org", "ann@example.org"},
+      {"a.b+c_d-e@x.test", "a.b+c_d-e@x.test"},
+      {"o'neil@x.test", "o'neil@x.test"},
+      {"j\xfcrgen@x.test", "j\xfcrgen@x.test"},
+      {"a@[127.0.0.1]", "a@[127.0.0.1]"},
+      {"a@[IPv6:2001:db8::1]", "a@[IPv6:2001:db8::1]"},
+      {"a@[x,y]", "\"a@[x,y]\""},
+      {"\"john doe\"@x.test", "\"john doe\"@x.test"},  // already quoted
+      {"postmaster", "postmaster"},
+      {"", ""},
+      {"r6,evil6@x.test", "\"r6,evil6\"@x.test"},
+      {"a..b@x.test", "\"a..b\"@x.test"},
+      {"a.@x.test", "\"a.\"@x.test"},
+      {".a@x.test", "\".a\"@x.test"},
+      {"a b@x.test", "\"a b\"@x.test"},
+      {"a\"b@x.test", "\"a\\\"b\"@x.test"},
+      {"a\\b@x.test", "\"a\\\\b\"@x.test"},
+      {"a@b>, <evil@x.test", "\"a@b>, <evil\"@x.test"},
+      {"a@x.test>, <evil", "\"a@x.test>, <evil\""},
+      {"a,b", "\"a,b\""},
+      {"a@", "\"a@\""},
+      {"\"unclosed@x.test", "\"\\\"unclosed\"@x.test"},
+      {"a\r\nb@x.test", "\"a\r\nb\"@x.test"},  // the SMTP client refuses it, the header blanks it
+  };
+  for (const auto& c : cases) EXPECT_EQ(WireAddress(c.address), c.wire) << c.address;
+
+  CMailMessage m = FixedMessage();
+  m.to = {"", "r6,evil6@x.test"};
+  m.from = {"", "a b@example.com"};
+  m.replyTo = {"", "x\r\ny@example.com"};
+  AddCompositionHeaders(m, "P", true, "");
+  std::string out = Write(m);
+  EXPECT_NE(out.find("\r\nTo: <\"r6,evil6\"@x.test>\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nFrom: <\"a b\"@example.com>\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nDisposition-Notification-To: \"\" <\"a b\"@example.com>\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Reply-To: <\"x  y\"@example.com>\r\n"), 0u) << out;
+
+  // The envelope in the same form.
+  const SmtpEnvelope envelope = CSmtpSocket::EnvelopeOf(m);
+  EXPECT_EQ(envelope.to, "\"r6,evil6\"@x.test");
+  EXPECT_EQ(envelope.from, "\"a b\"@example.com");
 }
 
 TEST(HeaderSafety, BodyTextCannotEndTheData) {

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "engine/src/module.h"
 #include "engine/src/project/project.h"
 #include "engine/src/send/smtp_client.h"
+#include "engine/tests/support/test_files.h"
 #include "platform/com/connection.h"
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
@@ -160,28 +165,47 @@ class SendPeerTest : public ::testing::Test {
       csv += Address(i) + ",Name" + std::to_string(i) + ",City" + std::to_string(i) + "," +
              (i % 3 == 0 ? "yes" : "no") + "," + file + "\r\n";
     }
-    WriteFile(dir.File("recipients.csv"), csv);
-    const std::string plain =
+    ProjectTexts texts;
+    texts.plain =
         "Dear <%[Name]%>,\r\n<%IF [Vip] = \"yes\" THEN%>As a VIP you get 20% off.<%ELSE%>You get 5% off.<%END IF%>\r\n"
         "<%ATTACH BEGIN [File] END ATTACH%>Regards\r\n";
-    const std::string html = "<html><body><p>Hello <b><%[Name]%></b> in <%[City]%></p></body></html>";
+    texts.html = "<html><body><p>Hello <b><%[Name]%></b> in <%[City]%></p></body></html>";
+    return WriteProjectWith(dir, csv, texts);
+  }
+
+  // What a project file of WriteProjectWith holds besides its CSV source.
+  struct ProjectTexts {
+    std::string plain;
+    std::string html;
+    std::string senderName = "Shop";
+    std::string replyToName;
+    std::string replyToEmail;
+    bool receipt = false;
+  };
+
+  // Writes `csv` as the source "recipients.csv" and a project over it into
+  // `dir`: recipient field Email, recipient name and subject from [Name].
+  std::string WriteProjectWith(const kv::test::PeerDir& dir, const std::string& csv, const ProjectTexts& t) {
+    WriteFile(dir.File("recipients.csv"), csv);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
         "  <project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
         "  <database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\">\n"
         "    <connection_string>" + XmlEscape(dir.File("recipients.csv")) + "</connection_string>\n"
         "    <source_string></source_string>\n  </database>\n"
-        "  <header request_return_receipt=\"0\">\n"
-        "    <sender_name>Shop</sender_name>\n    <sender_email>shop@example.test</sender_email>\n"
+        "  <header request_return_receipt=\"" + (t.receipt ? "1" : "0") + "\">\n"
+        "    <sender_name>" + XmlEscape(t.senderName) + "</sender_name>\n"
+        "    <sender_email>shop@example.test</sender_email>\n"
         "    <receipt_name>" + XmlEscape("<%[Name]%>") + "</receipt_name>\n"
         "    <receipt_db_field>Email</receipt_db_field>\n"
-        "    <reply_to_name></reply_to_name>\n    <reply_to_email></reply_to_email>\n"
+        "    <reply_to_name>" + XmlEscape(t.replyToName) + "</reply_to_name>\n"
+        "    <reply_to_email>" + XmlEscape(t.replyToEmail) + "</reply_to_email>\n"
         "    <subject>" + XmlEscape("Offer for <%[Name]%>") + "</subject>\n"
         "    <filter></filter>\n    <charset encode_headers=\"1\">utf-8</charset>\n"
         "    <script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>\n"
         "  </header>\n"
-        "  <plain_text>" + XmlEscape(plain) + "</plain_text>\n"
-        "  <html_text>" + XmlEscape(html) + "</html_text>\n</kvproject>\n";
+        "  <plain_text>" + XmlEscape(t.plain) + "</plain_text>\n"
+        "  <html_text>" + XmlEscape(t.html) + "</html_text>\n</kvproject>\n";
     std::string path = dir.File("mailing.kvq");
     WriteFile(path, xml);
     return path;
@@ -399,6 +423,137 @@ TEST_F(SendPeerTest, FailureNoticeQuotesTheReplyWithoutItsLineEnd) {
     if (code != seSuccess) failures.push_back(std::to_string(code) + " " + text);
   EXPECT_EQ(failures, std::vector<std::string>{"7 " + std::string(kRejected) + ",\tTransmission failed: 550 5.1.1 <" +
                                                kRejected + ">: Recipient address rejected (sink)"});
+}
+
+// A CSV field as the source reads it back: in quotes when it holds a
+// delimiter or a line break (the values here hold no quote).
+std::string CsvField(const std::string& value) {
+  return value.find_first_of(",\r\n") == std::string::npos ? value : "\"" + value + "\"";
+}
+
+// Runs header_recipients.py over every message the sink stored: one line
+// per message, the envelope recipient, TAB, "ok" or "bad" with the reasons.
+std::vector<std::string> SinkRecipients(const kv::test::Peer& sink) {
+  std::string cmd = "/usr/bin/python3 " KV_TEST_DATA_DIR "/header_recipients.py --sink '" + sink.dir() + "'";
+  int status = 0;
+  std::istringstream in(kv::engine::test::CommandOutput(cmd, &status));
+  EXPECT_EQ(status, 0) << in.str();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Display names and addresses from the data source that try to add
+// recipients: each message reaches the server for its record's address
+// alone, and a mail client reading it (Python's email package) sees that
+// address alone in To, no Cc or Bcc, and one mailbox in From, Reply-To and
+// Disposition-Notification-To.
+TEST_F(SendPeerTest, RecordNamesAndAddressesAddNoRecipient) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  kv::test::PeerDir dir;
+  struct Record {
+    std::string email;
+    std::string name;
+    std::string envelope;  // the RCPT the sink records
+  } records[] = {
+      {"r1@x.test", "=?x?= <evil3@evil.test>, Mallory", "r1@x.test"},
+      {"r2@x.test", "=?utf-8?q?a?=\r\nBcc: evil7@evil.test", "r2@x.test"},
+      {"r6,evil6@x.test", "Mallory", "\"r6,evil6\"@x.test"},
+      {"a..b@x.test", "Evil: evil@evil.test;", "a..b@x.test"},  // sent quoted, recorded without
+      {"r5@x.test", "=?utf-8?B?w6k=?=, evil@evil.test", "r5@x.test"},
+      {"r6@x.test", "Ren\xc3\xa9" "e <evil@evil.test>, x", "r6@x.test"},
+      {"r7@x.test", "\r\nCc: evil@evil.test", "r7@x.test"},
+      {"r8@x.test", "<evil@evil.test>", "r8@x.test"},
+      {"ok@x.test", "Ann", "ok@x.test"},
+  };
+  std::string csv = "Email,Name\r\n";
+  for (const auto& r : records) csv += CsvField(r.email) + "," + CsvField(r.name) + "\r\n";
+  ProjectTexts texts;
+  texts.plain = "Hello <%[Name]%>\r\n";
+  texts.senderName = "Shop, Inc. <evil@evil.test>";
+  texts.replyToName = "Help: desk;";
+  texts.replyToEmail = "help@example.test";
+  texts.receipt = true;
+  auto client = ClientFor(WriteProjectWith(dir, csv, texts), sink);
+  const std::string results = dir.File("results.txt");
+  client->put_LogFile(Bstr(kv::text::Utf8ToUtf16(results)));
+  Run(client);
+
+  std::vector<std::string> want;
+  for (const auto& r : records) want.push_back(r.envelope + "\tok");
+  EXPECT_EQ(SinkRecipients(sink), want) << sink.Logs();
+  std::string wantResults;
+  for (const auto& r : records) wantResults += (r.email.find(',') == std::string::npos ? r.email : "\"" + r.email + "\"") + ",0\r\n";
+  EXPECT_EQ(ReadFile(results), wantResults);
+}
+
+// A per-record attachment that names a FIFO, a folder or a device fails its
+// record as a missing attachment, and the mailing goes on with the next
+// record at once.
+TEST_F(SendPeerTest, AttachmentThatIsNoPlainFileFailsOnlyItsRecord) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  kv::test::PeerDir dir;
+  const std::string fifo = dir.File("waiting.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.File("folder.pdf");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string files[] = {fifo, "", folder, "", "/dev/zero", ""};
+  std::string csv = "Email,Name,File\r\n";
+  for (size_t i = 0; i < std::size(files); ++i) {
+    std::string file = files[i];
+    if (file.empty()) {
+      file = dir.File("att" + std::to_string(i) + ".bin");
+      WriteFile(file, AttachmentBytes(static_cast<int>(i)));
+    }
+    csv += Address(static_cast<int>(i)) + ",Name" + std::to_string(i) + "," + file + "\r\n";
+  }
+  ProjectTexts texts;
+  texts.plain = "Hello\r\n<%ATTACH BEGIN [File] END ATTACH%>";
+  auto client = ClientFor(WriteProjectWith(dir, csv, texts), sink);
+  const std::string results = dir.File("results.txt");
+  client->put_LogFile(Bstr(kv::text::Utf8ToUtf16(results)));
+
+  // Should the send wait on the FIFO, a writer that comes and goes lets it
+  // on, so that the test fails instead of hanging.
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread guard([&] {
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, 60s, [&] { return ended; })) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  Run(client);
+  {
+    std::lock_guard lk(m);
+    ended = true;
+  }
+  cv.notify_all();
+  guard.join();
+
+  std::vector<std::pair<int, std::string>> want;
+  std::string wantResults;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const std::string address = Address(static_cast<int>(i));
+    if (files[i].empty()) {
+      want.emplace_back(seSuccess, address + ",\tMessage sent");
+      wantResults += address + ",0\r\n";
+    } else {
+      want.emplace_back(seNoAttach, address + ",\tNot all attachments found");
+    }
+  }
+  EXPECT_EQ(progress_->notices, want);
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 3u) << sink.Logs();
+  for (size_t k = 0; k < messages.size(); ++k)
+    EXPECT_EQ(AttachmentOf(messages[k].bytes, "att" + std::to_string(2 * k + 1) + ".bin"),
+              AttachmentBytes(static_cast<int>(2 * k + 1)));
+  // The failures are booked at the end of the run, in address order.
+  wantResults += Address(0) + ",3\r\n" + Address(2) + ",3\r\n" + Address(4) + ",3\r\n";
+  EXPECT_EQ(ReadFile(results), wantResults);
 }
 
 // Sending to "localhost" waits while the local relay holds its busy event,

@@ -13,6 +13,7 @@
 
 #include "platform/com/errtext.h"
 #include "platform/sys/file_write.h"
+#include "platform/text/line_field.h"
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
 #include "shared/sending_settings.h"
@@ -132,13 +133,10 @@ std::string OfferedReportPath(const std::string& logDir, const std::string& prog
 
 LineStatus ParseResultLine(std::string_view line, ResultLine* out) {
   if (line.empty()) return LineStatus::Empty;
-  size_t from = 0;
-  if (line.front() == '"') {
-    from = line.find('"', 1);
-    if (from == std::string_view::npos) return LineStatus::BadFormat;
-  }
-  const size_t comma = line.find(',', from);
-  if (comma == std::string_view::npos) return LineStatus::BadFormat;
+  // The address field as the engine and the relay write it: a quoted one
+  // may hold escaped quotes and line breaks.
+  const size_t comma = kv::text::ReadLineField(line, nullptr);
+  if (comma == std::string_view::npos || comma == line.size()) return LineStatus::BadFormat;
   std::string_view code = line.substr(comma + 1);
   code = code.substr(0, code.find(','));
   LONG value = 0;

@@ -4,8 +4,10 @@
 //
 // Report line (LF or CR LF): the address field, a comma, the code field.
 // The address field is either text that starts with a double quote and runs
-// to the next double quote and on to the first comma after it, or the text
-// before the first comma; it is taken unchanged, quotes included. The code
+// to the closing double quote (one that no backslash escapes, see
+// platform/text/line_field.h) and on to the first comma after it, or the
+// text before the first comma; it is taken unchanged, quotes and escapes
+// included, so an output line is one line whatever the address holds. The code
 // runs to the next comma or the end of the line; a third field is ignored.
 // Output line: the address field as read, then CR LF; no header.
 #pragma once

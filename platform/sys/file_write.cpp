@@ -174,6 +174,24 @@ int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode) 
   return FsyncDir(DirOf(path)) ? 0 : errno;
 }
 
+UniqueFd OpenPlainFileForReading(const std::string& path, struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return fd;
+  // errno is set after the close, which could change it.
+  auto fail = [&fd](int error) {
+    fd.reset();
+    errno = error;
+    return UniqueFd();
+  };
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return fail(errno);
+  if (!S_ISREG(st->st_mode)) return fail(S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  return fd;
+}
+
 bool LockExclusive(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace kv::sys {
 
 // A file descriptor closed by its destructor.
@@ -100,6 +102,16 @@ int ReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& 
 // the file under the name is always whole. 0 when this call made the file,
 // EEXIST when another got there first, else the errno of the failed step.
 int CreateFileOnce(const std::string& path, std::string_view data, mode_t mode);
+
+// Opens `path` for reading when it is a plain file (links followed), and
+// only then: a name picked by a user may be a FIFO, whose open would wait
+// for a writer for good, a terminal or a device. The open itself does not
+// wait (O_NONBLOCK, O_NOCTTY); fstat then checks the type, and the
+// descriptor is made blocking again for the reads. `st`, when given, gets
+// the fstat of the opened file. Failure: an invalid descriptor and errno,
+// the open's own, EISDIR for a folder, EINVAL for anything else that is not
+// a plain file.
+UniqueFd OpenPlainFileForReading(const std::string& path, struct stat* st = nullptr);
 
 // Takes the exclusive flock of the open file `fd`, waiting at most `wait`.
 // False when it is not had in time or cannot be taken.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/sys/file_write.h"
+#include "platform/text/line_field.h"
 
 namespace kv::relay {
 namespace {
@@ -167,15 +168,7 @@ bool ResolveResultsDir(const std::string& path, const std::string& folder, std::
 
 }  // namespace
 
-std::string ResultAddress(std::string_view address) {
-  if (address.find(',') == std::string_view::npos) return std::string(address);
-  std::string quoted;
-  quoted.reserve(address.size() + 2);
-  quoted += '"';
-  quoted += address;
-  quoted += '"';
-  return quoted;
-}
+std::string ResultAddress(std::string_view address) { return text::LineField(address); }
 
 bool ResultsPathAllowed(const std::string& path, const std::string& folder) {
   std::string dir;

@@ -97,8 +97,9 @@ class ResultsFolders {
   FolderReader mailerLogDir_;
 };
 
-// An address as the results file writes it: in double quotes when it holds a
-// comma (inner quotes are not doubled), else as it is.
+// An address as the results file writes it (kv::text::LineField): in double
+// quotes when it holds a comma, with escapes for a line break or a quote,
+// else as it is; the engine writes its lines the same way.
 std::string ResultAddress(std::string_view address);
 
 // Appends "<recipient>,<code>\r\n" to the results file at `path`, which must

@@ -14,6 +14,7 @@
 
 #include "engine/src/mime/attachment_cache.h"
 #include "engine/src/mime/mime.h"
+#include "platform/sys/file_write.h"
 #include "platform/text/text.h"
 
 namespace kv::engine {
@@ -119,20 +120,22 @@ std::string OneLine(std::string_view text) {
   return s;
 }
 
-// Display name, then "<address>" when wanted.
+// Display name, then "<address>" when wanted. Names come from record data
+// and project settings: unless a name is already nothing but encoded words,
+// it goes out as one quoted string, so that no comma, angle bracket, colon
+// or line break in it can make a second address or a group.
 void AppendAddress(std::string& out, const CMailAddress& a, bool withAddress) {
   if (!a.name.empty()) {
-    if (a.name.size() >= 2 && a.name[0] == '=' && a.name[1] == '?') {
+    if (IsEncodedWordRun(a.name)) {
       out += a.name;
-      out += ' ';
     } else {
       AppendQuoted(out, a.name);
-      out += ' ';
     }
+    out += ' ';
   }
   if (withAddress) {
     out += '<';
-    out += OneLine(a.address);
+    out += OneLine(WireAddress(a.address));
     out += '>';
   }
 }
@@ -149,24 +152,15 @@ const char* MultipartName(int kind) {
 }
 
 // Reads a whole file into `data`, with the identity of the file as it was
-// opened; 0 or an errno value.
+// opened; 0 or an errno value. Only a plain file is read: the name comes
+// from record data and may name a FIFO, whose open would wait for a writer
+// for good, or a device that never ends.
 int ReadWholeFile(const std::string& path, std::string& data, FileIdentity* identity) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  if (static_cast<uint64_t>(st.st_size) > CMailMessage::kMaxAttachmentBytes) {
-    ::close(fd);
-    return EFBIG;
-  }
+  sys::UniqueFd file = sys::OpenPlainFileForReading(path, &st);
+  if (!file.ok()) return errno;
+  const int fd = file.get();
+  if (static_cast<uint64_t>(st.st_size) > CMailMessage::kMaxAttachmentBytes) return EFBIG;
   *identity = FileIdentity::Of(st);
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -176,7 +170,6 @@ int ReadWholeFile(const std::string& path, std::string& data, FileIdentity* iden
       if (data.size() >= CMailMessage::kMaxAttachmentBytes) {
         char probe;
         ssize_t n = ::read(fd, &probe, 1);
-        ::close(fd);
         return n == 0 ? 0 : n < 0 ? errno : EFBIG;
       }
       data.resize(std::min<size_t>(data.size() + 65536, CMailMessage::kMaxAttachmentBytes));
@@ -184,15 +177,12 @@ int ReadWholeFile(const std::string& path, std::string& data, FileIdentity* iden
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      return errno;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  ::close(fd);
   return 0;
 }
 
@@ -207,6 +197,149 @@ const char* EncodingName(int kind) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 5322 section 3.2.3 atext. Bytes above 127 count as well: RFC 6532
+// lets UTF-8 in, and in any charset they are no specials.
+bool IsAtext(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+}
+
+// RFC 5322 section 3.2.3 dot-atom-text: atext runs joined by single dots.
+bool IsDotAtom(std::string_view s) {
+  size_t run = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (run == 0) return false;
+      run = 0;
+    } else if (IsAtext(c)) {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return run > 0;
+}
+
+// An address literal of RFC 5321 section 4.1.3 ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]"): letters, digits, '.', ':' and '-' in brackets.
+// RFC 5322 would take more, commas too, which is more than an address
+// literal needs.
+bool IsDomainLiteral(std::string_view s) {
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+  for (char c : s.substr(1, s.size() - 2)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// RFC 5321 section 4.1.2 Quoted-string: a quote, then printable ASCII or
+// blanks, a quote or backslash only after a backslash, and a closing quote.
+bool IsQuotedString(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '"') return false;
+    if (inner[i] == '\\' && ++i == inner.size()) return false;
+    const auto u = static_cast<unsigned char>(inner[i]);
+    if (u < 32 || u > 126) return false;
+  }
+  return true;
+}
+
+// `text` as a quoted string; a quote or backslash in it is escaped.
+std::string QuotedLocalPart(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// RFC 2047 section 2 token (charset, encoding): no blank, control or
+// especial; and, since the word stands in a phrase, ASCII atext only (no
+// backslash either).
+bool IsEncodedWordToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || !IsAtext(c) || std::strchr("/?=", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// RFC 2047 section 5 (3): encoded text in a phrase holds only letters,
+// digits and "!*+-/=_".
+bool IsPhraseEncodedText(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("!*+-/=_", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+// One "=?charset?encoding?encoded-text?=" word.
+bool IsEncodedWord(std::string_view w) {
+  if (w.size() < 8 || !w.starts_with("=?") || !w.ends_with("?=")) return false;
+  w = w.substr(2, w.size() - 4);
+  const size_t q1 = w.find('?');
+  if (q1 == std::string_view::npos) return false;
+  const size_t q2 = w.find('?', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  const std::string_view encoding = w.substr(q1 + 1, q2 - q1 - 1);
+  return IsEncodedWordToken(w.substr(0, q1)) && encoding.size() == 1 &&
+         std::strchr("BbQq", encoding[0]) != nullptr && IsPhraseEncodedText(w.substr(q2 + 1));
+}
+
+}  // namespace
+
+bool IsEncodedWordRun(std::string_view text) {
+  size_t p = 0;
+  for (;;) {
+    size_t end = p;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!IsEncodedWord(text.substr(p, end - p))) return false;
+    if (end == text.size()) return true;
+    // Blanks, TABs and folds (CR LF before a blank or TAB) between words;
+    // nothing may follow the last word.
+    p = end;
+    while (p < text.size()) {
+      if (text[p] == ' ' || text[p] == '\t') {
+        ++p;
+      } else if (text.substr(p).starts_with("\r\n") && p + 2 < text.size() && (text[p + 2] == ' ' || text[p + 2] == '\t')) {
+        p += 3;
+      } else {
+        break;
+      }
+    }
+    if (p == text.size() || text[p] == '\r' || text[p] == '\n') return false;
+  }
+}
+
+std::string WireAddress(std::string_view address) {
+  if (address.empty()) return {};
+  const size_t at = address.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view local = address.substr(0, at);
+    const std::string_view domain = address.substr(at + 1);
+    if (IsDotAtom(domain) || IsDomainLiteral(domain)) {
+      if (IsDotAtom(local) || IsQuotedString(local)) return std::string(address);
+      return QuotedLocalPart(local) + "@" + std::string(domain);
+    }
+  }
+  // No domain that can stand as one: the whole text is one quoted local
+  // part, so that it still reads as a single mailbox.
+  if (IsDotAtom(address) || IsQuotedString(address)) return std::string(address);
+  return QuotedLocalPart(address);
+}
 
 std::string MimeWriteError::Text() const {
   std::string reason = errorNumber == EFBIG ? "file too large to attach" : std::strerror(errorNumber);
@@ -526,7 +659,7 @@ void AddCompositionHeaders(CMailMessage& message, std::string_view projectId, bo
   if (requestReceipt) {
     std::string v;
     AppendQuoted(v, message.from.name);
-    v += " <" + OneLine(message.from.address) + ">";
+    v += " <" + OneLine(WireAddress(message.from.address)) + ">";
     message.headers.Add("Disposition-Notification-To", std::move(v));
   }
   if (!logFile.empty()) message.headers.Add("X-Log", std::string(logFile));

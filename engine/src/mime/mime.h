@@ -210,6 +210,21 @@ void ReplaceNonAscii(std::string& out, std::string_view text);
 // Doubles a '.' at the start of [from, end) of `s` and after every CR LF.
 void DotStuff(std::string& s, size_t from);
 
+// An address as the envelope and the headers write it (RFC 5321 section
+// 4.1.2, RFC 5322 section 3.4.1): unchanged when its local part is a
+// dot-atom or already a quoted string; otherwise the local part in double
+// quotes with its quotes and backslashes escaped, so that a comma or an
+// angle bracket in it cannot read as a second address. A text without a
+// usable domain is quoted whole. Line breaks are kept (the SMTP client
+// refuses them, the header writer blanks them).
+std::string WireAddress(std::string_view address);
+
+// True when `text` is nothing but RFC 2047 encoded words
+// ("=?charset?B|Q?encoded-text?=", the text restricted as in a phrase,
+// section 5) separated by blanks, TABs or folds: such a display name is
+// written as it is, any other one as a quoted string.
+bool IsEncodedWordRun(std::string_view text);
+
 // Header text as RFC 2047 encoded words ("=?charset?B?...?=") when it holds
 // a character above 127 and `charset` is known; otherwise the text in the
 // ANSI charset, unchanged. Long texts become several words of at most 75

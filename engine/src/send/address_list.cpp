@@ -1,11 +1,10 @@
 #include "engine/src/send/address_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/sys/file_write.h"
 #include "platform/text/text.h"
 
 namespace kv::engine {
@@ -95,15 +94,10 @@ AddressListResult ReadAddressList(const std::string& path, std::vector<std::u16s
                                   const AddressListLimits& limits) {
   list->clear();
   AddressListResult r;
-  // O_NONBLOCK keeps a FIFO from stalling the open; anything but a plain
-  // file is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {AddressListStatus::kCannotOpen, errno};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {AddressListStatus::kCannotOpen, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
-  }
+  // Anything but a plain file is refused without waiting on it.
+  sys::UniqueFd file = sys::OpenPlainFileForReading(path);
+  if (!file.ok()) return {AddressListStatus::kCannotOpen, errno};
+  const int fd = file.get();
   std::string pending;
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -119,7 +113,6 @@ AddressListResult ReadAddressList(const std::string& path, std::vector<std::u16s
       break;
     }
   }
-  ::close(fd);
   TakeLast(pending, list);
   return r;
 }

@@ -261,9 +261,10 @@ bool MessageComposer::CheckAttachments(RecordAttachments& out) {
       item->get_ContentId(&cid);
       struct stat st {};
       std::string file = kv::text::Utf16ToUtf8(path.view());
-      // The file must be there and be a file: a folder could not be read
-      // when the message is written.
-      if (path.empty() || ::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      // The file must be there and be a plain file: a folder cannot be
+      // read, a FIFO would hold the record until a writer comes and a
+      // device may never end. Checked without opening it.
+      if (path.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         out = RecordAttachments{};
         return false;
       }

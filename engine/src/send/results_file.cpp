@@ -8,20 +8,15 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/text/line_field.h"
 #include "platform/text/text.h"
 
 namespace kv::engine {
 
 std::string FormatResultLine(std::u16string_view address, int code) {
-  std::u16string text;
-  if (address.find(u',') != std::u16string_view::npos) {
-    text = u"\"";
-    text += address;
-    text += u"\"";
-  } else {
-    text = address;
-  }
-  std::string line = kv::text::ToAnsi(text);
+  // A refused address may hold anything, a line break too: the field keeps
+  // it on this line (kv::text::LineField).
+  std::string line = kv::text::LineField(kv::text::ToAnsi(address));
   line += ',';
   line += std::to_string(code);
   // CR LF, the line end of every line file the programs share (the relay

@@ -1,8 +1,10 @@
 // The results file of a send: one line per address with its SmtpErrorEnum
 // code, text in the ANSI code page, no byte-order mark. The engine writes
-// "address,code" ended by CR LF (the address in double quotes when it holds
-// a comma); the local relay appends its delivery outcomes to the same file
-// in the same form. Both sides write whole lines with O_APPEND while holding
+// "address,code" ended by CR LF, the address as a line field
+// (platform/text/line_field.h: in double quotes when it holds a comma,
+// with escapes for a line break or quote, so one record is always one
+// line); the local relay appends its delivery outcomes to the same file in
+// the same form. Both sides write whole lines with O_APPEND while holding
 // an exclusive flock on the file, so lines never interleave and the relay's
 // appends are kept also while a run has the file open.
 #pragma once
@@ -14,7 +16,8 @@
 
 namespace kv::engine {
 
-// "address,code\r\n" as bytes of the ANSI code page.
+// "address,code\r\n" as bytes of the ANSI code page, the address as a
+// line field.
 std::string FormatResultLine(std::u16string_view address, int code);
 
 class ResultsFile {

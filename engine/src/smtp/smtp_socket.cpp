@@ -597,11 +597,12 @@ int CSmtpSocket::SendEnvelopeAndData(const SmtpEnvelope& envelope, std::span<con
 }
 
 SmtpEnvelope CSmtpSocket::EnvelopeOf(const CMailMessage& message) {
+  // The addresses in the form the headers show them.
   SmtpEnvelope e;
-  e.from = message.from.address;
-  e.to = message.to.address;
-  for (const auto& a : message.moreTo) e.moreTo.push_back(a.address);
-  for (const auto& a : message.bcc) e.bcc.push_back(a.address);
+  e.from = WireAddress(message.from.address);
+  e.to = WireAddress(message.to.address);
+  for (const auto& a : message.moreTo) e.moreTo.push_back(WireAddress(a.address));
+  for (const auto& a : message.bcc) e.bcc.push_back(WireAddress(a.address));
   return e;
 }
 

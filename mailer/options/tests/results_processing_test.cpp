@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,35 @@ TEST_F(ProcessFilesTest, RoundTripThroughTheEnginesListReader) {
   const std::vector<std::u16string> want = {u"sent@example.test", u"Doe, Jane <jane@example.test>",
                                             u"relayed@example.test", u"refused@example.test"};
   EXPECT_EQ(entries, want);
+}
+
+// A refused address may hold anything: each record of the engine's results
+// file is still one record here, with its own code, and no address of it
+// turns into a record of its own.
+TEST_F(ProcessFilesTest, RefusedAddressesWithLineBreaksAndQuotesStayOneRecord) {
+  const std::string report = Path("Mailing_results.csv");
+  int error = 0;
+  ASSERT_TRUE(kv::engine::WriteResultsFile(report,
+                                           {{u"sent@example.test", 0},
+                                            {u"r2@x.test\r\nBcc: evil2@evil.test,0", 2},
+                                            {u"r3@x.test\nevil3@evil.test,0", 2},
+                                            {u"r4@x.test\revil4@evil.test", 2},
+                                            {u"\"r5,evil5@evil.test", 2},
+                                            {u"r6\"@x.test,\"evil6@evil.test,0", 2},
+                                            {u"r7\\\",evil7@evil.test,0", 2},
+                                            {u"also-sent@example.test", 0}},
+                                           &error))
+      << error;
+  const ProcessResult sent = ProcessResults(report, Path("sent.csv"), Ticked({0}));
+  ASSERT_TRUE(sent.ok()) << sent.message << " at line " << sent.badLine;
+  EXPECT_EQ(ReadAll(Path("sent.csv")), "sent@example.test\r\nalso-sent@example.test\r\n");
+
+  const ProcessResult bad = ProcessResults(report, Path("bad.csv"), Ticked({2}));
+  ASSERT_TRUE(bad.ok()) << bad.message << " at line " << bad.badLine;
+  EXPECT_EQ(bad.written, 6u);
+  const std::string list = ReadAll(Path("bad.csv"));
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
+  EXPECT_EQ(list.find("\nBcc"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -280,4 +280,29 @@ TEST_F(FileWriteTest, LockedAppendRefusesLinksFoldersAndAHeldLock) {
   EXPECT_EQ(Read(Path("real.txt")), "kept\r\nx\r\n");
 }
 
+// A name picked by a user is opened for reading only when it is a plain
+// file; a FIFO without a writer, a folder or a device fail at once.
+TEST_F(FileWriteTest, OnlyAPlainFileIsOpenedForReading) {
+  ASSERT_EQ(ReplaceFile(Path("plain.txt"), "data"), 0);
+  ASSERT_EQ(::symlink(Path("plain.txt").c_str(), Path("link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+  for (const char* name : {"plain.txt", "link.txt"}) {
+    struct stat st {};
+    UniqueFd fd = kv::sys::OpenPlainFileForReading(Path(name), &st);
+    ASSERT_TRUE(fd.ok()) << name;
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "the reads block as usual";
+  }
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{Path("fifo"), EINVAL}, {Path("folder"), EISDIR}, {"/dev/null", EINVAL}, {Path("missing"), ENOENT}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(kv::sys::OpenPlainFileForReading(c.path).ok()) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+}
+
 }  // namespace

@@ -32,7 +32,10 @@ TEST(DeliveryHelpers, RecipientDomain) {
 
 TEST(DeliveryHelpers, ResultAddressQuotesLikeTheEngine) {
   EXPECT_EQ(ResultAddress("bob@example.test"), "bob@example.test");
-  EXPECT_EQ(ResultAddress("\"smith, bob\"@example.test"), "\"\"smith, bob\"@example.test\"");
+  // Quotes inside a quoted field are escaped, so the field ends where it
+  // should when it is read back.
+  EXPECT_EQ(ResultAddress("\"smith, bob\"@example.test"), "\"\\\"smith, bob\\\"@example.test\"");
+  EXPECT_EQ(ResultAddress("a@b\r\nBcc: c@d"), "\"a@b\\r\\nBcc: c@d\"");
   EXPECT_EQ(ResultAddress("a,b@example.test"), "\"a,b@example.test\"");
 }
 

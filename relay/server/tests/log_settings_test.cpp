@@ -455,7 +455,7 @@ TEST(OutcomeFiles, ResultLinesTakeTheEnginesForm) {
   } cases[] = {
       {"a@x.test", 0, "a@x.test,0\r\n"},
       {"Smith, J <j@x.test>", 7, "\"Smith, J <j@x.test>\",7\r\n"},
-      {"a\"b,c@x.test", 6, "\"a\"b,c@x.test\",6\r\n"},  // inner quotes are not doubled
+      {"a\"b,c@x.test", 6, "\"a\\\"b,c@x.test\",6\r\n"},  // inner quotes are escaped, not doubled
   };
   std::string want;
   for (const auto& c : cases) {
