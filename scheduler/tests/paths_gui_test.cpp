@@ -216,10 +216,9 @@ TEST_F(SchedulerPaths, ContextMenuRunDisableOptionsAndDelete) {
 TEST_F(SchedulerPaths, StopAndCloseWhileATaskRuns) {
   kv::test::PeerDir pdir;
   WriteProject(pdir, "Stuck", 1);
-  const int port = 20000 + static_cast<int>(getpid() % 20000);
-  kv::relaycfg::test::SilentServer silent("127.0.0.1", port);
+  kv::relaycfg::test::SilentServer silent("127.0.0.1", 0);
   ASSERT_TRUE(silent.ok());
-  SendTo(port);
+  SendTo(silent.port());
   Schedule({{"Stuck task", pdir.File("Stuck.kvq")}});
   Open();
 

@@ -73,7 +73,8 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
 
   // The relay listens on a high port, asks dnsmasq's port, and delivers to a
   // port where nobody listens, so that what it gets stays queued.
-  const int deliveryPort = kv::test::FreePort();
+  const kv::test::ClosedPort delivery;
+  const int deliveryPort = delivery.port();
   kv::relay::test::WriteRelaySettings(
       settingsDir, {RegString("RootPath", root), RegDword("NumberDNSNames", 0), RegDword("ListenPort", port),
                     RegDword("DnsPort", static_cast<unsigned>(dns.port())),
