@@ -99,7 +99,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   for (int i = 0; i < kRecords; ++i) csv << "r" << i << "@example.test,R" << i << "\r\n";
   const std::string project = MakeProject("Spring.kvq", csv.str(), ShopMailing("Spring news", "Hello &lt;%[Name]%&gt;,"));
   StartMailer({project});
-  const std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Spring.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   // Typing at the end of the Plain page, then File/Save: the save writes
@@ -141,7 +141,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
 
   // Stop: the caption says so until the run has ended, then the window goes.
   Press(progress, {"alt+s"});
-  ASSERT_TRUE(WaitGone("^Sending mail\\.\\.\\.$", 20s));
+  ASSERT_TRUE(WaitGone("^Sending mail\\.\\.\\.$"));
   ASSERT_TRUE(WaitGone("^Terminating, please wait\\.\\.\\.$", 60s));
   std::string sendLog;
   ASSERT_TRUE(WaitFor([&] {
@@ -196,7 +196,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   std::ofstream(file, std::ios::binary) << "an old line\r\n";
   const std::string project = MakeProject("Log.kvq");
   StartMailer({project});
-  const std::string main = WaitWindow("^Log.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Log.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   // A right click in the Plain page offers the editor's own menu (Escape
   // closes it); View/Output shows the output bar below the pages.
@@ -220,10 +220,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   Press(question, {"alt+y"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(file).find("an old line") == std::string::npos; })) << ReadFile(file);
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The Send Log's pop-up menu: Write to File switched off keeps a run's
@@ -238,7 +235,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   const std::string project =
       MakeProject("Switch.kvq", "Email,Name\r\nann@example.test,Ann\r\n", ShopMailing("Switch", "Hello"));
   StartMailer({project});
-  const std::string main = WaitWindow("^Switch.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Switch.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   auto send = [&](size_t messages) {
     Keys(main, {"alt+m", "s"});
@@ -288,10 +285,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   ASSERT_TRUE(WaitGone("^Save As$"));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/copy.log") == ReadFile(file); })) << ReadFile(dir_ + "/copy.log");
   EXPECT_FALSE(ReadFile(dir_ + "/copy.log").empty());
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The Server Log page shows the relay's failure file for the open project
@@ -308,7 +302,7 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   auto append = [&](const std::string& line) { std::ofstream(failures, std::ios::binary | std::ios::app) << line; };
   const std::string project = MakeProject("Failures.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Failures.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Failures.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+v", "o"});
   std::this_thread::sleep_for(500ms);
@@ -373,15 +367,12 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   // With no failure file there is nothing to save: said at once, no Save As.
   std::filesystem::remove(failures);
   menu("s");
-  const std::string none = WaitWindow("^Korvo Mailer$", 10s);
+  const std::string none = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(none.empty()) << "no message for a missing failure file" << ScreenForFailure("server_none");
   EXPECT_TRUE(WaitWindow("^Save As$", 1s).empty());
   Press(none, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The log windows draw only their visible lines; what the user does with
@@ -401,7 +392,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   }
   const std::string project = MakeProject("Selecting.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Selecting.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Selecting.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+v", "o"});
   std::this_thread::sleep_for(500ms);
@@ -472,10 +463,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   SendKeys({"Escape"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Visible("^Selecting.kvq - Korvo Mailer$"));
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +105,13 @@ std::pair<int, int> Geometry(const std::string& window) {
   return {0, 0};
 }
 
+std::pair<int, int> DisplaySize() {
+  std::istringstream in(Xdo({"getdisplaygeometry"}));
+  int w = 0, h = 0;
+  if (in >> w >> h) return {w, h};
+  return {0, 0};
+}
+
 bool Focus(const std::string& window) { return XdoOk({"windowfocus", "--sync", window}); }
 
 bool Activate(const std::string& window) { return XdoOk({"windowactivate", "--sync", window}); }
@@ -144,6 +152,17 @@ void Click(const std::string& window, int x, int y) {
   Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
   Xdo({"click", "1"});
   std::this_thread::sleep_for(kKeyPause);
+}
+
+bool ClickUntil(const std::string& window, int x, int y, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    Click(window, x, y);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (WaitFor(done, std::max(std::chrono::milliseconds(0), std::min(every, left)))) return true;
+  }
+  return done();
 }
 
 std::string Clipboard() {

@@ -81,6 +81,8 @@ bool WaitTitle(const std::string& window, const std::string& title,
                std::chrono::milliseconds timeout = kWindowTimeout);
 // A window's width and height; {0, 0} when it cannot be read.
 std::pair<int, int> Geometry(const std::string& window);
+// The display's width and height; {0, 0} when they cannot be read.
+std::pair<int, int> DisplaySize();
 
 // ----------------------------------------------------------------- input ----
 // The keyboard focus to `window` (there is no window manager to give it).
@@ -106,6 +108,12 @@ bool Type(const std::string& window, const std::string& text, std::chrono::milli
 
 // A left click at (x, y) inside `window`, raised first.
 void Click(const std::string& window, int x, int y);
+// The same click, made again every `every` until `done` holds; false after
+// `timeout`. For a click that does no harm when repeated (a tab, a page)
+// and that a loaded program may lose while it still lays the window out (a
+// tab just added is not yet where it will be).
+bool ClickUntil(const std::string& window, int x, int y, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = kWindowTimeout, std::chrono::milliseconds every = 5s);
 
 // The clipboard's text ("" when it holds none).
 std::string Clipboard();
