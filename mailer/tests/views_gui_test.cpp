@@ -201,8 +201,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   // A right click in the Plain page offers the editor's own menu (Escape
   // closes it); View/Output shows the output bar below the pages.
   Click(main, 500, 400);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 500, 400).empty()) << ScreenForFailure("no_menu");
   StepShot("log_0_editor_menu");
   SendKeys({"Escape"});
   EXPECT_FALSE(Visible("^An assertion failed")) << ScreenForFailure("editor_menu");
@@ -211,8 +210,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   StepShot("log_1_bar");
   // The menu's last entry is Clear Log (Up from none); its question: Yes.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   StepShot("log_2_menu");
   SendKeys({"Up", "Return"});
   const std::string question = WaitWindow("^Korvo Mailer$");
@@ -250,8 +248,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   std::this_thread::sleep_for(500ms);
   // Write to File off (its mnemonic F), then a run: the file stays as it was.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   StepShot("switch_1_menu");
   SendKeys({"f"});
   std::this_thread::sleep_for(300ms);
@@ -261,8 +258,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   EXPECT_EQ(ReadFile(file), before);
   // On again: the next run's lines follow in the file.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"f"});
   std::this_thread::sleep_for(300ms);
   ASSERT_NO_FATAL_FAILURE(send(2));
@@ -274,8 +270,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   EXPECT_EQ(after.compare(0, before.size(), before), 0);
   // Save Log As (mnemonic S): the file as it stands at the path typed.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"s"});
   const std::string saveAs = WaitWindow("^Save As$");
   ASSERT_FALSE(saveAs.empty()) << "no Save As dialog" << ScreenForFailure("switch_save");
@@ -305,24 +300,21 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   const std::string main = WaitMain("^Failures.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
-  // The Server Log is the bar's third tab.
-  Click(main, kServerLogTabX, kServerLogTabY);
-  std::this_thread::sleep_for(500ms);
-  StepShot("server_1_page");
   auto copy = [&] { return CopySendLog(main); };
   auto menu = [&](const std::string& key) {
     Click(main, 400, 660);
-    Xdo({"click", "3"});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
     SendKeys({key});
   };
-  // The page reads the file on its own at the default interval.
+  // The Server Log is the bar's third tab (clicked again until its page
+  // shows: the bar may still be laying out); the page reads the file on its
+  // own at the default interval.
   std::string text;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ClickUntil(main, kServerLogTabX, kServerLogTabY, [&] {
     text = copy();
     return text.find("first@example.test,550 no such user") != std::string::npos;
-  }, 30s)) << text << ScreenForFailure("server_first");
+  })) << text << ScreenForFailure("server_first");
+  StepShot("server_1_page");
   EXPECT_NE(text.find("Number of failed messages: 1"), std::string::npos) << text;
 
   // Refresh (R): a line appended since shows at once.
@@ -395,20 +387,17 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   const std::string main = WaitMain("^Selecting.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
-  Click(main, kServerLogTabX, kServerLogTabY);
-  std::this_thread::sleep_for(500ms);
-  // Everything (Ctrl+A, Ctrl+C) once the page has read the file.
+  // The Server Log tab; everything (Ctrl+A, Ctrl+C) once its page has read
+  // the file.
   std::string all;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ClickUntil(main, kServerLogTabX, kServerLogTabY, [&] {
     all = CopySendLog(main);
     return all.find("Number of failed messages: 40") != std::string::npos;
-  }, 30s)) << all << ScreenForFailure("select_all");
+  })) << all << ScreenForFailure("select_all");
   // The page reads the file again every ten seconds, which would start the
   // view over: once an hour from now on (Set Refresh Time, T).
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"t"});
   const std::string interval = WaitWindow("^Set Refresh Time$");
   ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("select_interval");
@@ -451,7 +440,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   Xdo({"mouseup", "1"});
   std::this_thread::sleep_for(300ms);
   Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(WaitMenu().empty()) << ScreenForFailure("no_menu");
   StepShot("select_1_menu");
   SendKeys({"Down", "Return"});  // Copy, the menu's first entry
   std::this_thread::sleep_for(500ms);

@@ -132,8 +132,7 @@ class SchedulerPaths : public ::testing::Test {
   void MenuCommand(size_t n, const std::string& key) {
     ClickRow(n);
     ClickRow(n, 3);
-    ASSERT_TRUE(WaitFor([] { return !Xdo({"search", "--onlyvisible", "--class", "KvqSched"}).empty(); }));
-    std::this_thread::sleep_for(500ms);  // the menu maps
+    ASSERT_FALSE(WaitMenu().empty()) << ScreenForFailure("sched_menu");
     SendKeys({key});
   }
 

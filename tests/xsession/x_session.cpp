@@ -92,6 +92,34 @@ bool WaitDestroyed(const std::string& pattern, std::chrono::milliseconds timeout
 
 bool Visible(const std::string& pattern) { return !FindWindow(pattern).empty(); }
 
+namespace {
+// A shown pop-up menu now: a top-level window the toolkit marks as one.
+std::string ShownMenu() {
+  for (const std::string& w : Lines(Xdo({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""}))) {
+    const auto type = kv::test::RunProgram({"/usr/bin/xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}, "", kToolTimeout);
+    if (type.out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos ||
+        type.out.find("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") != std::string::npos)
+      return w;
+  }
+  return "";
+}
+}  // namespace
+
+std::string WaitMenu(std::chrono::milliseconds timeout) {
+  std::string menu;
+  if (!WaitFor([&] { return !(menu = ShownMenu()).empty(); }, timeout)) return "";
+  // Mapped; the keyboard is taken right after.
+  std::this_thread::sleep_for(kKeyPause);
+  return menu;
+}
+
+std::string ContextMenu(const std::string& window, int x, int y) {
+  Activate(window);
+  Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  Xdo({"click", "3"});
+  return WaitMenu();
+}
+
 std::string Title(const std::string& window) { return FirstLine(Xdo({"getwindowname", window})); }
 
 bool WaitTitle(const std::string& window, const std::string& title, std::chrono::milliseconds timeout) {

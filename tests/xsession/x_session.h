@@ -75,6 +75,14 @@ bool WaitDestroyed(const std::string& pattern, std::chrono::milliseconds timeout
 // Whether a visible window matches `pattern` now.
 bool Visible(const std::string& pattern);
 
+// The program's pop-up menu (a context menu, a menu of the menu bar) once
+// one is shown: its window; "" after `timeout`. Keys sent before it shows
+// would reach the window under it.
+std::string WaitMenu(std::chrono::milliseconds timeout = kWindowTimeout);
+// A right click at (x, y) inside `window` (raised first), then its pop-up
+// menu waited for as WaitMenu does.
+std::string ContextMenu(const std::string& window, int x, int y);
+
 // A window's title now; polled until it is `title`.
 std::string Title(const std::string& window);
 bool WaitTitle(const std::string& window, const std::string& title,
