@@ -83,6 +83,26 @@ bool HasColour(const Image& img, Image::Pixel want, int fromY) {
 
 using MailerViewsGui = MailerGui;
 
+// View/Output, and the output bar waited for until it shows where the tests
+// click: its tab strip takes the place of what was drawn there before.
+void ShowOutputBar(const std::string& main, const std::string& shot) {
+  auto strip = [&] {
+    std::vector<uint8_t> row;
+    if (const auto img = Screenshot(main, shot); img && img->height > kServerLogTabY)
+      for (int x = 0; x < std::min(img->width, 300); ++x) {
+        const Image::Pixel p = img->At(x, kServerLogTabY);
+        row.insert(row.end(), {p.r, p.g, p.b});
+      }
+    return row;
+  };
+  const std::vector<uint8_t> before = strip();
+  Keys(main, {"alt+v", "o"});
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<uint8_t> now = strip();
+    return !now.empty() && now != before;
+  })) << ScreenForFailure("output_bar");
+}
+
 TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   KV_REQUIRE_PEER("smtp_sink");
   kv::test::Peer sink("smtp_sink");
@@ -205,8 +225,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   StepShot("log_0_editor_menu");
   SendKeys({"Escape"});
   EXPECT_FALSE(Visible("^An assertion failed")) << ScreenForFailure("editor_menu");
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   StepShot("log_1_bar");
   // The menu's last entry is Clear Log (Up from none); its question: Yes.
   Click(main, 400, 660);
@@ -244,8 +263,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
     ASSERT_TRUE(WaitFor([&] { return CopySendLog(main).find("Log finished") != std::string::npos; }, 30s))
         << ScreenForFailure("switch_run");
   };
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   // Write to File off (its mnemonic F), then a run: the file stays as it was.
   Click(main, 400, 660);
   EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
@@ -299,7 +317,7 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   StartMailer({project});
   const std::string main = WaitMain("^Failures.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
-  Keys(main, {"alt+v", "o"});
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   auto copy = [&] { return CopySendLog(main); };
   auto menu = [&](const std::string& key) {
     Click(main, 400, 660);
@@ -386,7 +404,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   StartMailer({project});
   const std::string main = WaitMain("^Selecting.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
-  Keys(main, {"alt+v", "o"});
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   // The Server Log tab; everything (Ctrl+A, Ctrl+C) once its page has read
   // the file.
   std::string all;
