@@ -81,8 +81,9 @@ class OptionsGui : public MailerGui {
     Keys(confirm, {"Return"});
     EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(results), "\n") >= lines; }, std::chrono::seconds(60)))
         << ReadFile(results);
-    // The run has ended when the Stop command is off again; give the engine
+    // The run has ended once its progress window is gone; give the engine
     // the moment to close the file.
+    EXPECT_TRUE(WaitGone("^Sending mail\\.\\.\\.$")) << ScreenForFailure("options_send_end");
     std::this_thread::sleep_for(1s);
   }
 };
