@@ -112,9 +112,9 @@ TEST_F(RavelinGui, SetupByKeyboardRunsTheCheckShowsTheLogAndSavesTheConfiguratio
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
     Key("F10");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WaitMenu(std::chrono::seconds(10));
     Key("Down Down Down Return");
-    opened = WaitFor([&] { return !FindWindow("^Save As$").empty(); }, std::chrono::seconds(10));
+    opened = WaitFor([&] { return !FindWindow("^Save As$").empty(); });
     if (!opened) Key("Escape");
   }
   ASSERT_TRUE(opened) << "no Save As dialog";

@@ -165,7 +165,7 @@ TEST_F(RavelinPaths, ClearLogEmptiesTheViewClearExclusionListDeletesTheFile) {
   const std::string marker = home_->dir() + "/marker.txt";
   std::ofstream(marker) << "marker";
   Program owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-i", marker}, "", "/dev/null");
-  ASSERT_TRUE(WaitFor([] { return Clipboard() == "marker"; }, 10s));
+  ASSERT_TRUE(WaitFor([] { return Clipboard() == "marker"; }));
   ASSERT_TRUE(Focus(window_));
   Key("alt+l");
   std::this_thread::sleep_for(1s);
@@ -191,7 +191,7 @@ TEST_F(RavelinPaths, ClearLogEmptiesTheViewClearExclusionListDeletesTheFile) {
   box = WaitBox();
   ASSERT_FALSE(box.empty()) << ScreenForFailure("ravelin_clear_yes");
   Press(box, {"alt+y"});
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(List()); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(List()); }));
   EXPECT_TRUE(app_.Alive());
 }
 

@@ -195,8 +195,9 @@ TEST(AuthenticationFailure, WrongPasswordTriesBothMechanismsAndFailsMailFromWith
 // ------------------------------------------------------------- failures ---
 
 TEST(ConnectFailure, DeadPortGivesConnectionRefused) {
+  const kv::test::ClosedPort dead;
   CSmtpSocket s;
-  s.SetPort(static_cast<uint16_t>(kv::test::FreePort()));
+  s.SetPort(static_cast<uint16_t>(dead.port()));
   s.SetTimeout(5);
   EXPECT_FALSE(s.Connect(u"127.0.0.1"));
   EXPECT_EQ(s.LastError(), kv::net::WSAECONNREFUSED);
@@ -224,7 +225,8 @@ TEST_P(ProxyRefusal, GivesItsFailureValueAndText) {
   const RefusalCase& c = GetParam();
   KV_REQUIRE_PEER(c.peer);
   Peer proxy(c.peer);
-  const int deadPort = kv::test::FreePort();
+  const kv::test::ClosedPort dead;
+  const int deadPort = dead.port();
   std::vector<std::string> args;
   for (auto a : c.args) args.push_back(a == "{other}" ? std::to_string(deadPort + 1) : a);
   ASSERT_TRUE(proxy.Start(args));
@@ -255,9 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectFailure, UnreachableProxyIsFailureOne) {
+  const kv::test::ClosedPort dead;
   CSmtpSocket s;
   s.SetTimeout(5);
-  s.SetProxy(proxySocks5, u"127.0.0.1", static_cast<uint16_t>(kv::test::FreePort()), u"", u"");
+  s.SetProxy(proxySocks5, u"127.0.0.1", static_cast<uint16_t>(dead.port()), u"", u"");
   EXPECT_FALSE(s.Connect(u"127.0.0.1"));
   EXPECT_EQ(s.LastProxyFailure(), kProxyUnreachable);
   EXPECT_EQ(s.LastError(), kv::net::WSAECONNREFUSED);

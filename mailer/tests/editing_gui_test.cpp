@@ -22,7 +22,7 @@ TEST_F(MailerGui, EditDataChangesReachTheCsvFileOnSave) {
   const std::string project =
       MakeProject("Data.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\ncy@example.test,Cy\n");
   StartMailer({project});
-  const std::string main = WaitWindow("^Data.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Data.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   // The "Edit data" tab, clicked (the message editor keeps Ctrl+PageDown,
   // and the Preview page on the way keeps it for its own bodies); the grid
@@ -69,7 +69,7 @@ TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
   const std::string project = MakeProject("Types.kvq", "Email,Name,Code\nann@example.test,Ann,007\n",
                                           ShopMailing("Hi", "Code &lt;%[Code]%&gt;."));
   StartMailer({project});
-  const std::string main = WaitWindow("^Types.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Types.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   const auto [width, height] = Geometry(main);
   Click(main, 330, 176);
@@ -101,10 +101,7 @@ TEST_F(MailerGui, EditDataFieldTypesAreChosenInTheListsCell) {
     plain = CopyTextAt(main, width / 3, height / 3);
     return plain.find("Code 007.") != std::string::npos;
   })) << plain << ScreenForFailure("types_preview");
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // One cell edited and saved: every other cell keeps the text the file
@@ -117,7 +114,7 @@ TEST_F(MailerGui, EditDataSaveChangesOnlyTheEditedCell) {
       "bob@example.test,Paris,1250.50,05/01/2024,\"12, rue de la Paix\",\r\n";
   const std::string project = MakeProject("Cells.kvq", before);
   StartMailer({project});
-  const std::string main = WaitWindow("^Cells.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Cells.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   Click(main, 330, 176);
   std::this_thread::sleep_for(200ms);
@@ -142,7 +139,7 @@ TEST_F(MailerGui, EditDataSaveChangesOnlyTheEditedCell) {
 TEST_F(MailerGui, EditDataRenameDuplicateInsertAndPasteReachTheFile) {
   const std::string project = MakeProject("Rows.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
   StartMailer({project});
-  const std::string main = WaitWindow("^Rows.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Rows.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   Click(main, 330, 176);
   std::this_thread::sleep_for(200ms);
@@ -169,10 +166,7 @@ TEST_F(MailerGui, EditDataRenameDuplicateInsertAndPasteReachTheFile) {
   std::string text;
   EXPECT_TRUE(WaitFor([&] { return (text = ReadFile(csv)).find("Mail,") != std::string::npos; })) << text;
   EXPECT_EQ(text, "Mail,Name\r\n,Ann\r\nann@example.test,Ann\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n");
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // From the Plain page: Attach File (Ctrl+E) with a file chosen through
@@ -183,7 +177,7 @@ TEST_F(MailerGui, AttachFileAndInsertIfFromAMessagePage) {
   const std::string attachment = work_ + "/terms.pdf";
   std::ofstream(attachment) << "terms";
   StartMailer({project});
-  const std::string main = WaitWindow("^Statements.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Statements.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
   Click(main, 500, 400);
   Keys(main, {"ctrl+e"});
@@ -217,10 +211,7 @@ TEST_F(MailerGui, AttachFileAndInsertIfFromAMessagePage) {
   EXPECT_NE(plain.find(attachment), std::string::npos) << plain;
   EXPECT_NE(plain.find("[Name]"), std::string::npos) << plain;
   EXPECT_NE(plain.find("Ann"), std::string::npos) << plain;
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The project file's filter, with the XML entities read back.
@@ -252,7 +243,7 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
   const std::string project =
       MakeProject("Filter.kvq", "Email,Name\nann@example.test,Ann\nbob@example.test,Bob\n");
   StartMailer({project});
-  std::string main = WaitWindow("^Filter.kvq - Korvo Mailer$");
+  std::string main = WaitMain("^Filter.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open";
 
   Keys(main, {"alt+d", "f"});
@@ -291,7 +282,7 @@ TEST_F(MailerGui, FilterBuiltThroughTheDialogsIsStoredAndReopensWhole) {
   // Reopened: the dialog shows the whole condition with Exclude, and
   // setting it again stores the same filter.
   StartMailer({project});
-  main = WaitWindow("^Filter.kvq - Korvo Mailer$");
+  main = WaitMain("^Filter.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project did not open again";
   Keys(main, {"alt+d", "f"});
   dialog = WaitWindow("^Set filter...$");

@@ -1,5 +1,6 @@
 #include "mailer/tests/gui_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +57,31 @@ void MailerGui::SendTo(int port) {
 
 void MailerGui::StartMailer(const std::vector<std::string>& args) {
   app_ = kv::xtest::Program(KV_BIN_DIR "/KvMailer", args, work_, dir_ + "/mailer.log");
+}
+
+std::optional<int> MailerGui::ExitDiscarding(const std::string& main) {
+  kv::xtest::Press(main, {"alt+f", "x"});
+  // Either the question comes or the program ends: on a loaded machine the
+  // question may take a while, so wait for one of the two.
+  std::string question;
+  kv::xtest::WaitFor([&] {
+    question = kv::xtest::FindWindow("^Korvo Mailer$");
+    return !question.empty() || !app_.Alive();
+  });
+  if (!question.empty()) kv::xtest::Press(question, {"n"});
+  return app_.Wait();
+}
+
+std::string WaitMain(const std::string& pattern, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const std::string main = kv::xtest::WaitWindow(pattern, timeout);
+  if (main.empty()) return main;
+  const auto screen = kv::xtest::DisplaySize();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  // A window that never fills it is left to the test's own checks.
+  kv::xtest::WaitFor([&] { return kv::xtest::Geometry(main) == screen; },
+                     std::max(left, std::chrono::milliseconds(5000)));
+  return main;
 }
 
 std::map<std::string, std::string> ShopMailing(const std::string& subject, const std::string& plain) {

@@ -5,8 +5,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/sending_settings.h"
@@ -31,12 +33,22 @@ class MailerGui : public ::testing::Test {
   // The program started in work/ with `args`, its output in mailer.log.
   void StartMailer(const std::vector<std::string>& args = {});
   std::string Log() const { return kv::xtest::ReadFile(dir_ + "/mailer.log"); }
+  // File/Exit from `main`; No to the question whether to save the project
+  // when it comes (it comes only for a modified one): the program's exit
+  // status once it has ended.
+  std::optional<int> ExitDiscarding(const std::string& main);
 
   std::unique_ptr<kv::xtest::Sandbox> home_;
   std::string dir_;   // the home's folder
   std::string work_;  // its work/ folder
   kv::xtest::Program app_;
 };
+
+// The main window whose title matches `pattern` once it fills the display:
+// the program shows it, then sizes it to the display (there is no window
+// manager to maximise it), and a click placed before that lands elsewhere.
+// "" when no such window came within `timeout`.
+std::string WaitMain(const std::string& pattern, std::chrono::milliseconds timeout = kv::xtest::kWindowTimeout);
 
 // The header of a mailing from "Shop" <shop@example.test> to the Email
 // field, named by the Name field, with `subject` and the plain text `plain`.

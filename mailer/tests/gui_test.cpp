@@ -29,11 +29,11 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   const std::string cwd = work_;
 
   StartMailer();
-  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  const std::string main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // Maximised: the whole 1024x768 screen of the test display.
   // (The window manager may map it first and maximise it a moment later.)
-  WaitFor([&] { return Geometry(main).first == 1024; }, 10s);
+  WaitFor([&] { return Geometry(main).first == 1024; });
   const auto [w, h] = Geometry(main);
   EXPECT_EQ(w, 1024);
   EXPECT_GE(h, 700);
@@ -62,7 +62,7 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
   // error and keeps its project.
   Program fourth(program, {work_ + "/missing.kvq"}, dir_);
   EXPECT_EQ(fourth.Wait(), std::optional<int>(0));
-  const std::string error = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string error = WaitWindow("^Korvo Mailer$");
   EXPECT_FALSE(error.empty()) << "no open error shown";
   if (!error.empty()) Keys(error, {"Return"});
   EXPECT_TRUE(WaitGone("^Korvo Mailer$"));
@@ -85,7 +85,7 @@ TEST_F(MailerGui, StartsMaximisedShowsAboutTakesAHandOffAndExits) {
     return out;
   };
   std::vector<std::string> boxes;
-  EXPECT_TRUE(WaitFor([&] { return !(boxes = others()).empty(); }, 20s)) << "no open error for the hostile file";
+  EXPECT_TRUE(WaitFor([&] { return !(boxes = others()).empty(); })) << "no open error for the hostile file";
   StepShot("hostile_refused");
   if (!boxes.empty()) Keys(boxes.front(), {"Return"});
   EXPECT_TRUE(WaitFor([&] { return others().empty(); }));
@@ -114,7 +114,7 @@ TEST_F(MailerGui, InstalledProgramStartsFromItsPrefix) {
   EXPECT_NE(text.str().find("MimeType=application/x-kvmailer-project;"), std::string::npos);
 
   app_ = Program(prefix + "/bin/KvMailer", {}, dir_);
-  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  const std::string main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the installed program showed no window";
   // It registered its own engine from its own folder.
   EXPECT_EQ(Setting(kv::shared::setting::ExePath), fs::canonical(dir + "/KvMailer").string());
@@ -176,7 +176,7 @@ TEST_F(MailerGui, FirstRunNoticeAndStartupChoiceWithItsHelp) {
   ASSERT_TRUE(WaitFor([&] { return help.Opened().size() == 2; })) << "\"Help!\" opened no help";
   EXPECT_EQ(help.Opened()[1], help.Opened()[0]);
   Press(choice, {"alt+s"});
-  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  const std::string main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "no main window after Skip" << Log();
   Keys(main, {"alt+f", "x"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
@@ -192,7 +192,7 @@ TEST_F(MailerGui, AssociationQuestionTakesTheTypeFromAnotherProgram) {
   const std::string mimeapps = dir_ + "/config/mimeapps.list";
   std::ofstream(mimeapps) << "[Default Applications]\napplication/x-kvmailer-project=other-app.desktop\n";
   StartMailer();
-  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  const std::string main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   const std::string question = WaitWindow("^Korvo Mailer$", 60s);
   ASSERT_FALSE(question.empty()) << "no association question" << ReadFile(mimeapps);

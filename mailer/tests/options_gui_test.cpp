@@ -81,8 +81,9 @@ class OptionsGui : public MailerGui {
     Keys(confirm, {"Return"});
     EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(results), "\n") >= lines; }, std::chrono::seconds(60)))
         << ReadFile(results);
-    // The run has ended when the Stop command is off again; give the engine
+    // The run has ended once its progress window is gone; give the engine
     // the moment to close the file.
+    EXPECT_TRUE(WaitGone("^Sending mail\\.\\.\\.$")) << ScreenForFailure("options_send_end");
     std::this_thread::sleep_for(1s);
   }
 };
@@ -94,7 +95,7 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
 
   const std::string project = MakeProject("Retry.kvq");
   StartMailer({project});
-  const std::string main = WaitWindow("^Retry.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Retry.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // Typing in the Plain page, not yet saved: the options' OK reloads the
   // views and must not lose it.
@@ -211,7 +212,7 @@ TEST_F(OptionsGui, ListRestrictionsBrowseAndClear) {
   const std::string list = work_ + "/only.csv";
   std::ofstream(list) << "ann@example.test\r\n";
   StartMailer({MakeProject("Lists.kvq")});
-  const std::string main = WaitWindow("^Lists.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Lists.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
   // The send-only list's text as the user copies it, with an "x" typed at
   // its end (an empty field copies nothing).
@@ -245,10 +246,7 @@ TEST_F(OptionsGui, ListRestrictionsBrowseAndClear) {
   EXPECT_EQ(sendOnly(lists), "x");
   Keys(lists, {"Escape"});
   ASSERT_TRUE(WaitGone("^Advanced Email List Management$"));
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // Proxy Settings writes on its own OK even when the sheet is cancelled: HTTP
@@ -256,7 +254,7 @@ TEST_F(OptionsGui, ListRestrictionsBrowseAndClear) {
 // Mail Options page stores the log folder without its trailing slash.
 TEST_F(OptionsGui, ProxyWritesOnItsOwnOkAndMailOptionsStoreTheLogFolder) {
   StartMailer();
-  const std::string main = WaitWindow("^Untitled - Korvo Mailer$");
+  const std::string main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "main window did not appear";
 
   std::string sheet = MailCommand(main, "o", "^Korvo Mailer Options$");

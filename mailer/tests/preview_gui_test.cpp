@@ -104,6 +104,22 @@ class MailerPreviewGui : public MailerGui {
       if (e.path().filename() == "kvqurl.htm") return e.path().string();
     return "";
   }
+  // The Preview tab (the third), until the HTML file holds `text`: the
+  // file's path, "" when it never did.
+  std::string OpenPreview(const std::string& main, const std::string& text) {
+    std::string file;
+    ClickUntil(main, 225, 176, [&] {
+      file = HtmlFile();
+      return !file.empty() && ReadFile(file).find(text) != std::string::npos;
+    });
+    return ReadFile(file).find(text) != std::string::npos ? file : "";
+  }
+  // The preview's HTML page (its second tab), until `shown` holds. The tab
+  // comes with the page's first activation and the web view's first page
+  // with the browser engine's start: both take a while on a loaded machine.
+  bool ShowHtmlPage(const std::string& main, const std::function<bool()>& shown) {
+    return ClickUntil(main, 105, 214, shown, 90s, 10s);
+  }
 };
 
 bool HasPixel(const Image& img, Image::Pixel want) {
@@ -141,17 +157,13 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
       "Preview.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\ncy@example.test,Cy\r\nday@example.test,Day\r\n",
       tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Preview.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Preview.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   const auto [width, height] = Geometry(main);
 
   // The third tab: the first record.
-  Click(main, 225, 176);
-  std::string file;
-  ASSERT_TRUE(WaitFor([&] {
-    file = HtmlFile();
-    return !file.empty() && ReadFile(file).find("Dear Ann of the preview") != std::string::npos;
-  })) << file << "\n" << Log();
+  const std::string file = OpenPreview(main, "Dear Ann of the preview");
+  ASSERT_FALSE(file.empty()) << Log() << ScreenForFailure("preview_first");
   StepShot("preview_1_first");
   // Private: the folder only the user may enter, the file only the user may read.
   EXPECT_EQ(fs::status(fs::path(file).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -195,9 +207,8 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Cy of") != std::string::npos; }));
 
   // The HTML page: the picture drawn from the local file.
-  Click(main, 105, 214);
   std::optional<Image> shot;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(ShowHtmlPage(main, [&] {
     shot = Screenshot(main, dir_ + "/html.ppm");
     return shot && HasPixel(*shot, {255, 0, 255});
   })) << dir_ + "/html.ppm";
@@ -267,12 +278,9 @@ TEST_F(MailerPreviewGui, MergedRecordsNoRemoteLoadsAndSendThisMessage) {
 
   // The listener does answer: a connection of our own is counted.
   RunProgram({"curl", "-s", "-m", "2", remote + "/check"}, 10s);
-  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }));
 
-  Press(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The middle of the pixels of colour `want`, if any.
@@ -310,18 +318,14 @@ TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
   const std::string project =
       MakeProject("Hostile.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Hostile.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Hostile.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   const int height = Geometry(main).second;
 
   // The Preview tab, then its HTML page; ">" renders record 2 while the
   // page is in view, so its refresh is due while shown.
-  Click(main, 225, 176);
-  std::string file;
-  ASSERT_TRUE(WaitFor([&] {
-    file = HtmlFile();
-    return !file.empty() && ReadFile(file).find("Dear Ann of the preview") != std::string::npos;
-  })) << Log();
+  const std::string file = OpenPreview(main, "Dear Ann of the preview");
+  ASSERT_FALSE(file.empty()) << Log() << ScreenForFailure("preview_hostile_first");
   std::optional<Image> shot;
   auto find = [&](Image::Pixel colour) -> std::optional<std::pair<int, int>> {
     std::optional<std::pair<int, int>> at;
@@ -332,8 +336,10 @@ TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
     });
     return at;
   };
-  Click(main, 105, 214);
-  ASSERT_TRUE(find({0, 255, 0})) << dir_ + "/hostile.ppm, connections: " << http.connections();
+  ASSERT_TRUE(ShowHtmlPage(main, [&] {
+    shot = Screenshot(main, dir_ + "/hostile.ppm");
+    return shot && HasPixel(*shot, {0, 255, 0});
+  })) << dir_ + "/hostile.ppm, connections: " << http.connections();
   StepShot("preview_hostile_0_html");
   Click(main, 6 + 2 * 42 + 20, height - 50);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("Dear Bob of the preview") != std::string::npos; }))
@@ -362,12 +368,9 @@ TEST_F(MailerPreviewGui, NoNavigationAwayFromThePreview) {
 
   // The listener does answer: a connection of our own is counted.
   RunProgram({"curl", "-s", "-m", "2", remote + "/check"}, 10s);
-  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return http.connections() == 1; }));
 
-  Press(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // Record search's Stop: with the skip box on and a filter no record meets,
@@ -381,12 +384,10 @@ TEST_F(MailerPreviewGui, RecordSearchStops) {
   tags["filter"] = "&lt;%IF [Name] = \"nobody\" THEN \"1\" ELSE \"0\" END IF%&gt;";
   const std::string project = MakeProject("Search.kvq", csv, tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Search.kvq - Korvo Mailer$", 90s);
+  const std::string main = WaitMain("^Search.kvq - Korvo Mailer$", 90s);
   ASSERT_FALSE(main.empty()) << Log();
   const int height = Geometry(main).second;
-  Click(main, 225, 176);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(HtmlFile()).find("Dear R0 of the search") != std::string::npos; }))
-      << ReadFile(HtmlFile()) << Log();
+  ASSERT_FALSE(OpenPreview(main, "Dear R0 of the search").empty()) << ReadFile(HtmlFile()) << Log();
   Click(main, 19, 688);  // the skip box
   Click(main, 6 + 2 * 42 + 20, height - 50);  // ">"
   const std::string search = WaitWindow("^Record search$");
@@ -397,10 +398,7 @@ TEST_F(MailerPreviewGui, RecordSearchStops) {
   EXPECT_TRUE(WaitGone("^Record search$", 20s)) << "Stop did not end the search";
   std::this_thread::sleep_for(1s);
   EXPECT_NE(ReadFile(HtmlFile()).find("Dear R0 of the search"), std::string::npos) << ReadFile(HtmlFile());
-  Press(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // Accented letters of the message and of the record stand in the HTML page
@@ -411,24 +409,18 @@ TEST_F(MailerPreviewGui, HtmlPageShowsAccentedTextExactly) {
   const std::string project =
       MakeProject("Accents.kvq", "Email,Name,City\r\nzoe@example.test,Zo\xC3\xAB,Paris\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Accents.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Accents.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   const auto [width, height] = Geometry(main);
-  Click(main, 225, 176);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(HtmlFile()).find("Zo\xC3\xAB") != std::string::npos; }))
-      << ReadFile(HtmlFile()) << Log();
-  Click(main, 105, 214);
+  ASSERT_FALSE(OpenPreview(main, "Zo\xC3\xAB").empty()) << ReadFile(HtmlFile()) << Log();
   const std::string want = "Dear Zo\xC3\xAB \xE2\x80\xA6, Bienvenue \xC3\xA0 Paris.";
   std::string page;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(ShowHtmlPage(main, [&] {
     page = CopyTextAt(main, width / 4, height / 3);
     return page.find(want) != std::string::npos;
   })) << page << ScreenForFailure("preview_accents");
   StepShot("preview_accents");
-  Press(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
       MakeProject("Spring.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\ncy@example.test,Cy\r\n",
                   ShopMailing("Spring news", "Hello &lt;%[Name]%&gt;, spring is here."));
   StartMailer({project});
-  std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  std::string main = WaitMain("^Spring.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   // Test Run: the question, OK; every record is booked in the results
@@ -116,7 +116,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   Keys(saveAs, {"ctrl+a"});
   Type(saveAs, work + "/Autumn.kvq");
   Keys(saveAs, {"Return"});
-  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  main = WaitMain("^Autumn.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "not saved under the new name";
   EXPECT_NE(ReadFile(work + "/Autumn.kvq").find("<subject>Autumn news</subject>"), std::string::npos);
   EXPECT_NE(ReadFile(project).find("<subject>Spring news</subject>"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
 
   // File New: an empty project in place of the saved one.
   Keys(main, {"alt+f", "n"});
-  main = WaitWindow("^Untitled - Korvo Mailer$");
+  main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "File New made no new project";
 
   // File Open starts in the last folder: the bare name opens the saved
@@ -135,7 +135,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   Keys(open, {"ctrl+l"});
   Type(open, "Autumn.kvq");
   Keys(open, {"Return"});
-  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  main = WaitMain("^Autumn.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the saved project was not opened again";
   EXPECT_EQ(CopySubject(main), "Autumn news");
 
@@ -149,7 +149,7 @@ TEST_F(MailerSendGui, TestRunSendMailSaveAsNewAndOpen) {
   ASSERT_FALSE(saveQuestion.empty()) << "File New asked nothing about the changed project";
   Keys(saveQuestion, {"Escape"});
   ASSERT_TRUE(WaitGone("^(Korvo Mailer|KvMailer)$"));
-  main = WaitWindow("^Autumn.kvq - Korvo Mailer$");
+  main = WaitMain("^Autumn.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the project was replaced";
   EXPECT_EQ(CopySubject(main), "Winter news");
   Keys(main, {"alt+f", "x"});
@@ -176,7 +176,7 @@ TEST_F(MailerSendGui, WithoutALogFolderResultsAndLogLandInTheUsersFolder) {
       MakeProject("Userfolder.kvq", "Email,Name\r\nann@example.test,Ann\r\nbob@example.test,Bob\r\n",
                   ShopMailing("Own folder", "Hello &lt;%[Name]%&gt;."));
   StartMailer({project});
-  const std::string main = WaitWindow("^Userfolder.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Userfolder.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+m", "s"});
   const std::string confirm = WaitWindow("^Korvo Mailer$");

@@ -58,7 +58,7 @@ class MailerSessionGui : public MailerGui {
     Keys(main, {"Tab", key});
     Keys(main, {"ctrl+s"});
     const std::string want = "<receipt_db_field>" + field + "</receipt_db_field>";
-    return WaitFor([&] { return ReadFile(project).find(want) != std::string::npos; }, 10s);
+    return WaitFor([&] { return ReadFile(project).find(want) != std::string::npos; });
   }
   static std::string Stored(const std::string& project) {
     const std::string xml = ReadFile(project);
@@ -76,14 +76,14 @@ TEST_F(MailerSessionGui, ChangeDataSourceKeepsTheTypedText) {
   const std::string other = work_ + "/other.csv";
   std::ofstream(other) << "Email,Name\nbob@example.test,Bob\n";
   StartMailer({project});
-  const std::string main = WaitWindow("^Change.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Change.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   Click(main, 500, 400);
   Press(main, {"ctrl+End"});
   Type(main, " typed");
   Keys(main, {"alt+d", "c"});
-  const std::string sure = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string sure = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(sure.empty()) << "Change asked nothing";
   Keys(sure, {"Return"});
   const std::string wizard = WaitWindow("^Korvo Mailer - Data Source$");
@@ -106,7 +106,7 @@ TEST_F(MailerSessionGui, ChangeDataSourceKeepsTheTypedText) {
   Click(main, 500, 400);
   Press(main, {"ctrl+z"});
   Keys(main, {"ctrl+s"});
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(project).find("Hello typed") == std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(project).find("Hello typed") == std::string::npos; }))
       << ReadFile(project);
   EXPECT_NE(ReadFile(project).find("<plain_text>Hello"), std::string::npos) << ReadFile(project);
   Keys(main, {"alt+f", "x"});
@@ -121,7 +121,7 @@ TEST_F(MailerSessionGui, RefreshShowsTheChangedFileInPreviewAndRecipientList) {
   tags["html_text"] = "&lt;p&gt;Dear &lt;%[Name]%&gt;&lt;/p&gt;";
   const std::string project = MakeProject("Refresh.kvq", "Email,Name\nann@example.test,Ann\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Refresh.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Refresh.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   Click(main, kPreviewTabX, kTabsY);
@@ -148,7 +148,7 @@ TEST_F(MailerSessionGui, RecipientListFollowsTheColumnsOfEditData) {
   const std::string project = MakeProject("Columns.kvq", "Email,Name\nann@example.test,Ann\n",
                                           ShopMailing("News", "Hello"));
   StartMailer({project});
-  const std::string main = WaitWindow("^Columns.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Columns.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   // The third column, by the keys from the first cell.
@@ -198,12 +198,12 @@ TEST_F(MailerSessionGui, ClosedRecordSetKeepsTheRecipientList) {
   tags["receipt_db_field"] = "Name";
   const std::string project = MakeProject("Closed.kvq", "Email,Name\nann@example.test,Ann\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Closed.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Closed.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   fs::rename(work_ + "/recipients.csv", work_ + "/away.csv");
   Keys(main, {"alt+d", "r"});
-  const std::string error = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string error = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(error.empty()) << "the failed refresh said nothing";
   Keys(error, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
@@ -248,9 +248,9 @@ TEST_F(MailerSessionGui, RecentFilesListTheLastFourAcrossRestarts) {
   }
   EXPECT_EQ(recent(), (Names{"P5.kvq", "P4.kvq", "P3.kvq", "P2.kvq"}));
   // The fourth entry from the menu.
-  std::string main = WaitWindow("^P5.kvq - Korvo Mailer$");
+  std::string main = WaitMain("^P5.kvq - Korvo Mailer$");
   Keys(main, {"alt+f", "4"});
-  main = WaitWindow("^P2.kvq - Korvo Mailer$");
+  main = WaitMain("^P2.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the fourth entry did not open P2";
   EXPECT_EQ(recent(), (Names{"P2.kvq", "P5.kvq", "P4.kvq", "P3.kvq"}));
   Keys(main, {"alt+f", "x"});
@@ -258,17 +258,17 @@ TEST_F(MailerSessionGui, RecentFilesListTheLastFourAcrossRestarts) {
 
   // After a restart (an empty project), the list is there.
   StartMailer();
-  main = WaitWindow("^Untitled - Korvo Mailer$");
+  main = WaitMain("^Untitled - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   Keys(main, {"alt+f", "3"});
-  main = WaitWindow("^P4.kvq - Korvo Mailer$");
+  main = WaitMain("^P4.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << "the third entry did not open P4 after the restart";
   EXPECT_EQ(recent(), (Names{"P4.kvq", "P2.kvq", "P5.kvq", "P3.kvq"}));
 
   // P3's file is gone: picked, it is reported and leaves the list.
   fs::remove(projects[2]);
   Keys(main, {"alt+f", "4"});
-  const std::string error = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string error = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(error.empty()) << "the missing file was not reported";
   Keys(error, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));

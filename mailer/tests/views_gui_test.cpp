@@ -83,6 +83,26 @@ bool HasColour(const Image& img, Image::Pixel want, int fromY) {
 
 using MailerViewsGui = MailerGui;
 
+// View/Output, and the output bar waited for until it shows where the tests
+// click: its tab strip takes the place of what was drawn there before.
+void ShowOutputBar(const std::string& main, const std::string& shot) {
+  auto strip = [&] {
+    std::vector<uint8_t> row;
+    if (const auto img = Screenshot(main, shot); img && img->height > kServerLogTabY)
+      for (int x = 0; x < std::min(img->width, 300); ++x) {
+        const Image::Pixel p = img->At(x, kServerLogTabY);
+        row.insert(row.end(), {p.r, p.g, p.b});
+      }
+    return row;
+  };
+  const std::vector<uint8_t> before = strip();
+  Keys(main, {"alt+v", "o"});
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<uint8_t> now = strip();
+    return !now.empty() && now != before;
+  })) << ScreenForFailure("output_bar");
+}
+
 TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   KV_REQUIRE_PEER("smtp_sink");
   kv::test::Peer sink("smtp_sink");
@@ -99,7 +119,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   for (int i = 0; i < kRecords; ++i) csv << "r" << i << "@example.test,R" << i << "\r\n";
   const std::string project = MakeProject("Spring.kvq", csv.str(), ShopMailing("Spring news", "Hello &lt;%[Name]%&gt;,"));
   StartMailer({project});
-  const std::string main = WaitWindow("^Spring.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Spring.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
 
   // Typing at the end of the Plain page, then File/Save: the save writes
@@ -141,7 +161,7 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
 
   // Stop: the caption says so until the run has ended, then the window goes.
   Press(progress, {"alt+s"});
-  ASSERT_TRUE(WaitGone("^Sending mail\\.\\.\\.$", 20s));
+  ASSERT_TRUE(WaitGone("^Sending mail\\.\\.\\.$"));
   ASSERT_TRUE(WaitGone("^Terminating, please wait\\.\\.\\.$", 60s));
   std::string sendLog;
   ASSERT_TRUE(WaitFor([&] {
@@ -196,23 +216,20 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   std::ofstream(file, std::ios::binary) << "an old line\r\n";
   const std::string project = MakeProject("Log.kvq");
   StartMailer({project});
-  const std::string main = WaitWindow("^Log.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Log.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   // A right click in the Plain page offers the editor's own menu (Escape
   // closes it); View/Output shows the output bar below the pages.
   Click(main, 500, 400);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 500, 400).empty()) << ScreenForFailure("no_menu");
   StepShot("log_0_editor_menu");
   SendKeys({"Escape"});
   EXPECT_FALSE(Visible("^An assertion failed")) << ScreenForFailure("editor_menu");
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   StepShot("log_1_bar");
   // The menu's last entry is Clear Log (Up from none); its question: Yes.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   StepShot("log_2_menu");
   SendKeys({"Up", "Return"});
   const std::string question = WaitWindow("^Korvo Mailer$");
@@ -220,10 +237,7 @@ TEST_F(MailerViewsGui, SendLogMenuClearLogDeletesTheFile) {
   Press(question, {"alt+y"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(file).find("an old line") == std::string::npos; })) << ReadFile(file);
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The Send Log's pop-up menu: Write to File switched off keeps a run's
@@ -238,7 +252,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   const std::string project =
       MakeProject("Switch.kvq", "Email,Name\r\nann@example.test,Ann\r\n", ShopMailing("Switch", "Hello"));
   StartMailer({project});
-  const std::string main = WaitWindow("^Switch.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Switch.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
   auto send = [&](size_t messages) {
     Keys(main, {"alt+m", "s"});
@@ -249,12 +263,10 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
     ASSERT_TRUE(WaitFor([&] { return CopySendLog(main).find("Log finished") != std::string::npos; }, 30s))
         << ScreenForFailure("switch_run");
   };
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   // Write to File off (its mnemonic F), then a run: the file stays as it was.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   StepShot("switch_1_menu");
   SendKeys({"f"});
   std::this_thread::sleep_for(300ms);
@@ -264,8 +276,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   EXPECT_EQ(ReadFile(file), before);
   // On again: the next run's lines follow in the file.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"f"});
   std::this_thread::sleep_for(300ms);
   ASSERT_NO_FATAL_FAILURE(send(2));
@@ -277,8 +288,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   EXPECT_EQ(after.compare(0, before.size(), before), 0);
   // Save Log As (mnemonic S): the file as it stands at the path typed.
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"s"});
   const std::string saveAs = WaitWindow("^Save As$");
   ASSERT_FALSE(saveAs.empty()) << "no Save As dialog" << ScreenForFailure("switch_save");
@@ -288,10 +298,7 @@ TEST_F(MailerViewsGui, SendLogMenuWriteToFileAndSaveLogAs) {
   ASSERT_TRUE(WaitGone("^Save As$"));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/copy.log") == ReadFile(file); })) << ReadFile(dir_ + "/copy.log");
   EXPECT_FALSE(ReadFile(dir_ + "/copy.log").empty());
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The Server Log page shows the relay's failure file for the open project
@@ -308,27 +315,24 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   auto append = [&](const std::string& line) { std::ofstream(failures, std::ios::binary | std::ios::app) << line; };
   const std::string project = MakeProject("Failures.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Failures.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Failures.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
-  // The Server Log is the bar's third tab.
-  Click(main, kServerLogTabX, kServerLogTabY);
-  std::this_thread::sleep_for(500ms);
-  StepShot("server_1_page");
+  ShowOutputBar(main, dir_ + "/bar.ppm");
   auto copy = [&] { return CopySendLog(main); };
   auto menu = [&](const std::string& key) {
     Click(main, 400, 660);
-    Xdo({"click", "3"});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
     SendKeys({key});
   };
-  // The page reads the file on its own at the default interval.
+  // The Server Log is the bar's third tab (clicked again until its page
+  // shows: the bar may still be laying out); the page reads the file on its
+  // own at the default interval.
   std::string text;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ClickUntil(main, kServerLogTabX, kServerLogTabY, [&] {
     text = copy();
     return text.find("first@example.test,550 no such user") != std::string::npos;
-  }, 30s)) << text << ScreenForFailure("server_first");
+  })) << text << ScreenForFailure("server_first");
+  StepShot("server_1_page");
   EXPECT_NE(text.find("Number of failed messages: 1"), std::string::npos) << text;
 
   // Refresh (R): a line appended since shows at once.
@@ -373,15 +377,12 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   // With no failure file there is nothing to save: said at once, no Save As.
   std::filesystem::remove(failures);
   menu("s");
-  const std::string none = WaitWindow("^Korvo Mailer$", 10s);
+  const std::string none = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(none.empty()) << "no message for a missing failure file" << ScreenForFailure("server_none");
   EXPECT_TRUE(WaitWindow("^Save As$", 1s).empty());
   Press(none, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 // The log windows draw only their visible lines; what the user does with
@@ -401,23 +402,20 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   }
   const std::string project = MakeProject("Selecting.kvq", "Email,Name\r\nann@example.test,Ann\r\n", tags);
   StartMailer({project});
-  const std::string main = WaitWindow("^Selecting.kvq - Korvo Mailer$");
+  const std::string main = WaitMain("^Selecting.kvq - Korvo Mailer$");
   ASSERT_FALSE(main.empty()) << Log();
-  Keys(main, {"alt+v", "o"});
-  std::this_thread::sleep_for(500ms);
-  Click(main, kServerLogTabX, kServerLogTabY);
-  std::this_thread::sleep_for(500ms);
-  // Everything (Ctrl+A, Ctrl+C) once the page has read the file.
+  ShowOutputBar(main, dir_ + "/bar.ppm");
+  // The Server Log tab; everything (Ctrl+A, Ctrl+C) once its page has read
+  // the file.
   std::string all;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(ClickUntil(main, kServerLogTabX, kServerLogTabY, [&] {
     all = CopySendLog(main);
     return all.find("Number of failed messages: 40") != std::string::npos;
-  }, 30s)) << all << ScreenForFailure("select_all");
+  })) << all << ScreenForFailure("select_all");
   // The page reads the file again every ten seconds, which would start the
   // view over: once an hour from now on (Set Refresh Time, T).
   Click(main, 400, 660);
-  Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ContextMenu(main, 400, 660).empty()) << ScreenForFailure("no_menu");
   SendKeys({"t"});
   const std::string interval = WaitWindow("^Set Refresh Time$");
   ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("select_interval");
@@ -460,7 +458,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   Xdo({"mouseup", "1"});
   std::this_thread::sleep_for(300ms);
   Xdo({"click", "3"});
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(WaitMenu().empty()) << ScreenForFailure("no_menu");
   StepShot("select_1_menu");
   SendKeys({"Down", "Return"});  // Copy, the menu's first entry
   std::this_thread::sleep_for(500ms);
@@ -472,10 +470,7 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   SendKeys({"Escape"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Visible("^Selecting.kvq - Korvo Mailer$"));
-  Keys(main, {"alt+f", "x"});
-  const std::string save = WaitWindow("^Korvo Mailer$", 5s);
-  if (!save.empty()) Press(save, {"n"});
-  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+  EXPECT_EQ(ExitDiscarding(main), std::optional<int>(0)) << Log();
 }
 
 }  // namespace

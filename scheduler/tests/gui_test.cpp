@@ -146,7 +146,7 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   Keys(question, {"Return"});  // Yes
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }));
   EXPECT_NE(ReadFile(path).find("<schedule maxid=\"0\""), std::string::npos) << ReadFile(path);
 
   // The form's start is the minute it opened in, and OK refuses a start in
@@ -178,7 +178,7 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   EXPECT_FALSE(f.cyclic);
   EXPECT_LE(std::abs(f.start - TruncateToMinute(clock.Now())), 60);
   std::string row;
-  ASSERT_TRUE(WaitFor([&] { return (row = ReadFile(rows)).find("News & more\t") == 0; }, 10s)) << row;
+  ASSERT_TRUE(WaitFor([&] { return (row = ReadFile(rows)).find("News & more\t") == 0; })) << row;
   EXPECT_EQ(row, "News & more\tStopped\tNone\t" + FormatListDate(f.start) + "\n");
 
   Keys(window, {"alt+x"});
@@ -239,7 +239,7 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   const std::string about = WaitWindow("^About Korvo Scheduler\\.\\.\\.$");
   ASSERT_FALSE(about.empty());
   Keys(about, {"Return"});
-  EXPECT_TRUE(WaitGone("^About Korvo Scheduler\\.\\.\\.$", 20s));
+  EXPECT_TRUE(WaitGone("^About Korvo Scheduler\\.\\.\\.$"));
 
   // The minute field of the time picker wraps from 59 to 00: keep clear of it.
   SystemClock clock;
@@ -267,7 +267,7 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   TypeText("1");
   SendKeys({"Return"});
 
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("Monthly letters") != std::string::npos; }))
       << ReadFile(path);
   ScheduleDocument doc;
   std::string reason;
@@ -286,18 +286,18 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   // either way the window can be brought back.
   Keys(window, {"alt+h"});
   if (tray.running()) {
-    ASSERT_TRUE(WaitGone("^Korvo Mailer Scheduler$", 20s));
-    ASSERT_TRUE(WaitFor([&] { return tray.PanelWidth() >= 16; }, 20s)) << "no icon in the notification area";
+    ASSERT_TRUE(WaitGone("^Korvo Mailer Scheduler$"));
+    ASSERT_TRUE(WaitFor([&] { return tray.PanelWidth() >= 16; })) << "no icon in the notification area";
     const int width = tray.PanelWidth();
     Xdo({"mousemove", "--window", tray.Panel(), std::to_string(width - 8), "12"});
     Xdo({"click", "1"});
-    ASSERT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
+    ASSERT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }));
     // The icon goes once the window is back.
-    EXPECT_TRUE(WaitFor([&] { return tray.PanelWidth() < width; }, 20s));
+    EXPECT_TRUE(WaitFor([&] { return tray.PanelWidth() < width; }));
   } else {
-    EXPECT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^Korvo Mailer Scheduler$"}).empty(); }, 20s));
+    EXPECT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^Korvo Mailer Scheduler$"}).empty(); }));
     Xdo({"windowactivate", window});
-    EXPECT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }, 20s));
+    EXPECT_TRUE(WaitFor([] { return Visible("^Korvo Mailer Scheduler$"); }));
   }
 
   Keys(window, {"alt+x"});
@@ -328,7 +328,7 @@ TEST(SchedulerProgram, FillsTheTaskSheetWithAltLetters) {
   ASSERT_FALSE(box.empty());
   EXPECT_GE(Geometry(box).first, 200);
   Keys(box, {"Return"});
-  ASSERT_TRUE(WaitGone("^Task options$", 20s));
+  ASSERT_TRUE(WaitGone("^Task options$"));
 
   // The minute field of the time picker wraps from 59 to 00: keep clear of it.
   SystemClock clock;
@@ -345,7 +345,7 @@ TEST(SchedulerProgram, FillsTheTaskSheetWithAltLetters) {
   SendKeys({"alt+i", "Right", "Up"});
   SendKeys({"Return"});
 
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("By letters") != std::string::npos; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("By letters") != std::string::npos; }))
       << ReadFile(path);
   ScheduleDocument doc;
   std::string reason;

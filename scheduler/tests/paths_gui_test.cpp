@@ -112,7 +112,7 @@ class SchedulerPaths : public ::testing::Test {
     app_ = Program(KV_BIN_DIR "/KvqSched", {}, "", base_ + "/app.log");
     window_ = WaitWindow("^Korvo Mailer Scheduler$");
     ASSERT_FALSE(window_.empty()) << ReadFile(base_ + "/app.log");
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(rows_).empty(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(rows_).empty(); }));
   }
   // The list's row `n` (from 0), as the rows file shows it.
   std::string Row(size_t n) {
@@ -132,8 +132,7 @@ class SchedulerPaths : public ::testing::Test {
   void MenuCommand(size_t n, const std::string& key) {
     ClickRow(n);
     ClickRow(n, 3);
-    ASSERT_TRUE(WaitFor([] { return !Xdo({"search", "--onlyvisible", "--class", "KvqSched"}).empty(); }));
-    std::this_thread::sleep_for(500ms);  // the menu maps
+    ASSERT_FALSE(WaitMenu().empty()) << ScreenForFailure("sched_menu");
     SendKeys({key});
   }
 
@@ -173,10 +172,10 @@ TEST_F(SchedulerPaths, ContextMenuRunDisableOptionsAndDelete) {
   // Disable: kept in the file, shown in the row; again: enabled.
   ASSERT_TRUE(WaitRow(0, "\tStopped\t", 30s)) << Row(0);
   MenuCommand(0, "d");
-  ASSERT_TRUE(WaitRow(0, "\tDisabled\t", 20s)) << Row(0) << ScreenForFailure("sched_disable");
+  ASSERT_TRUE(WaitRow(0, "\tDisabled\t")) << Row(0) << ScreenForFailure("sched_disable");
   EXPECT_EQ(ReadSchedule(path_).resting["Weekly news"], TaskStatus::Disabled);
   MenuCommand(0, "d");
-  ASSERT_TRUE(WaitRow(0, "\tStopped\t", 20s)) << Row(0);
+  ASSERT_TRUE(WaitRow(0, "\tStopped\t")) << Row(0);
   EXPECT_NE(ReadSchedule(path_).resting["Weekly news"], TaskStatus::Disabled);
 
   // Task options: the History page shows the report (copied from its
@@ -188,11 +187,11 @@ TEST_F(SchedulerPaths, ContextMenuRunDisableOptionsAndDelete) {
   Keys(sheet, {"ctrl+a"});
   TypeText("Weekly letters");
   Keys(sheet, {"ctrl+Next", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a", "ctrl+c"});
-  EXPECT_TRUE(WaitFor([] { return Clipboard().find("Sent successfully:") != std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([] { return Clipboard().find("Sent successfully:") != std::string::npos; }))
       << Clipboard() << ScreenForFailure("sched_history");
   Keys(sheet, {"Return"});
-  ASSERT_TRUE(WaitDestroyed("^Task options$", 20s));
-  ASSERT_TRUE(WaitFor([&] { return ReadSchedule(path_).fields.count("Weekly letters") == 1; }, 20s))
+  ASSERT_TRUE(WaitDestroyed("^Task options$"));
+  ASSERT_TRUE(WaitFor([&] { return ReadSchedule(path_).fields.count("Weekly letters") == 1; }))
       << ReadFile(path_);
   EXPECT_EQ(ReadSchedule(path_).history["Weekly letters"].attempts, 1);
 
@@ -202,9 +201,9 @@ TEST_F(SchedulerPaths, ContextMenuRunDisableOptionsAndDelete) {
   const std::string confirm = WaitWindow("^Confirm$");
   ASSERT_FALSE(confirm.empty()) << ScreenForFailure("sched_delete");
   Keys(confirm, {"alt+y"});
-  ASSERT_TRUE(WaitFor([&] { return ReadSchedule(path_).names == std::vector<std::string>{"Weekly letters"}; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return ReadSchedule(path_).names == std::vector<std::string>{"Weekly letters"}; }))
       << ReadFile(path_);
-  EXPECT_TRUE(WaitFor([&] { return Lines(ReadFile(rows_)).size() == 1; }, 10s)) << ReadFile(rows_);
+  EXPECT_TRUE(WaitFor([&] { return Lines(ReadFile(rows_)).size() == 1; })) << ReadFile(rows_);
 
   Keys(window_, {"alt+x"});
   EXPECT_EQ(app_.Wait(30s), std::optional<int>(0)) << ReadFile(base_ + "/app.log");
@@ -216,10 +215,9 @@ TEST_F(SchedulerPaths, ContextMenuRunDisableOptionsAndDelete) {
 TEST_F(SchedulerPaths, StopAndCloseWhileATaskRuns) {
   kv::test::PeerDir pdir;
   WriteProject(pdir, "Stuck", 1);
-  const int port = 20000 + static_cast<int>(getpid() % 20000);
-  kv::relaycfg::test::SilentServer silent("127.0.0.1", port);
+  kv::relaycfg::test::SilentServer silent("127.0.0.1", 0);
   ASSERT_TRUE(silent.ok());
-  SendTo(port);
+  SendTo(silent.port());
   Schedule({{"Stuck task", pdir.File("Stuck.kvq")}});
   Open();
 

@@ -142,11 +142,11 @@ TEST_F(Installed, EveryProgramHasItsLinkAndEntryAndLaunchServerDelivers) {
   Keys(sheet, {"alt+l"}, kKeyGap);
   const std::string launched = WaitWindow("^RelayCfg$", 30s);
   ASSERT_FALSE(launched.empty()) << ScreenForFailure("install-launch");
-  ASSERT_TRUE(WaitFor([] { return kv::relaycfg::RunningRelayPid().has_value(); }, 10s));
+  ASSERT_TRUE(WaitFor([] { return kv::relaycfg::RunningRelayPid().has_value(); }));
   const int relayPid = *kv::relaycfg::RunningRelayPid();
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(relayPid) + "/exe"),
             std::filesystem::canonical(lib + "/RelaySrv"));
-  ASSERT_TRUE(WaitFor([&] { return Listens(listenPort); }, 10s)) << "port " << listenPort;
+  ASSERT_TRUE(WaitFor([&] { return Listens(listenPort); })) << "port " << listenPort;
   Keys(launched, {"Return"}, kKeyGap);
   ASSERT_TRUE(WaitGone("^RelayCfg$"));
 

@@ -203,21 +203,46 @@ PeerDir::~PeerDir() {
   fs::remove_all(path_, ec);
 }
 
-int FreePort() {
+namespace {
+// A TCP socket bound to a port of the kernel's choice on 127.0.0.1; its
+// port in `port` (0 on failure, the socket then closed and -1 returned).
+int BindLoopbackAnyPort(int* port) {
+  *port = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Whether a peer's start failed because its port was taken.
+bool PortTaken(const std::string& err) {
+  std::string lower = err;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("already in use") != std::string::npos || lower.find("address in use") != std::string::npos;
+}
+}  // namespace
+
+int FreePort() {
+  int port = 0;
+  const int fd = BindLoopbackAnyPort(&port);
+  if (fd >= 0) close(fd);
   return port;
+}
+
+ClosedPort::ClosedPort() { fd_ = BindLoopbackAnyPort(&port_); }
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 bool ProcessAlive(pid_t pid) {
@@ -348,14 +373,16 @@ Peer::~Peer() { Stop(); }
   if (running()) return ::testing::AssertionFailure() << kind_ << " is already running";
   if (!Kinds().count(kind_)) return ::testing::AssertionFailure() << "unknown peer kind '" << kind_ << "'";
   ShellResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     if (port_ <= 0) return ::testing::AssertionFailure() << "no free port on 127.0.0.1";
     std::vector<std::string> full = {std::to_string(port_), dir()};
     full.insert(full.end(), args.begin(), args.end());
     r = RunPeersFunction("start_" + kind_, full);
-    // Another process may have taken the port between FreePort and the start.
-    if (r.ok() || r.err.find("already in use") == std::string::npos) break;
+    // Another process may have taken the port between FreePort and the
+    // peer's bind: the helper found it taken, or the peer's own bind failed
+    // ("Address already in use" in the log tail the helper prints).
+    if (r.ok() || !PortTaken(r.err)) break;
   }
   pid_t pid = 0;
   if (r.ok()) {

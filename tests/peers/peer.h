@@ -39,8 +39,29 @@ class PeerDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that is free right now (the kernel's choice).
+// A TCP port on 127.0.0.1 that is free right now (the kernel's choice), for
+// a peer program that cannot be told to bind port 0 itself. Another process
+// may take it before the peer binds it: start the peer again on a new port
+// when its bind fails (Peer::Start does).
 int FreePort();
+
+// A TCP port on 127.0.0.1 where nothing listens, for as long as the object
+// lives: it is bound (the kernel's choice) but not listening, so that a
+// connection to it is refused and no other process can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  // 0 when no port could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Result of one peers.sh function run in a child bash.
 struct ShellResult {

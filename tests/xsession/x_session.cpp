@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,34 @@ bool WaitDestroyed(const std::string& pattern, std::chrono::milliseconds timeout
 
 bool Visible(const std::string& pattern) { return !FindWindow(pattern).empty(); }
 
+namespace {
+// A shown pop-up menu now: a top-level window the toolkit marks as one.
+std::string ShownMenu() {
+  for (const std::string& w : Lines(Xdo({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""}))) {
+    const auto type = kv::test::RunProgram({"/usr/bin/xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}, "", kToolTimeout);
+    if (type.out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos ||
+        type.out.find("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") != std::string::npos)
+      return w;
+  }
+  return "";
+}
+}  // namespace
+
+std::string WaitMenu(std::chrono::milliseconds timeout) {
+  std::string menu;
+  if (!WaitFor([&] { return !(menu = ShownMenu()).empty(); }, timeout)) return "";
+  // Mapped; the keyboard is taken right after.
+  std::this_thread::sleep_for(kKeyPause);
+  return menu;
+}
+
+std::string ContextMenu(const std::string& window, int x, int y) {
+  Activate(window);
+  Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  Xdo({"click", "3"});
+  return WaitMenu();
+}
+
 std::string Title(const std::string& window) { return FirstLine(Xdo({"getwindowname", window})); }
 
 bool WaitTitle(const std::string& window, const std::string& title, std::chrono::milliseconds timeout) {
@@ -101,6 +130,13 @@ std::pair<int, int> Geometry(const std::string& window) {
   const std::string g = Xdo({"getwindowgeometry", window});
   std::smatch m;
   if (std::regex_search(g, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) return {std::stoi(m[1]), std::stoi(m[2])};
+  return {0, 0};
+}
+
+std::pair<int, int> DisplaySize() {
+  std::istringstream in(Xdo({"getdisplaygeometry"}));
+  int w = 0, h = 0;
+  if (in >> w >> h) return {w, h};
   return {0, 0};
 }
 
@@ -144,6 +180,17 @@ void Click(const std::string& window, int x, int y) {
   Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
   Xdo({"click", "1"});
   std::this_thread::sleep_for(kKeyPause);
+}
+
+bool ClickUntil(const std::string& window, int x, int y, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    Click(window, x, y);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (WaitFor(done, std::max(std::chrono::milliseconds(0), std::min(every, left)))) return true;
+  }
+  return done();
 }
 
 std::string Clipboard() {

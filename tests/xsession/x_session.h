@@ -75,12 +75,22 @@ bool WaitDestroyed(const std::string& pattern, std::chrono::milliseconds timeout
 // Whether a visible window matches `pattern` now.
 bool Visible(const std::string& pattern);
 
+// The program's pop-up menu (a context menu, a menu of the menu bar) once
+// one is shown: its window; "" after `timeout`. Keys sent before it shows
+// would reach the window under it.
+std::string WaitMenu(std::chrono::milliseconds timeout = kWindowTimeout);
+// A right click at (x, y) inside `window` (raised first), then its pop-up
+// menu waited for as WaitMenu does.
+std::string ContextMenu(const std::string& window, int x, int y);
+
 // A window's title now; polled until it is `title`.
 std::string Title(const std::string& window);
 bool WaitTitle(const std::string& window, const std::string& title,
                std::chrono::milliseconds timeout = kWindowTimeout);
 // A window's width and height; {0, 0} when it cannot be read.
 std::pair<int, int> Geometry(const std::string& window);
+// The display's width and height; {0, 0} when they cannot be read.
+std::pair<int, int> DisplaySize();
 
 // ----------------------------------------------------------------- input ----
 // The keyboard focus to `window` (there is no window manager to give it).
@@ -106,6 +116,12 @@ bool Type(const std::string& window, const std::string& text, std::chrono::milli
 
 // A left click at (x, y) inside `window`, raised first.
 void Click(const std::string& window, int x, int y);
+// The same click, made again every `every` until `done` holds; false after
+// `timeout`. For a click that does no harm when repeated (a tab, a page)
+// and that a loaded program may lose while it still lays the window out (a
+// tab just added is not yet where it will be).
+bool ClickUntil(const std::string& window, int x, int y, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = kWindowTimeout, std::chrono::milliseconds every = 5s);
 
 // The clipboard's text ("" when it holds none).
 std::string Clipboard();

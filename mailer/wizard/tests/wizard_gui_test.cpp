@@ -95,7 +95,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   // drop-down on the current type, Down picks the next, Return takes it):
   // "Ann" is no number, the page says so and stays.
   Keys(wizard, {"Down", "Return", "Down", "Return", "alt+n"});
-  const std::string refused = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string refused = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(refused.empty()) << "no conversion error shown";
   Keys(refused, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
@@ -129,7 +129,7 @@ TEST_F(WizardGui, FileNewFromACsvFileToASavedProject) {
   const std::string sheet = WaitWindow("^Field types$");
   ASSERT_FALSE(sheet.empty()) << "the Field Types sheet did not open";
   Keys(sheet, {"Down", "Return", "Down", "Return", "alt+o"});
-  const std::string failed = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string failed = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(failed.empty()) << "the sheet wrote nothing";
   Keys(failed, {"Return"});
   EXPECT_TRUE(WaitGone("^Field types$"));
@@ -175,7 +175,7 @@ TEST_F(WizardGui, FileNewFromASqliteDataSourceOpensItsTable) {
   std::ofstream(csv) << "email,name\nmore@example.test,More\n";
   const std::string now = WaitWindow("^orders.kvq - Korvo Mailer$");
   Keys(now, {"alt+d", "c"});
-  const std::string sure = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string sure = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(sure.empty()) << "Change asked nothing";
   Keys(sure, {"Return"});
   const std::string change = WaitWindow("^Korvo Mailer - Data Source$");
@@ -237,7 +237,7 @@ TEST_F(WizardGui, MailMergeInformationChangesTheOpenProjectOnOkOnly) {
   sheet = WaitWindow("^Mail Merge Information$");
   ASSERT_FALSE(sheet.empty()) << "the sheet did not open again";
   Keys(sheet, {"alt+n", "ctrl+a", "BackSpace", "alt+o"});
-  const std::string refused = WaitWindow("^Korvo Mailer$", 20s);
+  const std::string refused = WaitWindow("^Korvo Mailer$");
   ASSERT_FALSE(refused.empty()) << "an empty sender name was accepted";
   Keys(refused, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer$"));

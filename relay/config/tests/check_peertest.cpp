@@ -43,7 +43,8 @@ TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
   CheckSettings closed = s;
-  closed.port = static_cast<uint16_t>(kv::test::FreePort());
+  const kv::test::ClosedPort dead;
+  closed.port = static_cast<uint16_t>(dead.port());
   EXPECT_EQ(CheckServer("127.0.0.1", closed), "Invalid DNS server address");
 
   // The check thread: "Wait..." then the status of each server, in order,
@@ -74,11 +75,10 @@ TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
 }
 
 TEST(DnsCheckPeers, StoppingACheckEndsItAfterTheQueryInProgress) {
-  const int port = kv::test::FreePort();
-  SilentServer quiet("127.0.0.1", port);
+  SilentServer quiet("127.0.0.1", 0);
   ASSERT_TRUE(quiet.ok());
   CheckSettings s;
-  s.port = static_cast<uint16_t>(port);
+  s.port = static_cast<uint16_t>(quiet.port());
   s.timeoutMs = 300;
   s.hosts = {"a.root-servers.net", "b.root-servers.net", "c.root-servers.net"};
   std::atomic<int> reports{0};

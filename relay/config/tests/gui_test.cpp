@@ -73,7 +73,8 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
 
   // The relay listens on a high port, asks dnsmasq's port, and delivers to a
   // port where nobody listens, so that what it gets stays queued.
-  const int deliveryPort = kv::test::FreePort();
+  const kv::test::ClosedPort delivery;
+  const int deliveryPort = delivery.port();
   kv::relay::test::WriteRelaySettings(
       settingsDir, {RegString("RootPath", root), RegDword("NumberDNSNames", 0), RegDword("ListenPort", port),
                     RegDword("DnsPort", static_cast<unsigned>(dns.port())),
@@ -119,7 +120,7 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   const std::string done = WaitWindow("^Done\\.$");
   ASSERT_FALSE(done.empty());
   EXPECT_NE(ReadFile(dns.File("dnsmasq.log")).find("mx1.example.test"), std::string::npos) << dns.Logs();
-  EXPECT_TRUE(WaitFor([&] { return silent.connections() == 2; }, 10s)) << silent.connections();
+  EXPECT_TRUE(WaitFor([&] { return silent.connections() == 2; })) << silent.connections();
   // The empty test name was replaced, and written back.
   EXPECT_NE(ReadFile(settingsDir + "/user.reg").find("\"PredefinedHostName2\"=\"b.root-servers.net\""),
             std::string::npos);
@@ -130,12 +131,12 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   Keys(sheet, {"alt+l"}, kKeyGap);
   std::string box = WaitWindow("^RelayCfg$");
   ASSERT_FALSE(box.empty()) << Shot("launch") << Xdo({"search", "--name", "."});
-  ASSERT_TRUE(WaitFor([] { return RunningRelayPid().has_value(); }, 10s));
+  ASSERT_TRUE(WaitFor([] { return RunningRelayPid().has_value(); }));
   const int relayPid = *RunningRelayPid();
   EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(relayPid) + "/exe")
                   .string()
                   .ends_with("/RelaySrv"));
-  EXPECT_TRUE(WaitFor([&] { return Listens(port); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return Listens(port); }));
   Keys(box, {"Return"}, kKeyGap);
   ASSERT_TRUE(WaitGone("^RelayCfg$"));
 
@@ -151,7 +152,7 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   const auto sent = kv::test::RunProgram(
       {"/usr/bin/python3", "-c", send, std::to_string(port), "aaaa-1111", "aaaa-1111", "bbbb-2222"});
   ASSERT_TRUE(sent.ok()) << sent.err;
-  ASSERT_TRUE(WaitFor([&] { return CountQueue(root).value_or(QueueCounts{}).items == 3; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return CountQueue(root).value_or(QueueCounts{}).items == 3; }));
 
   // Statistics page (Ctrl+PgDn three times; on Server Log, Tab first leaves
   // the log view, which keeps Ctrl+PgDn for itself): its fields read by Tab.
@@ -176,7 +177,7 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   box = WaitWindow("^RelayCfg$");
   ASSERT_FALSE(box.empty()) << Shot("stop");
   EXPECT_FALSE(kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName));
-  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(relayPid); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(relayPid); }));
   EXPECT_EQ(kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, 0ms), kv::sys::WaitResult::NoSuchEvent);
   EXPECT_EQ(CountQueue(root).value_or(QueueCounts{}).items, 3u);  // the queue is kept
   Keys(box, {"Return"}, kKeyGap);

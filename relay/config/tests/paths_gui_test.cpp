@@ -99,14 +99,14 @@ TEST_F(RelayCfgPaths, RetrieveDnsDuplicateRemoveFailedMessagesAndServerLog) {
   Keys(sheet, std::vector<std::string>(9, "BackSpace"), kKeyGap);
   Type(sheet, "127.0.0.2", kTyping);
   Keys(sheet, {"alt+a", "alt+p"}, kKeyGap);
-  ASSERT_TRUE(WaitFor([&] { return RegHas("\"NumberDNSNames\"=dword:00000002"); }, 20s)) << MachineReg() << Shot("apply");
+  ASSERT_TRUE(WaitFor([&] { return RegHas("\"NumberDNSNames\"=dword:00000002"); })) << MachineReg() << Shot("apply");
   EXPECT_TRUE(RegHas("\"DNSName0\"=\"127.0.0.1\"")) << MachineReg();
   EXPECT_TRUE(RegHas("\"DNSName1\"=\"127.0.0.2\"")) << MachineReg();
   CheckDone({"Escape"});
 
   // Remove the selected (last added) one, Apply: one left.
   Keys(sheet, {"alt+r", "alt+p"}, kKeyGap);
-  ASSERT_TRUE(WaitFor([&] { return RegHas("\"NumberDNSNames\"=dword:00000001"); }, 20s)) << MachineReg() << Shot("remove");
+  ASSERT_TRUE(WaitFor([&] { return RegHas("\"NumberDNSNames\"=dword:00000001"); })) << MachineReg() << Shot("remove");
   EXPECT_TRUE(RegHas("\"DNSName0\"=\"127.0.0.1\"")) << MachineReg();
   CheckDone({"Escape"});
 
@@ -118,7 +118,7 @@ TEST_F(RelayCfgPaths, RetrieveDnsDuplicateRemoveFailedMessagesAndServerLog) {
     Type(sheet, v, kTyping);
   }
   Keys(sheet, {"alt+p"}, kKeyGap);
-  ASSERT_TRUE(WaitFor([&] { return RegHas("\"MaxRetries\"=dword:00000007"); }, 20s)) << MachineReg() << Shot("failed");
+  ASSERT_TRUE(WaitFor([&] { return RegHas("\"MaxRetries\"=dword:00000007"); })) << MachineReg() << Shot("failed");
   EXPECT_TRUE(RegHas("\"RetryInterval\"=dword:00002328")) << MachineReg();  // 9000 seconds
 
   // Server Log: Refresh shows the log's end (read from the view, the first
@@ -127,13 +127,13 @@ TEST_F(RelayCfgPaths, RetrieveDnsDuplicateRemoveFailedMessagesAndServerLog) {
   Click(sheet, 300, 120);  // into the view, which fills the page's top
   Keys(sheet, {"ctrl+a"}, kKeyGap);
   std::string shown;
-  EXPECT_TRUE(WaitFor([&] { return (shown = selection.Primary()).find("marker-7731") != std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return (shown = selection.Primary()).find("marker-7731") != std::string::npos; }))
       << shown << Shot("log");
   EXPECT_NE(shown.find("[1] Server started"), std::string::npos) << shown;
   // From the view past Refresh to Clear (Alt+C only moves the focus: the
   // sheet's Cancel shares it).
   Keys(sheet, {"Tab", "Tab", "space"}, kKeyGap);
-  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) == 0; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) == 0; }))
       << ReadFile(log) << Shot("clear");
 
   // Esc cancels the sheet and ends the program; what was applied stays.

@@ -1,5 +1,5 @@
-// A DNS "server" for the check's tests: it accepts TCP connections and
-// never answers; it counts them.
+// A server that accepts TCP connections and never answers; it counts them.
+// Port 0 lets the kernel choose a free port, read back with port().
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +23,13 @@ class SilentServer {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    if (ok_) thread_ = std::thread([this] { Accept(); });
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (ok_) {
+      port_ = ntohs(a.sin_port);
+      thread_ = std::thread([this] { Accept(); });
+    }
   }
   ~SilentServer() {
     ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
@@ -36,6 +41,7 @@ class SilentServer {
   SilentServer& operator=(const SilentServer&) = delete;
 
   bool ok() const { return ok_; }
+  int port() const { return port_; }
   size_t connections() {
     std::lock_guard lk(mu_);
     return clients_.size();
@@ -53,6 +59,7 @@ class SilentServer {
 
   int fd_ = -1;
   bool ok_ = false;
+  int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> clients_;

@@ -7,20 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "relay/server/tests/test_util.h"
+#include "tests/peers/peer.h"
 
 namespace kv::relay::test {
-
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class RelayProgram : public ::testing::Test {
  protected:
@@ -37,7 +26,7 @@ class RelayProgram : public ::testing::Test {
     // The test process looks at the same named objects as the relay.
     ::setenv("KORVO_RUNTIME_DIR", runtimeDir.c_str(), 1);
     ::setenv("KORVO_SETTINGS_DIR", settingsDir.c_str(), 1);
-    port = FreePort();
+    port = static_cast<uint16_t>(kv::test::FreePort());
   }
   void TearDown() override {
     for (pid_t p : pids) {

@@ -145,6 +145,24 @@ TEST(PeerHelper, FailedStartReportsLogAndLeavesNothing) {
   EXPECT_EQ(sink.port(), 0);
 }
 
+// A closed port refuses connections, and no one else can bind it while the
+// test holds it.
+TEST(PeerHelper, ClosedPortRefusesAndStaysTaken) {
+  kv::test::ClosedPort closed;
+  ASSERT_GT(closed.port(), 0);
+  EXPECT_FALSE(Client(closed.port()).connected());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(closed.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
 TEST(PeerHelper, ExceptionStopsPeerAndRemovesFolder) {
   KV_REQUIRE_PEER("smtp_sink");
   std::vector<pid_t> tree;
@@ -396,10 +414,11 @@ TEST(ProxyPeers, EachTunnelsSmtpToTheSink) {
     }
     if (c.kind == "tinyproxy") {
       // CONNECT to a port that is not listed: 403
+      const kv::test::ClosedPort unlisted;
       ShellResult denied = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}",
                                        "--max-time", "5", "-p", "-x",
                                        "http://127.0.0.1:" + std::to_string(proxy.port()),
-                                       "telnet://127.0.0.1:" + std::to_string(kv::test::FreePort())});
+                                       "telnet://127.0.0.1:" + std::to_string(unlisted.port())});
       EXPECT_EQ(denied.out, "403");
     }
     StopAndExpectGone(proxy);
