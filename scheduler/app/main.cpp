@@ -13,7 +13,7 @@
 #include "scheduler/core/engine_backend.h"
 #include "scheduler/core/startup.h"
 #include "scheduler/core/task_runner.h"
-#include "scheduler/src/main_window.h"
+#include "scheduler/app/main_window.h"
 #include "shared/relay_starter.h"
 #include "shared/wx/text.h"
 

@@ -1,4 +1,4 @@
-#include "editor/src/dialogs.h"
+#include "editor/control/dialogs.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

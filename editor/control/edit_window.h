@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "editor/src/stc_document.h"
+#include "editor/control/stc_document.h"
 
 namespace kv::edit {
 

@@ -8,8 +8,8 @@
 #include "editor/core/colorize.h"
 #include "editor/core/colors.h"
 #include "editor/core/undo.h"
-#include "editor/src/edit_window.h"
-#include "editor/src/module.h"
+#include "editor/control/edit_window.h"
+#include "editor/control/module.h"
 
 namespace kv::edit {
 

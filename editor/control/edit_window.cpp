@@ -1,4 +1,4 @@
-#include "editor/src/edit_window.h"
+#include "editor/control/edit_window.h"
 
 #include "platform/com/bstr.h"
 

@@ -1,6 +1,6 @@
 // Exports of the editor control's in-process server and its registration in
 // the classes hive of the settings store.
-#include "editor/src/module.h"
+#include "editor/control/module.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "editor/src/text_edit.h"
+#include "editor/control/text_edit.h"
 #include "platform/settings/settings.h"
 
 namespace kv::edit {

@@ -1,5 +1,5 @@
 #include "scheduler/core/task_sheet.h"
-#include "scheduler/src/about_box.h"
+#include "scheduler/app/about_box.h"
 
 #include <wx/button.h>
 #include <wx/sizer.h>

@@ -1,4 +1,4 @@
-#include "editor/src/stc_document.h"
+#include "editor/control/stc_document.h"
 
 #include <algorithm>
 

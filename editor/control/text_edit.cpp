@@ -1,4 +1,4 @@
-#include "editor/src/text_edit.h"
+#include "editor/control/text_edit.h"
 
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
@@ -10,8 +10,8 @@
 
 #include "editor/core/find.h"
 #include "editor/core/store.h"
-#include "editor/src/dialogs.h"
-#include "editor/src/font.h"
+#include "editor/control/dialogs.h"
+#include "editor/control/font.h"
 
 namespace kv::edit {
 

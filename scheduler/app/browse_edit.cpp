@@ -1,4 +1,4 @@
-#include "scheduler/src/browse_edit.h"
+#include "scheduler/app/browse_edit.h"
 
 #include <wx/button.h>
 #include <wx/filedlg.h>

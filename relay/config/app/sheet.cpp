@@ -1,4 +1,4 @@
-#include "relay/config/src/sheet.h"
+#include "relay/config/app/sheet.h"
 
 #include <wx/accel.h>
 #include <wx/bookctrl.h>

@@ -1,7 +1,7 @@
 // The font object of the control's Font property.
 #pragma once
 #include "editor/KvEditLib.h"
-#include "editor/src/module.h"
+#include "editor/control/module.h"
 
 namespace kv::edit {
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "relay/config/core/config_store.h"
-#include "relay/config/src/sheet.h"
+#include "relay/config/app/sheet.h"
 
 #include <wx/app.h>
 

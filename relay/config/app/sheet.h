@@ -21,7 +21,7 @@
 #include <memory>
 #include <optional>
 
-#include "relay/config/src/dns_check_dialog.h"
+#include "relay/config/app/dns_check_dialog.h"
 
 namespace kv::relaycfg {
 

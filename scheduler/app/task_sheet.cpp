@@ -1,4 +1,4 @@
-#include "scheduler/src/task_sheet.h"
+#include "scheduler/app/task_sheet.h"
 
 #include <wx/bookctrl.h>
 #include <wx/button.h>
@@ -13,7 +13,7 @@
 #include <wx/timectrl.h>
 #include <wx/valtext.h>
 
-#include "scheduler/src/browse_edit.h"
+#include "scheduler/app/browse_edit.h"
 #include "shared/wx/keys.h"
 #include "shared/wx/text.h"
 #include "shared/wx/windows.h"

@@ -1,7 +1,7 @@
 // Late binding of KvTextEdit: every member by name and dispatch identifier.
 #include <cstring>
 
-#include "editor/src/text_edit.h"
+#include "editor/control/text_edit.h"
 #include "platform/com/late_binding.h"
 
 namespace kv::edit {

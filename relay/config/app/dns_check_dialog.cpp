@@ -1,4 +1,4 @@
-#include "relay/config/src/dns_check_dialog.h"
+#include "relay/config/app/dns_check_dialog.h"
 
 #include <wx/sizer.h>
 
