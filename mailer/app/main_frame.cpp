@@ -524,7 +524,7 @@ void MainFrame::BindInsertCommands() {
   auto insert = [this](auto run) {
     auto* page = dynamic_cast<MessagePage*>(ActivePage());
     if (!page) return;
-    const auto statement = run(this, InsertContext{session_.project(), session_.scripts()});
+    const auto statement = run(this, InsertContext{&session_});
     if (!statement) return;
     const HRESULT hr = page->InsertStatement(*statement);
     if (FAILED(hr)) services_.prompter->Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
@@ -556,7 +556,7 @@ class PageInsertTarget final : public IInsertTarget {
 
 void MainFrame::ShowFieldList() {
   if (!fieldList_) {
-    fieldList_ = new FieldListWindow(this, InsertContext{session_.project(), session_.scripts()}, [this]() -> IInsertTarget* {
+    fieldList_ = new FieldListWindow(this, InsertContext{&session_}, [this]() -> IInsertTarget* {
       auto* page = dynamic_cast<MessagePage*>(ActivePage());
       if (!page) return nullptr;
       fieldTarget_ = std::make_unique<PageInsertTarget>(page);

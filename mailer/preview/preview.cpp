@@ -67,6 +67,11 @@ bool ContinuesIdentifier(unsigned char c) {
 
 }  // namespace
 
+HRESULT MergeHeader(const document::Session& session, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out) {
+  return MergeHeader(session.project(), parsers, charset, out);
+}
+
 HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
                     MergedHeader* out) {
   if (!project || !out) return E_POINTER;
@@ -269,6 +274,10 @@ void PreviewRenderer::WriteHtml(const std::string& html) {
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) throw LocalFailure{"Cannot write the preview file " + htmlPath_ + ": " + std::strerror(err)};
+}
+
+RenderResult PreviewRenderer::Render(const document::Session& session, const RenderOptions& options) {
+  return Render(session.project(), session.scripts(), options, session.IsSending());
 }
 
 RenderResult PreviewRenderer::Render(IKvProject* project, IKvScriptManager* manager, const RenderOptions& options,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 namespace kv::shared {
 class SharedSettings;
@@ -115,6 +116,9 @@ class PreviewRenderer {
   // `manager` is the application's script manager, bound to `project`.
   // Call on one thread at a time and never while a record search runs.
   RenderResult Render(IKvProject* project, IKvScriptManager* manager, const RenderOptions& options, bool sending);
+  // The same for the session's project and script manager, while the
+  // session is or is not sending.
+  RenderResult Render(const document::Session& session, const RenderOptions& options);
 
   // The HTML file's path ("" before the first rendering).
   const std::string& HtmlPath() const { return htmlPath_; }
@@ -146,6 +150,9 @@ struct MergedHeader {
 // A failed engine call outside the two templates (the data source, the
 // recipient field, the parser's creation) returns its HRESULT.
 HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out);
+// The same for the session's project.
+HRESULT MergeHeader(const document::Session& session, const ParserFactory& parsers, const CharsetCheck& charset,
                     MergedHeader* out);
 
 // The HTML as the web view gets it: every "cid:" + a remembered content id

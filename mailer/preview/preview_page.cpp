@@ -349,8 +349,7 @@ void PreviewPage::EnableNavigation(bool enable) {
 
 void PreviewPage::Render() {
   OutputBar* output = Output();
-  const RenderResult r = renderer_.Render(session_.project(), session_.scripts(),
-                                          preview::OptionsFromSettings(*hooks_.settings), session_.IsSending());
+  const RenderResult r = renderer_.Render(session_, preview::OptionsFromSettings(*hooks_.settings));
   EnableNavigation(r.navigationEnabled);
   skip_->Enable(r.skipBoxEnabled);
   if (!r.skipBoxEnabled) skip_->SetValue(false);
@@ -412,7 +411,7 @@ void PreviewPage::ShowMergedHeader() {
   // The displays (From, Reply-To) are the project's own.
   bar->Report(bar->model().SyncProject(false, views::ActiveView::Preview));
   preview::MergedHeader h;
-  const HRESULT hr = preview::MergeHeader(session_.project(), preview::CreateParserThroughCom,
+  const HRESULT hr = preview::MergeHeader(session_, preview::CreateParserThroughCom,
                                           CharsetCheckOf(session_, hooks_.codePages), &h);
   if (FAILED(hr)) {
     bar->Report(hr);
