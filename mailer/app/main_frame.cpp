@@ -88,7 +88,7 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
       services_(std::move(services)),
       clock_(this, kClockTimer),
       idlePacer_(kRunIdleIntervalMs),
-      runInfo_(session.client(), session.project()) {
+      runInfo_(session) {
   // Every repaint inside the frame (a log line, a gauge step) repaints the
   // frame's own background and docking borders as well, and each time the
   // frame is asked for its font and colours; on GTK the theme's defaults are
@@ -406,6 +406,7 @@ TabPage* MainFrame::ActivePage() const {
 }
 
 void MainFrame::ConnectEvents() {
+  // The frame binds the engine's events: the sink is advised on the client itself.
   if (!session_.client()) return;
   sink_ = SendEventSink::Create(feedback_.get());
   // A failed advise leaves the program without run feedback but running.
