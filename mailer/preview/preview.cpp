@@ -467,6 +467,24 @@ bool Flag(IKvDataProvider* provider, HRESULT (IKvDataProvider::*get)(VARIANT_BOO
 
 }  // namespace
 
+std::optional<long> RecordPosition(const document::Session& session) {
+  return RecordPosition(session.provider().get());
+}
+
+long RecordCount(const document::Session& session) { return RecordCount(session.provider().get()); }
+
+NavOutcome Navigate(const document::Session& session, NavButton button) {
+  return Navigate(session.provider().get(), button);
+}
+
+NavOutcome GoTo(const document::Session& session, std::string_view typed) {
+  return GoTo(session.provider().get(), typed);
+}
+
+NavOutcome FinishSearch(const document::Session& session, long saved, long found) {
+  return FinishSearch(session.provider().get(), saved, found);
+}
+
 std::optional<long> RecordPosition(IKvDataProvider* provider) {
   LONG pos = -1;
   if (!provider || FAILED(provider->get_AbsolutePosition(&pos))) return std::nullopt;

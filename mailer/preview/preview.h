@@ -199,6 +199,9 @@ std::optional<long> RecordPosition(IKvDataProvider* provider);
 std::optional<long> RecordPosition(IKvProject* project);
 // The provider's record count; 0 when it cannot say.
 long RecordCount(IKvDataProvider* provider);
+// The same for the session's data source.
+std::optional<long> RecordPosition(const document::Session& session);
+long RecordCount(const document::Session& session);
 
 // The buttons with the skip box unticked.
 NavOutcome Navigate(IKvDataProvider* provider, NavButton button);
@@ -207,6 +210,9 @@ NavOutcome Navigate(IKvDataProvider* provider, NavButton button);
 // there and renders; anything else leaves the record and shows its number
 // again.
 NavOutcome GoTo(IKvDataProvider* provider, std::string_view typed);
+// The same over the session's data source.
+NavOutcome Navigate(const document::Session& session, NavButton button);
+NavOutcome GoTo(const document::Session& session, std::string_view typed);
 long ParseRecordNumber(std::string_view typed);
 
 // The record search a button runs with the skip box ticked.
@@ -220,6 +226,7 @@ SearchParams SearchFor(NavButton button);
 // matched) moves the data source back there without rendering; another one
 // is rendered.
 NavOutcome FinishSearch(IKvDataProvider* provider, long saved, long found);
+NavOutcome FinishSearch(const document::Session& session, long saved, long found);
 
 // ---- Send This Message ---------------------------------------------------
 
