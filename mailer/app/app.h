@@ -41,9 +41,6 @@ class MailerApp final : public wxApp {
   // The open mailing: project, client, script manager and data source.
   document::Session& session() { return *session_; }
   DocumentHooks& documentHooks() { return docHooks_; }
-  IKvProject* project() const { return session_ ? session_->project() : nullptr; }
-  IKvSmtpClient* client() const { return session_ ? session_->client() : nullptr; }
-  IKvScriptManager* scripts() const { return session_ ? session_->scripts() : nullptr; }
   const std::string& rootPath() const { return rootPath_; }
   // Built at the first use (it asks the converter about every code page),
   // not before the main window is shown.

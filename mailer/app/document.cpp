@@ -92,7 +92,7 @@ bool MailerDocument::DoOpenDocument(const wxString& file) {
   if (StartsLegacy(path)) {
     document::LegacyImportEnv env;
     env.charset = document::AnsiWebCharset();
-    const document::ImportResult r = document::ImportLegacyFile(session.project(), path, env);
+    const document::ImportResult r = document::ImportLegacyFile(session, path, env);
     if (r.ok()) {
       session.Adopted();
       if (hooks_->fileUsed) hooks_->fileUsed(path);
@@ -108,8 +108,7 @@ bool MailerDocument::DoOpenDocument(const wxString& file) {
   if (!Report(session.Open(kv::Utf8ToUtf16(path)))) return false;
   if (hooks_->fileUsed) hooks_->fileUsed(path);
   if (session.TrackedExcelRange()) {
-    auto dp = session.provider();
-    EngineWorkbookRange source(dp.get());
+    EngineWorkbookRange source(session);
     if (CheckExcelRange(source, false, *hooks_->prompter).applied) Modify(true);
   }
   return true;

@@ -38,7 +38,7 @@ class FrameMailingHost final : public document::MailingHost {
   }
   HRESULT StoreMessage() override { return window_.storeMessage ? window_.storeMessage() : S_OK; }
   HRESULT FirstRecipientAddress(std::u16string* address) override {
-    return document::FirstRecipientAddress(session_.project(), address);
+    return document::FirstRecipientAddress(session_, address);
   }
   bool IsValidEmail(std::u16string_view address) override { return kv::mailer::IsValidEmail(U8(address)); }
   Answer AskContinue(std::u16string_view text) override {
@@ -106,8 +106,7 @@ class FrameSourceHost final : public document::SourceCommandHost {
   }
   bool TrackedExcelRange() override { return session_.TrackedExcelRange(); }
   void CheckExcelRange(bool refresh) override {
-    auto dp = session_.provider();
-    EngineWorkbookRange source(dp.get());
+    EngineWorkbookRange source(session_);
     if (kv::mailer::CheckExcelRange(source, refresh, *services_.prompter).applied) SetModified(true);
     // The range may name other columns now.
     session_.FieldsEdited();
@@ -160,13 +159,13 @@ class FrameSourceHost final : public document::SourceCommandHost {
 }  // namespace
 
 document::SourceOutcome MailingCommands::ChangeSource() {
-  if (!session_.provider()) return document::SourceOutcome::Failed;
+  if (!session_.HasSource()) return document::SourceOutcome::Failed;
   FrameSourceHost host(services_, window_);
   return document::RunChangeSource(host);
 }
 
 document::SourceOutcome MailingCommands::Refresh() {
-  if (!session_.provider()) return document::SourceOutcome::Failed;
+  if (!session_.HasSource()) return document::SourceOutcome::Failed;
   FrameSourceHost host(services_, window_);
   return document::RunRefreshDatabase(host);
 }

@@ -88,7 +88,7 @@ MainFrame::MainFrame(wxDocManager* manager, document::Session& session, FrameSer
       services_(std::move(services)),
       clock_(this, kClockTimer),
       idlePacer_(kRunIdleIntervalMs),
-      runInfo_(session.client(), session.project()) {
+      runInfo_(session) {
   // Every repaint inside the frame (a log line, a gauge step) repaints the
   // frame's own background and docking borders as well, and each time the
   // frame is asked for its font and colours; on GTK the theme's defaults are
@@ -406,6 +406,7 @@ TabPage* MainFrame::ActivePage() const {
 }
 
 void MainFrame::ConnectEvents() {
+  // The frame binds the engine's events: the sink is advised on the client itself.
   if (!session_.client()) return;
   sink_ = SendEventSink::Create(feedback_.get());
   // A failed advise leaves the program without run feedback but running.
@@ -524,7 +525,7 @@ void MainFrame::BindInsertCommands() {
   auto insert = [this](auto run) {
     auto* page = dynamic_cast<MessagePage*>(ActivePage());
     if (!page) return;
-    const auto statement = run(this, InsertContext{session_.project(), session_.scripts()});
+    const auto statement = run(this, InsertContext{&session_});
     if (!statement) return;
     const HRESULT hr = page->InsertStatement(*statement);
     if (FAILED(hr)) services_.prompter->Message(EngineErrorText(hr), MsgButtons::Ok, MsgIcon::Error);
@@ -556,7 +557,7 @@ class PageInsertTarget final : public IInsertTarget {
 
 void MainFrame::ShowFieldList() {
   if (!fieldList_) {
-    fieldList_ = new FieldListWindow(this, InsertContext{session_.project(), session_.scripts()}, [this]() -> IInsertTarget* {
+    fieldList_ = new FieldListWindow(this, InsertContext{&session_}, [this]() -> IInsertTarget* {
       auto* page = dynamic_cast<MessagePage*>(ActivePage());
       if (!page) return nullptr;
       fieldTarget_ = std::make_unique<PageInsertTarget>(page);

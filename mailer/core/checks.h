@@ -11,6 +11,7 @@
 #include "engine/KvEngineLib.h"
 #include "mailer/core/codepage_table.h"
 #include "mailer/document/prompts.h"
+#include "mailer/document/session.h"
 #include "shared/sending_settings.h"
 
 namespace kv::mailer {
@@ -49,12 +50,15 @@ class IWorkbookRange {
 class EngineWorkbookRange final : public IWorkbookRange {
  public:
   explicit EngineWorkbookRange(IKvDataProvider* provider) : provider_(provider) {}
+  // The session's data source, held while the range lives.
+  explicit EngineWorkbookRange(const document::Session& session) : held_(session.provider()), provider_(held_.get()) {}
   std::string Source() override;
   HRESULT Refresh() override;
   std::vector<Table> Tables() override;
   HRESULT OpenRst(const std::string& range) override;
 
  private:
+  ComPtr<IKvDataProvider> held_;
   IKvDataProvider* provider_;
 };
 

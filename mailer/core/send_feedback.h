@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 #include "platform/com/object.h"
 
 namespace kv::mailer {
@@ -75,6 +76,8 @@ class IRunInfo {
 class EngineRunInfo final : public IRunInfo {
  public:
   EngineRunInfo(IKvSmtpClient* client, IKvProject* project) : client_(client), project_(project) {}
+  // Over the session's client and project.
+  explicit EngineRunInfo(const document::Session& session) : EngineRunInfo(session.client(), session.project()) {}
   std::string HostName() override;
   RunStatistics Statistics() override;
   std::string ResultsFile() override;

@@ -137,6 +137,10 @@ ImportResult ImportLegacyArchive(IKvProject* project, std::span<const uint8_t> f
   return ImportLegacyProject(project, legacy, env);
 }
 
+ImportResult ImportLegacyFile(Session& session, const std::string& path, const LegacyImportEnv& env) {
+  return ImportLegacyFile(session.project(), path, env);
+}
+
 ImportResult ImportLegacyFile(IKvProject* project, const std::string& path, const LegacyImportEnv& env) {
   // The largest archive: a header and a stored body at the limit.
   const size_t maxFile = env.limits.maxBodyBytes + 64;

@@ -10,6 +10,7 @@
 
 #include "engine/KvEngineLib.h"
 #include "mailer/document/legacy_archive.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer::document {
 
@@ -43,6 +44,8 @@ ImportResult ImportLegacyArchive(IKvProject* project, std::span<const uint8_t> f
 
 // The same from a path. The file is read up to what the limits allow.
 ImportResult ImportLegacyFile(IKvProject* project, const std::string& path, const LegacyImportEnv& env);
+// The same into the session's project.
+ImportResult ImportLegacyFile(Session& session, const std::string& path, const LegacyImportEnv& env);
 
 // The connection text of a legacy ODBC source ("DSN=name" or
 // "FileDSN=path"); `fileDsnError` receives the reader's message when a file

@@ -68,6 +68,10 @@ RunOutcome RunMailing(MailingHost& host, RunKind kind) {
   return RunOutcome::Started;
 }
 
+HRESULT FirstRecipientAddress(const Session& session, std::u16string* address) {
+  return FirstRecipientAddress(session.project(), address);
+}
+
 HRESULT FirstRecipientAddress(IKvProject* project, std::u16string* address) {
   if (!project || !address) return E_POINTER;
   ComPtr<IKvDataProvider> dp;

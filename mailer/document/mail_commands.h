@@ -12,6 +12,7 @@
 
 #include "engine/KvEngineLib.h"
 #include "mailer/document/prompts.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer::document {
 
@@ -117,6 +118,8 @@ RunOutcome RunMailing(MailingHost& host, RunKind kind);
 // The recipient field's text in the first record of the project's source
 // (the provider moves to its first record).
 HRESULT FirstRecipientAddress(IKvProject* project, std::u16string* address);
+// The same for the session's project.
+HRESULT FirstRecipientAddress(const Session& session, std::u16string* address);
 
 // The text of the field named `fieldName` in the provider's current record.
 HRESULT CurrentFieldText(IKvDataProvider* provider, const Bstr& fieldName, Bstr* text);

@@ -52,6 +52,8 @@ class Session {
 
   // ---- the project ---------------------------------------------------------
   bool IsOpen() const;
+  // The project has a data provider.
+  bool HasSource() const { return provider() != nullptr; }
   // An empty project ("untitled" when `name` is empty).
   HRESULT CreateNew(std::u16string_view name = u"");
   HRESULT Open(std::u16string_view path);

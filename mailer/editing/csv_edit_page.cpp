@@ -161,16 +161,12 @@ EditDataPage::~EditDataPage() {
 
 void EditDataPage::LoadGrid() {
   if (grid_->IsCellEditControlEnabled()) grid_->DisableCellEditControl();
-  ComPtr<IKvDataProvider> dp;
-  if (session_.IsOpen()) dp = session_.provider();
   const int oldRows = grid_->GetNumberRows(), oldCols = grid_->GetNumberCols();
   // The controller reads through the provider: it goes first.
   controller_.reset();
   provider_.reset();
-  if (dp) {
-    provider_ = std::make_unique<ed::ProviderCsv>(dp);
-    controller_ = std::make_unique<ed::CsvGridController>(*provider_, static_cast<ed::EditorHost&>(*this));
-  }
+  provider_ = ed::CsvProviderOf(session_);
+  if (provider_) controller_ = std::make_unique<ed::CsvGridController>(*provider_, static_cast<ed::EditorHost&>(*this));
   ed::Outcome out;
   if (controller_) out = controller_->Load();
   // The grid takes the new shape in counts; the table gives the contents.

@@ -112,4 +112,11 @@ Status ProviderCsv::DeleteRecord(int record) {
   return provider_ ? Check(provider_->csvDeleteRecord(record)) : Check(E_FAIL);
 }
 
+std::unique_ptr<ProviderCsv> CsvProviderOf(const document::Session& session) {
+  if (!session.IsOpen()) return nullptr;
+  ComPtr<IKvDataProvider> dp = session.provider();
+  if (!dp) return nullptr;
+  return std::make_unique<ProviderCsv>(std::move(dp));
+}
+
 }  // namespace kv::mailer::editing

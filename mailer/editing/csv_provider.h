@@ -2,9 +2,11 @@
 // cursor, the fields of its current record and its CSV editing members.
 // ProviderCsv forwards to the engine's IKvDataProvider; tests use a fake.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 #include "mailer/editing/status.h"
 
 namespace kv::mailer::editing {
@@ -71,5 +73,9 @@ class ProviderCsv final : public CsvProvider {
   ComPtr<IKvDataProvider> provider_;
   ComPtr<IKvFields> fields_;  // the provider keeps one collection whatever its state
 };
+
+// The CSV editor's provider over the session's data source; null while no
+// project is open or the project has no data source.
+std::unique_ptr<ProviderCsv> CsvProviderOf(const document::Session& session);
 
 }  // namespace kv::mailer::editing

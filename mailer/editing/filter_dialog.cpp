@@ -168,7 +168,7 @@ void FilterDialog::OnSet() {
     ShowMessage(this, document::EngineErrorText(hr), wxOK | wxICON_ERROR);
     return;
   }
-  auto provider = ProjectProvider(ctx_.project);
+  auto provider = ProjectProvider(*ctx_.session);
   const ed::FilterCheck check = ed::AcceptFilter(EditorText(), exclude_->GetValue(), parser.get(), provider.get());
   if (!check.ok) {
     ShowMessage(this, check.message, wxOK | wxICON_ERROR);
@@ -185,7 +185,7 @@ void RunSetFilterCommand(wxWindow* parent, document::Session& session, const std
     ShowMessage(parent, document::EngineErrorText(hr), wxOK | wxICON_ERROR);
     return;
   }
-  FilterDialog dlg(parent, InsertContext{session.project(), session.scripts()}, current);
+  FilterDialog dlg(parent, InsertContext{&session}, current);
   if (!dlg.ready() || dlg.ShowModal() != wxID_OK) return;
   if (HRESULT hr = session.SetFilter(dlg.filter()); FAILED(hr)) {
     ShowMessage(parent, document::EngineErrorText(hr), wxOK | wxICON_ERROR);

@@ -98,7 +98,7 @@ class InsertIfDialog final : public InsertDialog {
  public:
   InsertIfDialog(wxWindow* parent, const InsertContext& ctx, bool filterMode)
       : InsertDialog(parent, ctx, "Insert IF"), filterMode_(filterMode) {
-    const auto names = ProjectFieldNames(ctx.project);
+    const auto names = ProjectFieldNames(*ctx.session);
     auto* body = new wxBoxSizer(wxVERTICAL);
     auto* grid = new wxFlexGridSizer(2, 6, 8);
     grid->AddGrowableCol(1);
@@ -211,13 +211,13 @@ class InsertIfDialog final : public InsertDialog {
     const ed::IfEntries e = Entries();
     ComPtr<IKvScriptPlugin> plugin;
     ed::DialogResult r;
-    const std::u16string language = filterMode_ ? std::u16string(ed::kBuiltInLanguage) : ProjectLanguage(ctx_.project);
+    const std::u16string language = filterMode_ ? std::u16string(ed::kBuiltInLanguage) : ProjectLanguage(*ctx_.session);
     if (e.compareText.empty() && Controls().compareText) {
       r = ed::ComposeIf(e, filterMode_, nullptr, {});  // the missing comparison text, before any engine call
-    } else if (ed::Status s = ed::PluginFor(ctx_.scripts, language, &plugin); !s) {
+    } else if (ed::Status s = ed::PluginFor(*ctx_.session, language, &plugin); !s) {
       r.message = s.message;
     } else {
-      auto provider = ProjectProvider(ctx_.project);
+      auto provider = ProjectProvider(*ctx_.session);
       r = ed::ComposeIf(e, filterMode_, plugin.get(), ed::ProviderFieldTypes(provider.get()));
     }
     if (!Finish(r) && r.focusCompare) compare_->SetFocus();
@@ -237,7 +237,7 @@ class InsertIfDialog final : public InsertDialog {
 class AttachFileDialog final : public InsertDialog {
  public:
   AttachFileDialog(wxWindow* parent, const InsertContext& ctx) : InsertDialog(parent, ctx, "Attach the file...") {
-    const auto names = ProjectFieldNames(ctx.project);
+    const auto names = ProjectFieldNames(*ctx.session);
     hasFields_ = !names.empty();
     auto* body = new wxBoxSizer(wxVERTICAL);
     auto* intro = new wxStaticText(this, wxID_ANY,
@@ -311,7 +311,7 @@ class AttachFileDialog final : public InsertDialog {
     const ed::AttachEntries e = Entries();
     ComPtr<IKvScriptPlugin> plugin;
     ed::DialogResult r;
-    if (ed::Status s = ed::PluginFor(ctx_.scripts, ProjectLanguage(ctx_.project), &plugin); !s) {
+    if (ed::Status s = ed::PluginFor(*ctx_.session, ProjectLanguage(*ctx_.session), &plugin); !s) {
       r.message = s.message;
     } else {
       r = ed::ComposeAttach(e, plugin.get(), ed::FileExists,
@@ -376,8 +376,8 @@ FieldListWindow::FieldListWindow(wxWindow* parent, const InsertContext& ctx, Tar
 }
 
 void FieldListWindow::Refill() {
-  if (!ProjectRecordSetOpen(ctx_.project)) return;
-  list_->Set(ToWxArray(ProjectFieldNames(ctx_.project)));
+  if (!ProjectRecordSetOpen(*ctx_.session)) return;
+  list_->Set(ToWxArray(ProjectFieldNames(*ctx_.session)));
 }
 
 void FieldListWindow::ShowAt(const wxPoint& screenPos, const wxSize& size) {
@@ -396,7 +396,7 @@ void FieldListWindow::Choose(int index) {
   if (target) {
     ComPtr<IKvScriptPlugin> plugin;
     std::u16string text;
-    ed::Status s = ed::PluginFor(ctx_.scripts, ProjectLanguage(ctx_.project), &plugin);
+    ed::Status s = ed::PluginFor(*ctx_.session, ProjectLanguage(*ctx_.session), &plugin);
     if (s) s = ed::FieldListText(plugin.get(), field, target->IsCaretInScript(), &text);
     if (!s) {
       Hide();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 class wxListBox;
 
@@ -26,12 +27,12 @@ class IInsertTarget {
   virtual void ReplaceSelection(const std::u16string& text) = 0;
 };
 
-// What the dialogs need from the application: the project (its script
-// language and data provider) and the script manager that gives the
-// language's plug-in. Both live as long as the program.
+// What the dialogs need from the application: the session, whose project
+// gives the script language and data provider and whose script manager
+// gives the language's plug-in, read through the editing library. It lives
+// as long as the program.
 struct InsertContext {
-  IKvProject* project = nullptr;
-  IKvScriptManager* scripts = nullptr;
+  const document::Session* session = nullptr;
 };
 
 // Insert IF (modal). The statement to insert, or nullopt when the user

@@ -25,6 +25,10 @@ Status PluginFor(IKvScriptManager* manager, const std::u16string& language, ComP
   return Status::Ok();
 }
 
+Status PluginFor(const document::Session& session, const std::u16string& language, ComPtr<IKvScriptPlugin>* out) {
+  return PluginFor(session.scripts(), language, out);
+}
+
 std::optional<std::u16string> QuotedLiteral(std::u16string_view text) {
   if (text.find_first_of(u"\r\n") != std::u16string_view::npos) return std::nullopt;
   if (!text.empty() && text.back() == u'\\') return std::nullopt;

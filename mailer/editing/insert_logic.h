@@ -9,12 +9,15 @@
 #include <string_view>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 #include "mailer/editing/status.h"
 
 namespace kv::mailer::editing {
 
 // Sets the script manager's language and gives its plug-in.
 Status PluginFor(IKvScriptManager* manager, const std::u16string& language, ComPtr<IKvScriptPlugin>* out);
+// The same with the session's script manager.
+Status PluginFor(const document::Session& session, const std::u16string& language, ComPtr<IKvScriptPlugin>* out);
 
 // A text as a string literal of the merge language: in double quotes, each
 // double quote written as \" so that the text cannot end the literal. The

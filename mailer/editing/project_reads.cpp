@@ -53,4 +53,14 @@ std::u16string ParserKeywords(IKvParser* parser) {
   return joined;
 }
 
+ComPtr<IKvDataProvider> ProjectProvider(const document::Session& session) { return ProjectProvider(session.project()); }
+
+std::vector<std::u16string> ProjectFieldNames(const document::Session& session) {
+  return ProjectFieldNames(session.project());
+}
+
+bool ProjectRecordSetOpen(const document::Session& session) { return ProjectRecordSetOpen(session.project()); }
+
+std::u16string ProjectLanguage(const document::Session& session) { return ProjectLanguage(session.project()); }
+
 }  // namespace kv::mailer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer {
 
@@ -20,6 +21,13 @@ std::vector<std::u16string> ProjectFieldNames(IKvProject* project);
 bool ProjectRecordSetOpen(IKvProject* project);
 // The project's script language ("" without a project).
 std::u16string ProjectLanguage(IKvProject* project);
+// The same reads of the session's project, for the windows: they hand the
+// library the session, never its engine objects.
+ComPtr<IKvDataProvider> ProjectProvider(const document::Session& session);
+std::vector<std::u16string> ProjectFieldNames(const document::Session& session);
+bool ProjectRecordSetOpen(const document::Session& session);
+std::u16string ProjectLanguage(const document::Session& session);
+
 // The merge language's keywords, one a line ("" when the parser has none).
 std::u16string ParserKeywords(IKvParser* parser);
 

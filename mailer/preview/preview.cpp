@@ -67,6 +67,11 @@ bool ContinuesIdentifier(unsigned char c) {
 
 }  // namespace
 
+HRESULT MergeHeader(const document::Session& session, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out) {
+  return MergeHeader(session.project(), parsers, charset, out);
+}
+
 HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
                     MergedHeader* out) {
   if (!project || !out) return E_POINTER;
@@ -271,6 +276,10 @@ void PreviewRenderer::WriteHtml(const std::string& html) {
   if (err != 0) throw LocalFailure{"Cannot write the preview file " + htmlPath_ + ": " + std::strerror(err)};
 }
 
+RenderResult PreviewRenderer::Render(const document::Session& session, const RenderOptions& options) {
+  return Render(session.project(), session.scripts(), options, session.IsSending());
+}
+
 RenderResult PreviewRenderer::Render(IKvProject* project, IKvScriptManager* manager, const RenderOptions& options,
                                      bool sending) {
   RenderResult r;
@@ -457,6 +466,24 @@ bool Flag(IKvDataProvider* provider, HRESULT (IKvDataProvider::*get)(VARIANT_BOO
 }
 
 }  // namespace
+
+std::optional<long> RecordPosition(const document::Session& session) {
+  return RecordPosition(session.provider().get());
+}
+
+long RecordCount(const document::Session& session) { return RecordCount(session.provider().get()); }
+
+NavOutcome Navigate(const document::Session& session, NavButton button) {
+  return Navigate(session.provider().get(), button);
+}
+
+NavOutcome GoTo(const document::Session& session, std::string_view typed) {
+  return GoTo(session.provider().get(), typed);
+}
+
+NavOutcome FinishSearch(const document::Session& session, long saved, long found) {
+  return FinishSearch(session.provider().get(), saved, found);
+}
 
 std::optional<long> RecordPosition(IKvDataProvider* provider) {
   LONG pos = -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 namespace kv::shared {
 class SharedSettings;
@@ -115,6 +116,9 @@ class PreviewRenderer {
   // `manager` is the application's script manager, bound to `project`.
   // Call on one thread at a time and never while a record search runs.
   RenderResult Render(IKvProject* project, IKvScriptManager* manager, const RenderOptions& options, bool sending);
+  // The same for the session's project and script manager, while the
+  // session is or is not sending.
+  RenderResult Render(const document::Session& session, const RenderOptions& options);
 
   // The HTML file's path ("" before the first rendering).
   const std::string& HtmlPath() const { return htmlPath_; }
@@ -146,6 +150,9 @@ struct MergedHeader {
 // A failed engine call outside the two templates (the data source, the
 // recipient field, the parser's creation) returns its HRESULT.
 HRESULT MergeHeader(IKvProject* project, const ParserFactory& parsers, const CharsetCheck& charset,
+                    MergedHeader* out);
+// The same for the session's project.
+HRESULT MergeHeader(const document::Session& session, const ParserFactory& parsers, const CharsetCheck& charset,
                     MergedHeader* out);
 
 // The HTML as the web view gets it: every "cid:" + a remembered content id
@@ -192,6 +199,9 @@ std::optional<long> RecordPosition(IKvDataProvider* provider);
 std::optional<long> RecordPosition(IKvProject* project);
 // The provider's record count; 0 when it cannot say.
 long RecordCount(IKvDataProvider* provider);
+// The same for the session's data source.
+std::optional<long> RecordPosition(const document::Session& session);
+long RecordCount(const document::Session& session);
 
 // The buttons with the skip box unticked.
 NavOutcome Navigate(IKvDataProvider* provider, NavButton button);
@@ -200,6 +210,9 @@ NavOutcome Navigate(IKvDataProvider* provider, NavButton button);
 // there and renders; anything else leaves the record and shows its number
 // again.
 NavOutcome GoTo(IKvDataProvider* provider, std::string_view typed);
+// The same over the session's data source.
+NavOutcome Navigate(const document::Session& session, NavButton button);
+NavOutcome GoTo(const document::Session& session, std::string_view typed);
 long ParseRecordNumber(std::string_view typed);
 
 // The record search a button runs with the skip box ticked.
@@ -213,6 +226,7 @@ SearchParams SearchFor(NavButton button);
 // matched) moves the data source back there without rendering; another one
 // is rendered.
 NavOutcome FinishSearch(IKvDataProvider* provider, long saved, long found);
+NavOutcome FinishSearch(const document::Session& session, long saved, long found);
 
 // ---- Send This Message ---------------------------------------------------
 

@@ -37,9 +37,10 @@ class PausedWindowUpdates {
 
 }  // namespace
 
-RecordSearchDialog::RecordSearchDialog(wxWindow* parent, IKvProject* project, const preview::SearchParams& params)
+RecordSearchDialog::RecordSearchDialog(wxWindow* parent, const document::Session& session,
+                                       const preview::SearchParams& params)
     : wxDialog(parent, wxID_ANY, "Record search", wxDefaultPosition, wxDefaultSize, wxBORDER_RAISED),
-      project_(project),
+      session_(session),
       params_(params),
       search_(preview::CreateParserThroughCom),
       shown_(this, kShownTimer),
@@ -84,7 +85,7 @@ RecordSearchDialog::~RecordSearchDialog() {
 }
 
 long RecordSearchDialog::Run() {
-  const long saved = preview::RecordPosition(project_).value_or(0);
+  const long saved = preview::RecordPosition(session_).value_or(0);
   {
     PausedWindowUpdates paused;
     busy_->Start();
@@ -99,7 +100,7 @@ long RecordSearchDialog::Run() {
 
 void RecordSearchDialog::Begin() {
   // A Stop before this point is kept by the search and ends it at once.
-  started_ = search_.Start(project_, params_, nullptr, [this](long) {
+  started_ = search_.Start(session_, params_, nullptr, [this](long) {
     // On the worker: the dialog ends on the main thread.
     CallAfter([this] { EndModal(0); });
   });

@@ -22,7 +22,7 @@ namespace kv::mailer {
 // while the dialog is up: the window updates that read them are paused.
 class RecordSearchDialog final : public wxDialog {
  public:
-  RecordSearchDialog(wxWindow* parent, IKvProject* project, const preview::SearchParams& params);
+  RecordSearchDialog(wxWindow* parent, const document::Session& session, const preview::SearchParams& params);
   ~RecordSearchDialog() override;
   // Runs the search to its end (found, nothing found or stopped); the
   // position the search reports.
@@ -33,7 +33,7 @@ class RecordSearchDialog final : public wxDialog {
   void ShowExamining();
   void RequestStop();
 
-  IKvProject* project_;
+  const document::Session& session_;
   preview::SearchParams params_;
   preview::RecordSearch search_;
   wxActivityIndicator* busy_;

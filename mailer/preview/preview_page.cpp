@@ -338,10 +338,6 @@ Answer PreviewPage::Message(const std::string& text, MsgButtons buttons, MsgIcon
   return hooks_.prompter->Message(text, buttons, icon);
 }
 
-ComPtr<IKvDataProvider> PreviewPage::Provider() const {
-  return session_.provider();
-}
-
 void PreviewPage::EnableNavigation(bool enable) {
   for (wxWindow* w : std::initializer_list<wxWindow*>{first_, prev_, next_, last_, go_, number_, send_})
     w->Enable(enable);
@@ -349,8 +345,7 @@ void PreviewPage::EnableNavigation(bool enable) {
 
 void PreviewPage::Render() {
   OutputBar* output = Output();
-  const RenderResult r = renderer_.Render(session_.project(), session_.scripts(),
-                                          preview::OptionsFromSettings(*hooks_.settings), session_.IsSending());
+  const RenderResult r = renderer_.Render(session_, preview::OptionsFromSettings(*hooks_.settings));
   EnableNavigation(r.navigationEnabled);
   skip_->Enable(r.skipBoxEnabled);
   if (!r.skipBoxEnabled) skip_->SetValue(false);
@@ -412,7 +407,7 @@ void PreviewPage::ShowMergedHeader() {
   // The displays (From, Reply-To) are the project's own.
   bar->Report(bar->model().SyncProject(false, views::ActiveView::Preview));
   preview::MergedHeader h;
-  const HRESULT hr = preview::MergeHeader(session_.project(), preview::CreateParserThroughCom,
+  const HRESULT hr = preview::MergeHeader(session_, preview::CreateParserThroughCom,
                                           CharsetCheckOf(session_, hooks_.codePages), &h);
   if (FAILED(hr)) {
     bar->Report(hr);
@@ -426,29 +421,28 @@ void PreviewPage::ShowMergedHeader() {
 void PreviewPage::ShowNumber(long shown) { number_->ChangeValue(wxString::Format("%li", shown)); }
 
 void PreviewPage::ShowRecordNumber() {
-  if (const auto pos = preview::RecordPosition(Provider().get())) ShowNumber(*pos + 1);
+  if (const auto pos = preview::RecordPosition(session_)) ShowNumber(*pos + 1);
 }
 
 void PreviewPage::ShowRecordCount() {
-  const long count = preview::RecordCount(Provider().get());
+  const long count = preview::RecordCount(session_);
   count_->SetLabel(wxString::Format("Record count: %d", static_cast<int>(count)));
   Layout();
 }
 
 void PreviewPage::OnNavigate(NavButton button) {
-  auto dp = Provider();
-  if (!dp) return;
+  if (!session_.HasSource()) return;
   preview::NavOutcome o;
   if (!skip_->GetValue()) {
-    o = preview::Navigate(dp.get(), button);
+    o = preview::Navigate(session_, button);
   } else {
-    const long saved = preview::RecordPosition(dp.get()).value_or(-1);
+    const long saved = preview::RecordPosition(session_).value_or(-1);
     long found = saved;
     {
-      RecordSearchDialog dlg(hooks_.dialogParent, session_.project(), preview::SearchFor(button));
+      RecordSearchDialog dlg(hooks_.dialogParent, session_, preview::SearchFor(button));
       found = dlg.Run();
     }
-    o = preview::FinishSearch(dp.get(), saved, found);
+    o = preview::FinishSearch(session_, saved, found);
   }
   if (FAILED(o.hr)) {
     Message(kv::Utf16ToUtf8(document::EngineErrorText(o.hr)), MsgButtons::Ok, MsgIcon::Error);
@@ -458,9 +452,8 @@ void PreviewPage::OnNavigate(NavButton button) {
 }
 
 void PreviewPage::OnGo() {
-  auto dp = Provider();
-  if (!dp) return;
-  const preview::NavOutcome o = preview::GoTo(dp.get(), wxui::FromWx(number_->GetValue()));
+  if (!session_.HasSource()) return;
+  const preview::NavOutcome o = preview::GoTo(session_, wxui::FromWx(number_->GetValue()));
   if (o.render) Render();
   ShowNumber(o.shown);
 }
@@ -497,8 +490,7 @@ void PreviewPage::OnActivate() {
     if (const HRESULT hr = hooks_.saveEditorTexts(); FAILED(hr)) bar->Report(hr);
     bar->Report(bar->model().SyncProject(true, hooks_.activeView()));
   }
-  auto dp = Provider();
-  if (!session_.IsOpen() || !dp || !session_.IsDbOpen()) {
+  if (!session_.IsOpen() || !session_.HasSource() || !session_.IsDbOpen()) {
     if (bar) bar->ShowMergedAddress(false);
     skip_->SetValue(false);
     Render();  // empties the page and disables the buttons
@@ -510,7 +502,7 @@ void PreviewPage::OnActivate() {
     ShowRecordNumber();
   } else {
     skip_->SetValue(false);
-    const preview::NavOutcome o = preview::Navigate(dp.get(), NavButton::First);
+    const preview::NavOutcome o = preview::Navigate(session_, NavButton::First);
     if (o.render) {
       Render();
       ShowNumber(o.shown);

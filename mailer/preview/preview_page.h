@@ -84,7 +84,6 @@ class PreviewPage final : public TabPage {
   PropsBarWindow* Bar() const;
   OutputBar* Output() const;
   Answer Message(const std::string& text, MsgButtons buttons, MsgIcon icon) const;
-  ComPtr<IKvDataProvider> Provider() const;
 
   document::Session& session_;
   PreviewPageHooks hooks_;

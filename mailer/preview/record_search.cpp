@@ -59,6 +59,11 @@ RecordSearch::~RecordSearch() {
   if (worker_.joinable()) worker_.join();
 }
 
+bool RecordSearch::Start(const document::Session& session, const SearchParams& params, SearchProgress progress,
+                         Done done) {
+  return Start(session.project(), params, std::move(progress), std::move(done));
+}
+
 bool RecordSearch::Start(IKvProject* project, const SearchParams& params, SearchProgress progress, Done done) {
   if (worker_.joinable()) return false;
   ComPtr<IKvProject> held(project);

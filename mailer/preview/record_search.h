@@ -44,6 +44,8 @@ class RecordSearch {
   // used by anyone else until `done` has been called. False when a worker
   // was started already.
   bool Start(IKvProject* project, const SearchParams& params, SearchProgress progress, Done done);
+  // The same over the session's project.
+  bool Start(const document::Session& session, const SearchParams& params, SearchProgress progress, Done done);
   void Stop() { stop_.store(true); }
   bool StopRequested() const { return stop_.load(); }
   // Joins the worker; the result position (valid after `done`).

@@ -133,4 +133,12 @@ HRESULT InsertStatement(IKvTextEdit* edit, IKvScriptPlugin* plugin, std::u16stri
   return edit->ReplaceSel(Bstr(StatementAtCaret(statement, inside, open.view(), close.view())));
 }
 
+HRESULT PluginForProject(const document::Session& session, ComPtr<IKvScriptPlugin>* out) {
+  return PluginForProject(session.project(), session.scripts(), out);
+}
+
+HRESULT ConfigureEditor(IKvTextEdit* edit, const document::Session& session) {
+  return ConfigureEditor(edit, session.project(), session.scripts());
+}
+
 }  // namespace kv::mailer::views

@@ -9,6 +9,7 @@
 
 #include "editor/KvEditLib.h"
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer::views {
 
@@ -28,6 +29,8 @@ HRESULT ReadScriptSyntax(IKvScriptPlugin* plugin, ScriptSyntax* out);
 // Points the script manager at the project's language and gives its
 // plug-in; null (with S_OK) when the language has none.
 HRESULT PluginForProject(IKvProject* project, IKvScriptManager* scripts, ComPtr<IKvScriptPlugin>* out);
+// The same for the session's project and script manager.
+HRESULT PluginForProject(const document::Session& session, ComPtr<IKvScriptPlugin>* out);
 
 // With a project open, the control takes the syntax of the project's
 // language (every property, empty ones included, so nothing of a previous
@@ -35,6 +38,8 @@ HRESULT PluginForProject(IKvProject* project, IKvScriptManager* scripts, ComPtr<
 // control then reads its colours from kScriptEditorPath. A refused call ends
 // the configuration with its HRESULT.
 HRESULT ConfigureEditor(IKvTextEdit* edit, IKvProject* project, IKvScriptManager* scripts);
+// The same for the session's project and script manager.
+HRESULT ConfigureEditor(IKvTextEdit* edit, const document::Session& session);
 
 // A body put into the control as the view loads it: the undo buffer cleared,
 // the caret at the start, the text, then the enabled state. A put of the

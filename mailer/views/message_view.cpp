@@ -78,13 +78,13 @@ bool MessagePage::Overtype() const {
 }
 
 void MessagePage::Configure() {
-  if (edit_) views::ConfigureEditor(edit_.get(), session_.project(), session_.scripts());
+  if (edit_) views::ConfigureEditor(edit_.get(), session_);
 }
 
 HRESULT MessagePage::InsertStatement(const std::u16string& statement) {
   if (!edit_) return E_UNEXPECTED;
   ComPtr<IKvScriptPlugin> plugin;
-  HRESULT hr = views::PluginForProject(session_.project(), session_.scripts(), &plugin);
+  HRESULT hr = views::PluginForProject(session_, &plugin);
   if (FAILED(hr)) return hr;
   if (!plugin) return E_FAIL;
   return views::InsertStatement(edit_.get(), plugin.get(), statement);

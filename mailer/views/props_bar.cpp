@@ -39,6 +39,9 @@ int PrefixMatch(const std::vector<std::u16string>& entries, std::u16string_view 
 PropsBar::PropsBar(IPropsBarView& view, IKvProject* project, std::function<void()> markModified)
     : view_(view), project_(project), markModified_(std::move(markModified)) {}
 
+PropsBar::PropsBar(IPropsBarView& view, const document::Session& session, std::function<void()> markModified)
+    : PropsBar(view, session.project(), std::move(markModified)) {}
+
 bool PropsBar::ProjectOpen() const {
   VARIANT_BOOL open = VARIANT_FALSE;
   return project_ && SUCCEEDED(project_->get_IsProjectOpen(&open)) && open != VARIANT_FALSE;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/KvEngineLib.h"
+#include "mailer/document/session.h"
 
 namespace kv::mailer::views {
 
@@ -44,6 +45,8 @@ class PropsBar {
  public:
   // `markModified` sets the document's modified flag.
   PropsBar(IPropsBarView& view, IKvProject* project, std::function<void()> markModified);
+  // The same over the session's project.
+  PropsBar(IPropsBarView& view, const document::Session& session, std::function<void()> markModified);
 
   void FillFieldList(const std::vector<std::u16string>& names);
   // commit: the bar's values into the project (only from an editor view or

@@ -21,7 +21,7 @@ PropsBarWindow::PropsBarWindow(wxWindow* parent, wxWindow* commandTarget, docume
                                IPrompter& prompter)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL),
       prompter_(prompter),
-      model_(*this, session.project(), [&session] {
+      model_(*this, session, [&session] {
         if (session.IsOpen()) session.SetModified(true);
       }) {
   auto display = [this] {

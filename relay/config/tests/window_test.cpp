@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/config/src/sheet.h"
+#include "relay/config/app/sheet.h"
 #include "relay/config/tests/silent_server.h"
 #include "tests/peers/peer.h"
 
