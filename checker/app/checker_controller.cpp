@@ -1,4 +1,4 @@
-#include "checker/controller/checker_controller.h"
+#include "checker/app/checker_controller.h"
 
 #include <unistd.h>
 

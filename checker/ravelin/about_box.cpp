@@ -1,4 +1,4 @@
-#include "checker/app/about_box.h"
+#include "checker/ravelin/about_box.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-#include "checker/app/main_frame.h"
-#include "checker/controller/setup_exchange.h"
+#include "checker/app/setup_exchange.h"
+#include "checker/ravelin/main_frame.h"
 #include "shared/wx/text.h"
 #include "platform/sys/sys.h"
 

@@ -1,4 +1,4 @@
-#include "checker/app/setup_page.h"
+#include "checker/ravelin/setup_page.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "checker/controller/check_worker.h"
-#include "checker/controller/checker_controller.h"
+#include "checker/app/check_worker.h"
+#include "checker/app/checker_controller.h"
 
 class wxButton;
 class wxPanel;

@@ -1,4 +1,4 @@
-#include "checker/controller/setup_exchange.h"
+#include "checker/app/setup_exchange.h"
 
 #include "checker/core/config_file.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "checker/app/main_frame.h"
-#include "checker/controller/checker_controller.h"
+#include "checker/app/checker_controller.h"
+#include "checker/ravelin/main_frame.h"
 #include "platform/sys/single_instance.h"
 #include "shared/wx/text.h"
 

@@ -19,9 +19,9 @@
 #include <map>
 #include <thread>
 
-#include "checker/controller/check_worker.h"
-#include "checker/controller/checker_controller.h"
-#include "checker/controller/setup_exchange.h"
+#include "checker/app/check_worker.h"
+#include "checker/app/checker_controller.h"
+#include "checker/app/setup_exchange.h"
 #include "platform/net/tests/support/script_server.h"
 
 namespace kv::checker::app {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "checker/controller/setup_exchange.h"
+#include "checker/app/setup_exchange.h"
 #include "checker/core/mailbox_check.h"
 
 namespace kv::checker::app {

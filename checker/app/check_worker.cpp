@@ -1,4 +1,4 @@
-#include "checker/controller/check_worker.h"
+#include "checker/app/check_worker.h"
 
 namespace kv::checker::app {
 

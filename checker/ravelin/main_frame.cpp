@@ -1,4 +1,4 @@
-#include "checker/app/main_frame.h"
+#include "checker/ravelin/main_frame.h"
 
 #include <wx/accel.h>
 #include <wx/bitmap.h>
@@ -16,8 +16,8 @@
 #include <wx/taskbar.h>
 #include <wx/textctrl.h>
 
-#include "checker/app/about_box.h"
-#include "checker/app/setup_page.h"
+#include "checker/ravelin/about_box.h"
+#include "checker/ravelin/setup_page.h"
 #include "platform/sys/sys.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/keys.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "checker/controller/setup_exchange.h"
+#include "checker/app/setup_exchange.h"
 
 class wxTextCtrl;
 class wxSpinButton;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "checker/controller/checker_controller.h"
+#include "checker/app/checker_controller.h"
 #include "checker/core/mailbox_check.h"
 
 namespace kv::checker::app {
