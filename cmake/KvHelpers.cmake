@@ -38,7 +38,10 @@ endfunction()
 # label. It links kvxsession (tests/xsession: xdotool driving, window waits,
 # the program started and ended); IN_PROCESS links kvxsession_wx instead, for
 # windows opened in the test's own process (it brings main()). DEPENDS names
-# the programs and libraries the test starts from build/bin.
+# the programs and libraries the test starts from build/bin. The server runs
+# with -noreset: by default it resets whenever its last client leaves, and a
+# program started during that reset (right after an xdotool call) fails to
+# open the display ("Unable to initialize GTK+").
 function(kv_add_gui_test name)
   cmake_parse_arguments(T "IN_PROCESS" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;EXTRA_LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -55,7 +58,7 @@ function(kv_add_gui_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name}
-    COMMAND xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" $<TARGET_FILE:${name}>)
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
