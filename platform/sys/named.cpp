@@ -169,6 +169,15 @@ bool NamedMutex::TryLock(const std::string& name, std::string* error) {
     SetError(error, why);
     return false;
   }
+  return TryLockFile(path, error);
+}
+
+bool NamedMutex::TryLockFile(const std::string& path, std::string* error) {
+  Unlock();
+  if (path.empty()) {
+    SetError(error, "empty lock file name");
+    return false;
+  }
   const int fd = OpenObject(path, true);
   if (fd < 0) {
     SetError(error, Errno("cannot open " + path, errno));

@@ -30,6 +30,12 @@ class NamedMutex {
   // another NamedMutex object) holds it; `error` gets a reason on failure to
   // create the lock file.
   bool TryLock(const std::string& name, std::string* error = nullptr);
+  // The same over the lock file `path` itself (created 0600 when missing,
+  // never through a symbolic link): one holder per file, whichever runtime
+  // folder the holders' sessions have. For a program whose data lives in a
+  // folder of its own (a queue, a schedule), so that two copies started from
+  // different sessions cannot both work on it.
+  bool TryLockFile(const std::string& path, std::string* error = nullptr);
   void Unlock();
   bool Held() const { return fd_ >= 0; }
   // True when some process holds the named mutex now.

@@ -197,6 +197,34 @@ TEST_F(SysTest, MutexIsExclusiveWithinTheProcess) {
   EXPECT_FALSE(NamedMutex::IsHeld("m"));
 }
 
+// A lock file named by path holds across runtime folders: two holders
+// whose sessions have different runtime folders still exclude each other.
+TEST_F(SysTest, FileLockIsExclusiveWhateverTheRuntimeFolderAndDiesWithItsHolder) {
+  const std::string path = (tmp_ / "home.lock").string();
+  Child child([&](Child& self) {
+    setenv("KORVO_RUNTIME_DIR", (tmp_ / "other-runtime").c_str(), 1);
+    NamedMutex m;
+    self.Send(m.TryLockFile(path) ? 'y' : 'n');
+    self.Receive();  // hold until killed
+  });
+  ASSERT_EQ(child.Receive(), 'y');
+  NamedMutex m;
+  std::string error = "untouched";
+  EXPECT_FALSE(m.TryLockFile(path, &error));
+  EXPECT_EQ(error, "untouched");  // busy is not an error
+  child.Kill();
+  EXPECT_TRUE(m.TryLockFile(path, &error)) << error;
+
+  // A symbolic link in place of the lock file is not followed.
+  const fs::path link = tmp_ / "link.lock";
+  fs::create_symlink(tmp_ / "target", link);
+  NamedMutex n;
+  EXPECT_FALSE(n.TryLockFile(link.string(), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(fs::exists(tmp_ / "target"));
+  EXPECT_FALSE(n.TryLockFile("", &error));
+}
+
 TEST_F(SysTest, MutexIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
   Child child([](Child& self) {
     NamedMutex m;
