@@ -117,6 +117,74 @@ TEST(AddressList, AnsiTextAndCharactersAcrossPieces) {
   }
 }
 
+namespace {
+
+// `text` (UTF-8 in the source) as the bytes of UTF-16 in one byte order.
+std::string Utf16Bytes(const std::string& text, bool little) {
+  std::string out;
+  for (char16_t u : kv::text::Utf8ToUtf16(text)) {
+    const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A list saved by an editor with a byte-order mark is read in the mark's
+// encoding, whatever the ANSI code page; without a mark nothing changes.
+// Each file is read whole, fed one byte at a time and from disk, so a mark,
+// a character or a surrogate pair split between slices reads the same.
+TEST(AddressList, ByteOrderMarksAndTheResultsFilesQuotedForm) {
+  AnsiCharset cs("ISO-8859-1");
+  const std::string text = "first@x.test\r\n\"a\\\"b,c@x.test\",2\r\nj\xc3\xbcrgen@x.test,remove\r\n\xf0\x9f\x93\xa7@x.test";
+  const List want{u"first@x.test", u"a\"b,c@x.test", u"j\u00fcrgen@x.test", u"\U0001F4E7@x.test"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    List want;
+  } cases[] = {
+      {"utf-8 with its mark", "\xEF\xBB\xBF" + text, want},
+      {"utf-16le with its mark", "\xFF\xFE" + Utf16Bytes(text, true), want},
+      {"utf-16be with its mark", "\xFE\xFF" + Utf16Bytes(text, false), want},
+      {"utf-16le, lf only", "\xFF\xFE" + Utf16Bytes("a@x\nb@x\n", true), {u"a@x", u"b@x"}},
+      {"utf-16le, a byte without its pair", "\xFF\xFE" + Utf16Bytes("a@x\r\n", true) + "b", {u"a@x", u"\uFFFD"}},
+      {"utf-16be, a lone high surrogate", "\xFE\xFF" + std::string("\xD8\x3D\x00\x0D\x00\x0A\x00q", 8),
+       {u"\uFFFD", u"q"}},
+      {"a mark alone", "\xFF\xFE", {}},
+      {"no mark: the ANSI code page", "j\xfcrgen@x.test\r\n", {u"j\u00fcrgen@x.test"}},
+      {"the start of a mark and no more", "\xEF\xBB", {u"\u00ef\u00bb"}},
+      {"results file lines", "\"r6,evil6@x.test\",0\r\n\"back\\\\slash,@x\",2\r\n\"cr\\rlf\\n@x\",2\r\n",
+       {u"r6,evil6@x.test", u"back\\slash,@x", u"cr\rlf\n@x"}},
+      {"a quote never closed", "\"open@x.test,remove\r\n", {u"open@x.test,remove"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    List whole;
+    EXPECT_EQ(ParseAddressList(c.bytes, &whole).status, AddressListStatus::kOk);
+    EXPECT_EQ(whole, c.want);
+    List byByte;
+    AddressListLimits oneByte;
+    oneByte.piece = 1;
+    EXPECT_EQ(ParseAddressList(c.bytes, &byByte, oneByte).status, AddressListStatus::kOk);
+    EXPECT_EQ(byByte, c.want);
+    const std::string path = TempPath("marks");
+    WriteFile(path, c.bytes);
+    List fromFile;
+    EXPECT_EQ(ReadAddressList(path, &fromFile).status, AddressListStatus::kOk);
+    EXPECT_EQ(fromFile, c.want);
+    ::unlink(path.c_str());
+  }
+
+  // The line limit counts characters in UTF-16 files as well.
+  List got;
+  const std::string longLine = "\xFF\xFE" + Utf16Bytes("a@x\r\n" + std::string(5000, 'z') + "\r\nb@x\r\n", true);
+  EXPECT_EQ(ParseAddressList(longLine, &got).status, AddressListStatus::kLineTooLong);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], u"a@x");
+}
+
 TEST(AddressList, OverlongLineEndsTheReading) {
   // Up to the limit a line is read whole and reading goes on.
   List got;
@@ -320,11 +388,13 @@ TEST(ResultsFile, EveryRecordIsOneLineAndReadsBack) {
   EXPECT_EQ(lines[0], "a@x.test,0");
   EXPECT_EQ(lines[11], "\"r6,evil6@x.test\",0");
 
+  // Read as an address list, every line names the address written (the
+  // empty address is no entry).
   List list;
   ASSERT_EQ(ReadAddressList(path, &list).status, AddressListStatus::kOk);
-  ASSERT_EQ(list.size(), records.size() - 1);  // the empty address is no entry
-  EXPECT_EQ(list[0], u"a@x.test");
-  EXPECT_EQ(list[10], u"r6,evil6@x.test");
-  EXPECT_EQ(list[11], u"b@x.test");
+  List want;
+  for (const auto& record : records)
+    if (!record.first.empty()) want.push_back(record.first);
+  EXPECT_EQ(list, want);
   ::unlink(path.c_str());
 }

@@ -708,6 +708,53 @@ TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
   ::unlink(include.c_str());
 }
 
+// However an editor saved the list, every address it names is kept out
+// (or, for a send-only list, let in): with a byte-order mark of UTF-8 or
+// UTF-16 in either order, and in the results file's quoted form.
+TEST_F(SmtpClientTest, ListsSavedInEveryEncodingRestrictTheRun) {
+  auto utf16 = [](const std::string& text, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : kv::text::Utf8ToUtf16(text)) {
+      const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+      out += little ? lo : hi;
+      out += little ? hi : lo;
+    }
+    return out;
+  };
+  const std::string listed = "first@x.test,bounce\r\nsecond@x.test\r\n\"a\\\"b,c@x.test\",2\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"ansi", listed},
+      {"utf-8 mark", "\xEF\xBB\xBF" + listed},
+      {"utf-16le mark", utf16(listed, true)},
+      {"utf-16be mark", utf16(listed, false)},
+  };
+  const std::vector<std::u16string> records = {u"first@x.test", u"second@x.test", u"a\"b,c@x.test", u"other@x.test"};
+  int runs = 0;
+  for (bool sendOnly : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sendOnly ? ", send-only list" : ", do-not-send list"));
+      const std::string list = TempPath("encoded_list.txt");
+      WriteFile(list, c.bytes);
+      log_.transmitted.clear();
+      UseRecords(records);
+      Configure(1, 1);
+      client_->put_ExcludeListFile(Bstr(sendOnly ? u"" : kv::text::Utf8ToUtf16(list)));
+      client_->put_IncludeListFileName(Bstr(sendOnly ? kv::text::Utf8ToUtf16(list) : u""));
+      UseScript({});
+      ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+      ASSERT_TRUE(WaitComplete(++runs));
+      const std::vector<std::u16string> want =
+          sendOnly ? std::vector<std::u16string>(records.begin(), records.begin() + 3)
+                   : std::vector<std::u16string>{u"other@x.test"};
+      EXPECT_EQ(log_.transmitted, want);
+      ::unlink(list.c_str());
+    }
+  }
+}
+
 TEST_F(SmtpClientTest, SendOnlyListCutAtAnOverlongLineAdmitsWhatWasRead) {
   std::string include = TempPath("include_long.txt");
   WriteFile(include, "a@x.test\r\n" + std::string(5000, 'z') + "\r\nb@x.test\r\n");

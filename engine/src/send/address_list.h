@@ -4,7 +4,9 @@
 // A list file is text in the ANSI code page, one entry a line. The address
 // is the line's first field, possibly in double quotes; whatever follows the
 // first comma after it (a reason such as "remove" or "bounce") is ignored.
-// Lines end with CR LF; LF alone is accepted as well.
+// Lines end with CR LF; LF alone is accepted as well. A file an editor saved
+// with a byte-order mark is read in the mark's encoding: UTF-8 (the mark is
+// skipped) or UTF-16 in either byte order.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -34,9 +36,11 @@ struct AddressListResult {
   int error = 0;  // errno for kCannotOpen and kReadFailed
 };
 
-// The address of one line: a leading double quote is dropped and the text
-// up to the next double quote is kept whole (commas included), the rest is
-// cut at its first comma; then blanks are trimmed at both ends.
+// The address of one line: its first field as the results file writes it
+// (kv::text::ReadLineField: a field in double quotes is kept whole, commas
+// included, with its escapes undone, and what follows the closing quote up
+// to the next comma joins it), a line whose opening quote is never closed
+// loses that quote and is not cut; then blanks are trimmed at both ends.
 std::u16string AddressListLine(std::u16string_view line);
 
 // Reads the list at `path` (a file-system path) into `list`, which is

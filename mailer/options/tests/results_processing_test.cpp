@@ -282,6 +282,15 @@ TEST_F(ProcessFilesTest, RefusedAddressesWithLineBreaksAndQuotesStayOneRecord) {
   const std::string list = ReadAll(Path("bad.csv"));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
   EXPECT_EQ(list.find("\nBcc"), std::string::npos) << list;
+
+  // Used as a do-not-send list, the new list names exactly the addresses
+  // that were refused.
+  std::vector<std::u16string> entries;
+  ASSERT_TRUE(kv::engine::ReadAddressListFile(Path("bad.csv"), &entries));
+  const std::vector<std::u16string> want = {u"r2@x.test\r\nBcc: evil2@evil.test,0", u"r3@x.test\nevil3@evil.test,0",
+                                            u"r4@x.test\revil4@evil.test",         u"\"r5,evil5@evil.test",
+                                            u"r6\"@x.test,\"evil6@evil.test,0",     u"r7\\\",evil7@evil.test,0"};
+  EXPECT_EQ(entries, want);
 }
 
 }  // namespace
