@@ -2,6 +2,7 @@
 // a scripted record worker over an in-memory data source.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -766,6 +767,79 @@ TEST_F(SmtpClientTest, SendOnlyListCutAtAnOverlongLineAdmitsWhatWasRead) {
   ASSERT_TRUE(WaitComplete());
   EXPECT_EQ(log_.transmitted, std::vector<std::u16string>{u"a@x.test"});
   ::unlink(include.c_str());
+}
+
+namespace {
+
+// Files this process writes may not grow beyond `bytes` while it lives, as
+// on a disk that is full: a write past the limit fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
+}  // namespace
+
+// A results file that cannot be written to its end (a full disk) keeps
+// whole lines only; the run says once, in its events, from which record
+// the file is incomplete and why, and sends every record all the same.
+TEST_F(SmtpClientTest, AResultsFileThatCannotBeWrittenIsReportedOnceAndSendingGoesOn) {
+  struct Case {
+    const char* name;
+    std::set<std::u16string> failing;  // connection failures, booked at the end
+    rlim_t limit;
+    std::string results;
+    std::u16string notice;
+  } cases[] = {
+      {"success lines", {}, 40, "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\n",
+       u",\tThe results file \"" + kv::text::Utf8ToUtf16(results_) +
+           u"\" could not be written from record 4 on: File too large; the file is incomplete"},
+      {"failure lines at the end", {u"r5@x.test", u"r6@x.test"}, 52,
+       "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\nr4@x.test,0\r\n",
+       u",\tThe results file \"" + kv::text::Utf8ToUtf16(results_) +
+           u"\" could not be written at the end of the run (the lines of the addresses not sent): File too large; "
+           u"the file is incomplete"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->events.clear();
+    log_.transmitted.clear();
+    UseRecords({u"r1@x.test", u"r2@x.test", u"r3@x.test", u"r4@x.test", u"r5@x.test", u"r6@x.test"});
+    Configure(1, 1);
+    client_->put_HostName(Bstr(u"mail.example.test"));
+    const std::set<std::u16string> failing = c.failing;
+    UseScript([failing](const std::u16string& a, int) -> Outcome {
+      return {seSuccess, failing.count(a) ? seConnect : seSuccess};
+    });
+    {
+      FileSizeLimit full(c.limit);
+      ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
+      ASSERT_TRUE(WaitComplete(++runs));
+    }
+    EXPECT_EQ(log_.transmitted.size(), 6u);
+    EXPECT_EQ(ReadFile(results_), c.results);
+    std::vector<std::u16string> notices;
+    for (const auto& [code, text] : Progress())
+      if (text.find(u"results file") != std::u16string::npos) {
+        EXPECT_EQ(code, seParse);
+        notices.push_back(text);
+      }
+    EXPECT_EQ(notices, std::vector<std::u16string>{c.notice});
+  }
 }
 
 TEST_F(SmtpClientTest, TestRunComposesButNeverTransmits) {

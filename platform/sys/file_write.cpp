@@ -204,8 +204,19 @@ bool LockExclusive(int fd, std::chrono::milliseconds wait) {
 
 bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait) {
   if (!LockExclusive(fd, wait)) return false;
+  // Every writer appends under this lock, so the end seen now is where the
+  // data goes. A write cut short (a full disk, a file size limit) is taken
+  // back, so that a reader never finds half a line followed by the next.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   const bool ok = WriteAll(fd, data);
+  const int error = errno;
+  if (!ok && sized) {
+    int ignored = ::ftruncate(fd, st.st_size);
+    (void)ignored;
+  }
   ::flock(fd, LOCK_UN);
+  errno = error;
   return ok;
 }
 

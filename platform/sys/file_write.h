@@ -118,8 +118,10 @@ UniqueFd OpenPlainFileForReading(const std::string& path, struct stat* st = null
 bool LockExclusive(int fd, std::chrono::milliseconds wait);
 
 // Appends `data` to the open file `fd` (opened with O_APPEND) under its
-// exclusive flock, waiting at most `wait` for the lock. False when the lock
-// is not had in time or the write fails.
+// exclusive flock, waiting at most `wait` for the lock. False, with errno
+// set, when the lock is not had in time (EWOULDBLOCK) or the write fails;
+// a write that fails part way is taken back, so the file never ends in
+// part of `data`.
 bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait);
 
 // Appends `line` (a whole line with its end) to the file `name` in the folder

@@ -54,7 +54,10 @@ bool ResultsFile::Create(const std::string& path) {
 
 bool ResultsFile::AppendLine(std::u16string_view address, int code, std::chrono::milliseconds lockWait) {
   if (!fd_.ok()) return false;
-  return sys::AppendLocked(fd_.get(), FormatResultLine(address, code), lockWait);
+  errno = 0;
+  if (sys::AppendLocked(fd_.get(), FormatResultLine(address, code), lockWait)) return true;
+  error_ = errno ? errno : EIO;
+  return false;
 }
 
 void ResultsFile::Close() { fd_.reset(); }

@@ -32,7 +32,9 @@ class ResultsFile {
   bool Create(const std::string& path);
   bool IsOpen() const { return fd_.ok(); }
   // Appends one whole line under the lock; false when the lock was not
-  // free within `lockWait` or the write failed.
+  // free within `lockWait` or the write failed, with errno kept in error()
+  // (EWOULDBLOCK for the lock). A line that fails is not in the file at
+  // all, not even in part.
   bool AppendLine(std::u16string_view address, int code,
                   std::chrono::milliseconds lockWait = std::chrono::milliseconds(5000));
   void Close();

@@ -1,6 +1,7 @@
 #include "engine/src/send/send_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "engine/src/errors.h"
@@ -137,6 +138,7 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
     endOfData_ = false;
   }
   resultsOpen_ = false;
+  resultsIncomplete_ = false;
   if (!settings_.logFile.empty()) resultsOpen_ = resultsFile_.Create(kv::text::Utf16ToUtf8(settings_.logFile));
 
   // With ProcessAllRecords zero every worker of the first pass would send
@@ -174,7 +176,7 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
 
   if (resultsOpen_) {
     std::lock_guard lk(shared_.mutex);
-    for (const auto& [address, code] : shared_.results) resultsFile_.AppendLine(address, code);
+    for (const auto& [address, code] : shared_.results) WriteResultLine(address, code, -1, 0);
   }
 }
 
@@ -372,13 +374,26 @@ void SendRun::Book(const RecordJob& job, int16_t index) {
     } else {
       auto it = shared_.results.find(job.address);
       if (it != shared_.results.end() && it->second != seDuplicate) shared_.results.erase(it);
-      if (!settings_.HostIsLocal()) resultsFile_.AppendLine(job.address, 0);
+      if (!settings_.HostIsLocal()) WriteResultLine(job.address, 0, job.position, index);
     }
   }
   if (shared_.events) {
     std::u16string text = job.address + u",\t" + job.text;
     shared_.events->PostProgressTotal(index, job.result, Bstr(text));
   }
+}
+
+void SendRun::WriteResultLine(const std::u16string& address, int code, LONG from, int16_t index) {
+  if (resultsFile_.AppendLine(address, code) || resultsIncomplete_) return;
+  resultsIncomplete_ = true;
+  const int error = resultsFile_.error();
+  const std::u16string why = error == EWOULDBLOCK ? u"another program kept the file locked"
+                                                   : kv::text::Utf8ToUtf16(std::error_code(error, std::generic_category()).message());
+  const std::u16string where = from >= 0 ? u"from record " + RecordNumber(from) + u" on"
+                                         : std::u16string(u"at the end of the run (the lines of the addresses not sent)");
+  const std::u16string text = u",\tThe results file \"" + settings_.logFile + u"\" could not be written " + where + u": " +
+                              why + u"; the file is incomplete";
+  if (shared_.events) shared_.events->PostProgressTotal(index, seParse, Bstr(text));
 }
 
 }  // namespace kv::engine

@@ -205,6 +205,11 @@ class SendRun final : public SmtpSendingClient {
   void TakeCursorFault(RecordJob& job, bool retry);
   void CountStatistics(int result);
   void Book(const RecordJob& job, int16_t index);
+  // Writes one line of the results file. The first line that cannot be
+  // written is reported to the host once, as a notice that says from where
+  // the file is incomplete (`from`: the record whose line is missing, or
+  // -1 for the lines written at the end of the run); the run goes on.
+  void WriteResultLine(const std::u16string& address, int code, LONG from, int16_t index);
   // True when the stop flag ended the wait.
   bool WaitResend(std::chrono::seconds delay);
   void MoveTo(LONG position);
@@ -241,6 +246,7 @@ class SendRun final : public SmtpSendingClient {
   std::unordered_set<std::u16string> duplicates_;
   ResultsFile resultsFile_;
   bool resultsOpen_ = false;
+  bool resultsIncomplete_ = false;  // a line could not be written (reported)
   AttachmentCache attachments_;
 };
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,6 +280,28 @@ TEST_F(FileWriteTest, LockedAppendRefusesLinksFoldersAndAHeldLock) {
   ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
   EXPECT_TRUE(AppendLineLocked(dir.get(), "real.txt", "x\r\n", std::chrono::milliseconds(100)));
   EXPECT_EQ(Read(Path("real.txt")), "kept\r\nx\r\n");
+}
+
+// A write that fails part way (here the file size limit, as on a full
+// disk) is taken back: the file holds whole lines only, and errno tells why.
+TEST_F(FileWriteTest, LockedAppendCutShortLeavesNoPartOfTheLine) {
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(AppendLineLocked(dir.get(), "lines.txt", "first line\r\n", std::chrono::seconds(10)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20, 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int fd = ::open((dir_ / "lines.txt").c_str(), O_WRONLY | O_APPEND);
+    errno = 0;
+    const bool ok = kv::sys::AppendLocked(fd, "second line, too long\r\n", std::chrono::seconds(10));
+    ::_exit(!ok && errno == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Read(Path("lines.txt")), "first line\r\n");
 }
 
 // A name picked by a user is opened for reading only when it is a plain
