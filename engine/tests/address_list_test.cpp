@@ -121,13 +121,7 @@ namespace {
 
 // `text` (UTF-8 in the source) as the bytes of UTF-16 in one byte order.
 std::string Utf16Bytes(const std::string& text, bool little) {
-  std::string out;
-  for (char16_t u : kv::text::Utf8ToUtf16(text)) {
-    const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
-    out += little ? lo : hi;
-    out += little ? hi : lo;
-  }
-  return out;
+  return kv::engine::test::Utf16Bytes(kv::text::Utf8ToUtf16(text), little);
 }
 
 }  // namespace

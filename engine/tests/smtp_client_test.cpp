@@ -714,13 +714,7 @@ TEST_F(SmtpClientTest, AddressListsRestrictTheRun) {
 // UTF-16 in either order, and in the results file's quoted form.
 TEST_F(SmtpClientTest, ListsSavedInEveryEncodingRestrictTheRun) {
   auto utf16 = [](const std::string& text, bool little) {
-    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
-    for (char16_t u : kv::text::Utf8ToUtf16(text)) {
-      const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
-      out += little ? lo : hi;
-      out += little ? hi : lo;
-    }
-    return out;
+    return (little ? "\xFF\xFE" : "\xFE\xFF") + kv::engine::test::Utf16Bytes(kv::text::Utf8ToUtf16(text), little);
   };
   const std::string listed = "first@x.test,bounce\r\nsecond@x.test\r\n\"a\\\"b,c@x.test\",2\r\n";
   struct Case {

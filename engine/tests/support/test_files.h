@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kv::engine::test {
 
@@ -31,6 +32,18 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;
+}
+
+// `text` as the bytes of UTF-16 in one byte order (without a mark), as an
+// editor saves "Unicode" text.
+inline std::string Utf16Bytes(std::u16string_view text, bool little) {
+  std::string out;
+  for (char16_t u : text) {
+    const char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  }
+  return out;
 }
 
 // What a shell command writes on its standard output; `status` gets its
