@@ -209,12 +209,49 @@ bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait)
   return ok;
 }
 
-bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait) {
+UniqueFd OpenLineFile(int dirFd, const std::string& name) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.ok()) return false;
+  if (!fd.ok()) return fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return AppendLocked(fd.get(), line, wait);
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+bool AppendWholeLine(int fd, std::string_view line, std::chrono::milliseconds wait, bool durable) {
+  errno = 0;
+  if (!LockExclusive(fd, wait)) {
+    if (errno == 0 || errno == EINTR) errno = EWOULDBLOCK;
+    return false;
+  }
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  const bool ok = WriteAll(fd, line) && (!durable || ::fdatasync(fd) == 0);
+  const int err = errno;
+  if (!ok && sized) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size > before.st_size) {
+      const int cut = ::ftruncate(fd, before.st_size);
+      (void)cut;  // nothing more can be done about it; the failure is reported
+    }
+  }
+  ::flock(fd, LOCK_UN);
+  errno = err;
+  return ok;
+}
+
+bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait,
+                      bool durable) {
+  UniqueFd fd = OpenLineFile(dirFd, name);
+  if (!fd.ok()) return false;
+  if (AppendWholeLine(fd.get(), line, wait, durable)) return true;
+  const int err = errno;
+  fd.reset();
+  errno = err;
+  return false;
 }
 
 }  // namespace kv::sys
