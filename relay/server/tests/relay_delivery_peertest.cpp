@@ -35,6 +35,16 @@ class RelayDelivery : public test::RelayProgram {
       ASSERT_TRUE(in->Commit("me@here.test", {Recipient(i)}, kPid, resultsFile, &names, &err)) << err;
     }
   }
+  // The settings that find example.test's exchanger through `dns` and
+  // deliver to `mx`, retrying after a second, with `extra`.
+  void WriteSettingsFor(const kv::test::Peer& dns, const test::SlowExchanger& mx, const std::string& extra) {
+    auto values = CompleteSettings();
+    values.push_back(RegDword("DnsPort", static_cast<unsigned>(dns.port())));
+    values.push_back(RegDword("DeliveryPort", mx.port()));
+    values.push_back(RegDword("RetryInterval", 1));
+    values.push_back(extra);
+    test::WriteRelaySettings(settingsDir, values);
+  }
   static std::string Recipient(int i) { return "r" + std::to_string(i) + "@example.test"; }
   size_t QueueEntries() {
     size_t n = 0;
@@ -117,12 +127,7 @@ TEST_F(RelayDelivery, ASecondRelayOnTheSameHomeEndsWithoutTouchingTheQueue) {
   kv::test::Peer dns("dnsmasq");
   ASSERT_TRUE(dns.Start());
   test::SlowExchanger mx(std::chrono::milliseconds(300));
-  auto values = CompleteSettings();
-  values.push_back(RegDword("DnsPort", static_cast<unsigned>(dns.port())));
-  values.push_back(RegDword("DeliveryPort", mx.port()));
-  values.push_back(RegDword("MaxOut", 2));  // ten messages take a while
-  values.push_back(RegDword("RetryInterval", 1));
-  test::WriteRelaySettings(settingsDir, values);
+  WriteSettingsFor(dns, mx, RegDword("MaxOut", 2));  // ten messages take a while
   const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/once.csv";
   QueueOnDisk(10, resultsFile);
 
@@ -151,6 +156,29 @@ TEST_F(RelayDelivery, ASecondRelayOnTheSameHomeEndsWithoutTouchingTheQueue) {
   EXPECT_TRUE(WaitFor(started, 20s)) << Output("third.out");
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(Finish(third, 20s), 0) << Output("third.out");
+}
+
+// Few descriptors: RelaySrv under a limit of 40 open files, 60 messages due
+// at once and an exchanger that holds each for a second. Running out of
+// descriptors is a local shortage: no attempt is counted (with MaxRetries 1
+// a counted attempt would give the message up at its next pick), the
+// dispatcher lets fewer deliveries run, and every message is delivered once
+// and booked once with code 0.
+TEST_F(RelayDelivery, WithFewDescriptorsEveryMessageIsDeliveredOnceAndNoneIsGivenUp) {
+  KV_REQUIRE_PEER("dnsmasq");
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start());
+  test::SlowExchanger mx(std::chrono::milliseconds(1000));
+  WriteSettingsFor(dns, mx, RegDword("MaxRetries", 1));
+  const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/few.csv";
+  QueueOnDisk(60, resultsFile);
+
+  pid_t relay = Start("relay.out", {}, 40);
+  WaitFor([&] { return (mx.accepted() >= 60 && QueueEntries() == 0) || test::WaitExit(relay, 0ms) != -1; }, 240s);
+  EXPECT_EQ(QueueEntries(), 0u) << Output() << test::ReadFile(root + "RelaySrv.log");
+  ExpectEachDeliveredOnce(60, mx, resultsFile);
+  ASSERT_EQ(::kill(relay, SIGTERM), 0) << "the relay ended:\n" << Output();
+  EXPECT_EQ(Finish(relay, 20s), 0) << Output();
 }
 
 }  // namespace
