@@ -50,6 +50,10 @@ struct NetError {
 NetError ErrorFromErrno(int err);
 NetError ErrorFromGai(int gaiErr);
 std::string WinsockErrorText(int code);
+// True when the error says this machine is short of descriptors, memory or
+// buffers (kv::sys::IsResourceShortage), not that the peer or the network
+// failed.
+bool IsLocalShortage(const NetError& e);
 
 // Resolves host (name or literal) to IPv4/IPv6 addresses as text.
 bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError* err);

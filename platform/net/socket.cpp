@@ -14,6 +14,7 @@
 
 #include "platform/net/net.h"
 #include "platform/net/wait.h"
+#include "platform/sys/sys.h"
 
 namespace kv::net {
 
@@ -255,8 +256,15 @@ NetError ErrorFromGai(int gaiErr) {
     case EAI_AGAIN: return Make(WSATRY_AGAIN);
     case EAI_FAIL: return Make(WSANO_DATA);  // unrecoverable server failure
     case EAI_SYSTEM: return ErrorFromErrno(errno);
+    case EAI_MEMORY: return ErrorFromErrno(ENOMEM);
     default: return NetError{WSAEINVAL, gai_strerror(gaiErr)};
   }
+}
+
+bool IsLocalShortage(const NetError& e) {
+  // ErrorFromErrno keeps these errors as 10000 + errno (none of them has a
+  // Winsock number of its own but EMFILE, whose number is the same).
+  return e.code > 10000 && e.code < 11000 && sys::IsResourceShortage(e.code - 10000);
 }
 
 bool Resolve(const std::string& host, std::vector<std::string>* addrs, NetError* err) {

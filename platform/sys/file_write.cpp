@@ -202,30 +202,49 @@ bool LockExclusive(int fd, std::chrono::milliseconds wait) {
   return true;
 }
 
-bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait) {
-  if (!LockExclusive(fd, wait)) return false;
-  // Every writer appends under this lock, so the end seen now is where the
-  // data goes. A write cut short (a full disk, a file size limit) is taken
-  // back, so that a reader never finds half a line followed by the next.
+UniqueFd OpenLineFile(int dirFd, const std::string& name) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fd;
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0;
-  const bool ok = WriteAll(fd, data);
-  const int error = errno;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+bool AppendWholeLine(int fd, std::string_view line, std::chrono::milliseconds wait, bool durable) {
+  errno = 0;
+  if (!LockExclusive(fd, wait)) {
+    if (errno == 0 || errno == EINTR) errno = EWOULDBLOCK;
+    return false;
+  }
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  const bool ok = WriteAll(fd, line) && (!durable || ::fdatasync(fd) == 0);
+  const int err = errno;
   if (!ok && sized) {
-    int ignored = ::ftruncate(fd, st.st_size);
-    (void)ignored;
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size > before.st_size) {
+      const int cut = ::ftruncate(fd, before.st_size);
+      (void)cut;  // nothing more can be done about it; the failure is reported
+    }
   }
   ::flock(fd, LOCK_UN);
-  errno = error;
+  errno = err;
   return ok;
 }
 
-bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait,
+                      bool durable) {
+  UniqueFd fd = OpenLineFile(dirFd, name);
   if (!fd.ok()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return AppendLocked(fd.get(), line, wait);
+  if (AppendWholeLine(fd.get(), line, wait, durable)) return true;
+  const int err = errno;
+  fd.reset();
+  errno = err;
+  return false;
 }
 
 }  // namespace kv::sys

@@ -117,19 +117,22 @@ UniqueFd OpenPlainFileForReading(const std::string& path, struct stat* st = null
 // False when it is not had in time or cannot be taken.
 bool LockExclusive(int fd, std::chrono::milliseconds wait);
 
-// Appends `data` to the open file `fd` (opened with O_APPEND) under its
-// exclusive flock, waiting at most `wait` for the lock. False, with errno
-// set, when the lock is not had in time (EWOULDBLOCK) or the write fails;
-// a write that fails part way is taken back, so the file never ends in
-// part of `data`.
-bool AppendLocked(int fd, std::string_view data, std::chrono::milliseconds wait);
+// Opens the file `name` in the folder `dirFd` for appending, creating it with
+// mode 0644; it must be a plain file (no links followed). An invalid
+// descriptor and errno on failure (EINVAL for anything but a plain file).
+UniqueFd OpenLineFile(int dirFd, const std::string& name);
 
-// Appends `line` (a whole line with its end) to the file `name` in the folder
-// `dirFd`, creating it with mode 0644. The file must be a plain file (no
-// links followed). The write happens under an exclusive flock of the file,
-// the lock every writer of a shared line file takes; waits at most `wait`
-// for it. False when the file cannot be opened, the lock is not had in time
-// or the write fails.
-bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait);
+// Appends `line` (a whole line with its end) to `fd` (from OpenLineFile)
+// under an exclusive flock of the file, the lock every writer of a shared
+// line file takes, waiting at most `wait` for it. A line that cannot be
+// written whole (a full disk) is cut off again, so that the file never keeps
+// half a line for the next one to run into. With `durable` the line is also
+// on disk (fdatasync) when the call returns true. False with errno set when
+// the lock is not had in time (EWOULDBLOCK) or the write fails.
+bool AppendWholeLine(int fd, std::string_view line, std::chrono::milliseconds wait, bool durable = false);
+
+// OpenLineFile, then AppendWholeLine.
+bool AppendLineLocked(int dirFd, const std::string& name, std::string_view line, std::chrono::milliseconds wait,
+                      bool durable = false);
 
 }  // namespace kv::sys

@@ -9,6 +9,7 @@
 // shared lock until its time-out and goes on at once when the file does not
 // exist.
 #pragma once
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,14 @@
 namespace kv::sys {
 
 std::string RuntimeDir();   // created 0700 on first use
+
+// True for the errors that say this machine is short of something right now
+// (descriptors, memory, disk space, socket buffers) rather than that the
+// operation itself is wrong: a local, temporary failure, to be tried again
+// once something has been freed.
+inline bool IsResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSPC || err == ENOBUFS;
+}
 
 // One holder per name across the machine's processes.
 class NamedMutex {

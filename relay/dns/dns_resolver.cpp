@@ -24,6 +24,7 @@ bool SameName(const std::string& a, const std::string& b) {
 struct Exchange {
   int rc = DnsResolver::kOk;
   std::string error;
+  bool shortage = false;  // failed for lack of descriptors or memory here
   std::vector<uint8_t> reply;
   size_t announced = 0;  // the length prefix
 };
@@ -40,6 +41,7 @@ Exchange Talk(const std::string& address, uint16_t port, const std::vector<uint8
   if (!sock.Connect(address, port, left(), &err)) {
     ex.rc = DnsResolver::kNoConnection;
     ex.error = "cannot connect to " + address + ":" + std::to_string(port) + ": " + err.text;
+    ex.shortage = net::IsLocalShortage(err);
     return ex;
   }
   // Length prefix and query go out in one write.
@@ -152,6 +154,11 @@ class QueryGate {
 }  // namespace
 
 int DnsResolver::query(const std::string& server, const std::string& name, int qtype) {
+  shortage_ = false;
+  return ask(server, name, qtype);
+}
+
+int DnsResolver::ask(const std::string& server, const std::string& name, int qtype) {
   lastError_.clear();
   lastDnsError_ = DnsError::None;
   std::vector<uint8_t> message;
@@ -168,6 +175,7 @@ int DnsResolver::query(const std::string& server, const std::string& name, int q
   std::string address;
   if (!net::ResolveIpv4(server, &address, &err)) {
     lastError_ = "cannot resolve DNS server " + server + (err ? ": " + err.text : "");
+    shortage_ = shortage_ || net::IsLocalShortage(err);
     return kNoConnection;
   }
 
@@ -175,6 +183,7 @@ int DnsResolver::query(const std::string& server, const std::string& name, int q
   Exchange ex = QueryGate::Instance().Run(address, port_, message, timeout);
   if (ex.rc != kOk) {
     lastError_ = ex.error;
+    shortage_ = shortage_ || ex.shortage;
     return ex.rc;
   }
   const std::vector<uint8_t>& reply = ex.reply;
@@ -200,7 +209,8 @@ int DnsResolver::query(const std::string& server, const std::string& name, int q
 }
 
 int DnsResolver::authoritativeLookup(const std::string& server, const std::string& name, int qtype) {
-  if (query(server, name, kTypeANY) != kOk) return kLookupFailed;
+  shortage_ = false;
+  if (ask(server, name, kTypeANY) != kOk) return kLookupFailed;
   int queries = 1;
   for (;;) {
     if (queries >= kMaxLookupQueries) return kLookupFailed;
@@ -211,7 +221,7 @@ int DnsResolver::authoritativeLookup(const std::string& server, const std::strin
       if (nextNameServer(&host, &address) != 0) return kServersExhausted;
       // nextNameServer moved the iterator; a failed query keeps the table and
       // the iterator, so the next name server of this table comes next.
-      int rc = query(address.empty() ? host : address, name, qtype);
+      int rc = ask(address.empty() ? host : address, name, qtype);
       ++queries;
       if (rc == kOk) break;
       if (queries >= kMaxLookupQueries) return kLookupFailed;

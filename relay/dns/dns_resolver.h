@@ -79,8 +79,15 @@ class DnsResolver {
   // Why the last failed query failed (connection text or decoding error).
   const std::string& lastError() const { return lastError_; }
   DnsError lastDnsError() const { return lastDnsError_; }
+  // True when a query of the last query() or authoritativeLookup() failed
+  // because this machine ran short of descriptors or memory: that failure
+  // says nothing about the domain or the server.
+  bool shortOfResources() const { return shortage_; }
 
  private:
+  // query() without resetting shortOfResources().
+  int ask(const std::string& server, const std::string& name, int qtype);
+
   bool authoritative_ = false;
   int announced_ = 0;
   std::vector<DnsRecord> records_;
@@ -90,6 +97,7 @@ class DnsResolver {
   uint16_t port_ = 53;
   std::string lastError_;
   DnsError lastDnsError_ = DnsError::None;
+  bool shortage_ = false;
 };
 
 }  // namespace kv::dns

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/net/net.h"
 #include "platform/net/smtp_reply.h"
+#include "platform/sys/sys.h"
 #include "relay/dns/dns_resolver.h"
 
 namespace kv::relay {
@@ -21,12 +24,13 @@ constexpr size_t kMaxReplyLines = 100;      // a reply longer than this is no re
 // with its final ".").
 constexpr size_t kSendBlock = 64 * 1024;
 
-// The system's first IPv4 address for a host name, or "".
-std::string ResolveIpv4(const std::string& host) {
+// The system's first IPv4 address for a host name, or "" with *err set.
+std::string ResolveIpv4(const std::string& host, net::NetError* err) {
   std::string address;
-  net::NetError err;
-  return net::ResolveIpv4(host, &address, &err) ? address : std::string();
+  return net::ResolveIpv4(host, &address, err) ? address : std::string();
 }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -73,7 +77,7 @@ int ReadReplyCode(net::LineReader& reader, std::chrono::milliseconds timeout, co
 DeliveryDispatcher::DeliveryDispatcher(const RelaySettings& settings, QueueStore& store, LogFn log,
                                        std::function<void()> trimLog, Clock clock)
     : settings_(settings), store_(store), log_(std::move(log)), trimLog_(std::move(trimLog)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)), limit_(settings.maxOut) {}
 
 DeliveryDispatcher::~DeliveryDispatcher() { stop(); }
 
@@ -119,6 +123,45 @@ size_t DeliveryDispatcher::running() const {
   return running_;
 }
 
+size_t DeliveryDispatcher::limit() const {
+  std::lock_guard lk(mu_);
+  return limit_;
+}
+
+uint32_t DeliveryDispatcher::retrySpacing() const {
+  return std::max(settings_.retryInterval, timing_.minRetrySpacingSeconds);
+}
+
+void DeliveryDispatcher::noteShortage(const std::string& why) {
+  size_t limit;
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < resumeAt_) return;  // part of the shortage being waited out
+    // What runs now is about what fits: half of it leaves room for the
+    // deliveries under way to end.
+    limit_ = std::min<size_t>(std::max<size_t>(1, std::min(limit_, running_) / 2), settings_.maxOut);
+    shortagePause_ = shortagePause_.count() == 0
+                         ? timing_.shortagePause
+                         : std::min(shortagePause_ * 2, timing_.longestShortagePause);
+    resumeAt_ = now + shortagePause_;
+    queued_ = true;  // the entry goes back to the queue: look again after the pause
+    limit = limit_;
+    pause = shortagePause_;
+  }
+  cv_.notify_all();
+  writeLog("Local shortage: " + why + "; at most " + std::to_string(limit) + " deliveries at once, none started for " +
+           std::to_string(pause.count()) + " ms");
+}
+
+void DeliveryDispatcher::noteDeliveryEnded() {
+  std::lock_guard lk(mu_);
+  if (std::chrono::steady_clock::now() < resumeAt_) return;
+  shortagePause_ = std::chrono::milliseconds(0);
+  if (limit_ < settings_.maxOut) ++limit_;
+}
+
 void DeliveryDispatcher::registerSocket(net::Socket* s) {
   std::lock_guard lk(mu_);
   sockets_.push_back(s);
@@ -138,10 +181,34 @@ void DeliveryDispatcher::dispatchThread() {
     cv_.wait_for(lk, timing_.idlePause, [&] { return stop_.load() || until(); });
   };
   threads_.SetKeep(settings_.maxOut);
+  {
+    std::lock_guard lk(mu_);
+    limit_ = settings_.maxOut;
+  }
+  bool shortageMet = false;  // a pause after a local shortage is under way
   while (!stop_) {
+    {
+      // After a local shortage nothing starts until its pause is over.
+      std::unique_lock lk(mu_);
+      if (std::chrono::steady_clock::now() < resumeAt_) {
+        shortageMet = true;
+        cv_.wait_until(lk, resumeAt_, [&] { return stop_.load(); });
+        continue;
+      }
+    }
+    if (shortageMet) {
+      shortageMet = false;
+      // Written now rather than at the shortage, when even the log may have
+      // had no descriptor.
+      writeLog("Deliveries go on after a local shortage, at most " + std::to_string(limit()) + " at once");
+    }
     if (running() >= settings_.maxOut) {
       writeLog("Max number of output connections reached");
       pause([&] { return running_ < settings_.maxOut; });
+      continue;
+    }
+    if (running() >= limit()) {
+      pause([&] { return running_ < limit_; });
       continue;
     }
     {
@@ -150,7 +217,12 @@ void DeliveryDispatcher::dispatchThread() {
       std::lock_guard lk(mu_);
       queued_ = false;
     }
-    std::unique_ptr<QueueEntry> entry = store_.NextDue();
+    std::string shortage;
+    std::unique_ptr<QueueEntry> entry = store_.NextDue(&shortage);
+    if (!entry && !shortage.empty()) {
+      noteShortage(shortage);
+      continue;
+    }
     if (!entry) {
       deferred.clear();
       if (trimLog_) trimLog_();
@@ -178,23 +250,27 @@ void DeliveryDispatcher::dispatchThread() {
       auto held = std::make_shared<std::unique_ptr<QueueEntry>>(std::move(entry));
       threads_.Run([this, held, finished] {
         try {
-          deliverMessage(std::move(*held));
-        } catch (...) {
+          if (deliverMessage(std::move(*held)) != DeliveryOutcome::Requeued) noteDeliveryEnded();
+        } catch (const std::exception& e) {
           // Out of memory or the like: the entry goes back to the queue.
+          noteShortage(std::string("delivery stopped: ") + e.what());
+        } catch (...) {
+          noteShortage("delivery stopped");
         }
         finished();
       });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // The entry went back to the queue with the task; try again later.
       writeLog("Cannot start a delivery thread");
       finished();
-      pause([] { return false; });
+      noteShortage(std::string("cannot start a delivery thread: ") + e.what());
     }
   }
 }
 
 bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
-                                          std::vector<std::pair<std::string, std::string>>* targets) {
+                                          std::vector<std::pair<std::string, std::string>>* targets,
+                                          std::string* shortage) {
   targets->clear();
   if (settings_.dnsServers.empty()) return false;
   dns::DnsResolver resolver;
@@ -218,6 +294,12 @@ bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
     } else {
       writeLog("Non-authoritative lookup failed: " + domain + ", DNS=" + server);
       writeLog("DNS error: " + resolver.lastError());
+      if (resolver.shortOfResources()) {
+        // Every other lookup would fail the same way, and none says anything
+        // about the domain.
+        *shortage = "DNS lookup of " + domain + ": " + resolver.lastError();
+        return false;
+      }
     }
     if (resolver.authoritativeLookup(server, domain, dns::kTypeANY) == 0) {
       writeLog("Authoritative lookup worked successfully");
@@ -230,6 +312,10 @@ bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
       break;
     }
     writeLog("Authoritative lookup failed: " + domain + ", DNS=" + server);
+    if (resolver.shortOfResources()) {
+      *shortage = "DNS lookup of " + domain + ": " + resolver.lastError();
+      return false;
+    }
   }
   if (!answered && !domainExists) return false;
 
@@ -262,7 +348,7 @@ bool DeliveryDispatcher::lookUpExchangers(const std::string& domain,
   return true;
 }
 
-void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
+DeliveryOutcome DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
   const QueueHeader header = entry->header();
   std::string recipient = header.recipient;
   const std::string& sender = header.sender;
@@ -274,13 +360,33 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
   const std::string domain = RecipientDomain(recipient);
   writeLog("Domain name: " + domain);
 
+  // Nothing was decided about the message: it goes back to the queue
+  // uncounted, and the dispatcher slows down.
+  auto shortOf = [&](const std::string& why) {
+    writeLog("Not delivered for a local shortage, " + recipient + " stays queued: " + why);
+    noteShortage(why);
+    return DeliveryOutcome::Requeued;
+  };
+
+  // The results file is opened before anything is decided, so that an
+  // outcome can be booked whatever runs short afterwards.
+  sys::UniqueFd results;
+  std::string resultsFolder;
+  int resultsError = 0;
+  if (!header.resultsPath.empty()) {
+    resultsFolder = settings_.Results().FolderFor(header.resultsPath);
+    if (!resultsFolder.empty()) {
+      results = OpenResultsFile(header.resultsPath, resultsFolder, &resultsError);
+      if (!results.ok() && sys::IsResourceShortage(resultsError))
+        return shortOf("cannot open the results file " + header.resultsPath + ": " + ErrnoText(resultsError));
+    }
+  }
   auto bookResult = [&](int code) {
     if (header.resultsPath.empty()) return;
-    const std::string folder = settings_.Results().FolderFor(header.resultsPath);
-    if (folder.empty())
+    if (resultsFolder.empty())
       writeLog("Result line dropped, the results file is outside the results folder: " + header.resultsPath + " (" +
                ResultAddress(recipient) + "," + std::to_string(code) + ")");
-    else if (!AppendResultLine(header.resultsPath, folder, recipient, code))
+    else if (!results.ok() || !AppendResultLine(results.get(), recipient, code))
       writeLog("Result line not written: " + header.resultsPath);
   };
   auto remove = [&] {
@@ -290,31 +396,44 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
 
   if (header.attempts >= settings_.maxRetries) {
     writeLog("Max retries reached. Deleting failed mail");
-    if (!AppendFailureLine(settings_.FailureDir(), FailureFileName(entry->name()), recipient, header.failureType))
-      writeLog("Failure line not written: " + settings_.FailureDir() + FailureFileName(entry->name()));
+    // The entry is the only record of the outcome until its failure line is
+    // on disk: it goes only then.
+    const std::string failureFile = FailureFileName(entry->name());
+    int err = 0;
+    if (!AppendFailureLine(settings_.FailureDir(), failureFile, recipient, header.failureType, &err)) {
+      const std::string why = settings_.FailureDir() + failureFile + ": " + ErrnoText(err);
+      writeLog("Failure line of " + recipient + " not written (" + why + "); the message stays queued, tried again in " +
+               std::to_string(retrySpacing()) + " s");
+      entry->Postpone(retrySpacing());
+      if (sys::IsResourceShortage(err)) noteShortage(why);
+      return DeliveryOutcome::Requeued;
+    }
     bookResult(GiveUpResultCode(header.failureType));
     remove();
-    return;
+    return DeliveryOutcome::GivenUp;
   }
 
   writeLog("Performing DNS lookup...");
   FailureType failure = FailureType::DomainNotFound;
   std::vector<std::pair<std::string, std::string>> targets;
-  if (!lookUpExchangers(domain, &targets)) {
-    if (stop_) return;  // cut short: back to the queue uncounted
+  std::string shortage;
+  if (!lookUpExchangers(domain, &targets, &shortage)) {
+    if (!shortage.empty()) return shortOf(shortage);
+    if (stop_) return DeliveryOutcome::Requeued;  // cut short: back to the queue uncounted
     writeLog("Fatal error: Domain not found");
   } else {
     int rc = kTransactionNoConnection;
     for (const auto& [host, address] : targets) {
-      rc = smtpTransaction(*entry, host, address, recipient, sender);
+      rc = smtpTransaction(*entry, host, address, recipient, sender, &shortage);
       if (rc != kTransactionNoConnection || stop_) break;
     }
     if (rc == kTransactionDelivered) {
       bookResult(0);
       remove();
-      return;
+      return DeliveryOutcome::Delivered;
     }
-    if (stop_) return;
+    if (rc == kTransactionLocalShortage) return shortOf(shortage);
+    if (stop_) return DeliveryOutcome::Requeued;
     if (rc == kTransactionRcptRefused) {
       failure = FailureType::UserNotFound;
       writeLog("Fatal error: User not found");
@@ -325,18 +444,29 @@ void DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> entry) {
   }
   std::string error;
   if (!entry->RecordFailedAttempt(static_cast<uint32_t>(failure), &error)) {
+    // Not counted, but not tried again before a counted attempt would be.
     writeLog("Cannot count the failed attempt of " + entry->name() + ": " + error);
-    return;
+    entry->Postpone(retrySpacing());
+    return DeliveryOutcome::Requeued;
   }
   writeLog("Retrying mail, retries count: " + std::to_string(uint64_t{header.attempts} + 1));
+  return DeliveryOutcome::FailedAttempt;
 }
 
 int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& host, const std::string& address,
-                                        const std::string& recipient, const std::string& sender) {
+                                        const std::string& recipient, const std::string& sender,
+                                        std::string* shortage) {
+  net::NetError err;
+  auto shortOf = [&](const std::string& why) {
+    writeLog(why);
+    if (shortage) *shortage = why;
+    return static_cast<int>(kTransactionLocalShortage);
+  };
   std::string target = address;
   if (target.empty()) {
-    target = ResolveIpv4(host);
+    target = ResolveIpv4(host, &err);
     if (target.empty()) {
+      if (net::IsLocalShortage(err)) return shortOf("Unable to resolve: " + host + ": " + err.text);
       writeLog("Unable to resolve: " + host);
       return kTransactionNoConnection;
     }
@@ -349,8 +479,8 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
     ~Unregister() { d->unregisterSocket(s); }
   } unregister{this, &sock};
 
-  net::NetError err;
   if (stop_ || !sock.Connect(target, settings_.deliveryPort, timing_.smtpTimeout, &err) || stop_) {
+    if (!stop_ && net::IsLocalShortage(err)) return shortOf("Connection failed: " + target + ": " + err.text);
     writeLog("Connection failed: " + target);
     return kTransactionNoConnection;
   }
@@ -369,6 +499,7 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   auto command = [&](const std::string& line, int low, int high, int refused) {
     writeLog(line);
     if (!sock.SendAll(line + "\r\n", timeout, &err)) {
+      if (net::IsLocalShortage(err)) return shortOf("Remote command not sent: " + line + ": " + err.text);
       writeLog("Remote command failed: " + line);
       return static_cast<int>(kTransactionNoReply);
     }
@@ -401,7 +532,10 @@ int DeliveryDispatcher::smtpTransaction(QueueEntry& entry, const std::string& ho
   for (;;) {
     long n = entry.Read(buf, kSendBlock);
     if (n == 0) break;
+    // The message is cut off before its final ".": the exchanger drops it.
+    if (const int e = errno; n < 0 && sys::IsResourceShortage(e)) return shortOf("Send data failed: " + ErrnoText(e));
     if (n < 0 || !sock.SendAll(std::string_view(buf, static_cast<size_t>(n)), timeout, &err)) {
+      if (n > 0 && net::IsLocalShortage(err)) return shortOf("Send data failed: " + err.text);
       writeLog("Send data failed");
       return kTransactionDataRefused;
     }

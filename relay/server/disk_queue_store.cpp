@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sys/file_write.h"
+#include "platform/sys/sys.h"
 
 namespace kv::relay {
 namespace {
@@ -40,14 +41,17 @@ class DiskQueueStore::Entry final : public QueueEntry {
       ::close(fd_);
       store_->Log("Closing que file: " + path_);
     }
-    store_->Release(name_, removed_, header_.time, header_.attempts);
+    store_->Release(name_, removed_, header_.time, header_.attempts, notBefore_);
   }
   const std::string& name() const override { return name_; }
   const QueueHeader& header() const override { return header_; }
   HeaderError headerError() const override { return err_; }
   // Reads at the entry's own position (no seek calls: Rewind only moves it).
   long Read(char* buf, size_t size) override {
-    if (fd_ < 0) return -1;
+    if (fd_ < 0) {
+      errno = EBADF;
+      return -1;
+    }
     for (;;) {
       ssize_t n = ::pread(fd_, buf, size, pos_);
       if (n < 0 && errno == EINTR) continue;
@@ -95,6 +99,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
     store_->Log("Deleting que file: " + path_);
     return true;
   }
+  void Postpone(uint32_t seconds) override { notBefore_ = store_->clock_() + seconds; }
 
  private:
   DiskQueueStore* store_;
@@ -105,6 +110,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
   off_t body_;
   off_t pos_ = 0;  // where the next Read starts
   bool removed_ = false;
+  uint32_t notBefore_ = 0;  // Postpone()
 };
 
 // --------------------------------------------------------------- incoming ---
@@ -395,7 +401,7 @@ std::unique_ptr<IncomingMessage> DiskQueueStore::Begin(std::string* error) {
   return std::make_unique<Incoming>(this);
 }
 
-std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
+std::unique_ptr<QueueEntry> DiskQueueStore::NextDue(std::string* shortage) {
   std::lock_guard lk(mu_);
   EnsureLoaded();
   const uint32_t now = clock_();
@@ -412,10 +418,18 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
     std::string path = queueDir_ + name;
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT)
+      const int e = errno;
+      if (e == ENOENT) {
         files_.erase(slot);  // deleted behind our back
-      else
-        busy.push_back(std::move(name));
+        continue;
+      }
+      busy.push_back(std::move(name));
+      if (sys::IsResourceShortage(e)) {
+        // Every other file would fail the same way: the pick stops here and
+        // the entry stays due.
+        if (shortage) *shortage = "cannot open que file " + path + ": " + Errno(e);
+        break;
+      }
       continue;
     }
     std::string head(kMaxHeaderBytes, '\0');
@@ -444,9 +458,9 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue() {
   return picked;
 }
 
-void DiskQueueStore::Schedule(const std::string& name, uint32_t time, uint32_t attempts) {
+void DiskQueueStore::Schedule(const std::string& name, uint32_t time, uint32_t attempts, uint32_t notBefore) {
   uint64_t due = attempts == 0 ? 0 : uint64_t{time} + retryInterval_;
-  waiting_.emplace(due, name);
+  waiting_.emplace(std::max<uint64_t>(due, notBefore), name);
 }
 
 void DiskQueueStore::EnsureLoaded() {
@@ -483,7 +497,8 @@ std::vector<std::string> DiskQueueStore::List() {
   return names;
 }
 
-void DiskQueueStore::Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts) {
+void DiskQueueStore::Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts,
+                             uint32_t notBefore) {
   std::lock_guard lk(mu_);
   auto it = files_.find(name);
   if (it == files_.end()) return;
@@ -492,7 +507,7 @@ void DiskQueueStore::Release(const std::string& name, bool removed, uint32_t tim
     return;
   }
   it->second = Slot{time, attempts, false};
-  Schedule(name, time, attempts);
+  Schedule(name, time, attempts, notBefore);
 }
 
 uint64_t DiskQueueStore::BeginDirSync() {

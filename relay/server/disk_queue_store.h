@@ -32,7 +32,7 @@ class DiskQueueStore final : public QueueStore {
   ~DiskQueueStore() override;
 
   std::unique_ptr<IncomingMessage> Begin(std::string* error) override;
-  std::unique_ptr<QueueEntry> NextDue() override;
+  std::unique_ptr<QueueEntry> NextDue(std::string* shortage = nullptr) override;
   std::vector<std::string> List() override;
   // Space in the queue folder's file system that unprivileged writers may
   // use.
@@ -63,11 +63,12 @@ class DiskQueueStore final : public QueueStore {
   // Fills the index from the folder the first time it is needed (queue lock
   // held).
   void EnsureLoaded();
-  // Files an unclaimed entry under its due time (queue lock held).
-  void Schedule(const std::string& name, uint32_t time, uint32_t attempts);
+  // Files an unclaimed entry under its due time, not before `notBefore`
+  // (queue lock held).
+  void Schedule(const std::string& name, uint32_t time, uint32_t attempts, uint32_t notBefore = 0);
   // A claimed entry goes back to the queue with its counters, or leaves the
   // index when its file was deleted.
-  void Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts);
+  void Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts, uint32_t notBefore);
   // Waits until the queue folder has been fsynced by a sync that started
   // after the caller's renames (`ticket` from BeginDirSync). Concurrent
   // committers share one fsync. False when that fsync failed.

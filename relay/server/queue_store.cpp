@@ -1,6 +1,7 @@
 #include "relay/server/queue_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -183,6 +184,7 @@ struct MemoryQueueStore::State {
   };
   std::map<std::string, Item, decltype(&QueueNameLess)> items{&QueueNameLess};
   std::set<std::string> claimed;
+  std::map<std::string, uint32_t> notBefore;  // QueueEntry::Postpone
   bool failCommits = false;
   std::optional<uint64_t> freeBytes;
 };
@@ -201,7 +203,10 @@ class MemoryQueueStore::Entry final : public QueueEntry {
   long Read(char* buf, size_t size) override {
     std::lock_guard lk(st_->mu);
     auto it = st_->items.find(name_);
-    if (it == st_->items.end()) return -1;
+    if (it == st_->items.end()) {
+      errno = ENOENT;
+      return -1;
+    }
     const std::string& m = it->second.message;
     size_t n = pos_ < m.size() ? std::min(size, m.size() - pos_) : 0;
     m.copy(buf, n, pos_);
@@ -225,8 +230,13 @@ class MemoryQueueStore::Entry final : public QueueEntry {
     it->second.header = header_;
     return true;
   }
+  void Postpone(uint32_t seconds) override {
+    std::lock_guard lk(st_->mu);
+    st_->notBefore[name_] = st_->clock() + seconds;
+  }
   bool Remove(std::string* error) override {
     std::lock_guard lk(st_->mu);
+    st_->notBefore.erase(name_);
     if (st_->items.erase(name_) == 0) {
       if (error) *error = "queue entry is gone";
       return false;
@@ -299,11 +309,15 @@ MemoryQueueStore::~MemoryQueueStore() = default;
 
 std::unique_ptr<IncomingMessage> MemoryQueueStore::Begin(std::string*) { return std::make_unique<Incoming>(this, st_); }
 
-std::unique_ptr<QueueEntry> MemoryQueueStore::NextDue() {
+std::unique_ptr<QueueEntry> MemoryQueueStore::NextDue(std::string*) {
   std::lock_guard lk(st_->mu);
   uint32_t now = st_->clock();
   for (const auto& [name, item] : st_->items) {
     if (st_->claimed.count(name)) continue;
+    if (auto later = st_->notBefore.find(name); later != st_->notBefore.end()) {
+      if (later->second > now) continue;
+      st_->notBefore.erase(later);
+    }
     if (!IsDue(item.header.time, item.header.attempts, now, st_->retryInterval)) continue;
     st_->claimed.insert(name);
     return std::make_unique<Entry>(st_, name, item.header);

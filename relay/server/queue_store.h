@@ -96,7 +96,7 @@ class QueueEntry {
   // The header error met when the entry was read (None when whole).
   virtual HeaderError headerError() const = 0;
   // Reads the stored message from where the last read stopped; returns the
-  // bytes read, 0 at its end, -1 on failure.
+  // bytes read, 0 at its end, -1 on failure (errno tells why).
   virtual long Read(char* buf, size_t size) = 0;
   // Starts reading the message from its beginning again.
   virtual bool Rewind() = 0;
@@ -105,6 +105,11 @@ class QueueEntry {
   virtual bool RecordFailedAttempt(uint32_t failureType, std::string* error) = 0;
   // Deletes the entry (delivered or given up).
   virtual bool Remove(std::string* error) = 0;
+  // Keeps the entry from being picked again for `seconds` once it goes back
+  // to the queue, with its stored counters unchanged: an outcome that could
+  // not be booked is tried again later, not at once. Only this process
+  // remembers it (a relay started anew tries the entry when it is due).
+  virtual void Postpone(uint32_t seconds) = 0;
 };
 
 // A message being received. Destroying it without Commit() discards it.
@@ -140,8 +145,10 @@ class QueueStore {
   }
   virtual std::unique_ptr<IncomingMessage> Begin(std::string* error) = 0;
   // The first due entry in name order that nobody holds, claimed; nullptr
-  // when none is due.
-  virtual std::unique_ptr<QueueEntry> NextDue() = 0;
+  // when none is due, or when a due entry could not be opened because the
+  // process is short of descriptors or memory: then *shortage (when given)
+  // gets the reason, and the entry stays due.
+  virtual std::unique_ptr<QueueEntry> NextDue(std::string* shortage = nullptr) = 0;
   // Names of the entries in the queue, in scan order.
   virtual std::vector<std::string> List() = 0;
   // Bytes free for new entries in the queue's file system; nullopt when it
@@ -168,7 +175,7 @@ class MemoryQueueStore final : public QueueStore {
   MemoryQueueStore(uint32_t retryInterval, Clock clock);
   ~MemoryQueueStore() override;
   std::unique_ptr<IncomingMessage> Begin(std::string* error) override;
-  std::unique_ptr<QueueEntry> NextDue() override;
+  std::unique_ptr<QueueEntry> NextDue(std::string* shortage = nullptr) override;
   std::vector<std::string> List() override;
 
   // Test access: puts an entry as it would stand on disk, reads one back.

@@ -124,14 +124,21 @@ const char* FailureReason(uint32_t failureType) {
 }
 
 bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,
-                       uint32_t failureType) {
-  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..")
+                       uint32_t failureType, int* err) {
+  auto fail = [err](int e) {
+    if (err) *err = e;
     return false;
+  };
+  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..")
+    return fail(EINVAL);
   ::mkdir(folder.c_str(), 0755);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return false;
+  if (!dir.ok()) return fail(errno);
   std::string line = LocalTimeText() + "," + recipient + "," + FailureReason(failureType) + "\r\n";
-  return sys::AppendLineLocked(dir.get(), fileName, line, std::chrono::milliseconds(5000));
+  // On disk before the caller lets go of the queue entry, which is the only
+  // other record of this outcome.
+  if (!sys::AppendLineLocked(dir.get(), fileName, line, std::chrono::milliseconds(5000), true)) return fail(errno);
+  return true;
 }
 
 namespace {
@@ -185,14 +192,28 @@ std::string ResultsFolders::FolderFor(const std::string& path) const {
   return !dir.empty() && ResultsPathAllowed(path, dir) ? dir : std::string();
 }
 
+sys::UniqueFd OpenResultsFile(const std::string& path, const std::string& allowedFolder, int* err) {
+  auto fail = [err](int e) {
+    if (err) *err = e;
+    return UniqueFd();
+  };
+  std::string dirPath;
+  if (!ResolveResultsDir(path, allowedFolder, &dirPath)) return fail(EACCES);
+  UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return fail(errno);
+  UniqueFd fd = sys::OpenLineFile(dir.get(), path.substr(path.find_last_of('/') + 1));
+  if (!fd.ok()) return fail(errno);
+  return fd;
+}
+
+bool AppendResultLine(int fd, const std::string& recipient, int code, std::chrono::milliseconds lockWait) {
+  return sys::AppendWholeLine(fd, ResultAddress(recipient) + "," + std::to_string(code) + "\r\n", lockWait);
+}
+
 bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
                       int code, std::chrono::milliseconds lockWait) {
-  std::string dirPath;
-  if (!ResolveResultsDir(path, allowedFolder, &dirPath)) return false;
-  UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return false;
-  std::string line = ResultAddress(recipient) + "," + std::to_string(code) + "\r\n";
-  return sys::AppendLineLocked(dir.get(), path.substr(path.find_last_of('/') + 1), line, lockWait);
+  UniqueFd fd = OpenResultsFile(path, allowedFolder);
+  return fd.ok() && AppendResultLine(fd.get(), recipient, code, lockWait);
 }
 
 }  // namespace kv::relay

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/sys/file_write.h"
+
 namespace kv::relay {
 
 using LogFn = std::function<void(const std::string&)>;
@@ -62,9 +64,11 @@ enum class FailureType : uint32_t {
 const char* FailureReason(uint32_t failureType);
 
 // Appends "<time>,<recipient>,<reason>\r\n" to folder/fileName, creating the
-// folder and the file when missing. False when the line could not be written.
+// folder and the file when missing. When it returns true the line is on disk;
+// false when it could not be written (no part of it is left in the file),
+// with the errno of the step that failed in *err.
 bool AppendFailureLine(const std::string& folder, const std::string& fileName, const std::string& recipient,
-                       uint32_t failureType);
+                       uint32_t failureType, int* err = nullptr);
 
 // True when `path` is an absolute path of a file inside `folder` (or below
 // it), with no "." or ".." parts and no symbolic link on the way, so a path
@@ -109,5 +113,13 @@ std::string ResultAddress(std::string_view address);
 // the lock is not free within `lockWait`, the line is dropped (false).
 bool AppendResultLine(const std::string& path, const std::string& allowedFolder, const std::string& recipient,
                       int code, std::chrono::milliseconds lockWait = std::chrono::milliseconds(5000));
+// The same in two steps, so that a delivery holds the file open before it
+// asks the exchanger and its outcome can be booked whatever is short then:
+// the results file at `path` opened for appending (an invalid descriptor
+// when it cannot be, *err EACCES for a path ResultsPathAllowed refuses)...
+sys::UniqueFd OpenResultsFile(const std::string& path, const std::string& allowedFolder, int* err = nullptr);
+// ...and the line appended to it.
+bool AppendResultLine(int fd, const std::string& recipient, int code,
+                      std::chrono::milliseconds lockWait = std::chrono::milliseconds(5000));
 
 }  // namespace kv::relay

@@ -38,6 +38,24 @@ int RunRelay(const RelayProcessOptions& options) {
   std::filesystem::create_directories(settings.rootPath, made);
   if (made) tell("SMTP Server Error: cannot create " + settings.rootPath + ": " + made.message());
 
+  // The named mutex lives in the session's runtime folder, so a relay
+  // started from another session (cron, su, a login without
+  // XDG_RUNTIME_DIR) does not see it. The lock on a file in the home is seen
+  // by every relay that would work on this queue; it is taken before the
+  // queue is touched.
+  kv::sys::NamedMutex homeLock;
+  std::string lockError;
+  if (!homeLock.TryLockFile(settings.HomeLockPath(), &lockError)) {
+    if (!lockError.empty()) {
+      tell("SMTP Server Error: " + lockError);
+      return 1;
+    }
+    const std::string text = std::string(kAnotherRelayOnTheQueueText) + settings.rootPath;
+    tell("SMTP Server: " + text);
+    RelayLog(settings.RelayLogPath(), settings.logSizeInMB).Write(text);
+    return 0;
+  }
+
   RelayLog log(settings.RelayLogPath(), settings.logSizeInMB);
   if (auto v = source->Number("AllowRemoteClients"); v && *v != 0)
     log.Write("AllowRemoteClients is no longer read: remote clients are admitted by PermittedNetworks (" +
@@ -81,6 +99,7 @@ int RunRelay(const RelayProcessOptions& options) {
   log.Trim(active, setBusy);
   busy.Close();
   noListener.Close();
+  homeLock.Unlock();
   mutex.Unlock();
   return 0;
 }

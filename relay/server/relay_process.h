@@ -14,6 +14,10 @@ inline constexpr const char* kRelayBusyEventName = "KorvoMailer_SMTPServer_Busy"
 // the busy event knows whether the relay listens.
 inline constexpr const char* kRelayNoListenerEventName = "KorvoMailer_SMTPServer_NoListener";
 inline constexpr const char* kNotConfiguredText = "SMTP server not configured properly";
+// Told (on stderr and in the relay log, followed by the home folder) by a
+// relay that ends because another one holds the lock of its home.
+inline constexpr const char* kAnotherRelayOnTheQueueText =
+    "Another relay is already running on the queue, this one ends: ";
 
 struct RelayProcessOptions {
   std::string programDir;             // anchors the default results folder
@@ -21,8 +25,11 @@ struct RelayProcessOptions {
   std::ostream* errors = nullptr;     // where start-up failures are told
 };
 
+// One relay runs per session (the named mutex kRelayMutexName) and per home
+// folder (a lock on RelaySettings::HomeLockPath, whatever the session): a
+// second one ends before it touches the queue.
 // Returns the process exit code: 0 normally and when another relay already
-// runs, 1 when the settings are incomplete.
+// runs, 1 when the settings are incomplete or a lock cannot be taken.
 int RunRelay(const RelayProcessOptions& options);
 
 }  // namespace kv::relay

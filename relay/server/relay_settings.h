@@ -99,6 +99,8 @@ struct RelaySettings {
   std::string QueueDir() const { return rootPath + "Que/"; }
   std::string RelayLogPath() const { return rootPath + "RelaySrv.log"; }
   std::string FailureDir() const { return rootPath + "LOGS/"; }
+  // Locked by the relay that works on this home's queue, for as long as it runs.
+  std::string HomeLockPath() const { return rootPath + "RelaySrv.lock"; }
   // The folders results files may lie in.
   ResultsFolders Results() const { return ResultsFolders(resultsFolder, mailerLogDir); }
 };

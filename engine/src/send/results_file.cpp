@@ -55,7 +55,7 @@ bool ResultsFile::Create(const std::string& path) {
 bool ResultsFile::AppendLine(std::u16string_view address, int code, std::chrono::milliseconds lockWait) {
   if (!fd_.ok()) return false;
   errno = 0;
-  if (sys::AppendLocked(fd_.get(), FormatResultLine(address, code), lockWait)) return true;
+  if (sys::AppendWholeLine(fd_.get(), FormatResultLine(address, code), lockWait)) return true;
   error_ = errno ? errno : EIO;
   return false;
 }

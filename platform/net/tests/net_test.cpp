@@ -96,6 +96,18 @@ TEST(NetErrors, ErrnoAndResolverErrorsMapToWinsockNumbers) {
   EXPECT_EQ(kv::net::WinsockErrorText(kv::net::WSAETIMEDOUT), "Connection timed out");
 }
 
+// A shortage of this machine (descriptors, memory, buffers, disk) is told
+// apart from a failure of the peer or the network, whichever way it came.
+TEST(NetErrors, LocalShortagesAreToldApartFromPeerFailures) {
+  for (int err : {EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOSPC})
+    EXPECT_TRUE(kv::net::IsLocalShortage(kv::net::ErrorFromErrno(err))) << err;
+  EXPECT_TRUE(kv::net::IsLocalShortage(kv::net::ErrorFromGai(EAI_MEMORY)));
+  for (int err : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ECONNRESET, EACCES, EINVAL, EAGAIN, 0})
+    EXPECT_FALSE(kv::net::IsLocalShortage(kv::net::ErrorFromErrno(err))) << err;
+  EXPECT_FALSE(kv::net::IsLocalShortage(kv::net::ErrorFromGai(EAI_NONAME)));
+  EXPECT_FALSE(kv::net::IsLocalShortage(kv::net::ErrorFromGai(EAI_AGAIN)));
+}
+
 TEST(NetResolve, NamesAndLiterals) {
   std::vector<std::string> addrs;
   NetError err;

@@ -269,39 +269,52 @@ TEST_F(FileWriteTest, LockedAppendRefusesLinksFoldersAndAHeldLock) {
   ASSERT_EQ(::symlink(Path("real.txt").c_str(), Path("link.txt").c_str()), 0);
   fs::create_directory(Path("folder"));
   EXPECT_FALSE(AppendLineLocked(dir.get(), "link.txt", "x\r\n", std::chrono::milliseconds(100)));
+  EXPECT_EQ(errno, ELOOP);
   EXPECT_FALSE(AppendLineLocked(dir.get(), "folder", "x\r\n", std::chrono::milliseconds(100)));
+  EXPECT_EQ(errno, EISDIR);  // the reason reaches the caller
   EXPECT_EQ(Read(Path("real.txt")), "kept\r\n");
   // Another holder of the lock: the append gives up after its wait.
   UniqueFd holder(::open(Path("real.txt").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(AppendLineLocked(dir.get(), "real.txt", "x\r\n", std::chrono::milliseconds(100)));
+  EXPECT_EQ(errno, EWOULDBLOCK);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
   EXPECT_TRUE(AppendLineLocked(dir.get(), "real.txt", "x\r\n", std::chrono::milliseconds(100)));
   EXPECT_EQ(Read(Path("real.txt")), "kept\r\nx\r\n");
 }
 
-// A write that fails part way (here the file size limit, as on a full
-// disk) is taken back: the file holds whole lines only, and errno tells why.
-TEST_F(FileWriteTest, LockedAppendCutShortLeavesNoPartOfTheLine) {
-  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(AppendLineLocked(dir.get(), "lines.txt", "first line\r\n", std::chrono::seconds(10)));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{20, 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    int fd = ::open((dir_ / "lines.txt").c_str(), O_WRONLY | O_APPEND);
-    errno = 0;
-    const bool ok = kv::sys::AppendLocked(fd, "second line, too long\r\n", std::chrono::seconds(10));
-    ::_exit(!ok && errno == EFBIG ? 0 : 1);
+// A line the file system takes only in part (a full disk; here a file size
+// limit stops it half-way) is cut off again: the file ends with its last
+// whole line, the caller hears why, and the same line written later, with
+// room again, follows that line directly. The durable form does the same.
+TEST_F(FileWriteTest, LockedAppendLeavesNoHalfLineWhenTheWriteStopsHalfWay) {
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "plain");
+    const std::string name = durable ? "durable.txt" : "plain.txt";
+    ASSERT_EQ(ReplaceFile(Path(name), "first line\r\n"), 0);
+    const std::string line = std::string(100, 'x') + "\r\n";
+    // The limit is process-wide: the cut append runs in a child of its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      rlimit limit{12 + 40, 12 + 40};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const bool ok = AppendLineLocked(dir.get(), name, line, std::chrono::seconds(5), durable);
+      ::_exit(ok ? 1 : errno == EFBIG ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the append was taken for written, 2: errno was not EFBIG";
+    EXPECT_EQ(Read(Path(name)), "first line\r\n");
+    UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(AppendLineLocked(dir.get(), name, line, std::chrono::seconds(5), durable));
+    EXPECT_EQ(Read(Path(name)), "first line\r\n" + line);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Read(Path("lines.txt")), "first line\r\n");
 }
 
 // A name picked by a user is opened for reading only when it is a plain

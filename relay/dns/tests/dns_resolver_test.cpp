@@ -1,6 +1,10 @@
 // DnsResolver against a DNS server written into the test: it records every
 // query and answers with whatever bytes a case asks for, well-formed or not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,9 +137,44 @@ TEST(DnsQuery, ArgumentAndConnectionFailures) {
   DnsResolver refused;
   refused.setPort(deadPort);
   EXPECT_EQ(refused.query(good, "example.test", kTypeMX), DnsResolver::kNoConnection);
+  EXPECT_FALSE(refused.shortOfResources());
 
   DnsResolver byName = ResolverFor(server);
   EXPECT_EQ(byName.query("localhost", "example.test", kTypeMX), DnsResolver::kOk) << byName.lastError();
+}
+
+// A query that cannot get a socket because every descriptor of the process
+// is in use fails as a connection failure, and says that the machine, not the
+// server or the domain, is at fault; the next query with descriptors free
+// says so no longer.
+TEST(DnsQuery, LackOfDescriptorsIsToldApartFromAServerThatCannotBeReached) {
+  FakeDnsServer server(Always({test::TwoMxReply().Encode()}));
+  const uint16_t port = server.port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No descriptor below the limit is free: the limit is the lowest free one.
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    DnsResolver r;
+    r.setPort(port);
+    if (r.query("127.0.0.1", "example.test", kTypeMX) != DnsResolver::kNoConnection || !r.shortOfResources()) ::_exit(1);
+    if (r.authoritativeLookup("127.0.0.1", "example.test", kTypeMX) != DnsResolver::kLookupFailed ||
+        !r.shortOfResources())
+      ::_exit(2);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (r.query("127.0.0.1", "example.test", kTypeMX) != DnsResolver::kOk || r.shortOfResources()) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: query, 2: authoritative lookup, 3: query with descriptors free";
 }
 
 Bytes FirstBytes(Bytes b, size_t n) {

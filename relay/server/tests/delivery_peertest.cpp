@@ -9,6 +9,7 @@
 
 #include "platform/net/net.h"
 #include "relay/server/delivery.h"
+#include "relay/server/tests/slow_exchanger.h"
 #include "relay/server/tests/test_util.h"
 #include "tests/peers/peer.h"
 
@@ -230,54 +231,9 @@ TEST_F(DeliveryPeers, DomainWithoutExchangerGetsTheMailAtItsOwnAddress) {
   EXPECT_EQ(Results(), "dave@nomx.example.test,0\r\n");
 }
 
-// An exchanger that holds every session for a while and notes how many ran
-// at once.
-class SlowExchanger {
- public:
-  SlowExchanger() {
-    net::NetError err;
-    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
-  }
-  ~SlowExchanger() { listener_.Stop(); }
-  uint16_t port() const { return listener_.BoundPort(); }
-  int most() const { return most_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void Serve(net::Socket& s) {
-    int now = ++current_;
-    for (int m = most_; now > m && !most_.compare_exchange_weak(m, now);) {
-    }
-    net::NetError err;
-    net::LineReader r(s, 1000);
-    auto say = [&](const char* t) { s.SendAll(t, 5s, &err); };
-    say("220 slow\r\n");
-    std::string line;
-    bool data = false;
-    while (r.ReadLine(&line, 5s, &err) == net::LineReader::Result::Line) {
-      if (data) {
-        if (line == ".") {
-          std::this_thread::sleep_for(300ms);
-          ++accepted_;
-          say("250 ok\r\n");
-          data = false;
-        }
-      } else if (line == "DATA") {
-        say("354 go\r\n");
-        data = true;
-      } else {
-        say("250 ok\r\n");
-      }
-    }
-    --current_;
-  }
-  net::Listener listener_;
-  std::atomic<int> current_{0}, most_{0}, accepted_{0};
-};
-
 TEST_F(DeliveryPeers, MaxOutOneDeliversOneAtATime) {
   StartDns();
-  SlowExchanger mx;
+  test::SlowExchanger mx;
   settings.deliveryPort = mx.port();
   settings.maxOut = 1;
   Queue(".10", "a@example.test");

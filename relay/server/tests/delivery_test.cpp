@@ -3,11 +3,14 @@
 // dispatcher that must not spin on a message that keeps failing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/net/net.h"
 #include "relay/server/delivery.h"
+#include "relay/server/disk_queue_store.h"
 #include "relay/server/tests/test_util.h"
 
 namespace kv::relay {
@@ -127,6 +130,19 @@ class DeliveryFixture : public ::testing::Test {
     std::lock_guard lk(logMu);
     return std::find(log.begin(), log.end(), text) != log.end();
   }
+  // A log line that holds every one of `parts`.
+  bool LoggedWith(std::initializer_list<std::string> parts) {
+    std::lock_guard lk(logMu);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return l.find(p) != std::string::npos; });
+    });
+  }
+  std::string Log() {
+    std::lock_guard lk(logMu);
+    std::string all;
+    for (const auto& l : log) all += l + "\n";
+    return all;
+  }
   // Claims every due entry, then runs one delivery of each.
   void DeliverAllDue(DeliveryDispatcher& d) {
     std::vector<std::unique_ptr<QueueEntry>> due;
@@ -172,6 +188,72 @@ TEST_F(DeliveryFixture, WithoutDnsServersEveryAttemptFailsThenTheMessageIsGivenU
   std::string failures = test::ReadFile(settings.FailureDir() + pid + ".csv");
   EXPECT_NE(failures.find(",bob@example.test,Domain not found\r\n"), std::string::npos) << failures;
   EXPECT_NE(failures.find(",a,b@example.test,Domain not found\r\n"), std::string::npos) << failures;
+}
+
+// A message given up leaves the queue only once its failure line is on disk.
+// While the line cannot be written (a folder stands where the failure file
+// goes, which stops root as well) the entry stays queued with its counters,
+// nothing is booked, the log names the recipient and the reason, and the
+// entry is not tried again before the retry spacing. Once the file can be
+// written, the failure line and the result line are written once and the
+// entry goes. Both stores keep the entry the same way.
+TEST_F(DeliveryFixture, AGivenUpMessageStaysQueuedUntilItsFailureLineIsWritten) {
+  settings.maxRetries = 2;
+  const std::string pid = "5e4d3c2b-0000-1111-2222-333344445555";
+  const std::string name = pid + ".4";
+  const std::string failureFile = settings.FailureDir() + pid + ".csv";
+  const QueueHeader stored{now.load(), 2, 2, "bob@example.test", "me@here.test", settings.resultsFolder + "/r.csv"};
+  const std::string message = "Subject: x\r\n\r\nhi\r\n.\r\n";
+  Clock clock = [this] { return now.load(); };
+  for (bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "disk queue" : "memory queue");
+    std::unique_ptr<DiskQueueStore> disk;
+    QueueStore* store = &queue;
+    if (onDisk) {
+      std::string bytes;
+      ASSERT_EQ(EncodeQueueHeader(stored, &bytes), HeaderError::None);
+      std::filesystem::create_directories(settings.rootPath + "Que");
+      test::WriteFile(settings.rootPath + "Que/" + name, bytes + message);
+      disk = std::make_unique<DiskQueueStore>(settings.rootPath, 0, clock, nullptr);
+      store = disk.get();
+    } else {
+      queue.Put(name, stored, message);
+    }
+    std::filesystem::create_directories(failureFile);
+    DeliveryDispatcher d(settings, *store, Logger(), {}, clock);
+    auto pick = [&] { return store->NextDue(); };
+
+    auto e = pick();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(d.deliverMessage(std::move(e)), DeliveryOutcome::Requeued);
+    EXPECT_EQ(store->List(), std::vector<std::string>{name});
+    EXPECT_EQ(Results("r.csv"), "");
+    EXPECT_TRUE(LoggedWith({"bob@example.test", failureFile, std::strerror(EISDIR), "stays queued"})) << Log();
+    // Tried again after the retry spacing (RetryInterval is 0 here: 5 s),
+    // not at once, and still as it was stored.
+    EXPECT_FALSE(pick());
+    now += 4;
+    EXPECT_FALSE(pick());
+    now += 1;
+    e = pick();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->header(), stored);
+    EXPECT_EQ(d.deliverMessage(std::move(e)), DeliveryOutcome::Requeued);
+    EXPECT_EQ(store->List(), std::vector<std::string>{name});
+
+    std::filesystem::remove(failureFile);
+    now += 5;
+    e = pick();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(d.deliverMessage(std::move(e)), DeliveryOutcome::GivenUp);
+    EXPECT_TRUE(store->List().empty());
+    const std::string failures = test::ReadFile(failureFile);
+    EXPECT_NE(failures.find(",bob@example.test,User not found\r\n"), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+    EXPECT_EQ(Results("r.csv"), "bob@example.test,7\r\n");
+    std::filesystem::remove(failureFile);
+    std::filesystem::remove(settings.resultsFolder + "/r.csv");
+  }
 }
 
 TEST_F(DeliveryFixture, MaxRetriesZeroGivesUpAtOnceWithCodeOne) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -269,6 +272,31 @@ TYPED_TEST(QueueStoreContract, FailedAttemptWaitsForTheRetryInterval) {
   EXPECT_EQ(e->header().failureType, 4u);
   EXPECT_EQ(e->header().time, 1000u);
   EXPECT_EQ(e->header().recipient, "a@x.test");
+}
+
+// An entry whose outcome could not be booked waits as long as it was told,
+// its stored counters untouched; the others are picked meanwhile.
+TYPED_TEST(QueueStoreContract, APostponedEntryWaitsWithItsCountersUnchanged) {
+  this->Queue("m\r\n.\r\n", {"a@x.test", "b@x.test"}, "");
+  {
+    auto e = this->store().NextDue();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name(), ".1");
+    e->Postpone(30);
+  }
+  auto other = this->store().NextDue();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->name(), ".2");
+  EXPECT_FALSE(this->store().NextDue());
+  this->f.clock.now = 1029;
+  EXPECT_FALSE(this->store().NextDue());
+  this->f.clock.now = 1030;
+  auto e = this->store().NextDue();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name(), ".1");
+  EXPECT_EQ(e->header().attempts, 0u);
+  EXPECT_EQ(e->header().time, 1000u);
+  EXPECT_EQ(this->store().List(), (std::vector<std::string>{".1", ".2"}));
 }
 
 TYPED_TEST(QueueStoreContract, DueEntriesComeInNameOrder) {
@@ -683,6 +711,32 @@ TEST_F(DiskIndex, FilesDeletedOrAddedBehindTheStoreAreHandledSafely) {
   QueueHeader h;
   ASSERT_EQ(DecodeQueueHeader(ReadFile(que() + third), &h, nullptr), HeaderError::None);
   EXPECT_EQ(h.recipient, "c@x");
+}
+
+// With every descriptor of the process in use a due entry cannot be opened:
+// the pick says why and hands out nothing, and the entry is picked as soon as
+// a descriptor is free.
+TEST_F(DiskIndex, AnEntryThatCannotBeOpenedForLackOfDescriptorsStaysDue) {
+  const std::string name = Commit("a@x");
+  ASSERT_EQ(store.List(), std::vector<std::string>{name});
+  // The limit is process-wide: the pick runs in a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit saved{};
+    if (!test::LimitDescriptorsToThoseOpen(&saved)) ::_exit(10);
+    std::string shortage;
+    if (store.NextDue(&shortage)) ::_exit(1);
+    if (shortage.find(std::strerror(EMFILE)) == std::string::npos) ::_exit(2);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    shortage.clear();
+    auto e = store.NextDue(&shortage);
+    ::_exit(e && e->name() == name && shortage.empty() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an entry was handed out, 2: no reason given, 3: not picked afterwards";
 }
 
 TEST_F(DiskIndex, NewEntriesWakeTheListener) {

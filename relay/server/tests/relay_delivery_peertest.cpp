@@ -1,8 +1,15 @@
 // The relay program end to end: a message handed over by SMTP is queued,
 // delivered through dnsmasq to the recording sink, and its result line is
 // appended to the results file named in its X-Log header.
+#include <map>
+#include <sstream>
+
 #include "platform/net/net.h"
+#include "platform/sys/sys.h"
+#include "relay/server/disk_queue_store.h"
+#include "relay/server/relay_process.h"
 #include "relay/server/tests/relay_fixture.h"
+#include "relay/server/tests/slow_exchanger.h"
 #include "tests/peers/peer.h"
 
 namespace kv::relay {
@@ -13,34 +20,57 @@ using test::RegDword;
 using test::RegString;
 using test::WaitFor;
 
-using RelayDelivery = test::RelayProgram;
-
-// One SMTP client dialogue; returns the relay's last reply line.
-std::string Send(uint16_t port, const std::vector<std::string>& rcpts, const std::string& message) {
-  net::Socket s;
-  net::NetError err;
-  if (!s.Connect("127.0.0.1", port, 10s, &err)) return "connect: " + err.text;
-  net::LineReader r(s, 4096);
-  std::string line;
-  auto reply = [&] {
-    while (r.ReadLine(&line, 10s, &err) == net::LineReader::Result::Line)
-      if (line.size() < 4 || line[3] != '-') return line;
-    return std::string("no reply");
-  };
-  reply();
-  std::vector<std::string> cmds = {"HELO engine.test", "MAIL FROM:<me@here.test>"};
-  for (const auto& rc : rcpts) cmds.push_back("RCPT TO:<" + rc + ">");
-  cmds.push_back("DATA");
-  for (const auto& c : cmds) {
-    s.SendAll(c + "\r\n", 10s, &err);
-    std::string got = reply();
-    if (got[0] != '2' && got[0] != '3') return c + ": " + got;
+class RelayDelivery : public test::RelayProgram {
+ protected:
+  // Queues `count` messages, one to each of r0@example.test, r1@..., as the
+  // relay stores them, before a relay is started.
+  void QueueOnDisk(int count, const std::string& resultsFile) {
+    DiskQueueStore store(root, 60, SystemSeconds, nullptr);
+    for (int i = 0; i < count; ++i) {
+      std::string err;
+      auto in = store.Begin(&err);
+      ASSERT_TRUE(in) << err;
+      ASSERT_TRUE(in->Append("Subject: m" + std::to_string(i) + "\r\n\r\nbody\r\n.\r\n", &err)) << err;
+      std::vector<std::string> names;
+      ASSERT_TRUE(in->Commit("me@here.test", {Recipient(i)}, kPid, resultsFile, &names, &err)) << err;
+    }
   }
-  s.SendAll(message + ".\r\n", 10s, &err);
-  std::string last = reply();
-  s.SendAll("QUIT\r\n", 10s, &err);
-  return last;
-}
+  // The settings that find example.test's exchanger through `dns` and
+  // deliver to `mx`, retrying after a second, with `extra`.
+  void WriteSettingsFor(const kv::test::Peer& dns, const test::SlowExchanger& mx, const std::string& extra) {
+    auto values = CompleteSettings();
+    values.push_back(RegDword("DnsPort", static_cast<unsigned>(dns.port())));
+    values.push_back(RegDword("DeliveryPort", mx.port()));
+    values.push_back(RegDword("RetryInterval", 1));
+    values.push_back(extra);
+    test::WriteRelaySettings(settingsDir, values);
+  }
+  static std::string Recipient(int i) { return "r" + std::to_string(i) + "@example.test"; }
+  size_t QueueEntries() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "Que", ec))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+  // Every one of `count` recipients was taken exactly once and booked once
+  // with code 0 in `resultsFile`, and nothing was given up.
+  void ExpectEachDeliveredOnce(int count, const test::SlowExchanger& mx, const std::string& resultsFile) {
+    std::map<std::string, int> want;
+    for (int i = 0; i < count; ++i) want[Recipient(i)] = 1;
+    EXPECT_EQ(mx.taken(), want);
+    std::map<std::string, int> booked;
+    std::istringstream lines(test::ReadFile(resultsFile));
+    for (std::string line; std::getline(lines, line);) ++booked[line];
+    std::map<std::string, int> wantBooked;
+    for (int i = 0; i < count; ++i) wantBooked[Recipient(i) + ",0\r"] = 1;
+    EXPECT_EQ(booked, wantBooked);
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(root + "LOGS/" + kPid + ".csv", ec))
+        << test::ReadFile(root + "LOGS/" + kPid + ".csv");
+  }
+  const std::string kPid = "6f1c2d3e-aaaa-bbbb-cccc-0123456789ab";
+};
 
 TEST_F(RelayDelivery, QueuedMessageIsDeliveredAndBookedInItsResultsFile) {
   KV_REQUIRE_PEER("dnsmasq");
@@ -68,7 +98,7 @@ TEST_F(RelayDelivery, QueuedMessageIsDeliveredAndBookedInItsResultsFile) {
   const std::string pid = "6f1c2d3e-aaaa-bbbb-cccc-0123456789ab";
   std::string msg = "From: me@here.test\r\nX-Mailer: KvMailer PID{" + pid + "}\r\nX-Log: " + resultsFile +
                     "\r\nSubject: hi\r\n\r\nbody\r\n";
-  ASSERT_EQ(Send(port, {"bob@example.test", "gone@example.test"}, msg).substr(0, 3), "250");
+  ASSERT_EQ(test::HandOver(port, {"bob@example.test", "gone@example.test"}, msg).substr(0, 3), "250");
 
   const std::string failureFile = root + "LOGS/" + pid + ".csv";
   ASSERT_TRUE(WaitFor([&] {
@@ -84,6 +114,71 @@ TEST_F(RelayDelivery, QueuedMessageIsDeliveredAndBookedInItsResultsFile) {
 
   ASSERT_EQ(::kill(relay, SIGTERM), 0);
   EXPECT_EQ(Finish(relay, 20s), 0);
+}
+
+// One relay per queue. A relay started from a session with another runtime
+// folder (cron, su, a login without XDG_RUNTIME_DIR) does not see the first
+// one's named mutex, but finds the lock of the home held: it says so and
+// ends before it touches the queue (a reception's file in Que/tmp/ stays),
+// and each message is delivered once, by the first relay. The lock dies with
+// its holder: once the first relay is killed a new one takes over.
+TEST_F(RelayDelivery, ASecondRelayOnTheSameHomeEndsWithoutTouchingTheQueue) {
+  KV_REQUIRE_PEER("dnsmasq");
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start());
+  test::SlowExchanger mx(std::chrono::milliseconds(300));
+  WriteSettingsFor(dns, mx, RegDword("MaxOut", 2));  // ten messages take a while
+  const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/once.csv";
+  QueueOnDisk(10, resultsFile);
+
+  pid_t first = Start("first.out");
+  auto started = [] { return kv::sys::WaitNamedEvent(kRelayBusyEventName, 0ms) == kv::sys::WaitResult::Signalled; };
+  ASSERT_TRUE(WaitFor(started, 20s)) << Output("first.out");
+  test::WriteFile(root + "Que/tmp/spool-under-way", "half a message");
+  const std::string otherRuntime = base + "/run2";
+  std::filesystem::create_directories(otherRuntime);
+  ::chmod(otherRuntime.c_str(), 0700);
+  pid_t second = Start("second.out", {"KORVO_RUNTIME_DIR=" + otherRuntime});
+  EXPECT_EQ(Finish(second, 20s), 0) << Output("second.out");
+  EXPECT_NE(Output("second.out").find(std::string(kAnotherRelayOnTheQueueText) + root), std::string::npos)
+      << Output("second.out");
+  EXPECT_TRUE(test::Exists(root + "Que/tmp/spool-under-way"));
+
+  ASSERT_TRUE(WaitFor([&] { return mx.accepted() >= 10 && QueueEntries() == 0; }, 120s))
+      << mx.accepted() << " taken\n" << test::ReadFile(root + "RelaySrv.log");
+  ExpectEachDeliveredOnce(10, mx, resultsFile);
+  EXPECT_NE(test::ReadFile(root + "RelaySrv.log").find(kAnotherRelayOnTheQueueText), std::string::npos);
+
+  ::kill(first, SIGKILL);
+  Finish(first, 10s);
+  pid_t third = Start("third.out", {"KORVO_RUNTIME_DIR=" + otherRuntime});
+  ::setenv("KORVO_RUNTIME_DIR", otherRuntime.c_str(), 1);  // to see its busy event
+  EXPECT_TRUE(WaitFor(started, 20s)) << Output("third.out");
+  ASSERT_EQ(::kill(third, SIGTERM), 0);
+  EXPECT_EQ(Finish(third, 20s), 0) << Output("third.out");
+}
+
+// Few descriptors: RelaySrv under a limit of 40 open files, 60 messages due
+// at once and an exchanger that holds each for a second. Running out of
+// descriptors is a local shortage: no attempt is counted (with MaxRetries 1
+// a counted attempt would give the message up at its next pick), the
+// dispatcher lets fewer deliveries run, and every message is delivered once
+// and booked once with code 0.
+TEST_F(RelayDelivery, WithFewDescriptorsEveryMessageIsDeliveredOnceAndNoneIsGivenUp) {
+  KV_REQUIRE_PEER("dnsmasq");
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start());
+  test::SlowExchanger mx(std::chrono::milliseconds(1000));
+  WriteSettingsFor(dns, mx, RegDword("MaxRetries", 1));
+  const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/few.csv";
+  QueueOnDisk(60, resultsFile);
+
+  pid_t relay = Start("relay.out", {}, 40);
+  WaitFor([&] { return (mx.accepted() >= 60 && QueueEntries() == 0) || test::WaitExit(relay, 0ms) != -1; }, 240s);
+  EXPECT_EQ(QueueEntries(), 0u) << Output() << test::ReadFile(root + "RelaySrv.log");
+  ExpectEachDeliveredOnce(60, mx, resultsFile);
+  ASSERT_EQ(::kill(relay, SIGTERM), 0) << "the relay ended:\n" << Output();
+  EXPECT_EQ(Finish(relay, 20s), 0) << Output();
 }
 
 }  // namespace

@@ -6,10 +6,41 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/net.h"
 #include "relay/server/tests/test_util.h"
 #include "tests/peers/peer.h"
 
 namespace kv::relay::test {
+
+// One SMTP client dialogue with the relay on 127.0.0.1:`port`: `message`
+// (ending with CR LF) for `rcpts`. Returns the relay's reply to the message,
+// or the command and reply that failed.
+inline std::string HandOver(uint16_t port, const std::vector<std::string>& rcpts, const std::string& message) {
+  using namespace std::chrono_literals;
+  net::Socket s;
+  net::NetError err;
+  if (!s.Connect("127.0.0.1", port, 10s, &err)) return "connect: " + err.text;
+  net::LineReader r(s, 4096);
+  std::string line;
+  auto reply = [&] {
+    while (r.ReadLine(&line, 10s, &err) == net::LineReader::Result::Line)
+      if (line.size() < 4 || line[3] != '-') return line;
+    return std::string("no reply");
+  };
+  reply();
+  std::vector<std::string> cmds = {"HELO engine.test", "MAIL FROM:<me@here.test>"};
+  for (const auto& rc : rcpts) cmds.push_back("RCPT TO:<" + rc + ">");
+  cmds.push_back("DATA");
+  for (const auto& c : cmds) {
+    s.SendAll(c + "\r\n", 10s, &err);
+    std::string got = reply();
+    if (got[0] != '2' && got[0] != '3') return c + ": " + got;
+  }
+  s.SendAll(message + ".\r\n", 10s, &err);
+  std::string last = reply();
+  s.SendAll("QUIT\r\n", 10s, &err);
+  return last;
+}
 
 class RelayProgram : public ::testing::Test {
  protected:
@@ -38,11 +69,14 @@ class RelayProgram : public ::testing::Test {
     return {RegString("RootPath", root), RegDword("NumberDNSNames", 1), RegString("DNSName0", "127.0.0.1"),
             RegDword("ListenPort", port), RegDword("LogSizeInMB", 1), RegString("ResultsFolder", resultsDir)};
   }
-  pid_t Start(const std::string& outName = "relay.out") {
-    pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"},
-                    {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir,
-                     "KORVO_DATA_DIR=" + base + "/data"},
-                    base + "/" + outName);
+  // `extraEnv` goes after the fixture's own variables and wins over them;
+  // `maxOpenFiles` above 0 is the relay's descriptor limit.
+  pid_t Start(const std::string& outName = "relay.out", const std::vector<std::string>& extraEnv = {},
+              rlim_t maxOpenFiles = 0) {
+    std::vector<std::string> env = {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir,
+                                    "KORVO_DATA_DIR=" + base + "/data"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"}, env, base + "/" + outName, maxOpenFiles);
     pids.push_back(p);
     return p;
   }

@@ -1,5 +1,7 @@
 // Helpers shared by the relay's tests: scratch folders and small file access.
 #pragma once
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,17 @@ inline bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Lowers this process's descriptor limit to its lowest free descriptor, so
+// that no further descriptor can be opened (EMFILE); *saved gets the old
+// limit. For a child process of a test: the limit is process-wide.
+inline bool LimitDescriptorsToThoseOpen(rlimit* saved) {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, saved) != 0) return false;
+  rlimit low = *saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  return ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+}
+
 }  // namespace kv::relay::test
 
 #include <fcntl.h>
@@ -50,11 +63,19 @@ inline bool Exists(const std::string& path) {
 
 namespace kv::relay::test {
 
-// Starts `argv` with `env` added to ours; stdout and stderr go to `outPath`.
+// Starts `argv` with `env` added to ours (later entries win); stdout and
+// stderr go to `outPath`. A `maxOpenFiles` above 0 becomes the program's
+// descriptor limit.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath) {
+                   const std::string& outPath, rlim_t maxOpenFiles = 0) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (maxOpenFiles > 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = maxOpenFiles;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  }
   for (const auto& kv : env) {
     auto eq = kv.find('=');
     ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
