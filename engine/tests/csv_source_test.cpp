@@ -646,6 +646,14 @@ TEST_F(CsvTest, SaveKeepsEveryLineNobodyEditedByteForByte) {
   SetCell(p.get(), 1, u"m", u"x");
   ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
   EXPECT_EQ(ReadBytes(path), "n,m\r\n\"1\",2\r\n3,x\r\n5,\"6\"\r\n");
+  // A header with fewer names than the longest record is written with the
+  // names made up for the rest, so that they stay once that record is gone.
+  p = Open("a,b\r\n1,2,3\r\n4,5\r\n", 44, true, &path);
+  ASSERT_EQ(p->csvDeleteRecord(0), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "a,b,Field3\r\n4,5\r\n");
+  p = Open(ReadBytes(path));
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b", u"Field3"}));
 }
 
 // Renaming a field writes the header anew and leaves the records as they

@@ -356,7 +356,10 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   out->fromFile_ = true;
   out->readDelimiter_ = delimiter;
   out->readHeader_ = header;
-  out->headerLine_ = sp.headerLine;
+  // A header shorter than the longest record is written anew, with the
+  // names made up for the fields it lacks: kept as it is, a field whose name
+  // was made up would go once the records that make it are gone.
+  if (sp.names.size() == width) out->headerLine_ = sp.headerLine;
   out->readNames_ = out->names;
   out->types.resize(width);
   for (size_t i = 0; i < width; ++i) out->types[i] = InferType(*out, i);
@@ -365,6 +368,7 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
 
 std::string Write(const Table& table, char16_t delimiter, bool header) {
   std::string out;
+  out.reserve(table.bytes_.size() + table.joined_.size() + 2 * (table.rowCount() + 1));
   const std::string delim = table.Encode(std::u16string_view(&delimiter, 1));
   // A kept line was split with the delimiter it was read with.
   const bool keep = table.fromFile_ && delimiter == table.readDelimiter_;

@@ -120,23 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = Write(t, saveDelimiter, header);
   if (saveDelimiter == delimiter) Check(KeepsLinesAsRead(t, written));
 
+  // What can be compared: not a delimiter the reader never splits on (a
+  // quote, a line break, above 127, or NUL), not a double-byte code page
+  // (a lead byte before a quote hides it from the reader), not a file that
+  // reads in another code page than the first (an edit can put a valid
+  // UTF-8 sequence into a Windows-1252 file).
+  const bool comparable = saveDelimiter != 0 && saveDelimiter != u'"' && saveDelimiter != u'\r' &&
+                          saveDelimiter != u'\n' && saveDelimiter < 128 && ansi != 3;
   Table again;
   Limits wide;
   wide.maxFieldBytes = 1 << 20;
   wide.maxFields = 1 << 10;
   if (Read(written, saveDelimiter, header, &again, wide) != ReadStatus::kOk) {
     // Only a table with no record and no header line writes nothing.
-    Check(written.empty());
+    Check(!comparable || written.empty());
     return 0;
   }
-  // What can be compared: not a delimiter the reader never splits on (a
-  // quote, a line break, above 127, or NUL), not a double-byte code page
-  // (a lead byte before a quote hides it from the reader), not a file that
-  // reads in another code page than the first (an edit can put a valid
-  // UTF-8 sequence into a Windows-1252 file).
-  if (saveDelimiter == 0 || saveDelimiter == u'"' || saveDelimiter == u'\r' || saveDelimiter == u'\n' ||
-      saveDelimiter >= 128 || ansi == 3 || again.codePage() != t.codePage())
-    return 0;
+  if (!comparable || again.codePage() != t.codePage()) return 0;
   Check(again.rowCount() == t.rowCount());
   // Characters the code page lacks are written as '?'.
   auto encodable = [&](const std::u16string& s) {
