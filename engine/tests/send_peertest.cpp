@@ -540,6 +540,20 @@ TEST_F(SendPeerTest, Latin1SourceSendsItsCharacters) {
   }
 }
 
+// A record whose quote never closes would take the records after it into
+// its own message: the project's source does not open, so nothing is sent.
+TEST_F(SendPeerTest, UnclosedQuoteInTheSourceFailsTheProjectOpen) {
+  kv::test::PeerDir dir;
+  ProjectTexts texts;
+  texts.plain = "Hello <%[Name]%>\r\n";
+  const std::string project = WriteProjectWith(
+      dir, "Email,Name\r\na@x.test,Ann\r\nb@x.test,\"Bob\r\nc@x.test,Cy\r\nd@x.test,Di\r\ne@x.test,Ed\r\n", texts);
+  ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project_), S_OK);
+  EXPECT_EQ(project_->Open(Bstr(kv::text::Utf8ToUtf16(project))), E_FAIL);
+  EXPECT_EQ(kv::text::Utf16ToUtf8(kv::TakeErrorDescription()),
+            "The quote that opens a field on line 3 of the file is never closed: the file ends inside that field.");
+}
+
 // A per-record attachment that names a FIFO, a folder or a device fails its
 // record as a missing attachment, and the mailing goes on with the next
 // record at once.
