@@ -2,7 +2,14 @@
 // and saving.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "engine/src/data/csv.h"
 #include "engine/src/errors.h"
@@ -36,6 +43,16 @@ class CsvTest : public ::testing::Test {
     return p;
   }
 };
+
+// A failed open leaves the provider closed: no source, kind 0.
+void ExpectClosed(IKvDataProvider* p) {
+  VARIANT_BOOL open = VARIANT_TRUE;
+  p->get_IsDbOpen(&open);
+  EXPECT_EQ(open, VARIANT_FALSE);
+  int32_t kind = -1;
+  p->get_DatabaseType(&kind);
+  EXPECT_EQ(kind, 0);
+}
 
 struct ReadCase {
   const char* name;
@@ -75,13 +92,27 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LineBreakKindsAndEmptyLines", "n,m\n\n1,2\r\r3,4\r\n\r\n5,6", 44, true, {u"n", u"m"},
                  {{u"1", u"2"}, {u"3", u"4"}, {u"5", u"6"}}},
         ReadCase{"Semicolon", "a;b\r\nc,d;x\r\n", 59, true, {u"a", u"b"}, {{u"c,d", u"x"}}},
-        ReadCase{"DelimiterAbove127SplitsNothing", "a\xA7" "b\r\n1\xA7" "2\r\n", 0xA7, true, {u"a\uFFFD" u"b"},
-                 {{u"1\uFFFD" u"2"}}},
+        ReadCase{"DelimiterAbove127SplitsNothing", "a\xA7" "b\r\n1\xA7" "2\r\n", 0xA7, true, {u"a\u00A7" u"b"},
+                 {{u"1\u00A7" u"2"}}},
         ReadCase{"EmptyHeaderNameGetsDefault", "a,,c\r\n1,2,3\r\n", 44, true, {u"a", u"Field2", u"c"},
                  {{u"1", u"2", u"3"}}},
         ReadCase{"HeaderOnly", "a,b\r\n", 44, true, {u"a", u"b"}, {}},
         ReadCase{"QuotedEmptyCellAloneIsARecord", "n\r\n\"\"\r\nx\r\n", 44, true, {u"n"}, {{u""}, {u"x"}}},
-        ReadCase{"Utf8Text", "name\r\nK\xC3\xB6ln\r\n", 44, true, {u"name"}, {{u"K\u00F6ln"}}}),
+        ReadCase{"Utf8Text", "name\r\nK\xC3\xB6ln\r\n", 44, true, {u"name"}, {{u"K\u00F6ln"}}},
+        // One valid UTF-8 sequence makes the file UTF-8: a stray byte reads
+        // as U+FFFD, the other characters stay right.
+        ReadCase{"Utf8WithStrayByte", "name\r\nK\xC3\xB6ln\r\nM\xFCnchen\r\n", 44, true, {u"name"},
+                 {{u"K\u00F6ln"}, {u"M\uFFFDnchen"}}},
+        // Bytes above 127 and no valid UTF-8 sequence: a Latin-1 or
+        // Windows-1252 export, read as Windows-1252 byte for byte, the five
+        // unassigned bytes as their C1 controls.
+        ReadCase{"Latin1Export", "Email,Name\r\nr@x.test,Ren\xE9" "e M\xFCller\r\n", 44, true, {u"Email", u"Name"},
+                 {{u"r@x.test", u"Ren\u00E9" u"e M\u00FCller"}}},
+        ReadCase{"Windows1252Export", "n\xE4me\r\n\x80\x81\x8D\x8F\x90\x9D\x9F\x85\r\n", 44, true, {u"n\u00E4me"},
+                 {{u"\u20AC\u0081\u008D\u008F\u0090\u009D\u0178\u2026"}}},
+        // An overlong form or an encoded surrogate is no valid sequence.
+        ReadCase{"InvalidSequencesOnly", "n\r\n\xC0\xAF\xED\xA0\x80\r\n", 44, true, {u"n"},
+                 {{u"\u00C0\u00AF\u00ED\u00A0\u20AC"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TypeCase {
@@ -144,7 +175,8 @@ TEST_F(CsvTest, CellsKeepTheirCodePageAndEditsReadBack) {
   EXPECT_TRUE(t.cellEmpty(1, 0));
   t.insertColumn(1, u"mid", VT_BSTR);
   t.insertRow(0);
-  EXPECT_EQ(kv::engine::csv::Write(t, u',', true), "a,mid,b\r\n,,\r\nK\xC3\xB6ln,,kurz\r\n,,y\r\n");
+  // Saved in the code page the file was read in, whatever it is now.
+  EXPECT_EQ(kv::engine::csv::Write(t, u',', true), "a,mid,b\r\n,,\r\nK\xF6ln,,kurz\r\n,,y\r\n");
 }
 
 TEST_F(CsvTest, FieldLimit) {
@@ -234,18 +266,84 @@ TEST_F(CsvTest, OpenFailures) {
     auto p = NewProvider();
     EXPECT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), c.hr);
     EXPECT_EQ(TakeDescription(), c.description);
-    VARIANT_BOOL open = VARIANT_TRUE;
-    p->get_IsDbOpen(&open);
-    EXPECT_EQ(open, VARIANT_FALSE);
-    int32_t kind = -1;
-    p->get_DatabaseType(&kind);
-    EXPECT_EQ(kind, 0);
+    ExpectClosed(p.get());
   }
-  // A folder is no file to read.
-  auto p = NewProvider();
-  const char* tmp = std::getenv("KV_TEST_TMP");
-  EXPECT_TRUE(FAILED(p->OpenDb(Bstr::FromUtf8(tmp ? tmp : "/tmp"), dtCsv)));
-  EXPECT_NE(TakeDescription(), u"");
+}
+
+// A FIFO, a device or a folder is no file to read: the open fails at once
+// with the text of a file that cannot be opened. Should the open wait on
+// the FIFO, a writer that comes and goes lets it on, so that the test fails
+// instead of hanging.
+TEST_F(CsvTest, NoPlainFileFailsTheOpenAtOnce) {
+  const std::string fifo = ScratchPath("waiting.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = ScratchPath("folder.csv");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false, released = false;
+  std::thread guard([&] {
+    std::unique_lock lk(m);
+    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return ended; })) return;
+    while (!cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return ended; })) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        released = true;
+      }
+    }
+  });
+  const std::u16string cannotOpen = kv::SystemMessageText(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto p = NewProvider();
+    EXPECT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(TakeDescription(), cannotOpen);
+    ExpectClosed(p.get());
+  }
+  {
+    std::lock_guard lk(m);
+    ended = true;
+  }
+  cv.notify_all();
+  guard.join();
+  EXPECT_FALSE(released) << "the open waited on the FIFO";
+}
+
+// A quote still open at the end of the file would take every record after
+// it into one field: the open fails, names the line (as an editor counts
+// them, from 1) where the quote opened, and loads nothing.
+TEST_F(CsvTest, UnclosedQuoteFailsTheOpenAndNamesItsLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int line;
+  };
+  const Case cases[] = {
+      {"one record's quote", "Email,Name\r\na@x.test,Ann\r\nb@x.test,\"Bob\r\nc@x.test,Cy\r\nd@x.test,Di\r\n", 3},
+      {"after a closed field of three lines", "n,t\r\n\"l1\r\nl2\r\nl3\",x\r\ny,\"open\r\n", 5},
+      {"LF and CR line ends", "n\nx\ry\n\"z", 4},
+      {"in the header", "\"a,b\r\n1,2\r\n", 1},
+      {"a doubled quote, then no closing one", "n\r\n\"a\"\"b\r\n", 2},
+      {"longer than a field may be", "n\r\n\"" + std::string(10000, 'x'), 2},
+  };
+  const std::string good = ScratchPath("good.csv");
+  WriteBytes(good, "x,y\r\n1,2\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ScratchPath("quote.csv");
+    WriteBytes(path, c.bytes);
+    auto p = NewProvider();
+    ASSERT_EQ(p->OpenDb(Bstr::FromUtf8(good), dtCsv), S_OK);
+    EXPECT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), E_FAIL);
+    EXPECT_EQ(kv::Utf16ToUtf8(TakeDescription()),
+              "The quote that opens a field on line " + std::to_string(c.line) +
+                  " of the file is never closed: the file ends inside that field.");
+    ExpectClosed(p.get());
+    LONG n = -1;
+    EXPECT_EQ(p->get_RecordCount(&n), E_FAIL);
+    TakeError();
+  }
 }
 
 // A file of zero bytes (what the new-project wizard creates) opens without
@@ -484,6 +582,101 @@ TEST_F(CsvTest, SaveAfterOneEditKeepsEveryOtherCellAsWritten) {
   std::string want = before;
   want.replace(want.find("London"), 6, "Londres");
   EXPECT_EQ(ReadBytes(path), want);
+}
+
+// Puts `value` into the field `name` of record `row` and updates the record.
+void SetCell(IKvDataProvider* p, LONG row, const char16_t* name, std::u16string_view value) {
+  ASSERT_EQ(p->put_AbsolutePosition(row), S_OK);
+  IKvFields* raw = nullptr;
+  ASSERT_EQ(p->get_Fields(&raw), S_OK);
+  auto fields = ComPtr<IKvFields>::Adopt(raw);
+  IKvField* f = nullptr;
+  ASSERT_EQ(fields->get_Item(Variant::Str(Bstr(name)), &f), S_OK);
+  auto field = ComPtr<IKvField>::Adopt(f);
+  ASSERT_EQ(p->Edit(), S_OK);
+  ASSERT_EQ(field->put_Value(Variant::Str(Bstr(std::u16string(value)))), S_OK);
+  ASSERT_EQ(p->Update(), S_OK);
+}
+
+// Whatever the file holds, a save changes no byte of a line nobody edited;
+// the edited line is written in the file's own code page, its cells that
+// were not set keeping their bytes.
+TEST_F(CsvTest, SaveKeepsEveryLineNobodyEditedByteForByte) {
+  struct Case {
+    const char* name;
+    std::string before;
+    LONG row;
+    const char16_t* field;
+    std::u16string value;
+    std::string from, to;  // the edit in the file's bytes
+  };
+  const Case cases[] = {
+      {"Latin-1 export",
+       "Email,Name,Note\r\n"
+       "a@x.test,Ren\xE9" "e M\xFCller,caf\xE9\r\n"
+       "b@x.test,Fran\xE7ois,\x80\x81\x8D\x8F\x90\x9D\r\n"
+       "c@x.test,\"Sm\xF8rrebr\xF8\"\"d\",\"x,y\"\r\n",
+       1, u"Name", u"Zo\u00EB", "Fran\xE7ois", "Zo\xEB"},
+      {"UTF-8 with a stray byte in another line",
+       "Email,Name\r\n"
+       "a@x.test,K\xC3\xB6ln \xFF\r\n"
+       "b@x.test,\xE2\x82\xAC 5\r\n"
+       "c@x.test,M\xFCnchen\r\n",
+       1, u"Name", u"Zo\u00EB", "\xE2\x82\xAC 5", "Zo\xC3\xAB"},
+      {"UTF-8 with a stray byte in the edited line's other cell",
+       "Email,Name\r\n"
+       "a@x.test,K\xC3\xB6ln\r\n"
+       "b@x.test,M\xFCnchen\r\n",
+       1, u"Email", u"bb@x.test", "b@x.test", "bb@x.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    auto p = Open(c.before, 44, true, &path);
+    SetCell(p.get(), c.row, c.field, c.value);
+    ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+    std::string want = c.before;
+    want.replace(want.find(c.from), c.from.size(), c.to);
+    EXPECT_EQ(ReadBytes(path), want);
+  }
+  // Every line ends with CR LF, whatever line break it had; the bytes before
+  // the line break stay (the quotes kept too).
+  std::string path;
+  auto p = Open("n,m\n\"1\",2\r\"3\",4\n5,\"6\"", 44, true, &path);
+  SetCell(p.get(), 1, u"m", u"x");
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "n,m\r\n\"1\",2\r\n3,x\r\n5,\"6\"\r\n");
+  // A header with fewer names than the longest record is written with the
+  // names made up for the rest, so that they stay once that record is gone.
+  p = Open("a,b\r\n1,2,3\r\n4,5\r\n", 44, true, &path);
+  ASSERT_EQ(p->csvDeleteRecord(0), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "a,b,Field3\r\n4,5\r\n");
+  p = Open(ReadBytes(path));
+  EXPECT_EQ(FieldNames(p.get()), (Names{u"a", u"b", u"Field3"}));
+}
+
+// Renaming a field writes the header anew and leaves the records as they
+// are; adding or removing a field, or another delimiter, writes every line
+// anew, still in the file's code page, and cells keep their bytes.
+TEST_F(CsvTest, FieldChangesRewriteLinesInTheFilesCodePage) {
+  std::string path;
+  auto p = Open("Name,City\r\n\"Ren\xE9" "e\",K\xF6ln\r\n", 44, true, &path);
+  ASSERT_EQ(p->csvRenameField(Bstr(u"Ort"), 1), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "Name,Ort\r\n\"Ren\xE9" "e\",K\xF6ln\r\n");
+  ASSERT_EQ(p->csvInsertField(Bstr(u"N\u00F6te"), Variant::I4(-1)), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "Name,Ort,N\xF6te\r\nRen\xE9" "e,K\xF6ln,\r\n");
+  // Read with commas, saved with semicolons.
+  ASSERT_EQ(p->CloseDb(), S_OK);
+  ASSERT_EQ(p->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  ASSERT_EQ(p->put_CsvDelimiter(59), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "Name;Ort;N\xF6te\r\nRen\xE9" "e;K\xF6ln;\r\n");
+  ASSERT_EQ(p->csvDeleteField(2), S_OK);
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "Name;Ort\r\nRen\xE9" "e;K\xF6ln\r\n");
 }
 
 TEST_F(CsvTest, SaveThenReopenGivesTheSameRecords) {

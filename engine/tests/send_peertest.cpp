@@ -489,6 +489,71 @@ TEST_F(SendPeerTest, RecordNamesAndAddressesAddNoRecipient) {
   EXPECT_EQ(ReadFile(results), wantResults);
 }
 
+// Reads a stored message with Python's email package (mime_summary.py):
+// its decoded headers and parts as "key" -> value.
+std::map<std::string, std::string> ParsedMessage(const kv::test::PeerDir& dir, const std::string& bytes) {
+  const std::string file = dir.File("parsed.eml");
+  WriteFile(file, bytes);
+  int status = 0;
+  std::istringstream in(
+      kv::engine::test::CommandOutput("/usr/bin/python3 " KV_TEST_DATA_DIR "/mime_summary.py '" + file + "'", &status));
+  EXPECT_EQ(status, 0) << in.str();
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string value;
+    for (size_t i = tab + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        const char c = line[++i];
+        value += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+      } else {
+        value += line[i];
+      }
+    }
+    out[line.substr(0, tab)] = value;
+  }
+  return out;
+}
+
+// A source exported in Latin-1 / Windows-1252 (not UTF-8): each message
+// carries the file's characters, not U+FFFD.
+TEST_F(SendPeerTest, Latin1SourceSendsItsCharacters) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  kv::test::PeerDir dir;
+  const std::string csv = "Email,Name\r\nr1@x.test,Ren\xE9" "e M\xFCller\r\nr2@x.test,Fran\xE7ois \x80\x96 5\r\n";
+  const std::string names[] = {"Ren\u00E9" "e M\u00FCller", "Fran\u00E7ois \u20AC\u2013 5"};
+  ProjectTexts texts;
+  texts.plain = "Hello <%[Name]%>\r\n";
+  auto client = ClientFor(WriteProjectWith(dir, csv, texts), sink);
+  client->put_Charset(Bstr(u"utf-8"));
+  Run(client);
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), std::size(names)) << sink.Logs();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto parsed = ParsedMessage(dir, messages[i].bytes);
+    EXPECT_EQ(parsed["decoded.Subject"], "Offer for " + names[i]);
+    EXPECT_EQ(parsed["decoded.To"], names[i] + " <r" + std::to_string(i + 1) + "@x.test>");
+    EXPECT_THAT(parsed["parts.0.text"], ::testing::StartsWith("Hello " + names[i] + "\r\n"));
+  }
+}
+
+// A record whose quote never closes would take the records after it into
+// its own message: the project's source does not open, so nothing is sent.
+TEST_F(SendPeerTest, UnclosedQuoteInTheSourceFailsTheProjectOpen) {
+  kv::test::PeerDir dir;
+  ProjectTexts texts;
+  texts.plain = "Hello <%[Name]%>\r\n";
+  const std::string project = WriteProjectWith(
+      dir, "Email,Name\r\na@x.test,Ann\r\nb@x.test,\"Bob\r\nc@x.test,Cy\r\nd@x.test,Di\r\ne@x.test,Ed\r\n", texts);
+  ASSERT_EQ(CreateEngineObject(CLSID_KvProject, &project_), S_OK);
+  EXPECT_EQ(project_->Open(Bstr(kv::text::Utf8ToUtf16(project))), E_FAIL);
+  EXPECT_EQ(kv::text::Utf16ToUtf8(kv::TakeErrorDescription()),
+            "The quote that opens a field on line 3 of the file is never closed: the file ends inside that field.");
+}
+
 // A per-record attachment that names a FIFO, a folder or a device fails its
 // record as a missing attachment, and the mailing goes on with the next
 // record at once.

@@ -36,6 +36,15 @@ bool ToUtf16(std::string_view bytes, const std::string& charset, std::u16string*
 std::string ToAnsi(std::u16string_view s);
 std::u16string FromAnsi(std::string_view bytes);
 
+// Windows-1252 as the system's own conversion reads it: every byte is one
+// character, and the five bytes the code page leaves unassigned (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D) stand for the C1 control characters of the same value,
+// so any bytes convert to text and back unchanged (iconv refuses those five).
+std::u16string Windows1252ToUtf16(std::string_view bytes);
+// Characters outside the code page become `replacement` (a surrogate pair
+// one replacement).
+std::string Utf16ToWindows1252(std::u16string_view s, char replacement = '?');
+
 // Windows code-page number <-> charset name ("windows-1252" <-> 1252,
 // "utf-8" <-> 65001, "iso-8859-1" <-> 28591, "shift_jis" <-> 932, ...).
 std::optional<std::string> CharsetForCodePage(int codePage);

@@ -38,16 +38,19 @@ std::array<bool, 256> LeadBytes(int codePage) {
 }
 
 // Splits the bytes into records of cells. A cell's bytes stay where they
-// are in the input; a field assembled from several parts (a doubled quote,
-// quoted and plain parts side by side) is joined in place: its parts come in
-// order, each after the room the joined text takes, so moving a part down
-// only ever overwrites bytes already read.
+// are in the input, which is left as it is; a field assembled from several
+// parts (a doubled quote, quoted and plain parts side by side) is copied
+// into `joined`, where the field in progress is always the last text.
 struct Splitter {
-  Splitter(const Limits& l, char d, Vector<CellRef>* r) : limits(l), delimiter(d), refs(*r) {}
+  Splitter(const Limits& l, char d, Vector<CellRef>* r, Vector<CellRef>* ls, Bytes* j)
+      : limits(l), delimiter(d), refs(*r), lines(*ls), joined(*j) {}
   const Limits& limits;
   char delimiter;                    // 0 when no byte acts as the delimiter
   Vector<CellRef>& refs;             // every record's cells, unpadded
-  char* input = nullptr;
+  Vector<CellRef>& lines;            // every record's line, without its line break
+  Bytes& joined;                     // fields of several parts, at offsets from n
+  const char* input = nullptr;
+  size_t n = 0;
   std::vector<uint32_t> recordEnds;  // in cells
   CellRef cur;                       // the field in progress
   size_t recordCells = 0;            // cells of the record in progress
@@ -55,8 +58,12 @@ struct Splitter {
   bool header = false;               // the first record goes to `names`, not `refs`
   size_t records = 0;                // with the header's
   std::vector<CellRef> names;
+  CellRef headerLine;
+  size_t recordStart = 0;            // where the record in progress began
+  size_t line = 1;                   // the file's line at the reading point
 
   bool tooManyFields = false;
+  size_t unclosedQuoteLine = 0;      // the line of a quote the file never closes
 
   // False once a record holds more fields than the limit.
   bool EndField() {
@@ -70,21 +77,27 @@ struct Splitter {
     quotedField = false;
     return true;
   }
-  bool EndRecord() {
+  // Ends the record in progress, whose line ends at `end` and goes on
+  // after its line break at `next`.
+  bool EndRecord(size_t end, size_t next) {
     // Empty lines are dropped; a line holding only "" is one empty cell.
     if (recordCells || cur.len || quotedField) {
       if (!EndField()) return false;
+      const CellRef span{static_cast<uint32_t>(recordStart), static_cast<uint32_t>(end - recordStart)};
       if (header && records == 0) {
         names.assign(refs.begin(), refs.end());
         refs.clear();
+        headerLine = span;
       } else {
         recordEnds.push_back(static_cast<uint32_t>(refs.size()));
+        lines.push_back(span);
       }
       ++records;
     }
     recordCells = 0;
     quotedField = false;
     cur = CellRef{};
+    recordStart = next;
     return true;
   }
   bool Add(size_t off, size_t len) {
@@ -92,27 +105,39 @@ struct Splitter {
     if (cur.len + len > limits.maxFieldBytes) return false;
     if (cur.len == 0) {
       cur = CellRef{static_cast<uint32_t>(off), static_cast<uint32_t>(len)};
-    } else {
-      const size_t end = size_t{cur.off} + cur.len;
-      if (end != off) std::memmove(input + end, input + off, len);
-      cur.len += static_cast<uint32_t>(len);
+      return true;
     }
+    if (cur.off < n) {
+      if (size_t{cur.off} + cur.len == off) {
+        cur.len += static_cast<uint32_t>(len);
+        return true;
+      }
+      // A second part apart from the first: the field is assembled in
+      // `joined` (at most as long as the file, so its offsets from n fit).
+      const size_t at = joined.size();
+      joined.insert(joined.end(), input + cur.off, input + cur.off + cur.len);
+      cur.off = static_cast<uint32_t>(n + at);
+    }
+    joined.insert(joined.end(), input + off, input + off + len);
+    cur.len += static_cast<uint32_t>(len);
     return true;
   }
 
-  bool Run(char* data, size_t n, const std::array<bool, 256>& lead) {
+  bool Run(const char* data, size_t size, const std::array<bool, 256>& lead) {
     input = data;
+    n = size;
     const std::string_view in(data, n);
     // Room for about as many cells as there are delimiters and line breaks.
-    size_t seps = 1, lines = 1;
+    size_t seps = 1, breaks = 1;
     for (size_t k = 0; k < n; ++k) {
       const char c = in[k];
       const bool lf = c == '\n', cr = c == '\r' && (k + 1 == n || in[k + 1] != '\n');
-      lines += lf | cr;
+      breaks += lf | cr;
       seps += lf | cr | (delimiter && c == delimiter);
     }
     refs.reserve(seps);
-    recordEnds.reserve(lines);
+    recordEnds.reserve(breaks);
+    lines.reserve(breaks);
     size_t i = 0;
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(in[i]);
@@ -122,22 +147,32 @@ struct Splitter {
         continue;
       }
       if (c == '\r' || c == '\n') {
-        if (!EndRecord()) return false;
-        i += (c == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
+        const size_t next = i + ((c == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1);
+        if (!EndRecord(i, next)) return false;
+        ++line;
+        i = next;
         continue;
       }
       if (c == '"') {
         // Everything up to the next quote is taken as it is; a doubled quote
         // closes this part and opens the next, so it adds nothing.
         quotedField = true;
+        const size_t opened = line;
         size_t j = i + 1;
         size_t run = j;
         while (j < n && in[j] != '"') {
           unsigned char d = static_cast<unsigned char>(in[j]);
+          line += d == '\n' || (d == '\r' && (j + 1 == n || in[j + 1] != '\n'));
           j += (lead[d] && j + 1 < n) ? 2 : 1;
         }
+        if (j >= n) {
+          // Taking the rest of the file as one field would hide the records
+          // after the quote inside it.
+          unclosedQuoteLine = opened;
+          return false;
+        }
         if (!Add(run, j - run)) return false;
-        i = j < n ? j + 1 : n;
+        i = j + 1;
         continue;
       }
       if (delimiter && c == static_cast<unsigned char>(delimiter)) {
@@ -156,7 +191,7 @@ struct Splitter {
       if (!Add(i, j - i)) return false;
       i = j;
     }
-    return EndRecord();
+    return EndRecord(n, n);
   }
 
   size_t rows() const { return recordEnds.size(); }
@@ -164,42 +199,60 @@ struct Splitter {
   size_t cells(size_t r) const { return recordEnds[r] - firstCell(r); }
 };
 
+// True when the bytes hold a character above 127 but no valid multi-byte
+// UTF-8 sequence: a file saved in a single-byte code page. One valid
+// sequence makes the file UTF-8 (and a stray invalid byte in it no more than
+// one U+FFFD).
+bool SingleByteText(std::string_view b) {
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (k >= b.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(b[k]);
+    return c >= lo && c <= hi;
+  };
+  bool high = false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) continue;
+    high = true;
+    // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
+    bool valid = false;
+    if (c >= 0xC2 && c <= 0xDF) {
+      valid = cont(i + 1);
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      valid = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2);
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      valid = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3);
+    }
+    if (valid) return false;
+  }
+  return high;
+}
+
 bool AsciiSafeCharset(const std::string& charset) {
   std::string c = kv::text::ToLowerAscii(charset);
   return c == "utf-8" || c == "utf8" || c.rfind("iso-8859-", 0) == 0 || c.rfind("windows-125", 0) == 0 ||
          c.rfind("cp125", 0) == 0 || c == "ascii" || c == "us-ascii" || c == "ansi_x3.4-1968";
 }
 
-bool NeedsQuotes(std::u16string_view s, char16_t delimiter) {
-  for (char16_t c : s)
-    if (c == delimiter || c == u'"' || c == u'\r' || c == u'\n') return true;
-  return false;
-}
-
-void AppendCell(std::u16string& out, std::u16string_view s, char16_t delimiter, bool alone) {
-  if (s.empty() && alone) {
-    out += u"\"\"";
+// Appends one cell's bytes, in quotes when it holds the delimiter, a quote
+// or a line break.
+void AppendCell(std::string& out, std::string_view s, std::string_view delimiter, bool alone) {
+  if (s.empty()) {
+    if (alone) out += "\"\"";
     return;
   }
-  if (!NeedsQuotes(s, delimiter)) {
+  const bool quote = s.find_first_of("\"\r\n") != std::string_view::npos ||
+                     (!delimiter.empty() && s.find(delimiter) != std::string_view::npos);
+  if (!quote) {
     out += s;
     return;
   }
-  out += u'"';
-  for (char16_t c : s) {
-    if (c == u'"') out += u'"';
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
     out += c;
   }
-  out += u'"';
-}
-
-template <class CellAt>
-void AppendLine(std::u16string& out, size_t n, CellAt cellAt, char16_t delimiter) {
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += delimiter;
-    AppendCell(out, cellAt(i), delimiter, n == 1);
-  }
-  out += u"\r\n";
+  out += '"';
 }
 
 }  // namespace
@@ -233,23 +286,44 @@ VARTYPE InferType(const Table& table, size_t column) {
   return VT_BSTR;
 }
 
-ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits) {
+ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits, size_t* quoteLine) {
   *out = Table();
+  if (quoteLine) *quoteLine = 0;
   // Cells are placed by 32-bit offsets, and a cell's length keeps its top bit
   // for the changed cells' text.
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return ReadStatus::kTooLarge;
-  Vector<CellRef> refs;
-  Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', &refs);
+  Vector<CellRef> refs, lines;
+  Bytes joined;
+  Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', &refs, &lines, &joined);
   sp.header = header;
-  if (!sp.Run(bytes.data(), bytes.size(), LeadBytes(kv::text::AnsiCodePage())))
-    return sp.tooManyFields ? ReadStatus::kTooManyFields : ReadStatus::kFieldTooLong;
+  if (!sp.Run(bytes.data(), bytes.size(), LeadBytes(kv::text::AnsiCodePage()))) {
+    if (sp.tooManyFields) return ReadStatus::kTooManyFields;
+    if (sp.unclosedQuoteLine) {
+      if (quoteLine) *quoteLine = sp.unclosedQuoteLine;
+      return ReadStatus::kUnclosedQuote;
+    }
+    return ReadStatus::kFieldTooLong;
+  }
   if (sp.records == 0) return ReadStatus::kNoFields;
 
+  // The code page. A system whose ANSI code page is UTF-8 still meets files
+  // exported in the Western code page (a spreadsheet's plain CSV): read as
+  // UTF-8, each of their accented letters would become U+FFFD, in the merge
+  // and in a save.
   const std::string charset = kv::text::AnsiCharset();
-  out->charset_ = charset;
-  out->utf8_ = kv::text::AnsiCodePage() == 65001;
-  out->asciiSafe_ = AsciiSafeCharset(charset);
+  const int ansi = kv::text::AnsiCodePage();
+  if (ansi == 65001) {
+    out->codePage_ = SingleByteText(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kWindows1252
+                                                                                   : Table::CodePage::kUtf8;
+  } else if (ansi == 1252) {
+    out->codePage_ = Table::CodePage::kWindows1252;
+  } else {
+    out->codePage_ = Table::CodePage::kAnsi;
+    out->charset_ = charset;
+  }
+  out->asciiSafe_ = out->codePage_ != Table::CodePage::kAnsi || AsciiSafeCharset(charset);
   out->bytes_ = std::move(bytes);
+  out->joined_ = std::move(joined);
 
   size_t width = sp.names.size();
   for (size_t r = 0; r < sp.rows(); ++r) width = std::max(width, sp.cells(r));
@@ -257,10 +331,9 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   if (width && rows > static_cast<size_t>(INT32_MAX) / width) return ReadStatus::kTooLarge;
 
   out->names.resize(width);
-  std::u16string name;
   for (size_t i = 0; i < sp.names.size(); ++i) {
     const CellRef& r = sp.names[i];
-    if (r.len) out->Decode(std::string_view(out->bytes_.data() + r.off, r.len), &out->names[i]);
+    if (r.len) out->Decode(out->Raw(r), &out->names[i]);
   }
   for (size_t i = 0; i < width; ++i)
     if (out->names[i].empty()) {
@@ -278,26 +351,63 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
               CellRef{});
   }
   out->refs_ = std::move(refs);
+  out->lines_ = std::move(lines);
   out->rows_ = rows;
+  out->fromFile_ = true;
+  out->readDelimiter_ = delimiter;
+  out->readHeader_ = header;
+  // A header shorter than the longest record is written anew, with the
+  // names made up for the fields it lacks: kept as it is, a field whose name
+  // was made up would go once the records that make it are gone.
+  if (sp.names.size() == width) out->headerLine_ = sp.headerLine;
+  out->readNames_ = out->names;
   out->types.resize(width);
   for (size_t i = 0; i < width; ++i) out->types[i] = InferType(*out, i);
   return ReadStatus::kOk;
 }
 
 std::string Write(const Table& table, char16_t delimiter, bool header) {
-  std::u16string text;
+  std::string out;
+  out.reserve(table.bytes_.size() + table.joined_.size() + 2 * (table.rowCount() + 1));
+  const std::string delim = table.Encode(std::u16string_view(&delimiter, 1));
+  // A kept line was split with the delimiter it was read with.
+  const bool keep = table.fromFile_ && delimiter == table.readDelimiter_;
+  auto kept = [&](const CellRef& line) {
+    out += table.Raw(line);
+    out += "\r\n";
+  };
   const size_t w = table.width();
-  if (header) AppendLine(text, w, [&](size_t i) { return std::u16string_view(table.names[i]); }, delimiter);
-  std::u16string cell;
-  for (size_t r = 0; r < table.rowCount(); ++r)
-    AppendLine(
-        text, w,
-        [&](size_t i) {
-          table.cellInto(r, i, &cell);
-          return std::u16string_view(cell);
-        },
-        delimiter);
-  return kv::text::ToAnsi(text);
+  std::string bytes;
+  if (header) {
+    if (keep && table.readHeader_ && table.headerLine_.len && table.names == table.readNames_) {
+      kept(table.headerLine_);
+    } else {
+      for (size_t i = 0; i < w; ++i) {
+        if (i) out += delim;
+        AppendCell(out, table.Encode(table.names[i]), delim, w == 1);
+      }
+      out += "\r\n";
+    }
+  }
+  for (size_t r = 0; r < table.rowCount(); ++r) {
+    if (keep && table.lines_[r].len) {
+      kept(table.lines_[r]);
+      continue;
+    }
+    for (size_t i = 0; i < w; ++i) {
+      if (i) out += delim;
+      const CellRef& c = table.refs_[r * w + i];
+      if (c.len & Table::kWide) {
+        bytes = table.Encode(std::u16string_view(table.edits_.data() + c.off, c.len & ~Table::kWide));
+        AppendCell(out, bytes, delim, w == 1);
+      } else {
+        // A cell nobody set keeps its bytes, in the file's code page.
+        AppendCell(out, c.len ? table.Raw(c) : std::string_view(), delim, w == 1);
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
 }
 
 // ---- Table ------------------------------------------------------------
@@ -324,8 +434,37 @@ void Table::Decode(std::string_view b, std::u16string* out) const {
       return;
     }
   }
-  // As the ANSI conversion does: a charset iconv does not know reads as UTF-8.
-  if (utf8_ || !kv::text::ToUtf16(b, charset_, out)) *out = kv::text::Utf8ToUtf16(b);
+  switch (codePage_) {
+    case CodePage::kUtf8:
+      *out = kv::text::Utf8ToUtf16(b);
+      return;
+    case CodePage::kWindows1252:
+      *out = kv::text::Windows1252ToUtf16(b);
+      return;
+    case CodePage::kAnsi:
+      // As the ANSI conversion does: a charset iconv does not know reads as UTF-8.
+      if (charset_.empty()) {
+        *out = kv::text::FromAnsi(b);
+      } else if (!kv::text::ToUtf16(b, charset_, out)) {
+        *out = kv::text::Utf8ToUtf16(b);
+      }
+      return;
+  }
+}
+
+std::string Table::Encode(std::u16string_view s) const {
+  switch (codePage_) {
+    case CodePage::kUtf8:
+      return kv::text::Utf16ToUtf8(s);
+    case CodePage::kWindows1252:
+      return kv::text::Utf16ToWindows1252(s);
+    case CodePage::kAnsi:
+      break;
+  }
+  std::string out;
+  if (charset_.empty()) return kv::text::ToAnsi(s);
+  if (!kv::text::FromUtf16(s, charset_, &out)) out = kv::text::Utf16ToUtf8(s);
+  return out;
 }
 
 void Table::cellInto(size_t row, size_t col, std::u16string* out) const {
@@ -335,7 +474,7 @@ void Table::cellInto(size_t row, size_t col, std::u16string* out) const {
   } else if (r.len & kWide) {
     out->assign(edits_.data() + r.off, r.len & ~kWide);
   } else {
-    Decode(std::string_view(bytes_.data() + r.off, r.len), out);
+    Decode(Raw(r), out);
   }
 }
 
@@ -352,6 +491,7 @@ void Table::CompactEdits() {
 
 void Table::setCell(size_t row, size_t col, std::u16string_view s) {
   if (s.size() >= kWide) throw std::bad_alloc();
+  lines_[row] = Ref{};
   Ref* r = &refs_[row * width() + col];
   if (s.empty()) {
     *r = Ref{};
@@ -376,12 +516,14 @@ void Table::setCell(size_t row, size_t col, std::u16string_view s) {
 void Table::insertRow(size_t at) {
   if (at > rows_) at = rows_;
   refs_.insert(refs_.begin() + static_cast<long>(at * width()), width(), Ref{});
+  lines_.insert(lines_.begin() + static_cast<long>(at), Ref{});
   ++rows_;
 }
 
 void Table::eraseRow(size_t row) {
   auto first = refs_.begin() + static_cast<long>(row * width());
   refs_.erase(first, first + static_cast<long>(width()));
+  lines_.erase(lines_.begin() + static_cast<long>(row));
   --rows_;
 }
 
@@ -397,6 +539,7 @@ void Table::insertColumn(size_t at, std::u16string name, VARTYPE type) {
     refs.insert(refs.end(), row + static_cast<long>(at), row + static_cast<long>(w));
   }
   refs_ = std::move(refs);
+  std::fill(lines_.begin(), lines_.end(), Ref{});
   names.insert(names.begin() + static_cast<long>(at), std::move(name));
   types.insert(types.begin() + static_cast<long>(at), type);
 }
@@ -409,6 +552,7 @@ void Table::eraseColumn(size_t col) {
     for (size_t c = 0; c < w; ++c)
       if (c != col) refs.push_back(refs_[r * w + c]);
   refs_ = std::move(refs);
+  std::fill(lines_.begin(), lines_.end(), Ref{});
   names.erase(names.begin() + static_cast<long>(col));
   types.erase(types.begin() + static_cast<long>(col));
 }

@@ -1,6 +1,6 @@
-// Delimited text files: the reader that turns a file's bytes (ANSI code
-// page) into field names, inferred types and rows of cells, and the writer
-// that turns them back into bytes.
+// Delimited text files: the reader that turns a file's bytes into field
+// names, inferred types and rows of cells, and the writer that turns them
+// back into bytes, leaving the lines nobody changed as the file held them.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -69,6 +69,7 @@ enum class ReadStatus {
   kNoFields,      // the bytes hold no record at all (empty, or line breaks only)
   kTooLarge,      // a file or a table larger than a table holds
   kTooManyFields, // a record held more than Limits::maxFields fields
+  kUnclosedQuote, // the file ends inside a quoted part
 };
 
 // A cell's place: in the file's bytes, or in the changed cells' wide text
@@ -79,15 +80,27 @@ struct CellRef {
 };
 
 class Table;
-ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
+ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits,
+                size_t* quoteLine = nullptr);
+std::string Write(const Table& table, char16_t delimiter, bool header);
 
-// The names, types and cells of a source. The cells read from a file stay
-// in the file's bytes (quotes taken out in place) and are converted from the
-// code page the file was read in when they are asked for, so a table takes
-// about its file's size plus eight bytes a cell. A changed cell keeps its
-// text in a second, wide buffer.
+// The names, types and cells of a source. The file's bytes are kept as they
+// were read: a cell read from the file points at its text there (a cell
+// assembled from several quoted and plain parts at its text in a second,
+// small buffer) and is converted from the file's code page when it is asked
+// for; every record keeps the place of its line, which a save writes again
+// as it is while nobody changed the record. So a
+// table takes about its file's size plus eight bytes a cell and eight a
+// record. A changed cell keeps its text in a wide buffer.
 class Table {
  public:
+  // The code page of the cells' bytes, which a save writes changed lines in.
+  enum class CodePage {
+    kAnsi,         // the system's ANSI code page
+    kUtf8,         // UTF-8 (an invalid byte reads as U+FFFD)
+    kWindows1252,  // every byte one character, the unassigned ones as C1 controls
+  };
+
   std::vector<std::u16string> names;
   std::vector<VARTYPE> types;  // one per name: 5, 6, 7 or 8
 
@@ -101,37 +114,67 @@ class Table {
   // The cell's text into `out`, reusing its room.
   void cellInto(size_t row, size_t col, std::u16string* out) const;
   bool cellEmpty(size_t row, size_t col) const { return refs_[row * width() + col].len == 0; }
+  CodePage codePage() const { return codePage_; }
+  // The record's line as the file held it (without its line break), which a
+  // save writes again as it is; empty once a cell of it was set or a field
+  // was added or removed, and for a new record.
+  std::string_view lineAsRead(size_t row) const { return lines_[row].len ? Raw(lines_[row]) : std::string_view(); }
   void setCell(size_t row, size_t col, std::u16string_view s);
   // A new row of empty cells at `at` (at the end when `at` >= rowCount()).
   void insertRow(size_t at);
   void eraseRow(size_t row);
-  // Adds or removes a field: its name, type and every row's cell.
+  // Adds or removes a field: its name, type and every row's cell (so every
+  // record is written anew).
   void insertColumn(size_t at, std::u16string name, VARTYPE type);
   void eraseColumn(size_t col);
 
  private:
-  friend ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
+  friend ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits,
+                         size_t* quoteLine);
+  friend std::string Write(const Table& table, char16_t delimiter, bool header);
   using Ref = CellRef;
   static constexpr uint32_t kWide = CellRef::kWide;
+  // A cell's bytes (not a changed cell's).
+  std::string_view Raw(const Ref& r) const {
+    return r.off < bytes_.size() ? std::string_view(bytes_.data() + r.off, r.len)
+                                 : std::string_view(joined_.data() + (r.off - bytes_.size()), r.len);
+  }
   void Decode(std::string_view b, std::u16string* out) const;
+  std::string Encode(std::u16string_view s) const;
   void CompactEdits();
-  Bytes bytes_;
+  Bytes bytes_;   // the file as it was read
+  Bytes joined_;  // cells of several parts; a Ref at bytes_.size() + k points at joined_[k]
   Text edits_;
   Vector<Ref> refs_;  // row-major, width() per row
+  // Per record: its line in bytes_ without its line break; {0, 0} for a
+  // record that is new or was changed.
+  Vector<Ref> lines_;
   size_t rows_ = 0;
-  std::string charset_;   // the code page the bytes were read in
-  bool utf8_ = true;      // charset_ is UTF-8
-  bool asciiSafe_ = true;  // charset_ keeps ASCII bytes as they are
+  CodePage codePage_ = CodePage::kAnsi;
+  std::string charset_;   // for kAnsi: the code page the bytes were read in
+  bool asciiSafe_ = true;  // the code page keeps ASCII bytes as they are
+  // What the lines kept were read with: a save with another delimiter
+  // writes every line anew, one without the header line leaves it out.
+  bool fromFile_ = false;
+  char16_t readDelimiter_ = u',';
+  bool readHeader_ = false;
+  Ref headerLine_;                          // the header's line, when it had one
+  std::vector<std::u16string> readNames_;  // the names as read
 };
 
-// Reads `bytes` in the ANSI code page (files under 2 GiB); the table keeps
-// them. The delimiter splits fields only when it is below 128. With `header`
-// the first record gives the field names. Records are padded to the longest
-// record; unnamed fields are called "Field<n>" (1-based); the column types
-// are inferred with the user locale.
-ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits);
-inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits = {}) {
-  return Read(Bytes(bytes.begin(), bytes.end()), delimiter, header, out, limits);
+// Reads `bytes` (files under 2 GiB); the table keeps them. The code page:
+// while the ANSI code page is UTF-8, a file with bytes above 127 none of
+// which starts a valid multi-byte UTF-8 sequence is a Latin-1 or
+// Windows-1252 export and reads as Windows-1252, any other file as UTF-8;
+// an ANSI code page of another kind reads every file. The delimiter splits
+// fields only when it is below 128. A quote still open at the end of the
+// file fails the read with kUnclosedQuote and the 1-based line where it
+// opened in `quoteLine`. With `header` the first record gives the field
+// names. Records are padded to the longest record; unnamed fields are called
+// "Field<n>" (1-based); the column types are inferred with the user locale.
+inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, Table* out, const Limits& limits = {},
+                       size_t* quoteLine = nullptr) {
+  return Read(Bytes(bytes.begin(), bytes.end()), delimiter, header, out, limits, quoteLine);
 }
 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
@@ -139,11 +182,15 @@ inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, 
 // as currency, else 8 (also when no cell is non-empty).
 VARTYPE InferType(const Table& table, size_t column);
 
-// Writes the table as the file's bytes in the ANSI code page: the names as
+// Writes the table as a file in the code page it was read in: the names as
 // the first line when `header` is set, then one line per row, every line
-// ending with CR LF. A cell or name that holds the delimiter, a double quote,
-// CR or LF is enclosed in double quotes with its quotes doubled, and an empty
-// cell that is a row's only cell is written as "" so that the row survives.
+// ending with CR LF. A line nobody changed (the header while the names are
+// as read) keeps every byte the file held up to its line break, as long as
+// `delimiter` is the one it was read with. In the lines written anew a cell
+// keeps its bytes from the file unless it was set; a cell or name that
+// holds the delimiter, a double quote, CR or LF is enclosed in double
+// quotes with its quotes doubled, and an empty cell that is a row's only
+// cell is written as "" so that the row survives. Empty lines are not kept.
 std::string Write(const Table& table, char16_t delimiter, bool header);
 
 // The title of a file path: cut at its last '.', then everything up to and

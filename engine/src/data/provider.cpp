@@ -22,14 +22,15 @@ constexpr LONG kErrorDatabaseFailure = 4313;  // ERROR_DATABASE_FAILURE
 std::string PathBytes(std::u16string_view path) { return kv::Utf16ToUtf8(path); }
 
 // Reads a whole file into `out`; the table keeps these bytes as its cells'
-// text. Returns 0 or the Win32 error of the failed step.
+// text. Returns 0 or the Win32 error of the failed step. Only a plain file
+// is opened: a FIFO's open would wait for a writer for good, and a device
+// or a folder is no file of records.
 LONG ReadWholeFile(const std::string& path, size_t maxBytes, bool* tooBig, csv::Bytes* out) {
   *tooBig = false;
-  sys::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  sys::UniqueFd file = sys::OpenPlainFileForReading(path, &st);
   if (!file.ok()) return ERROR_TOO_MANY_OPEN_FILES;
   const int fd = file.get();
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrorDatabaseFailure;
   const size_t size = static_cast<size_t>(st.st_size);
   if (size > maxBytes) {
     *tooBig = true;
@@ -257,10 +258,16 @@ void KvDataProviderImpl::OpenCsv(const Bstr& path) {
     return;
   }
   csv::Table table;
+  size_t quoteLine = 0;
   csv::ReadStatus status = csv::Read(std::move(bytes), static_cast<char16_t>(delimiter_), firstRowHeader_,
-                                     &table, csv::Limits{});
+                                     &table, csv::Limits{}, &quoteLine);
   if (status == csv::ReadStatus::kFieldTooLong) RaiseEngineError(E_FAIL, msg::DpStringTooLong);
   if (status == csv::ReadStatus::kTooLarge) RaiseEngineError(E_FAIL, msg::ProjectTooBig);
+  if (status == csv::ReadStatus::kUnclosedQuote) {
+    RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed,
+                         kv::Utf8ToUtf16("The quote that opens a field on line " + std::to_string(quoteLine) +
+                                         " of the file is never closed: the file ends inside that field."));
+  }
   if (status == csv::ReadStatus::kTooManyFields) {
     const std::string most = std::to_string(csv::Limits{}.maxFields);
     RaiseEngineErrorText(E_FAIL, msg::DpOpenFailed,

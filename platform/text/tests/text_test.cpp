@@ -294,6 +294,30 @@ TEST(CodePages, EveryTableEntryConverts) {
   EXPECT_EQ(missing, std::vector<int>{52936});
 }
 
+// Every byte is a character and comes back as the same byte; the assigned
+// characters agree with iconv's windows-1252, the five unassigned bytes are
+// the C1 controls of the same value.
+TEST(CodePages, Windows1252KeepsEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::u16string text = Windows1252ToUtf16(all);
+  ASSERT_EQ(text.size(), 256u);
+  EXPECT_EQ(Utf16ToWindows1252(text), all);
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const bool unassigned = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
+    if (unassigned) {
+      EXPECT_EQ(text[static_cast<size_t>(b)], static_cast<char16_t>(b));
+    } else {
+      EXPECT_EQ(std::u16string(1, text[static_cast<size_t>(b)]), Decode(all.substr(static_cast<size_t>(b), 1), "windows-1252"));
+    }
+  }
+  EXPECT_EQ(Windows1252ToUtf16("Ren\xE9" "e M\xFCller \x80"), U("Ren\u00e9e M\u00fcller \u20ac"));
+  // Characters the code page lacks: one replacement each, a pair included.
+  EXPECT_EQ(Hex(Utf16ToWindows1252(u"a\u65e5\x80\U0001F600b")), "613f3f3f62");
+  EXPECT_EQ(Hex(Utf16ToWindows1252(u"\xD800", '#')), "23");
+}
+
 class AnsiCharsetTest : public ::testing::Test {
  protected:
   void SetUp() override {
