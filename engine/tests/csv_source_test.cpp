@@ -628,6 +628,11 @@ TEST_F(CsvTest, SaveKeepsEveryLineNobodyEditedByteForByte) {
        "a@x.test,K\xC3\xB6ln\r\n"
        "b@x.test,M\xFCnchen\r\n",
        1, u"Email", u"bb@x.test", "b@x.test", "bb@x.test"},
+      {"UTF-8 with its byte-order mark",
+       "\xEF\xBB\xBF" "Email,Name\r\n"
+       "a@x.test,K\xC3\xB6ln\r\n"
+       "b@x.test,Zo\r\n",
+       1, u"Name", u"\u00C9mile", "Zo", "\xC3\x89mile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,6 +643,11 @@ TEST_F(CsvTest, SaveKeepsEveryLineNobodyEditedByteForByte) {
     std::string want = c.before;
     want.replace(want.find(c.from), c.from.size(), c.to);
     EXPECT_EQ(ReadBytes(path), want);
+  }
+  // The mark is no part of the first field's name.
+  {
+    auto marked = Open("\xEF\xBB\xBF" "Email,Name\r\na@x.test,Zo\r\n");
+    EXPECT_EQ(FieldNames(marked.get()), (Names{u"Email", u"Name"}));
   }
   // Every line ends with CR LF, whatever line break it had; the bytes before
   // the line break stay (the quotes kept too).

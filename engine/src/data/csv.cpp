@@ -292,6 +292,11 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   // Cells are placed by 32-bit offsets, and a cell's length keeps its top bit
   // for the changed cells' text.
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return ReadStatus::kTooLarge;
+  // A UTF-8 byte-order mark (an editor's "UTF-8 with BOM") says how the
+  // file is written; it is no part of the first field's name, and a save
+  // writes it again.
+  const bool mark = bytes.size() >= 3 && std::string_view(bytes.data(), 3) == "\xEF\xBB\xBF";
+  if (mark) bytes.erase(bytes.begin(), bytes.begin() + 3);
   Vector<CellRef> refs, lines;
   Bytes joined;
   Splitter sp(limits, delimiter < 128 ? static_cast<char>(delimiter) : '\0', &refs, &lines, &joined);
@@ -312,7 +317,9 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   // and in a save.
   const std::string charset = kv::text::AnsiCharset();
   const int ansi = kv::text::AnsiCodePage();
-  if (ansi == 65001) {
+  if (mark) {
+    out->codePage_ = Table::CodePage::kUtf8;
+  } else if (ansi == 65001) {
     out->codePage_ = SingleByteText(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kWindows1252
                                                                                    : Table::CodePage::kUtf8;
   } else if (ansi == 1252) {
@@ -354,6 +361,7 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   out->lines_ = std::move(lines);
   out->rows_ = rows;
   out->fromFile_ = true;
+  out->mark_ = mark;
   out->readDelimiter_ = delimiter;
   out->readHeader_ = header;
   // A header shorter than the longest record is written anew, with the
@@ -378,6 +386,7 @@ std::string Write(const Table& table, char16_t delimiter, bool header) {
   };
   const size_t w = table.width();
   std::string bytes;
+  if (table.mark_) out += "\xEF\xBB\xBF";
   if (header) {
     if (keep && table.readHeader_ && table.headerLine_.len && table.names == table.readNames_) {
       kept(table.headerLine_);

@@ -156,6 +156,7 @@ class Table {
   // What the lines kept were read with: a save with another delimiter
   // writes every line anew, one without the header line leaves it out.
   bool fromFile_ = false;
+  bool mark_ = false;  // the file began with a UTF-8 byte-order mark
   char16_t readDelimiter_ = u',';
   bool readHeader_ = false;
   Ref headerLine_;                          // the header's line, when it had one
@@ -163,7 +164,9 @@ class Table {
 };
 
 // Reads `bytes` (files under 2 GiB); the table keeps them. The code page:
-// while the ANSI code page is UTF-8, a file with bytes above 127 none of
+// a file that begins with a UTF-8 byte-order mark is UTF-8 (the mark is no
+// part of the first name, and a save writes it again); while the ANSI code
+// page is UTF-8, a file with bytes above 127 none of
 // which starts a valid multi-byte UTF-8 sequence is a Latin-1 or
 // Windows-1252 export and reads as Windows-1252, any other file as UTF-8;
 // an ANSI code page of another kind reads every file. The delimiter splits
