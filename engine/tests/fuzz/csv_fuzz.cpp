@@ -37,7 +37,8 @@ std::u16string EditText(uint8_t b, char16_t delimiter) {
   static const char16_t* const kTexts[] = {u"",         u"x",     u"Zo\u00EB", u"\u65E5\u672C", u"a\r\nb",
                                            u"\u20AC 5", u"\u0081", u" sp ",    u"\U0001F600"};
   std::u16string t = kTexts[b % (sizeof kTexts / sizeof kTexts[0])];
-  if (b & 0x80) t += delimiter;
+  // The delimiter at times, unless it is the quote itself.
+  if ((b & 0x80) && delimiter != u'"') t += delimiter;
   return t;
 }
 
