@@ -8,6 +8,7 @@
 #include <libxml/xpathInternals.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,40 +34,10 @@ struct XmlFree {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads a whole file of at most `limit` bytes.
 bool ReadBounded(const std::string& path, size_t limit, std::string* out, std::string* reason) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  kv::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     *reason = errno == ENOENT ? "The file \"" + path + "\" does not exist."
                               : "The file \"" + path + "\" cannot be read: " + strerror(errno) + ".";
     return false;
@@ -89,21 +60,20 @@ bool ReadBounded(const std::string& path, size_t limit, std::string* out, std::s
   }
 }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Keeps the current file as `bak`: a second link to it, or a copy where the
-// file system has no hard links.
+// file system has no hard links. Runs under the save lock, so no other save
+// takes the name between the unlink and the link.
 bool KeepPrevious(const std::string& path, const std::string& bak) {
   ::unlink(bak.c_str());
   if (::link(path.c_str(), bak.c_str()) == 0) return true;
   std::string bytes, reason;
   if (!ReadBounded(path, SIZE_MAX, &bytes, &reason)) return false;
-  Fd fd(::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  return fd.get() >= 0 && WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 && fd.Close();
+  kv::sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  const int e = kv::sys::ReplaceFile(bak, bytes, options);
+  errno = e;
+  return e == 0;
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 and no advance for an invalid one.
@@ -159,6 +129,29 @@ std::string XmlSafeText(const std::string& text) {
 }
 
 std::string DefaultSchedulePath() { return kv::settings::SettingsDir() + "/Schedule/schedule.xml"; }
+
+bool ScheduleSaveLock::Acquire(const std::string& schedulePath, std::string* error) {
+  Release();
+  const std::string lockPath = schedulePath + ".savelock";
+  kv::sys::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  int rc = fd.ok() ? 0 : -1;
+  // No time limit: the lock is only ever held by a save while it writes.
+  while (rc == 0 && ::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) rc = -1;
+  }
+  if (rc != 0) {
+    *error = "Cannot write \"" + schedulePath + "\": " + strerror(errno) + ".";
+    return false;
+  }
+  fd_ = std::move(fd);
+  path_ = schedulePath;
+  return true;
+}
+
+void ScheduleSaveLock::Release() {
+  fd_.reset();  // closing drops the lock
+  path_.clear();
+}
 
 ScheduleDocument::ScheduleDocument() = default;
 
@@ -221,35 +214,38 @@ std::string ScheduleDocument::ToXml() const {
 }
 
 bool ScheduleDocument::Save(const std::string& path, std::string* error) const {
-  const std::string text = ToXml();
+  if (!doc_) {
+    *error = "Nothing to save to \"" + path + "\": " + strerror(EINVAL) + ".";
+    return false;
+  }
+  ScheduleSaveLock lock;
+  return lock.Acquire(path, error) && Save(path, lock, error);
+}
+
+bool ScheduleDocument::Save(const std::string& path, const ScheduleSaveLock& held, std::string* error) const {
   auto fail = [&](const std::string& what, int e) {
     *error = what + " \"" + path + "\": " + strerror(e) + ".";
     return false;
   };
+  if (!held.HeldFor(path)) return fail("Not locked for saving", EINVAL);
+  const std::string text = ToXml();
   if (text.empty()) return fail("Nothing to save to", EINVAL);
-  const std::string tmp = path + ".tmp";
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail("Cannot write", errno);
-    if (!WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 || !fd.Close()) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return fail("Cannot write", e);
-    }
-  }
   struct stat st = {};
-  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak")) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("Cannot keep the previous version of", e ? e : EIO);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("Cannot replace", e);
-  }
-  Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  errno = 0;
+  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak"))
+    return fail("Cannot keep the previous version of", errno ? errno : EIO);
+  // A temporary file of this save's own (path.XXXXXX), written, fsynced and
+  // renamed over the file, then the folder fsynced.
+  kv::sys::ReplaceStep step = kv::sys::ReplaceStep::kNone;
+  kv::sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  options.failedStep = &step;
+  const int e = kv::sys::ReplaceFile(path, text, options);
+  // A folder that cannot be synced after the rename still holds the new
+  // file: the save has landed.
+  if (e != 0 && step != kv::sys::ReplaceStep::kSyncFolder)
+    return fail(step == kv::sys::ReplaceStep::kRename ? "Cannot replace" : "Cannot write", e);
   return true;
 }
 

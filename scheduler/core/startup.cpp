@@ -23,6 +23,11 @@ OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,
   const fs::path dir = fs::path(path).parent_path();
   fs::create_directories(dir, ec);
   if (!dir.empty()) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Copied and replaced under one hold of the save lock, so that no other
+  // save lands between the copy and the replacement unkept.
+  ScheduleSaveLock lock;
+  std::string ignored;
+  const bool locked = lock.Acquire(path, &ignored);
   // The unreadable file stays beside the new one.
   struct stat st = {};
   if (::stat(path.c_str(), &st) == 0) fs::copy_file(path, path + ".bad", fs::copy_options::overwrite_existing, ec);
@@ -31,8 +36,7 @@ OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,
     *error = kLoadFailedText;
     return OpenOutcome::Failed;
   }
-  std::string ignored;
-  doc.Save(path, &ignored);
+  if (locked) doc.Save(path, lock, &ignored);
   return OpenOutcome::Opened;
 }
 

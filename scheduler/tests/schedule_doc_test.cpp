@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "scheduler/core/schedule_doc.h"
@@ -230,6 +234,93 @@ TEST(ScheduleDocument, SaveKeepsThePreviousVersion) {
   // A save that cannot land reports it and leaves the file alone.
   EXPECT_FALSE(doc.Save(dir.File("missing/schedule.xml"), &error));
   EXPECT_FALSE(error.empty());
+}
+
+// Three processes save their own version of the file over and over while
+// this one loads it: every load parses and is one of the versions (a shared
+// temporary name, truncated by each saver, let loads find an empty file or
+// two versions mixed), every save lands, and no temporary file stays behind.
+TEST(ScheduleDocument, SavesFromSeveralProcessesNeverShowAHalfFile) {
+  test::ScratchDir dir, elsewhere;
+  const std::string path = dir.File("schedule.xml");
+  constexpr int kSavers = 3;
+  constexpr int kSaves = 60;
+  // Version k: 100 + 60 k tasks carrying k in every text, some 100 KB and
+  // more, so that a write takes a while and versions differ in length.
+  std::vector<std::unique_ptr<ScheduleDocument>> versions;
+  std::set<std::string> texts;
+  for (int k = 0; k < kSavers; ++k) {
+    auto doc = std::make_unique<ScheduleDocument>();
+    InitNew(*doc);
+    for (int i = 0; i < 100 + 60 * k; ++i) {
+      int id = 0;
+      XmlNode task = doc->CreateTaskElement(&id);
+      ASSERT_TRUE(task);
+      ASSERT_TRUE(doc->SetText(task, "name", "version " + std::to_string(k) + " task " + std::to_string(i)));
+      ASSERT_TRUE(doc->SetText(task, ".//log", std::string(600, static_cast<char>('a' + k))));
+    }
+    // What a load of this version gives (whitespace between elements is
+    // not kept, so a load is compared with a load).
+    std::string error, reason;
+    ASSERT_TRUE(doc->Save(elsewhere.File("version.xml"), &error)) << error;
+    ScheduleDocument back;
+    ASSERT_TRUE(back.Load(elsewhere.File("version.xml"), &reason)) << reason;
+    texts.insert(back.ToXml());
+    versions.push_back(std::move(doc));
+  }
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kSavers));
+  std::string error, reason;
+  ASSERT_TRUE(versions[0]->Save(path, &error)) << error;
+
+  std::vector<pid_t> savers;
+  for (int k = 0; k < kSavers; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string e;
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) failed += !versions[static_cast<size_t>(k)]->Save(path, &e);
+      _exit(failed == 0 ? 0 : 1);
+    }
+    savers.push_back(pid);
+  }
+  int loads = 0, bad = 0;
+  std::string firstBad;
+  auto loadOnce = [&] {
+    ScheduleDocument doc;
+    std::string why;
+    ++loads;
+    if (!doc.Load(path, &why)) {
+      why = "load failed: " + why;
+    } else if (texts.count(doc.ToXml()) == 0) {
+      why = "a file that is none of the versions";
+    } else {
+      return;
+    }
+    if (bad++ == 0) firstBad = why;
+  };
+  std::vector<int> statuses;
+  while (statuses.size() < savers.size()) {
+    loadOnce();
+    for (pid_t& pid : savers) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(status);
+        pid = -1;
+      }
+    }
+  }
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+  EXPECT_EQ(bad, 0) << "of " << loads << " loads; the first: " << firstBad;
+  loadOnce();
+  EXPECT_EQ(bad, 0) << firstBad;
+  // The previous version is whole too; nothing else is left in the folder.
+  ScheduleDocument bak;
+  ASSERT_TRUE(bak.Load(path + ".bak", &reason)) << reason;
+  EXPECT_EQ(texts.count(bak.ToXml()), 1u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"schedule.xml", "schedule.xml.bak", "schedule.xml.savelock"}));
 }
 
 TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
