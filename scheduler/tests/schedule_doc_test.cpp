@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,46 @@ TEST(ScheduleDocument, SavesFromSeveralProcessesNeverShowAHalfFile) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"schedule.xml", "schedule.xml.bak", "schedule.xml.savelock"}));
+}
+
+// One scheduler per schedule file: the lock beside the file is had once; it
+// goes with its holder; a folder that cannot be made is a failure with its
+// reason.
+TEST(ClaimSchedule, OneHolderPerScheduleFile) {
+  test::ScratchDir dir;
+  const std::string path = dir.File("Schedule/schedule.xml");
+  kv::sys::NamedMutex first, second, other;
+  std::string error;
+  ASSERT_EQ(ClaimSchedule(first, path, &error), ClaimOutcome::Claimed) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("Schedule"))) << "the folder is made for the lock";
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the schedule itself is not touched";
+  EXPECT_EQ(ClaimSchedule(second, path, &error), ClaimOutcome::InUse);
+  // Another schedule file is another scheduler's.
+  EXPECT_EQ(ClaimSchedule(other, dir.File("Other/schedule.xml"), &error), ClaimOutcome::Claimed) << error;
+  // A holder that dies leaves no lock behind.
+  first.Unlock();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kv::sys::NamedMutex mine;
+    std::string e;
+    if (ClaimSchedule(mine, path, &e) != ClaimOutcome::Claimed) _exit(1);
+    kill(getpid(), SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the child did not get the lock";
+  EXPECT_EQ(ClaimSchedule(second, path, &error), ClaimOutcome::Claimed) << error;
+
+  // The schedule's folder cannot be made where a file has its name.
+  WriteFile(dir.File("blocked"), "x");
+  kv::sys::NamedMutex blocked;
+  error.clear();
+  EXPECT_EQ(ClaimSchedule(blocked, dir.File("blocked/schedule.xml"), &error), ClaimOutcome::Failed);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(ScheduleLockFailedText(error).find(error), std::string::npos);
+  EXPECT_NE(ScheduleInUseText(path).find(path), std::string::npos);
 }
 
 TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
