@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/settings/settings.h"
 
@@ -76,6 +80,21 @@ bool KeepPrevious(const std::string& path, const std::string& bak) {
   return e == 0;
 }
 
+// The task identifier a task element is found by: its taskid attribute
+// (by name, whatever its position), when it reads back as the same decimal
+// text, as the lookup task[@taskid="N"] compares it.
+bool TaskIdOf(xmlNodePtr n, int* id) {
+  if (n->type != XML_ELEMENT_NODE || n->ns != nullptr || xmlStrcmp(n->name, X("task")) != 0) return false;
+  XmlString value(xmlGetNoNsProp(n, X("taskid")));
+  if (!value) return false;
+  const std::string text = S(value.get());
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || std::to_string(v) != text) return false;
+  *id = v;
+  return true;
+}
+
 // Decodes one UTF-8 sequence at s[i]; 0 and no advance for an invalid one.
 uint32_t NextCodePoint(const std::string& s, size_t* i) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -103,6 +122,70 @@ uint32_t NextCodePoint(const std::string& s, size_t* i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   *i += static_cast<size_t>(len);
   return cp;
+}
+
+bool IsPlainName(std::string_view s) {
+  if (s.empty() || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// An element that the name test `name` (no prefix) selects: that local name
+// in no namespace.
+bool IsElementNamed(xmlNodePtr n, std::string_view name) {
+  return n->type == XML_ELEMENT_NODE && n->ns == nullptr && name == reinterpret_cast<const char*>(n->name);
+}
+
+// The first of `parts` (child steps) under `node`, in document order.
+xmlNodePtr FirstOnChildPath(xmlNodePtr node, const std::vector<std::string_view>& parts, size_t at) {
+  for (xmlNodePtr c = node->children; c; c = c->next) {
+    if (!IsElementNamed(c, parts[at])) continue;
+    if (at + 1 == parts.size()) return c;
+    if (xmlNodePtr found = FirstOnChildPath(c, parts, at + 1)) return found;
+  }
+  return nullptr;
+}
+
+// The first descendant named `name` in document order (depth first), not
+// the node itself.
+xmlNodePtr FirstDescendant(xmlNodePtr node, std::string_view name) {
+  xmlNodePtr n = node->children;
+  while (n) {
+    if (IsElementNamed(n, name)) return n;
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != node && !n->next) n = n->parent;
+    if (n == node) return nullptr;
+    n = n->next;
+  }
+  return nullptr;
+}
+
+// The lookups the scheduler makes over and over ("name", "./a/b",
+// ".//last_start_time") answered by walking the tree: the same first element
+// in document order as the XPath engine gives, without compiling the
+// expression and making its context for every row. nullopt for any other
+// expression, which goes to the XPath engine.
+std::optional<xmlNodePtr> QuickSelect(xmlNodePtr node, std::string_view xpath) {
+  if (xpath.starts_with(".//")) {
+    const std::string_view name = xpath.substr(3);
+    if (!IsPlainName(name)) return std::nullopt;
+    return FirstDescendant(node, name);
+  }
+  if (xpath.starts_with("./")) xpath.remove_prefix(2);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = xpath.find('/', start);
+    const std::string_view part = xpath.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!IsPlainName(part) || parts.size() == 4) return std::nullopt;
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return FirstOnChildPath(node, parts, 0);
 }
 
 }  // namespace
@@ -200,7 +283,20 @@ bool ScheduleDocument::LoadXml(const std::string& text, std::string* reason) {
   }
   if (doc_) xmlFreeDoc(doc_);
   doc_ = doc;
+  IndexTasks();
   return true;
+}
+
+void ScheduleDocument::IndexTasks() {
+  tasksById_.clear();
+  XmlNode root = Root();
+  if (!root) return;
+  // The first element with an identifier keeps it, as the lookup in
+  // document order would find it.
+  for (xmlNodePtr n = root->children; n; n = n->next) {
+    int id = 0;
+    if (TaskIdOf(n, &id)) tasksById_.emplace(id, n);
+  }
 }
 
 std::string ScheduleDocument::ToXml() const {
@@ -262,6 +358,7 @@ std::vector<XmlNode> ScheduleDocument::Tasks() const {
 
 XmlNode ScheduleDocument::Select(XmlNode node, const std::string& xpath) const {
   if (!doc_ || !node) return nullptr;
+  if (const auto quick = QuickSelect(node, xpath)) return *quick;
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
   if (!ctx) return nullptr;
   ctx->node = node;
@@ -358,17 +455,23 @@ XmlNode ScheduleDocument::CreateTaskElement(int* id) {
     return nullptr;
   }
   *id = newId;
+  // Appended last: an earlier element that carries the same number keeps it.
+  tasksById_.emplace(newId, task);
   return task;
 }
 
 XmlNode ScheduleDocument::FindTask(int id) const {
-  return Select(Root(), "task[@taskid=\"" + std::to_string(id) + "\"]");
+  const auto it = tasksById_.find(id);
+  return it == tasksById_.end() ? nullptr : it->second;
 }
 
 bool ScheduleDocument::RemoveTask(XmlNode task) {
   if (!task || task->parent != Root()) return false;
   xmlUnlinkNode(task);
   xmlFreeNode(task);
+  // A later element with the same number (a file edited by hand) takes its
+  // place; a removal saves the whole file anyway.
+  IndexTasks();
   return true;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sys/file_write.h"
@@ -99,7 +100,10 @@ class ScheduleDocument {
   bool NextTaskId(int* id);
   // Appends a whole empty task with the next identifier; null on failure.
   XmlNode CreateTaskElement(int* id);
-  // task[@taskid="id"]; null when no task has it.
+  // task[@taskid="id"]: the first such element of the root, found through
+  // an index of the task elements by identifier (kept by Load, LoadXml,
+  // CreateTaskElement and RemoveTask, the only places that make, drop or
+  // number task elements); null when no task has it.
   XmlNode FindTask(int id) const;
   bool RemoveTask(XmlNode task);
 
@@ -127,8 +131,10 @@ class ScheduleDocument {
 
  private:
   XmlNode Append(XmlNode parent, const char* name, bool withCdata);
+  void IndexTasks();
 
   _xmlDoc* doc_ = nullptr;
+  std::unordered_map<int, XmlNode> tasksById_;
 };
 
 // Text that XML 1.0 can carry: invalid UTF-8 and the control characters

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libxml/xpath.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ void InitNew(ScheduleDocument& doc) {
   EXPECT_TRUE(doc.LoadXml(kNewScheduleText, &reason)) << reason;
 }
 
+// XPath's own answer: the first element that `xpath` selects under `node`.
+XmlNode ByXPath(XmlNode node, const std::string& xpath) {
+  xmlXPathContextPtr ctx = xmlXPathNewContext(node->doc);
+  ctx->node = node;
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), ctx);
+  XmlNode found = nullptr;
+  for (int i = 0; res && res->type == XPATH_NODESET && res->nodesetval && i < res->nodesetval->nodeNr && !found; ++i)
+    if (res->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) found = res->nodesetval->nodeTab[i];
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  return found;
+}
+
 int FirstAttr(XmlNode e) {
   int v = -1;
   EXPECT_TRUE(ScheduleDocument::GetFirstAttrInt(e, &v));
@@ -63,6 +77,30 @@ TEST(ScheduleDocument, IdentifiersAreNeverReused) {
   ASSERT_TRUE(edited.CreateTaskElement(&d));
   EXPECT_EQ(d, 8);
   EXPECT_EQ(FirstAttr(edited.Root()), 8);
+  EXPECT_EQ(edited.FindTask(8), edited.Tasks().back());
+
+  // A lookup by id finds what task[@taskid="id"] finds in a file edited by
+  // hand: the first of two tasks with one number (the second once the first
+  // is removed), the attribute by name wherever it stands, its exact text,
+  // task elements only.
+  ScheduleDocument hand;
+  ASSERT_TRUE(hand.LoadXml("<schedule maxid=\"9\"><task taskid=\"3\" n=\"a\"/><task taskid=\"3\" n=\"b\"/>"
+                           "<task other=\"1\" taskid=\"4\"/><task taskid=\"05\"/><task taskid=\" 6\"/>"
+                           "<job taskid=\"7\"/><x:task xmlns:x=\"urn:x\" taskid=\"9\"/><task taskid=\"-2\"/></schedule>",
+                           &reason));
+  const std::vector<XmlNode> all = hand.Tasks();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(hand.FindTask(3), all[0]);
+  EXPECT_EQ(hand.FindTask(4), all[2]);
+  EXPECT_EQ(hand.FindTask(-2), all[7]);
+  for (int missing : {5, 6, 7, 9, 0, 1}) EXPECT_EQ(hand.FindTask(missing), nullptr) << missing;
+  ASSERT_TRUE(hand.RemoveTask(all[0]));
+  EXPECT_EQ(hand.FindTask(3), all[1]);
+  ASSERT_TRUE(hand.RemoveTask(all[1]));
+  EXPECT_EQ(hand.FindTask(3), nullptr);
+  // A document loaded anew is looked up anew.
+  ASSERT_TRUE(hand.LoadXml(kNewScheduleText, &reason));
+  EXPECT_EQ(hand.FindTask(4), nullptr);
 }
 
 TEST(ScheduleDocument, NewTaskLayoutAndEmptyValues) {
@@ -202,6 +240,28 @@ TEST(ScheduleDocument, ReadsTheTypedValueMarkupAndPositionalAttributes) {
     int v = -1;
     EXPECT_EQ(ScheduleDocument::ReadFirstAttrInt(el, &v), c.read) << c.xml;
     EXPECT_EQ(ScheduleDocument::SetFirstAttrInt(el, 9), c.read) << c.xml;
+  }
+
+  // The lookups find the element XPath finds first, in a task edited by
+  // hand: repeated, nested, misplaced and namespaced elements.
+  ScheduleDocument odd;
+  ASSERT_TRUE(odd.LoadXml(
+      "<schedule maxid=\"1\"><task taskid=\"1\"><x:name xmlns:x=\"urn:x\">ns</x:name><name>first</name>"
+      "<name>second</name><cyclic_mode enabled=\"1\"/><cyclic_mode enabled=\"0\"><period>p2</period></cyclic_mode>"
+      "<extra><deep><period>nested</period><log>early</log></deep></extra>"
+      "<history attempts=\"2\"><last_start_time>s</last_start_time><log>l</log></history>"
+      "<other xmlns=\"urn:y\"><last_finish_time>y</last_finish_time></other></task></schedule>",
+      &reason))
+      << reason;
+  XmlNode oddTask = odd.FindTask(1);
+  ASSERT_TRUE(oddTask);
+  for (XmlNode from : {oddTask, odd.Root()}) {
+    for (const char* xp : {"name", "./name", "cyclic_mode/period", "./cyclic_mode/period", "cyclic_mode", ".//period",
+                           ".//log", ".//last_start_time", ".//last_finish_time", "history/log", "history",
+                           "no_such", ".//no_such", "task", "task/name", ".//name", "name/text()", "*",
+                           "task[@taskid=\"1\"]", "cyclic_mode//period", "task//log"}) {
+      EXPECT_EQ(odd.Select(from, xp), ByXPath(from, xp)) << xp << " from " << from->name;
+    }
   }
 }
 
