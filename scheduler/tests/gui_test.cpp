@@ -14,7 +14,7 @@
 
 #include "platform/sys/sys.h"
 #include "scheduler/core/task_model.h"
-#include "scheduler/tests/mailing_project.h"
+#include "scheduler/tests/scheduled_mailing.h"
 #include "scheduler/tests/support.h"
 #include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
@@ -44,23 +44,12 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   // messages go straight to the sink.
   kv::sys::NamedMutex relayLock;
   ASSERT_TRUE(relayLock.TryLock(kv::shared::kRelayMutexName));
-  kv::shared::SharedSettings settings;
-  ASSERT_TRUE(settings.WriteText(kv::shared::setting::HostName, "localhost"));
-  ASSERT_TRUE(settings.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(sink.port())));
-  ASSERT_TRUE(settings.WriteText(kv::shared::setting::LogDir, base + "/logs"));
+  ASSERT_NO_FATAL_FAILURE(test::SendLocalhostTo(sink.port(), base + "/logs"));
 
   // A daily task whose start passed a minute ago.
+  ASSERT_NO_FATAL_FAILURE(test::ScheduleDailyTaskDueNow(project));
   const std::string path = DefaultSchedulePath();
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   SystemClock clock;
-  {
-    ScheduleDocument doc;
-    std::string reason;
-    ASSERT_TRUE(doc.LoadXml(kNewScheduleText, &reason));
-    TaskModel model(doc, path, clock);
-    ASSERT_TRUE(model.AddTask({"Weekly news", project, clock.Now() - 60, true, kDay}));
-    ASSERT_TRUE(model.Save());
-  }
 
   const std::string rows = base + "/rows.txt";
   setenv("LC_ALL", "C.UTF-8", 1);  // English month names in the list, as FormatListDate gives them here

@@ -1,9 +1,15 @@
-// Test support for the tests that start KvqSched: a mailing project of three
-// recipients for the scheduler to send.
+// Test support for the tests that start KvqSched: a mailing for it to send
+// (a project of three recipients, a daily task due now) and the sending
+// settings that take it to the test's SMTP sink.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "scheduler/core/task_model.h"
+#include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
 
 namespace kv::sched::test {
@@ -27,6 +33,30 @@ inline std::string WriteThreeRecipientProject(const kv::test::PeerDir& dir) {
          "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, from the scheduler.</plain_text><html_text></html_text>\n"
          "</kvproject>\n";
   return dir.File("Weekly.kvq");
+}
+
+// Sends to "localhost" go to port `port` (the relay's; a test that holds the
+// relay's lock makes them go straight to its sink there); results files go
+// to `logDir`.
+inline void SendLocalhostTo(int port, const std::string& logDir) {
+  kv::shared::SharedSettings settings;
+  ASSERT_TRUE(settings.WriteText(kv::shared::setting::HostName, "localhost"));
+  ASSERT_TRUE(settings.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(port)));
+  ASSERT_TRUE(settings.WriteText(kv::shared::setting::LogDir, logDir));
+}
+
+// The schedule file with one task, "Weekly news": daily, sending `project`,
+// its start a minute ago (due at the first check). Its id is 1.
+inline void ScheduleDailyTaskDueNow(const std::string& project) {
+  const std::string path = DefaultSchedulePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  SystemClock clock;
+  ScheduleDocument doc;
+  std::string reason;
+  ASSERT_TRUE(doc.LoadXml(kNewScheduleText, &reason));
+  TaskModel model(doc, path, clock);
+  ASSERT_TRUE(model.AddTask({"Weekly news", project, clock.Now() - 60, true, kDay}));
+  ASSERT_TRUE(model.Save());
 }
 
 }  // namespace kv::sched::test
