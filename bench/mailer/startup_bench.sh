@@ -10,6 +10,7 @@ runs=${2:-10}
 if [ -z "${KV_BENCH_UNDER_XVFB:-}" ]; then
   KV_BENCH_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$build" "$runs"
 fi
+source "$(dirname "$(realpath "$0")")/../bench_helpers.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export KORVO_SETTINGS_DIR=$tmp/settings KORVO_RUNTIME_DIR=$tmp/run XDG_DATA_HOME=$tmp/data \
@@ -18,20 +19,4 @@ mkdir -p "$KORVO_SETTINGS_DIR" "$KORVO_RUNTIME_DIR" && chmod 700 "$KORVO_RUNTIME
 printf '[MDBTools]\nDriver=libmdbodbc.so\n' >"$tmp/odbcinst.ini"
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Korvo Software\\Korvo Mailer\\General]\n"HostName"="localhost"\n"SkipWizard"=dword:00000001\n' \
   >"$KORVO_SETTINGS_DIR/user.reg"
-times=()
-for i in $(seq 1 "$runs"); do
-  start=$(date +%s%N)
-  "$build/bin/KvMailer" >/dev/null 2>&1 &
-  pid=$!
-  until xdotool search --onlyvisible --name '^Untitled - Korvo Mailer$' >/dev/null 2>&1; do
-    sleep 0.005
-    kill -0 $pid 2>/dev/null || { echo "run $i: KvMailer ended early" >&2; exit 1; }
-  done
-  end=$(date +%s%N)
-  ms=$(( (end - start) / 1000000 ))
-  times+=("$ms")
-  echo "run $i: ${ms} ms"
-  kill $pid; wait $pid 2>/dev/null || true
-done
-sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-echo "median: ${sorted[$(( ${#sorted[@]} / 2 ))]} ms over $runs runs (load average $(cut -d' ' -f1 /proc/loadavg))"
+bench_time_to_window "$runs" '^Untitled - Korvo Mailer$' "$build/bin/KvMailer"

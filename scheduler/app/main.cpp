@@ -1,7 +1,9 @@
 // KvqSched: runs saved mailing projects at set times. One instance per user
-// (a second start brings the first one's window back and ends), one engine
-// project and sending client for every run, the schedule file in the user's
-// settings folder.
+// (a second start brings the first one's window back and ends) and one per
+// schedule file (a second one started from another session says so and
+// ends), one engine project and sending client for every run, the schedule
+// file in the user's settings folder.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -56,6 +58,8 @@ class SchedulerApp final : public wxApp {
   int OnExit() override;
 
  private:
+  // Held for the whole run: no other scheduler works on this schedule file.
+  kv::sys::NamedMutex scheduleLock_;
   std::shared_ptr<kv::sys::EventQueue> queue_;
   std::unique_ptr<EngineBackend> backend_;
   std::unique_ptr<ScheduleDocument> doc_;
@@ -72,6 +76,24 @@ class SchedulerApp final : public wxApp {
 bool SchedulerApp::OnInit() {
   SetAppName("KvqSched");
   std::string error;
+  const std::string path = DefaultSchedulePath();
+  // Before anything reads or writes the file.
+  switch (ClaimSchedule(scheduleLock_, path, &error)) {
+    case ClaimOutcome::Claimed:
+      break;
+    case ClaimOutcome::InUse: {
+      const std::string text = ScheduleInUseText(path);
+      fprintf(stderr, "KvqSched: %s\n", text.c_str());
+      wxMessageBox(kv::wxui::MessageText(text), kScheduleInUseCaption, wxOK | wxICON_INFORMATION);
+      return false;
+    }
+    case ClaimOutcome::Failed: {
+      const std::string text = ScheduleLockFailedText(error);
+      fprintf(stderr, "KvqSched: %s\n", text.c_str());
+      ErrorBox(text);
+      return false;
+    }
+  }
   g_app = this;
   // The engine's events arrive on this thread's queue; the main loop drains it.
   queue_ = kv::sys::EventQueue::ForCurrentThread();
@@ -83,7 +105,6 @@ bool SchedulerApp::OnInit() {
   }
 
   doc_ = std::make_unique<ScheduleDocument>();
-  const std::string path = DefaultSchedulePath();
   const OpenOutcome opened = OpenSchedule(*doc_, path, [](const std::string& question) {
     return wxMessageBox(wxString::FromUTF8(question), kCreateQuestionCaption, wxYES_NO | wxICON_QUESTION) == wxYES;
   }, &error);
@@ -114,6 +135,7 @@ int SchedulerApp::OnExit() {
   runner_.reset();
   model_.reset();
   doc_.reset();
+  scheduleLock_.Unlock();
   backend_.reset();
   if (queue_) queue_->SetWakeHook({});
   g_app = nullptr;

@@ -1,5 +1,6 @@
 #include "scheduler/app/main_window.h"
 #include "scheduler/app/about_box.h"
+#include "scheduler/app/task_list_model.h"
 #include "scheduler/app/task_sheet.h"
 #include "shared/help_launcher.h"
 #include "shared/wx/keys.h"
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <wx/button.h>
 #include <wx/dcmemory.h>
@@ -19,7 +21,6 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/taskbar.h>
-#include <wx/treelist.h>
 
 namespace kv::sched::gui {
 namespace {
@@ -30,12 +31,6 @@ enum { ID_ADD = 1000, ID_DELETE = 1001, ID_EXIT = 1004, ID_HIDE = 1005, ID_OPTIO
 // Menu commands; wxWidgets takes ids below 0x7FFF only (a larger one fails
 // its assertion when the menu is built).
 enum { ID_RUN = 2001, ID_STOP = 2002, ID_DISABLE = 2003, ID_TRAY_OPEN = 2004, ID_TRAY_EXIT = 2005 };
-
-class TaskData final : public wxClientData {
- public:
-  explicit TaskData(int id) : id(id) {}
-  int id;
-};
 
 wxIcon IconOf(const wxBitmap& bmp) {
   wxIcon icon;
@@ -99,7 +94,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
 
   auto* panel = new wxPanel(this);
   auto* top = new wxBoxSizer(wxHORIZONTAL);
-  list_ = new wxTreeListCtrl(panel, 1006, wxDefaultPosition, wxSize(560, 360), wxTL_MULTIPLE);
+  list_ = new wxDataViewCtrl(panel, 1006, wxDefaultPosition, wxSize(560, 360), wxDV_MULTIPLE);
   top->Add(list_, 1, wxEXPAND | wxALL, 8);
   auto* buttons = new wxBoxSizer(wxVERTICAL);
   struct B {
@@ -128,7 +123,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.RunNow(SingleSelectedTask()); }, ID_RUN);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.StopTask(SingleSelectedTask(), false); }, ID_STOP);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { runner_.ToggleDisabled(SingleSelectedTask()); }, ID_DISABLE);
-  list_->Bind(wxEVT_TREELIST_ITEM_CONTEXT_MENU, &MainWindow::OnContextMenu, this);
+  list_->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &MainWindow::OnContextMenu, this);
   Bind(wxEVT_CHAR_HOOK, &MainWindow::OnCharHook, this);
   kv::wxui::BindMnemonics(this);
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
@@ -161,9 +156,16 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::BuildList() {
-  auto* images = new wxImageList(16, 16, true, kStatusCount);
-  for (int i = 0; i < kStatusCount; ++i) images->Add(StatusBitmap(static_cast<TaskStatus>(i)));
-  list_->AssignImageList(images);
+  std::vector<wxIcon> icons;
+  for (int i = 0; i < kStatusCount; ++i) icons.push_back(IconOf(StatusBitmap(static_cast<TaskStatus>(i))));
+  // Every row's texts first, then the control takes them all at once.
+  std::vector<RowView> views;
+  views.reserve(model_.rows().size());
+  for (const auto& row : model_.rows()) views.push_back(model_.View(row.id));
+  rows_ = new TaskListModel(std::move(icons));
+  rows_->Fill(views);
+  list_->AssociateModel(rows_);
+  rows_->DecRef();  // the control holds it
   // The run columns as wide as the widest date with its seconds in this
   // font, the status as wide as its longest text (beside its icon).
   const int pad = FromDIP(24);
@@ -173,89 +175,58 @@ void MainWindow::BuildList() {
   int status = list_->GetTextExtent("Status").x;
   for (int s = 0; s < kStatusCount; ++s)
     status = std::max(status, list_->GetTextExtent(StatusText(static_cast<TaskStatus>(s))).x);
-  list_->AppendColumn("Tasks", FromDIP(210), wxALIGN_LEFT);
-  list_->AppendColumn("Status", status + pad + FromDIP(16), wxALIGN_CENTER);
-  list_->AppendColumn("Last Run", date + pad, wxALIGN_CENTER);
-  list_->AppendColumn("Next Run", date + pad, wxALIGN_CENTER);
+  constexpr auto kInert = wxDATAVIEW_CELL_INERT;
+  constexpr int kResizable = wxDATAVIEW_COL_RESIZABLE;
+  list_->AppendIconTextColumn("Tasks", 0, kInert, FromDIP(210), wxALIGN_LEFT, kResizable);
+  list_->AppendTextColumn("Status", 1, kInert, status + pad + FromDIP(16), wxALIGN_CENTER, kResizable);
+  list_->AppendTextColumn("Last Run", 2, kInert, date + pad, wxALIGN_CENTER, kResizable);
+  list_->AppendTextColumn("Next Run", 3, kInert, date + pad, wxALIGN_CENTER, kResizable);
   int total = 0;
-  for (unsigned c = 0; c < list_->GetColumnCount(); ++c) total += list_->GetColumnWidth(c);
+  for (unsigned c = 0; c < list_->GetColumnCount(); ++c) total += list_->GetColumn(c)->GetWidth();
   list_->SetMinSize(wxSize(total + FromDIP(24), list_->GetMinSize().y));
-  for (const auto& row : model_.rows()) AddRow(row.id);
-}
-
-wxTreeListItem MainWindow::FindItem(int id) const {
-  for (wxTreeListItem it = list_->GetFirstChild(list_->GetRootItem()); it.IsOk(); it = list_->GetNextSibling(it)) {
-    auto* d = static_cast<TaskData*>(list_->GetItemData(it));
-    if (d && d->id == id) return it;
-  }
-  return wxTreeListItem();
-}
-
-int MainWindow::ItemTask(const wxTreeListItem& item) const {
-  if (!item.IsOk()) return 0;
-  wxTreeListItem top = item;
-  if (!list_->GetItemData(top)) top = list_->GetItemParent(item);
-  auto* d = top.IsOk() ? static_cast<TaskData*>(list_->GetItemData(top)) : nullptr;
-  return d ? d->id : 0;
+  WriteRowsFile();
 }
 
 std::vector<int> MainWindow::SelectedTasks() const {
-  wxTreeListItems sel;
+  wxDataViewItemArray sel;
   list_->GetSelections(sel);
+  std::unordered_set<int> selected;
+  for (const auto& item : sel) selected.insert(TaskListModel::TaskOf(item));
   std::vector<int> ids;
   // In list order, each task once.
-  for (wxTreeListItem it = list_->GetFirstChild(list_->GetRootItem()); it.IsOk(); it = list_->GetNextSibling(it)) {
-    const int id = ItemTask(it);
-    for (const auto& s : sel) {
-      if (ItemTask(s) == id) {
-        ids.push_back(id);
-        break;
-      }
-    }
-  }
+  for (int id : rows_->order())
+    if (selected.count(id)) ids.push_back(id);
   return ids;
 }
 
 int MainWindow::SingleSelectedTask() const {
-  wxTreeListItems sel;
+  wxDataViewItemArray sel;
   list_->GetSelections(sel);
-  return sel.size() == 1 ? ItemTask(sel[0]) : 0;
+  return sel.size() == 1 ? TaskListModel::TaskOf(sel[0]) : 0;
 }
 
 void MainWindow::AddRow(int id) {
-  const RowView v = model_.View(id);
-  const int image = static_cast<int>(v.status);
-  wxTreeListItem item =
-      list_->AppendItem(list_->GetRootItem(), wxString::FromUTF8(v.name), image, image, new TaskData(id));
-  list_->AppendItem(item, wxString::FromUTF8(v.projectFile));
-  FillRow(id);
+  rows_->Append(model_.View(id));
+  WriteRowsFile();
 }
 
 void MainWindow::RemoveRow(int id) {
-  wxTreeListItem item = FindItem(id);
-  if (item.IsOk()) list_->DeleteItem(item);
+  rows_->Remove(id);
   WriteRowsFile();
 }
 
 void MainWindow::FillRow(int id) {
-  wxTreeListItem item = FindItem(id);
-  if (!item.IsOk()) return;
-  const RowView v = model_.View(id);
-  list_->SetItemText(item, 0, wxString::FromUTF8(v.name));
-  list_->SetItemImage(item, static_cast<int>(v.status), static_cast<int>(v.status));
-  list_->SetItemText(item, 1, v.statusText);
-  list_->SetItemText(item, 2, wxString::FromUTF8(v.lastRun));
-  list_->SetItemText(item, 3, wxString::FromUTF8(v.nextRun));
-  wxTreeListItem child = list_->GetFirstChild(item);
-  if (child.IsOk()) list_->SetItemText(child, 0, wxString::FromUTF8(v.projectFile));
+  if (!rows_->Has(id)) return;
+  rows_->Update(model_.View(id), list_->IsExpanded(TaskListModel::TaskItem(id)));
   WriteRowsFile();
 }
 
 void MainWindow::WriteRowsFile() const {
   if (rowsFile_.empty()) return;
   std::string text;
-  for (wxTreeListItem it = list_->GetFirstChild(list_->GetRootItem()); it.IsOk(); it = list_->GetNextSibling(it)) {
-    for (unsigned c = 0; c < 4; ++c) text += list_->GetItemText(it, c).utf8_string() + (c < 3 ? "\t" : "\n");
+  for (int id : rows_->order()) {
+    const RowView* v = rows_->View(id);
+    text += v->name + "\t" + v->statusText + "\t" + v->lastRun + "\t" + v->nextRun + "\n";
   }
   const std::string tmp = rowsFile_ + ".tmp";
   if (FILE* f = fopen(tmp.c_str(), "w")) {
@@ -292,10 +263,9 @@ void MainWindow::OnDelete() {
   runner_.DeleteTasks(ids, &refused);
   for (size_t i = 0; i < refused.size(); ++i)
     kv::wxui::CaptionWideMessageBox(this, "Task is running.", "Stop the task first.", wxOK);
-  wxTreeListItem first = list_->GetFirstChild(list_->GetRootItem());
-  if (first.IsOk()) {
+  if (!rows_->order().empty()) {
     list_->UnselectAll();
-    list_->Select(first);
+    list_->Select(TaskListModel::TaskItem(rows_->order().front()));
   }
   list_->SetFocus();
 }
@@ -329,12 +299,12 @@ void MainWindow::OnAbout() {
   box.ShowModal();
 }
 
-void MainWindow::OnContextMenu(wxTreeListEvent& e) {
-  wxTreeListItems sel;
+void MainWindow::OnContextMenu(wxDataViewEvent& e) {
+  wxDataViewItemArray sel;
   list_->GetSelections(sel);
-  const wxTreeListItem item = e.GetItem();
-  if (sel.size() != 1 || !item.IsOk() || sel[0] != item || !list_->GetItemData(item)) return;
-  const TaskStatus s = model_.Status(ItemTask(item));
+  const wxDataViewItem item = e.GetItem();
+  if (sel.size() != 1 || !item.IsOk() || sel[0] != item || TaskListModel::IsProjectRow(item)) return;
+  const TaskStatus s = model_.Status(TaskListModel::TaskOf(item));
   const bool running = s == TaskStatus::Running, queued = s == TaskStatus::Queued;
   const bool disabled = s == TaskStatus::Disabled, pending = s == TaskStatus::Pending;
   wxMenu menu;
@@ -375,26 +345,27 @@ void MainWindow::OnCharHook(wxKeyEvent& e) {
 }
 
 bool MainWindow::MoveInTree(bool right) {
-  wxTreeListItems sel;
+  wxDataViewItemArray sel;
   list_->GetSelections(sel);
   if (sel.size() != 1) return false;
-  const wxTreeListItem item = sel[0];
-  const wxTreeListItem child = list_->GetFirstChild(item);
-  wxTreeListItem target;
+  const wxDataViewItem item = sel[0];
+  const int id = TaskListModel::TaskOf(item);
+  const bool taskRow = !TaskListModel::IsProjectRow(item);
+  wxDataViewItem target;
   if (right) {
-    if (!child.IsOk()) return true;
+    if (!taskRow) return true;  // the project row has no child
     if (!list_->IsExpanded(item)) {
       list_->Expand(item);
       return true;
     }
-    target = child;
+    target = TaskListModel::ProjectItem(id);
   } else {
-    if (child.IsOk() && list_->IsExpanded(item)) {
+    if (taskRow && list_->IsExpanded(item)) {
       list_->Collapse(item);
       return true;
     }
-    target = list_->GetItemParent(item);
-    if (!target.IsOk() || target == list_->GetRootItem()) return true;
+    if (taskRow) return true;  // a task row's parent is the list itself
+    target = TaskListModel::TaskItem(id);
   }
   list_->UnselectAll();
   list_->Select(target);

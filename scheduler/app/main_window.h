@@ -5,18 +5,18 @@
 #pragma once
 #include "scheduler/core/task_runner.h"
 
+#include <wx/dataview.h>
 #include <wx/frame.h>
 #include <wx/timer.h>
 
 #include <memory>
 #include <string>
 
-class wxTreeListCtrl;
-class wxTreeListEvent;
-class wxTreeListItem;
 class wxTaskBarIcon;
 
 namespace kv::sched::gui {
+
+class TaskListModel;
 
 class MainWindow final : public wxFrame {
  public:
@@ -29,8 +29,6 @@ class MainWindow final : public wxFrame {
 
  private:
   void BuildList();
-  wxTreeListItem FindItem(int id) const;
-  int ItemTask(const wxTreeListItem& item) const;  // the task of a row or its child row
   std::vector<int> SelectedTasks() const;
   int SingleSelectedTask() const;
   void FillRow(int id);
@@ -48,7 +46,7 @@ class MainWindow final : public wxFrame {
   void OnOptions();
   void OnHelp();
   void OnAbout();
-  void OnContextMenu(wxTreeListEvent& e);
+  void OnContextMenu(wxDataViewEvent& e);
   void OnCharHook(wxKeyEvent& e);
   void OnClose(wxCloseEvent& e);
   void OnExitPoll(wxTimerEvent&);
@@ -56,7 +54,8 @@ class MainWindow final : public wxFrame {
   TaskModel& model_;
   TaskRunner& runner_;
   TimerDelays delays_;
-  wxTreeListCtrl* list_ = nullptr;
+  wxDataViewCtrl* list_ = nullptr;
+  TaskListModel* rows_ = nullptr;  // the list's rows (the control holds its reference)
   wxTimer timer_;
   wxTimer exitPoll_;
   bool closing_ = false;

@@ -8,12 +8,17 @@
 #include <libxml/xpathInternals.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/settings/settings.h"
 
@@ -33,40 +38,10 @@ struct XmlFree {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads a whole file of at most `limit` bytes.
 bool ReadBounded(const std::string& path, size_t limit, std::string* out, std::string* reason) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  kv::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     *reason = errno == ENOENT ? "The file \"" + path + "\" does not exist."
                               : "The file \"" + path + "\" cannot be read: " + strerror(errno) + ".";
     return false;
@@ -89,21 +64,35 @@ bool ReadBounded(const std::string& path, size_t limit, std::string* out, std::s
   }
 }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Keeps the current file as `bak`: a second link to it, or a copy where the
-// file system has no hard links.
+// file system has no hard links. Runs under the save lock, so no other save
+// takes the name between the unlink and the link.
 bool KeepPrevious(const std::string& path, const std::string& bak) {
   ::unlink(bak.c_str());
   if (::link(path.c_str(), bak.c_str()) == 0) return true;
   std::string bytes, reason;
   if (!ReadBounded(path, SIZE_MAX, &bytes, &reason)) return false;
-  Fd fd(::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  return fd.get() >= 0 && WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 && fd.Close();
+  kv::sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  const int e = kv::sys::ReplaceFile(bak, bytes, options);
+  errno = e;
+  return e == 0;
+}
+
+// The task identifier a task element is found by: its taskid attribute
+// (by name, whatever its position), when it reads back as the same decimal
+// text, as the lookup task[@taskid="N"] compares it.
+bool TaskIdOf(xmlNodePtr n, int* id) {
+  if (n->type != XML_ELEMENT_NODE || n->ns != nullptr || xmlStrcmp(n->name, X("task")) != 0) return false;
+  XmlString value(xmlGetNoNsProp(n, X("taskid")));
+  if (!value) return false;
+  const std::string text = S(value.get());
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || std::to_string(v) != text) return false;
+  *id = v;
+  return true;
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 and no advance for an invalid one.
@@ -135,6 +124,70 @@ uint32_t NextCodePoint(const std::string& s, size_t* i) {
   return cp;
 }
 
+bool IsPlainName(std::string_view s) {
+  if (s.empty() || !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// An element that the name test `name` (no prefix) selects: that local name
+// in no namespace.
+bool IsElementNamed(xmlNodePtr n, std::string_view name) {
+  return n->type == XML_ELEMENT_NODE && n->ns == nullptr && name == reinterpret_cast<const char*>(n->name);
+}
+
+// The first of `parts` (child steps) under `node`, in document order.
+xmlNodePtr FirstOnChildPath(xmlNodePtr node, const std::vector<std::string_view>& parts, size_t at) {
+  for (xmlNodePtr c = node->children; c; c = c->next) {
+    if (!IsElementNamed(c, parts[at])) continue;
+    if (at + 1 == parts.size()) return c;
+    if (xmlNodePtr found = FirstOnChildPath(c, parts, at + 1)) return found;
+  }
+  return nullptr;
+}
+
+// The first descendant named `name` in document order (depth first), not
+// the node itself.
+xmlNodePtr FirstDescendant(xmlNodePtr node, std::string_view name) {
+  xmlNodePtr n = node->children;
+  while (n) {
+    if (IsElementNamed(n, name)) return n;
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != node && !n->next) n = n->parent;
+    if (n == node) return nullptr;
+    n = n->next;
+  }
+  return nullptr;
+}
+
+// The lookups the scheduler makes over and over ("name", "./a/b",
+// ".//last_start_time") answered by walking the tree: the same first element
+// in document order as the XPath engine gives, without compiling the
+// expression and making its context for every row. nullopt for any other
+// expression, which goes to the XPath engine.
+std::optional<xmlNodePtr> QuickSelect(xmlNodePtr node, std::string_view xpath) {
+  if (xpath.starts_with(".//")) {
+    const std::string_view name = xpath.substr(3);
+    if (!IsPlainName(name)) return std::nullopt;
+    return FirstDescendant(node, name);
+  }
+  if (xpath.starts_with("./")) xpath.remove_prefix(2);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = xpath.find('/', start);
+    const std::string_view part = xpath.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!IsPlainName(part) || parts.size() == 4) return std::nullopt;
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return FirstOnChildPath(node, parts, 0);
+}
+
 }  // namespace
 
 std::string XmlSafeText(const std::string& text) {
@@ -159,6 +212,29 @@ std::string XmlSafeText(const std::string& text) {
 }
 
 std::string DefaultSchedulePath() { return kv::settings::SettingsDir() + "/Schedule/schedule.xml"; }
+
+bool ScheduleSaveLock::Acquire(const std::string& schedulePath, std::string* error) {
+  Release();
+  const std::string lockPath = schedulePath + ".savelock";
+  kv::sys::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  int rc = fd.ok() ? 0 : -1;
+  // No time limit: the lock is only ever held by a save while it writes.
+  while (rc == 0 && ::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) rc = -1;
+  }
+  if (rc != 0) {
+    *error = "Cannot write \"" + schedulePath + "\": " + strerror(errno) + ".";
+    return false;
+  }
+  fd_ = std::move(fd);
+  path_ = schedulePath;
+  return true;
+}
+
+void ScheduleSaveLock::Release() {
+  fd_.reset();  // closing drops the lock
+  path_.clear();
+}
 
 ScheduleDocument::ScheduleDocument() = default;
 
@@ -207,7 +283,20 @@ bool ScheduleDocument::LoadXml(const std::string& text, std::string* reason) {
   }
   if (doc_) xmlFreeDoc(doc_);
   doc_ = doc;
+  IndexTasks();
   return true;
+}
+
+void ScheduleDocument::IndexTasks() {
+  tasksById_.clear();
+  XmlNode root = Root();
+  if (!root) return;
+  // The first element with an identifier keeps it, as the lookup in
+  // document order would find it.
+  for (xmlNodePtr n = root->children; n; n = n->next) {
+    int id = 0;
+    if (TaskIdOf(n, &id)) tasksById_.emplace(id, n);
+  }
 }
 
 std::string ScheduleDocument::ToXml() const {
@@ -221,35 +310,38 @@ std::string ScheduleDocument::ToXml() const {
 }
 
 bool ScheduleDocument::Save(const std::string& path, std::string* error) const {
-  const std::string text = ToXml();
+  if (!doc_) {
+    *error = "Nothing to save to \"" + path + "\": " + strerror(EINVAL) + ".";
+    return false;
+  }
+  ScheduleSaveLock lock;
+  return lock.Acquire(path, error) && Save(path, lock, error);
+}
+
+bool ScheduleDocument::Save(const std::string& path, const ScheduleSaveLock& held, std::string* error) const {
   auto fail = [&](const std::string& what, int e) {
     *error = what + " \"" + path + "\": " + strerror(e) + ".";
     return false;
   };
+  if (!held.HeldFor(path)) return fail("Not locked for saving", EINVAL);
+  const std::string text = ToXml();
   if (text.empty()) return fail("Nothing to save to", EINVAL);
-  const std::string tmp = path + ".tmp";
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail("Cannot write", errno);
-    if (!WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 || !fd.Close()) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return fail("Cannot write", e);
-    }
-  }
   struct stat st = {};
-  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak")) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("Cannot keep the previous version of", e ? e : EIO);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("Cannot replace", e);
-  }
-  Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  errno = 0;
+  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak"))
+    return fail("Cannot keep the previous version of", errno ? errno : EIO);
+  // A temporary file of this save's own (path.XXXXXX), written, fsynced and
+  // renamed over the file, then the folder fsynced.
+  kv::sys::ReplaceStep step = kv::sys::ReplaceStep::kNone;
+  kv::sys::ReplaceOptions options;
+  options.mode = 0600;
+  options.keepMode = false;
+  options.failedStep = &step;
+  const int e = kv::sys::ReplaceFile(path, text, options);
+  // A folder that cannot be synced after the rename still holds the new
+  // file: the save has landed.
+  if (e != 0 && step != kv::sys::ReplaceStep::kSyncFolder)
+    return fail(step == kv::sys::ReplaceStep::kRename ? "Cannot replace" : "Cannot write", e);
   return true;
 }
 
@@ -266,6 +358,7 @@ std::vector<XmlNode> ScheduleDocument::Tasks() const {
 
 XmlNode ScheduleDocument::Select(XmlNode node, const std::string& xpath) const {
   if (!doc_ || !node) return nullptr;
+  if (const auto quick = QuickSelect(node, xpath)) return *quick;
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
   if (!ctx) return nullptr;
   ctx->node = node;
@@ -362,17 +455,23 @@ XmlNode ScheduleDocument::CreateTaskElement(int* id) {
     return nullptr;
   }
   *id = newId;
+  // Appended last: an earlier element that carries the same number keeps it.
+  tasksById_.emplace(newId, task);
   return task;
 }
 
 XmlNode ScheduleDocument::FindTask(int id) const {
-  return Select(Root(), "task[@taskid=\"" + std::to_string(id) + "\"]");
+  const auto it = tasksById_.find(id);
+  return it == tasksById_.end() ? nullptr : it->second;
 }
 
 bool ScheduleDocument::RemoveTask(XmlNode task) {
   if (!task || task->parent != Root()) return false;
   xmlUnlinkNode(task);
   xmlFreeNode(task);
+  // A later element with the same number (a file edited by hand) takes its
+  // place; a removal saves the whole file anyway.
+  IndexTasks();
   return true;
 }
 

@@ -27,8 +27,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/sys/file_write.h"
 #include "scheduler/core/sched_time.h"
 
 struct _xmlDoc;
@@ -43,6 +45,25 @@ extern const char kNewScheduleText[];
 
 // The schedule file below the settings folder: <settings>/Schedule/schedule.xml.
 std::string DefaultSchedulePath();
+
+// The writers' lock of a schedule file: an exclusive flock on
+// "<schedule>.savelock" beside it, so that saves from several processes
+// follow one another (each one's temporary file, its previous version and
+// its rename). A caller that loads the file, changes it and saves it again
+// holds the lock over all three, so that no other save lands in between.
+class ScheduleSaveLock {
+ public:
+  // Waits for the lock for as long as another save holds it (a save holds
+  // it only while it writes). False with the reason when the lock file
+  // cannot be made or locked (its folder missing, for one).
+  bool Acquire(const std::string& schedulePath, std::string* error);
+  bool HeldFor(const std::string& schedulePath) const { return fd_.ok() && path_ == schedulePath; }
+  void Release();
+
+ private:
+  kv::sys::UniqueFd fd_;
+  std::string path_;
+};
 
 class ScheduleDocument {
  public:
@@ -59,10 +80,14 @@ class ScheduleDocument {
   // then stays as it was.
   bool Load(const std::string& path, std::string* reason);
   bool LoadXml(const std::string& text, std::string* reason);
-  // Writes the whole document: a temporary file beside `path`, fsynced and
-  // renamed over it; the version it replaces stays as `path` + ".bak".
-  // False with the reason when the file was not replaced.
+  // Writes the whole document: a temporary file of its own beside `path`
+  // (a unique name), fsynced and renamed over it, under the file's save
+  // lock; the version it replaces stays as `path` + ".bak". A reader
+  // therefore finds either the old file or the new one, whole. False with
+  // the reason when the file was not replaced.
   bool Save(const std::string& path, std::string* error) const;
+  // The same for a caller that holds the save lock of `path` already.
+  bool Save(const std::string& path, const ScheduleSaveLock& held, std::string* error) const;
   std::string ToXml() const;
 
   bool loaded() const { return doc_ != nullptr; }
@@ -75,7 +100,10 @@ class ScheduleDocument {
   bool NextTaskId(int* id);
   // Appends a whole empty task with the next identifier; null on failure.
   XmlNode CreateTaskElement(int* id);
-  // task[@taskid="id"]; null when no task has it.
+  // task[@taskid="id"]: the first such element of the root, found through
+  // an index of the task elements by identifier (kept by Load, LoadXml,
+  // CreateTaskElement and RemoveTask, the only places that make, drop or
+  // number task elements); null when no task has it.
   XmlNode FindTask(int id) const;
   bool RemoveTask(XmlNode task);
 
@@ -103,8 +131,10 @@ class ScheduleDocument {
 
  private:
   XmlNode Append(XmlNode parent, const char* name, bool withCdata);
+  void IndexTasks();
 
   _xmlDoc* doc_ = nullptr;
+  std::unordered_map<int, XmlNode> tasksById_;
 };
 
 // Text that XML 1.0 can carry: invalid UTF-8 and the control characters

@@ -29,23 +29,26 @@ TaskModel::TaskModel(ScheduleDocument& doc, std::string path, IClock& clock)
 
 void TaskModel::LoadRows() {
   rows_.clear();
+  rowIndex_.clear();
   for (XmlNode task : doc_.Tasks()) {
     int id = 0;
     if (!ScheduleDocument::ReadFirstAttrInt(task, &id) || id <= 0 || HasRow(id)) continue;
-    rows_.push_back({id, TaskStatus::Stopped});
-    rows_.back().status = RestingStatus(id);
+    AppendRow(id, RestingStatus(id));
   }
 }
 
+void TaskModel::AppendRow(int id, TaskStatus status) {
+  rowIndex_[id] = rows_.size();
+  rows_.push_back({id, status});
+}
+
 TaskModel::Row* TaskModel::FindRow(int id) {
-  for (auto& r : rows_)
-    if (r.id == id) return &r;
-  return nullptr;
+  const auto it = rowIndex_.find(id);
+  return it == rowIndex_.end() ? nullptr : &rows_[it->second];
 }
 const TaskModel::Row* TaskModel::FindRow(int id) const {
-  for (const auto& r : rows_)
-    if (r.id == id) return &r;
-  return nullptr;
+  const auto it = rowIndex_.find(id);
+  return it == rowIndex_.end() ? nullptr : &rows_[it->second];
 }
 bool TaskModel::HasRow(int id) const { return FindRow(id) != nullptr; }
 
@@ -178,7 +181,7 @@ std::optional<int> TaskModel::AddTask(const TaskFields& fields) {
     return std::nullopt;
   }
   Save();
-  rows_.push_back({id, TaskStatus::Stopped});
+  AppendRow(id, TaskStatus::Stopped);
   if (onRowAdded) onRowAdded(id);
   return id;
 }
@@ -198,7 +201,11 @@ bool TaskModel::RemoveTask(int id) {
   XmlNode task = doc_.FindTask(id);
   if (!task || !doc_.RemoveTask(task)) return false;
   const bool saved = Save();
-  rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.id == id; }), rows_.end());
+  if (const auto it = rowIndex_.find(id); it != rowIndex_.end()) {
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    rowIndex_.erase(it);
+    for (size_t i = 0; i < rows_.size(); ++i) rowIndex_[rows_[i].id] = i;
+  }
   if (onRowRemoved) onRowRemoved(id);
   return saved;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "scheduler/core/sched_time.h"
@@ -121,13 +122,15 @@ class TaskModel {
  private:
   Row* FindRow(int id);
   const Row* FindRow(int id) const;
+  void AppendRow(int id, TaskStatus status);
   void Changed(int id);
   bool WriteFields(XmlNode task, const TaskFields& fields);
 
   ScheduleDocument& doc_;
   std::string path_;
   IClock& clock_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_;                        // in list order
+  std::unordered_map<int, size_t> rowIndex_;     // task id -> its place in rows_
 };
 
 }  // namespace kv::sched

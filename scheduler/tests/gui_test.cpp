@@ -14,6 +14,7 @@
 
 #include "platform/sys/sys.h"
 #include "scheduler/core/task_model.h"
+#include "scheduler/tests/scheduled_mailing.h"
 #include "scheduler/tests/support.h"
 #include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
@@ -36,43 +37,19 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   const std::string base = sandbox.dir();
 
   // The project: three recipients from a CSV file.
-  std::ofstream(pdir.File("r.csv")) << "Email,Name\r\na@example.test,A\r\nb@example.test,B\r\nc@example.test,C\r\n";
-  std::ofstream(pdir.File("Weekly.kvq"))
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kvproject version=\"2\">\n"
-         "<project_id>4d2c0b1e-e2e0-4c52-9a55-0123456789ab</project_id>\n"
-         "<database type=\"4\" first_row_header=\"1\" csv_delimiter=\",\"><connection_string>"
-      << pdir.File("r.csv")
-      << "</connection_string><source_string></source_string></database>\n"
-         "<header request_return_receipt=\"0\"><sender_name>Shop</sender_name>"
-         "<sender_email>shop@example.test</sender_email><receipt_name>&lt;%[Name]%&gt;</receipt_name>"
-         "<receipt_db_field>Email</receipt_db_field><reply_to_name></reply_to_name><reply_to_email></reply_to_email>"
-         "<subject>Weekly</subject><filter></filter><charset encode_headers=\"1\">utf-8</charset>"
-         "<script name=\"KvMailer\"><open_delim>&lt;%</open_delim><close_delim>%&gt;</close_delim></script>"
-         "</header>\n<plain_text>Hello &lt;%[Name]%&gt;, from the scheduler.</plain_text><html_text></html_text>\n"
-         "</kvproject>\n";
+  const std::string project = test::WriteThreeRecipientProject(pdir);
 
   // The local relay's port is the sink's. The relay lies beside the
   // scheduler; the test holds its lock, so it counts as running and the
   // messages go straight to the sink.
   kv::sys::NamedMutex relayLock;
   ASSERT_TRUE(relayLock.TryLock(kv::shared::kRelayMutexName));
-  kv::shared::SharedSettings settings;
-  ASSERT_TRUE(settings.WriteText(kv::shared::setting::HostName, "localhost"));
-  ASSERT_TRUE(settings.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(sink.port())));
-  ASSERT_TRUE(settings.WriteText(kv::shared::setting::LogDir, base + "/logs"));
+  ASSERT_NO_FATAL_FAILURE(test::SendLocalhostTo(sink.port(), base + "/logs"));
 
   // A daily task whose start passed a minute ago.
+  ASSERT_NO_FATAL_FAILURE(test::ScheduleDailyTaskDueNow(project));
   const std::string path = DefaultSchedulePath();
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   SystemClock clock;
-  {
-    ScheduleDocument doc;
-    std::string reason;
-    ASSERT_TRUE(doc.LoadXml(kNewScheduleText, &reason));
-    TaskModel model(doc, path, clock);
-    ASSERT_TRUE(model.AddTask({"Weekly news", pdir.File("Weekly.kvq"), clock.Now() - 60, true, kDay}));
-    ASSERT_TRUE(model.Save());
-  }
 
   const std::string rows = base + "/rows.txt";
   setenv("LC_ALL", "C.UTF-8", 1);  // English month names in the list, as FormatListDate gives them here

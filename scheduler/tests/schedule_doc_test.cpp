@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <libxml/xpath.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "scheduler/core/schedule_doc.h"
@@ -26,6 +32,19 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 void InitNew(ScheduleDocument& doc) {
   std::string reason;
   EXPECT_TRUE(doc.LoadXml(kNewScheduleText, &reason)) << reason;
+}
+
+// XPath's own answer: the first element that `xpath` selects under `node`.
+XmlNode ByXPath(XmlNode node, const std::string& xpath) {
+  xmlXPathContextPtr ctx = xmlXPathNewContext(node->doc);
+  ctx->node = node;
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), ctx);
+  XmlNode found = nullptr;
+  for (int i = 0; res && res->type == XPATH_NODESET && res->nodesetval && i < res->nodesetval->nodeNr && !found; ++i)
+    if (res->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) found = res->nodesetval->nodeTab[i];
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  return found;
 }
 
 int FirstAttr(XmlNode e) {
@@ -58,6 +77,30 @@ TEST(ScheduleDocument, IdentifiersAreNeverReused) {
   ASSERT_TRUE(edited.CreateTaskElement(&d));
   EXPECT_EQ(d, 8);
   EXPECT_EQ(FirstAttr(edited.Root()), 8);
+  EXPECT_EQ(edited.FindTask(8), edited.Tasks().back());
+
+  // A lookup by id finds what task[@taskid="id"] finds in a file edited by
+  // hand: the first of two tasks with one number (the second once the first
+  // is removed), the attribute by name wherever it stands, its exact text,
+  // task elements only.
+  ScheduleDocument hand;
+  ASSERT_TRUE(hand.LoadXml("<schedule maxid=\"9\"><task taskid=\"3\" n=\"a\"/><task taskid=\"3\" n=\"b\"/>"
+                           "<task other=\"1\" taskid=\"4\"/><task taskid=\"05\"/><task taskid=\" 6\"/>"
+                           "<job taskid=\"7\"/><x:task xmlns:x=\"urn:x\" taskid=\"9\"/><task taskid=\"-2\"/></schedule>",
+                           &reason));
+  const std::vector<XmlNode> all = hand.Tasks();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(hand.FindTask(3), all[0]);
+  EXPECT_EQ(hand.FindTask(4), all[2]);
+  EXPECT_EQ(hand.FindTask(-2), all[7]);
+  for (int missing : {5, 6, 7, 9, 0, 1}) EXPECT_EQ(hand.FindTask(missing), nullptr) << missing;
+  ASSERT_TRUE(hand.RemoveTask(all[0]));
+  EXPECT_EQ(hand.FindTask(3), all[1]);
+  ASSERT_TRUE(hand.RemoveTask(all[1]));
+  EXPECT_EQ(hand.FindTask(3), nullptr);
+  // A document loaded anew is looked up anew.
+  ASSERT_TRUE(hand.LoadXml(kNewScheduleText, &reason));
+  EXPECT_EQ(hand.FindTask(4), nullptr);
 }
 
 TEST(ScheduleDocument, NewTaskLayoutAndEmptyValues) {
@@ -198,6 +241,28 @@ TEST(ScheduleDocument, ReadsTheTypedValueMarkupAndPositionalAttributes) {
     EXPECT_EQ(ScheduleDocument::ReadFirstAttrInt(el, &v), c.read) << c.xml;
     EXPECT_EQ(ScheduleDocument::SetFirstAttrInt(el, 9), c.read) << c.xml;
   }
+
+  // The lookups find the element XPath finds first, in a task edited by
+  // hand: repeated, nested, misplaced and namespaced elements.
+  ScheduleDocument odd;
+  ASSERT_TRUE(odd.LoadXml(
+      "<schedule maxid=\"1\"><task taskid=\"1\"><x:name xmlns:x=\"urn:x\">ns</x:name><name>first</name>"
+      "<name>second</name><cyclic_mode enabled=\"1\"/><cyclic_mode enabled=\"0\"><period>p2</period></cyclic_mode>"
+      "<extra><deep><period>nested</period><log>early</log></deep></extra>"
+      "<history attempts=\"2\"><last_start_time>s</last_start_time><log>l</log></history>"
+      "<other xmlns=\"urn:y\"><last_finish_time>y</last_finish_time></other></task></schedule>",
+      &reason))
+      << reason;
+  XmlNode oddTask = odd.FindTask(1);
+  ASSERT_TRUE(oddTask);
+  for (XmlNode from : {oddTask, odd.Root()}) {
+    for (const char* xp : {"name", "./name", "cyclic_mode/period", "./cyclic_mode/period", "cyclic_mode", ".//period",
+                           ".//log", ".//last_start_time", ".//last_finish_time", "history/log", "history",
+                           "no_such", ".//no_such", "task", "task/name", ".//name", "name/text()", "*",
+                           "task[@taskid=\"1\"]", "cyclic_mode//period", "task//log"}) {
+      EXPECT_EQ(odd.Select(from, xp), ByXPath(from, xp)) << xp << " from " << from->name;
+    }
+  }
 }
 
 TEST(ScheduleDocument, RefusesWhatIsNoSchedule) {
@@ -230,6 +295,133 @@ TEST(ScheduleDocument, SaveKeepsThePreviousVersion) {
   // A save that cannot land reports it and leaves the file alone.
   EXPECT_FALSE(doc.Save(dir.File("missing/schedule.xml"), &error));
   EXPECT_FALSE(error.empty());
+}
+
+// Three processes save their own version of the file over and over while
+// this one loads it: every load parses and is one of the versions (a shared
+// temporary name, truncated by each saver, let loads find an empty file or
+// two versions mixed), every save lands, and no temporary file stays behind.
+TEST(ScheduleDocument, SavesFromSeveralProcessesNeverShowAHalfFile) {
+  test::ScratchDir dir, elsewhere;
+  const std::string path = dir.File("schedule.xml");
+  constexpr int kSavers = 3;
+  constexpr int kSaves = 60;
+  // Version k: 100 + 60 k tasks carrying k in every text, some 100 KB and
+  // more, so that a write takes a while and versions differ in length.
+  std::vector<std::unique_ptr<ScheduleDocument>> versions;
+  std::set<std::string> texts;
+  for (int k = 0; k < kSavers; ++k) {
+    auto doc = std::make_unique<ScheduleDocument>();
+    InitNew(*doc);
+    for (int i = 0; i < 100 + 60 * k; ++i) {
+      int id = 0;
+      XmlNode task = doc->CreateTaskElement(&id);
+      ASSERT_TRUE(task);
+      ASSERT_TRUE(doc->SetText(task, "name", "version " + std::to_string(k) + " task " + std::to_string(i)));
+      ASSERT_TRUE(doc->SetText(task, ".//log", std::string(600, static_cast<char>('a' + k))));
+    }
+    // What a load of this version gives (whitespace between elements is
+    // not kept, so a load is compared with a load).
+    std::string error, reason;
+    ASSERT_TRUE(doc->Save(elsewhere.File("version.xml"), &error)) << error;
+    ScheduleDocument back;
+    ASSERT_TRUE(back.Load(elsewhere.File("version.xml"), &reason)) << reason;
+    texts.insert(back.ToXml());
+    versions.push_back(std::move(doc));
+  }
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kSavers));
+  std::string error, reason;
+  ASSERT_TRUE(versions[0]->Save(path, &error)) << error;
+
+  std::vector<pid_t> savers;
+  for (int k = 0; k < kSavers; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string e;
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) failed += !versions[static_cast<size_t>(k)]->Save(path, &e);
+      _exit(failed == 0 ? 0 : 1);
+    }
+    savers.push_back(pid);
+  }
+  int loads = 0, bad = 0;
+  std::string firstBad;
+  auto loadOnce = [&] {
+    ScheduleDocument doc;
+    std::string why;
+    ++loads;
+    if (!doc.Load(path, &why)) {
+      why = "load failed: " + why;
+    } else if (texts.count(doc.ToXml()) == 0) {
+      why = "a file that is none of the versions";
+    } else {
+      return;
+    }
+    if (bad++ == 0) firstBad = why;
+  };
+  std::vector<int> statuses;
+  while (statuses.size() < savers.size()) {
+    loadOnce();
+    for (pid_t& pid : savers) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(status);
+        pid = -1;
+      }
+    }
+  }
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+  EXPECT_EQ(bad, 0) << "of " << loads << " loads; the first: " << firstBad;
+  loadOnce();
+  EXPECT_EQ(bad, 0) << firstBad;
+  // The previous version is whole too; nothing else is left in the folder.
+  ScheduleDocument bak;
+  ASSERT_TRUE(bak.Load(path + ".bak", &reason)) << reason;
+  EXPECT_EQ(texts.count(bak.ToXml()), 1u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"schedule.xml", "schedule.xml.bak", "schedule.xml.savelock"}));
+}
+
+// One scheduler per schedule file: the lock beside the file is had once; it
+// goes with its holder; a folder that cannot be made is a failure with its
+// reason.
+TEST(ClaimSchedule, OneHolderPerScheduleFile) {
+  test::ScratchDir dir;
+  const std::string path = dir.File("Schedule/schedule.xml");
+  kv::sys::NamedMutex first, second, other;
+  std::string error;
+  ASSERT_EQ(ClaimSchedule(first, path, &error), ClaimOutcome::Claimed) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("Schedule"))) << "the folder is made for the lock";
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the schedule itself is not touched";
+  EXPECT_EQ(ClaimSchedule(second, path, &error), ClaimOutcome::InUse);
+  // Another schedule file is another scheduler's.
+  EXPECT_EQ(ClaimSchedule(other, dir.File("Other/schedule.xml"), &error), ClaimOutcome::Claimed) << error;
+  // A holder that dies leaves no lock behind.
+  first.Unlock();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kv::sys::NamedMutex mine;
+    std::string e;
+    if (ClaimSchedule(mine, path, &e) != ClaimOutcome::Claimed) _exit(1);
+    kill(getpid(), SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the child did not get the lock";
+  EXPECT_EQ(ClaimSchedule(second, path, &error), ClaimOutcome::Claimed) << error;
+
+  // The schedule's folder cannot be made where a file has its name.
+  WriteFile(dir.File("blocked"), "x");
+  kv::sys::NamedMutex blocked;
+  error.clear();
+  EXPECT_EQ(ClaimSchedule(blocked, dir.File("blocked/schedule.xml"), &error), ClaimOutcome::Failed);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(ScheduleLockFailedText(error).find(error), std::string::npos);
+  EXPECT_NE(ScheduleInUseText(path).find(path), std::string::npos);
 }
 
 TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
