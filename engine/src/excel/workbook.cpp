@@ -694,7 +694,7 @@ bool ParseCell(std::u16string_view t, size_t* i, uint32_t* row, uint32_t* col) {
     ++*i;
     if (++digits > 7) return false;
   }
-  if (!digits || r == 0) return false;
+  if (!digits || r == 0 || r > kMaxRows || c > kMaxColumns) return false;
   *row = r - 1;
   *col = c - 1;
   return true;
