@@ -423,6 +423,11 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
   };
   const std::string good = ReadAll(kWorkbook);
   const std::string small = ReadAll(kSmall);
+  // The sheet's page setup record turned into a second size record, the
+  // same as the first: rows 0 to 2, columns 0 to 1.
+  const size_t setup = RecordData(small, 0x00A1);
+  const std::string twoSizes = Patched(
+      Patched(Patched(Patched(small, setup - 4, 0x0200, 2), setup, 0), setup + 4, 2), setup + 8, 0x00010000);
   std::string noStream = good;
   // Rename the Workbook stream in the directory: not a workbook of ours.
   for (size_t i = 0; i + 16 < noStream.size(); ++i)
@@ -435,10 +440,17 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
       {"half.xls", good.substr(0, good.size() / 2), 0xC5011001},
       // Damage the cell reader finds on the way: a cell naming the third of
       // two shared strings, a string table claiming 2^31 strings, a sheet
-      // claiming more rows than a workbook has, a cell record cut short.
+      // claiming more rows or columns than a workbook has, a sheet size cut
+      // short or given twice, a cell record cut short, a record claiming more
+      // bytes than the format allows and the stream holds.
       {"sstindex.xls", Patched(small, RecordData(small, 0x00FD, 1) + 6, 2), 0xC5011001},
       {"sstcount.xls", Patched(small, RecordData(small, 0x00FC) + 4, 0x7FFFFFFF), 0xC5011001},
       {"rows.xls", Patched(small, RecordData(small, 0x0200) + 4, 0x7FFFFFFF), 0xC5011001},
+      {"rows65537.xls", Patched(small, RecordData(small, 0x0200) + 4, 65537), 0xC5011001},
+      {"columns.xls", Patched(small, RecordData(small, 0x0200) + 10, 257, 2), 0xC5011001},
+      {"shortsize.xls", Patched(small, RecordData(small, 0x0200) - 2, 0, 2), 0xC5011001},
+      {"twosizes.xls", twoSizes, 0xC5011001},
+      {"longrecord.xls", Patched(small, RecordData(small, 0x000D) - 2, 9000, 2), 0xC5011001},
       {"shortcell.xls", Patched(small, RecordData(small, 0x00FD, 1) - 2, 4, 2), 0xC5011001},
   };
   for (const auto& c : cases) {

@@ -64,7 +64,6 @@ class ByteReader {
 };
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr uint32_t kFreeSect = 0xFFFFFFFF;
 constexpr uint32_t kMaxRegSect = 0xFFFFFFFA;
 
 // A compound file (OLE structured storage) opened over bytes.
@@ -327,6 +326,9 @@ Area ParseNameFormula(std::string_view rgce, int biff, const Externs& ex, const 
 // lead each of them (MULRK holds several cells).
 constexpr uint16_t kNumber = 0x0203, kRk = 0x027E, kMulRk = 0x00BD, kFormula = 0x0006;
 constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDimensions = 0x0200;
+// The largest record data of each format; longer data goes on in CONTINUE
+// records.
+constexpr size_t kMaxBiff8Record = 8224, kMaxBiff5Record = 2080;
 
 bool IsCurrencySymbol(char16_t c) {
   switch (c) {
@@ -417,6 +419,44 @@ void ReadSheetStream(std::string_view stream, uint32_t offset, int biffVersion, 
   }
   std::sort(s->currencyCells.begin(), s->currencyCells.end());
   s->currencyCells.erase(std::unique(s->currencyCells.begin(), s->currencyCells.end()), s->currencyCells.end());
+}
+
+// Whether the records of the whole stream are sound as the cell reader
+// (FreeXL) needs them: each within the format's largest record and within
+// the stream, and the sheet sizes (DIMENSIONS) one per substream, whole,
+// and within the format's rows and columns. FreeXL walks the whole stream
+// on its own and trusts these: it reads a record longer than the format
+// allows past its buffers, reads a short size record's size from the bytes
+// after it, and makes room (and on some damaged files keeps it) for every
+// cell of each size it meets. Only a damaged file fails this.
+bool RecordsSound(std::string_view stream, int biffVersion) {
+  const size_t maxRecord = biffVersion == 8 ? kMaxBiff8Record : kMaxBiff5Record;
+  const size_t wholeSize = biffVersion == 8 ? 14 : 10;
+  ByteReader r(stream);
+  bool seen = false;  // a size in this substream
+  while (r.left() >= 4) {
+    const uint16_t type = r.U16();
+    const uint16_t len = r.U16();
+    std::string_view data = r.Bytes(len);
+    if (!r.ok() || len > maxRecord) return false;
+    if (type == kBof) seen = false;
+    if (type != kDimensions) continue;
+    if (seen || len < wholeSize) return false;
+    seen = true;
+    ByteReader d(data);
+    uint32_t rowEnd;
+    if (biffVersion == 8) {
+      d.U32();
+      rowEnd = d.U32();
+    } else {
+      d.U16();
+      rowEnd = d.U16();
+    }
+    d.U16();
+    const uint16_t colEnd = d.U16();
+    if (rowEnd > kMaxRows || colEnd > kMaxColumns) return false;
+  }
+  return true;
 }
 
 ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
@@ -535,7 +575,7 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
         break;
     }
   }
-  if (bound.empty()) return ReadError::NotWorkbook;
+  if (bound.empty() || !RecordsSound(stream, wb->biffVersion)) return ReadError::NotWorkbook;
 
   // Which XF indexes show money: a FORMAT record's text decides, else the
   // built-in format of that index.
