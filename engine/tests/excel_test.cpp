@@ -451,6 +451,8 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
       {"shortsize.xls", Patched(small, RecordData(small, 0x0200) - 2, 0, 2), 0xC5011001},
       {"twosizes.xls", twoSizes, 0xC5011001},
       {"longrecord.xls", Patched(small, RecordData(small, 0x000D) - 2, 9000, 2), 0xC5011001},
+      // The container's root entry claiming a name of 10,262 bytes.
+      {"longname.xls", Patched(small, small.find(std::string("R\0o\0o\0t\0", 8)) + 64, 0x2816, 2), 0xC5011001},
       {"shortcell.xls", Patched(small, RecordData(small, 0x00FD, 1) - 2, 4, 2), 0xC5011001},
   };
   for (const auto& c : cases) {

@@ -124,7 +124,9 @@ class CompoundFile {
       e.Seek(116);
       entry.start = e.U32();
       entry.size = e.U32();  // the high half is ignored: no stream here is 4 GB
-      if (nameLen > 64) nameLen = 64;
+      // A name is at most 32 UTF-16 units with its terminator; FreeXL reads
+      // a longer one's bytes past the entry, so the file is refused.
+      if (nameLen > 64) return ReadError::NotWorkbook;
       for (size_t i = 0; i + 1 < nameLen; i += 2)
         entry.name.push_back(static_cast<char16_t>(static_cast<uint8_t>(rawName[i]) |
                                                    (static_cast<uint8_t>(rawName[i + 1]) << 8)));
