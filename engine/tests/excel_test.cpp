@@ -442,7 +442,9 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
       // two shared strings, a string table claiming 2^31 strings, a sheet
       // claiming more rows or columns than a workbook has, a sheet size cut
       // short or given twice, a cell record cut short, a record claiming more
-      // bytes than the format allows and the stream holds.
+      // bytes than the format allows and the stream holds, a number format
+      // whose text claims 31,279 characters, a shared string running past
+      // the table.
       {"sstindex.xls", Patched(small, RecordData(small, 0x00FD, 1) + 6, 2), 0xC5011001},
       {"sstcount.xls", Patched(small, RecordData(small, 0x00FC) + 4, 0x7FFFFFFF), 0xC5011001},
       {"rows.xls", Patched(small, RecordData(small, 0x0200) + 4, 0x7FFFFFFF), 0xC5011001},
@@ -451,6 +453,8 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
       {"shortsize.xls", Patched(small, RecordData(small, 0x0200) - 2, 0, 2), 0xC5011001},
       {"twosizes.xls", twoSizes, 0xC5011001},
       {"longrecord.xls", Patched(small, RecordData(small, 0x000D) - 2, 9000, 2), 0xC5011001},
+      {"longformat.xls", Patched(small, RecordData(small, 0x041E) + 2, 31279, 2), 0xC5011001},
+      {"longshared.xls", Patched(small, RecordData(small, 0x00FC) + 16, 200, 2), 0xC5011001},
       // The container's root entry claiming a name of 10,262 bytes.
       {"longname.xls", Patched(small, small.find(std::string("R\0o\0o\0t\0", 8)) + 64, 0x2816, 2), 0xC5011001},
       {"shortcell.xls", Patched(small, RecordData(small, 0x00FD, 1) - 2, 4, 2), 0xC5011001},
