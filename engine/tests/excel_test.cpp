@@ -19,10 +19,52 @@ namespace {
 const std::string kWorkbook = KV_TEST_DATA_DIR "/data/customers.xls";
 // Prices in currency formats; its second sheet was active when it was saved.
 const std::string kMoney = KV_TEST_DATA_DIR "/data/money.xls";
+// One sheet, two cells: Email, a@x.test.
+const std::string kSmall = KV_TEST_DATA_DIR "/data/small.xls";
+// Two sheets named Twin, and two defined names Recipients, one on each.
+const std::string kTwins = KV_TEST_DATA_DIR "/data/twins.xls";
 
 std::string ReadAll(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Where the data of the `nth` BIFF record of `type` starts, in a fixture
+// whose workbook stream follows the compound file's header in one piece (as
+// xlwt writes small workbooks); npos when there is none.
+size_t RecordData(const std::string& file, uint16_t type, int nth = 0) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(file[at]) | (static_cast<uint8_t>(file[at + 1]) << 8));
+  };
+  for (size_t at = 512; at + 4 <= file.size();) {
+    const uint16_t t = u16(at), len = u16(at + 2);
+    if (t == 0 && len == 0) break;
+    if (t == type && nth-- == 0) return at + 4;
+    at += 4 + len;
+  }
+  return std::string::npos;
+}
+
+// `file` with the little-endian value `v` of `bytes` bytes at `at`.
+std::string Patched(std::string file, size_t at, uint32_t v, int bytes = 4) {
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos || at + bytes > file.size()) return file;
+  for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<char>(v >> (8 * i));
+  return file;
+}
+
+std::vector<std::u16string> NamesOf(IKvFields* fields) {
+  LONG n = 0;
+  fields->get_Count(&n);
+  std::vector<std::u16string> names;
+  for (LONG i = 1; i <= n; ++i) {
+    ComPtr<IKvField> f;
+    fields->get_Item(Variant::I4(i), f.ReleaseAndGetAddressOf());
+    Bstr name;
+    if (f) f->get_Name(&name);
+    names.push_back(name.str());
+  }
+  return names;
 }
 
 class ExcelTest : public ::testing::Test {
@@ -34,17 +76,29 @@ class ExcelTest : public ::testing::Test {
   std::vector<std::u16string> FieldNames() {
     ComPtr<IKvFields> fields;
     db_->get_Fields(fields.ReleaseAndGetAddressOf());
+    return NamesOf(fields.get());
+  }
+  // The open workbook's tables: name and range.
+  std::vector<std::pair<std::u16string, std::u16string>> Tables() {
+    ComPtr<IXTables> tables;
+    db_->get_Tables(tables.ReleaseAndGetAddressOf());
     LONG n = 0;
-    fields->get_Count(&n);
-    std::vector<std::u16string> names;
+    tables->get_Count(&n);
+    std::vector<std::pair<std::u16string, std::u16string>> out;
     for (LONG i = 1; i <= n; ++i) {
-      ComPtr<IKvField> f;
-      fields->get_Item(Variant::I4(i), f.ReleaseAndGetAddressOf());
-      Bstr name;
-      f->get_Name(&name);
-      names.push_back(name.str());
+      ComPtr<IXTable> t;
+      tables->get_Item(Variant::I4(i), t.ReleaseAndGetAddressOf());
+      Bstr name, range;
+      t->get_Name(&name);
+      t->get_Range(&range);
+      out.emplace_back(name.str(), range.str());
     }
-    return names;
+    return out;
+  }
+  LONG Records() {
+    LONG n = -1;
+    db_->get_RecordCount(&n);
+    return n;
   }
   Variant Value(const char16_t* name) {
     ComPtr<IKvFields> fields;
@@ -226,6 +280,94 @@ TEST_F(ExcelTest, AddressWithoutASheetIsOnTheSheetActiveWhenSaved) {
   EXPECT_EQ(Value(u"A").bstrVal, u"see");
 }
 
+// A range is cut to the rows and columns its sheet holds: a whole-sheet
+// range gives the sheet's records, with no empty ones after them, and a
+// range past the sheet's cells gives none (keeping its first column as the
+// field). A range naming cells past the format's 65,536 rows or 256 columns
+// names nothing in any workbook and is refused.
+TEST(ExcelRanges, CutToTheSheetOrRefusedBeyondTheFormat) {
+  kv::variant::SetUserLocale("en_US");
+  ComPtr<IKvDataProvider> dp;
+  ASSERT_EQ(CreateEngineObject(CLSID_KvDataProvider, &dp), S_OK);
+  ASSERT_EQ(dp->OpenDb(Bstr::FromUtf8(kSmall), dtDXl), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  ASSERT_EQ(dp->put_xlTableAsRange(VARIANT_TRUE), S_OK);
+  constexpr LONG kRefused = -1;
+  struct Case {
+    const char16_t* range;
+    bool header;
+    LONG records;
+    std::vector<std::u16string> fields;
+    const char16_t* first;  // the first record's first cell
+  };
+  const Case cases[] = {
+      {u"$A$1:$XFD$1048576", true, kRefused, {}, nullptr},
+      {u"Sheet1!A1:IW1", true, kRefused, {}, nullptr},
+      {u"Sheet1!A1:A65537", false, kRefused, {}, nullptr},
+      {u"$A$1:$IV$65536", true, 1, {u"Email"}, u"a@x.test"},
+      {u"Sheet1!$A$1:$IV$65536", false, 2, {u"A"}, u"Email"},
+      {u"Sheet1!A2:C20", false, 1, {u"A"}, u"a@x.test"},
+      {u"Sheet1!C5:D9", true, 0, {u""}, nullptr},
+      {u"Sheet1!C5:D9", false, 0, {u"C"}, nullptr},
+      {u"Sheet1!A1:A2", true, 1, {u"Email"}, u"a@x.test"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = kv::Utf16ToUtf8(c.range) + (c.header ? " with header" : "");
+    ASSERT_EQ(dp->put_FirstRowHeader(ToVariantBool(c.header)), S_OK);
+    const HRESULT hr = dp->OpenRst(Bstr(c.range));
+    VARIANT_BOOL open = VARIANT_FALSE;
+    dp->get_IsRstOpen(&open);
+    if (c.records == kRefused) {
+      EXPECT_EQ(hr, E_FAIL) << label;
+      EXPECT_EQ(kv::TakeErrorDescription(), u"Unable to get selected range of cells") << label;
+      EXPECT_EQ(open, VARIANT_FALSE) << label;
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << label << ": " << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+    EXPECT_EQ(open, VARIANT_TRUE) << label;
+    LONG count = -1;
+    dp->get_RecordCount(&count);
+    EXPECT_EQ(count, c.records) << label;
+    ComPtr<IKvFields> fields;
+    dp->get_Fields(fields.ReleaseAndGetAddressOf());
+    EXPECT_EQ(NamesOf(fields.get()), c.fields) << label;
+    if (c.first) {
+      ComPtr<IKvField> f;
+      ASSERT_EQ(fields->get_Item(Variant::I4(1), f.ReleaseAndGetAddressOf()), S_OK) << label;
+      Variant v;
+      f->get_Value(&v);
+      EXPECT_EQ(v.bstrVal.str(), c.first) << label;
+    }
+    // The cursor walks exactly those records.
+    LONG walked = 0;
+    for (VARIANT_BOOL eof = VARIANT_FALSE; dp->get_EOF(&eof) == S_OK && eof != VARIANT_TRUE && walked <= count;
+         dp->MoveNext())
+      ++walked;
+    EXPECT_EQ(walked, count) << label;
+  }
+}
+
+TEST_F(ExcelTest, OfTwoSheetsOrNamesAlikeTheFirstIsUsed) {
+  ASSERT_EQ(db_->OpenDb(Bstr::FromUtf8(kTwins), VARIANT_TRUE), S_OK) << kv::Utf16ToUtf8(kv::TakeErrorDescription());
+  const auto tables = Tables();
+  // The list keeps the first of two names alike.
+  const std::vector<std::pair<std::u16string, std::u16string>> want = {
+      {u"Recipients", u"Twin!$A$1:$A$2"}, {u"UsedRange1", u"Twin!$A$1:$A$2"}, {u"UsedRange2", u"Twin!$A$1:$A$3"}};
+  ASSERT_EQ(tables, want);
+  struct Case {
+    std::u16string table;
+    VARIANT_BOOL asRange;
+  };
+  // Both listed ranges name the sheet Twin: the first sheet of that name,
+  // whose two rows cut the longer range. The defined name is the listed one.
+  const Case cases[] = {{tables[1].second, VARIANT_TRUE}, {tables[2].second, VARIANT_TRUE},
+                        {u"twin!A1:A3", VARIANT_TRUE}, {u"Recipients", VARIANT_FALSE}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(db_->OpenTable(Bstr(c.table), VARIANT_TRUE, c.asRange), S_OK) << kv::Utf16ToUtf8(c.table);
+    EXPECT_EQ(Records(), 1) << kv::Utf16ToUtf8(c.table);
+    EXPECT_EQ(Value(u"Email").bstrVal.str(), u"first@x.test") << kv::Utf16ToUtf8(c.table);
+  }
+}
+
 TEST(ExcelNames, CurrencyFormats) {
   const std::pair<const char16_t*, bool> cases[] = {
       {u"\"$\"#,##0.00_);(\"$\"#,##0.00)", true},
@@ -263,7 +405,12 @@ TEST(ExcelNames, ColumnLettersAndAddresses) {
   EXPECT_EQ(c1, 1u);
   EXPECT_EQ(r2, 9u);
   EXPECT_EQ(c2, 26u);
-  for (const char16_t* bad : {u"", u"Data!", u"A0", u"A1:", u"A1:B", u"1A", u"ABCD1"})
+  // The last cell the format holds, and the cells past it.
+  ASSERT_TRUE(xls::ParseAddress(u"A1:$IV$65536", &sheet, &r1, &c1, &r2, &c2));
+  EXPECT_EQ(r2, 65535u);
+  EXPECT_EQ(c2, 255u);
+  for (const char16_t* bad : {u"", u"Data!", u"A0", u"A1:", u"A1:B", u"1A", u"ABCD1", u"IW1", u"A65537", u"A1:IW2",
+                              u"$A$1:$XFD$1048576"})
     EXPECT_FALSE(xls::ParseAddress(bad, &sheet, &r1, &c1, &r2, &c2)) << kv::Utf16ToUtf8(bad);
 }
 
@@ -275,6 +422,12 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
     uint32_t code;
   };
   const std::string good = ReadAll(kWorkbook);
+  const std::string small = ReadAll(kSmall);
+  // The sheet's page setup record turned into a second size record, the
+  // same as the first: rows 0 to 2, columns 0 to 1.
+  const size_t setup = RecordData(small, 0x00A1);
+  const std::string twoSizes = Patched(
+      Patched(Patched(Patched(small, setup - 4, 0x0200, 2), setup, 0), setup + 4, 2), setup + 8, 0x00010000);
   std::string noStream = good;
   // Rename the Workbook stream in the directory: not a workbook of ours.
   for (size_t i = 0; i + 16 < noStream.size(); ++i)
@@ -285,6 +438,26 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
       {"nostream.xls", noStream, 0xC5011002},
       {"text.xls", "just some text\n", 0xC5011001},
       {"half.xls", good.substr(0, good.size() / 2), 0xC5011001},
+      // Damage the cell reader finds on the way: a cell naming the third of
+      // two shared strings, a string table claiming 2^31 strings, a sheet
+      // claiming more rows or columns than a workbook has, a sheet size cut
+      // short or given twice, a cell record cut short, a record claiming more
+      // bytes than the format allows and the stream holds, a number format
+      // whose text claims 31,279 characters, a shared string running past
+      // the table.
+      {"sstindex.xls", Patched(small, RecordData(small, 0x00FD, 1) + 6, 2), 0xC5011001},
+      {"sstcount.xls", Patched(small, RecordData(small, 0x00FC) + 4, 0x7FFFFFFF), 0xC5011001},
+      {"rows.xls", Patched(small, RecordData(small, 0x0200) + 4, 0x7FFFFFFF), 0xC5011001},
+      {"rows65537.xls", Patched(small, RecordData(small, 0x0200) + 4, 65537), 0xC5011001},
+      {"columns.xls", Patched(small, RecordData(small, 0x0200) + 10, 257, 2), 0xC5011001},
+      {"shortsize.xls", Patched(small, RecordData(small, 0x0200) - 2, 0, 2), 0xC5011001},
+      {"twosizes.xls", twoSizes, 0xC5011001},
+      {"longrecord.xls", Patched(small, RecordData(small, 0x000D) - 2, 9000, 2), 0xC5011001},
+      {"longformat.xls", Patched(small, RecordData(small, 0x041E) + 2, 31279, 2), 0xC5011001},
+      {"longshared.xls", Patched(small, RecordData(small, 0x00FC) + 16, 200, 2), 0xC5011001},
+      // The container's root entry claiming a name of 10,262 bytes.
+      {"longname.xls", Patched(small, small.find(std::string("R\0o\0o\0t\0", 8)) + 64, 0x2816, 2), 0xC5011001},
+      {"shortcell.xls", Patched(small, RecordData(small, 0x00FD, 1) - 2, 4, 2), 0xC5011001},
   };
   for (const auto& c : cases) {
     const fs::path p = dir / c.name;
@@ -298,6 +471,14 @@ TEST_F(ExcelTest, ForeignAndDamagedFilesFailCleanly) {
     VARIANT_BOOL open = VARIANT_TRUE;
     db_->get_IsDbOpen(&open);
     EXPECT_EQ(open, VARIANT_FALSE) << c.name;  // never left half open
+    // The data provider passes the failure on and stays closed.
+    ComPtr<IKvDataProvider> dp;
+    ASSERT_EQ(CreateEngineObject(CLSID_KvDataProvider, &dp), S_OK);
+    EXPECT_EQ(dp->OpenDb(Bstr::FromUtf8(p.string()), dtDXl), E_FAIL) << c.name;
+    EXPECT_EQ(kv::TakeErrorDescription(), want) << c.name;
+    int32_t kind = -1;
+    dp->get_DatabaseType(&kind);
+    EXPECT_EQ(kind, 0) << c.name;
   }
   EXPECT_EQ(db_->OpenDb(Bstr::FromUtf8((dir / "missing.xls").string()), VARIANT_TRUE), E_FAIL);
   EXPECT_EQ(kv::TakeErrorDescription(), u"The system cannot find the file specified.");

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "mailer/core/texts.h"
+#include "mailer/document/engine_errors.h"
 #include "platform/com/bstr.h"
 #include "platform/text/text.h"
 #include "shared/help_launcher.h"
@@ -127,7 +128,12 @@ RangeCheck CheckExcelRange(IWorkbookRange& source, bool refresh, IPrompter& prom
   if (prompter.AskRangeChanged(r.oldRange, &chosen)) {
     r.newRange = chosen;
     r.hr = source.OpenRst(chosen);
-    r.applied = true;
+    // A range the workbook cannot give (one past the sheet's last column,
+    // say) leaves the document as it was, and the user is told why.
+    if (FAILED(r.hr))
+      prompter.Message(kv::Utf16ToUtf8(document::EngineErrorText(r.hr)), MsgButtons::Ok, MsgIcon::Error);
+    else
+      r.applied = true;
   }
   return r;
 }

@@ -66,7 +66,7 @@ struct RangeCheck {
   std::string oldRange, newRange;
   bool asked = false;      // the range-changed dialog was shown
   bool applied = false;    // the record set was reopened with newRange: the document is modified
-  HRESULT hr = S_OK;       // of the reopen
+  HRESULT hr = S_OK;       // of the reopen; a failure was shown to the user
 };
 // The new range: the first table that is a range and starts with the old
 // range's sheet name (exact comparison); the old range when none does.

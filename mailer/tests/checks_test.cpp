@@ -107,6 +107,7 @@ class FakeRange final : public IWorkbookRange {
   std::vector<Table> tables;
   int refreshed = 0;
   std::vector<std::string> opened;
+  const char16_t* refusal = nullptr;  // OpenRst fails with this text
   std::string Source() override { return source; }
   HRESULT Refresh() override {
     ++refreshed;
@@ -115,7 +116,9 @@ class FakeRange final : public IWorkbookRange {
   std::vector<Table> Tables() override { return tables; }
   HRESULT OpenRst(const std::string& r) override {
     opened.push_back(r);
-    return S_OK;
+    if (!refusal) return S_OK;
+    kv::SetError(Bstr(refusal), Bstr(u"Korvo Mailer Engine"));
+    return E_FAIL;
   }
 };
 
@@ -162,6 +165,19 @@ TEST(ExcelRange, AskedOnlyWhenChangedAndAppliedOnApply) {
   r = CheckExcelRange(src, false, p);
   EXPECT_TRUE(r.applied);
   EXPECT_EQ(src.opened, std::vector<std::string>{"Sheet1!A1:D28"});
+  EXPECT_TRUE(p.messages.empty());
+
+  // A range the workbook refuses: the user reads the engine's reason and
+  // the document is not marked modified.
+  src.refusal = u"Unable to get selected range of cells";
+  p.rangeEdit = "Sheet1!$A$1:$XFD$1048576";
+  r = CheckExcelRange(src, false, p);
+  EXPECT_FALSE(r.applied);
+  EXPECT_EQ(r.hr, E_FAIL);
+  EXPECT_EQ(src.opened.back(), "Sheet1!$A$1:$XFD$1048576");
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0].text, "Unable to get selected range of cells");
+  EXPECT_EQ(p.messages[0].icon, MsgIcon::Error);
 }
 
 TEST(About, VersionAndDateText) {

@@ -4,6 +4,7 @@
 #include <freexl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -92,7 +93,10 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
       }
       const void* handle = nullptr;
       int rc = freexl_open(path.c_str(), &handle);
-      if (rc != FREEXL_OK) {
+      // FreeXL reports some damaged files (a shared-string index past the
+      // end, counts the file cannot hold) as success without a handle: a
+      // workbook whose cells cannot be read is not open.
+      if (rc != FREEXL_OK || !handle) {
         if (handle) freexl_close(handle);
         RaiseEngineError(E_FAIL, rc == FREEXL_INSUFFICIENT_MEMORY ? msg::XlInitFailed : msg::XlOpenFailed);
       }
@@ -161,22 +165,42 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
         area = ResolveAddress(tableName_);
         if (!area.valid) Fail(msg::XlNoRange);
       } else {
+        // Of two names alike (only a crafted file has them) the first, the
+        // one the table list keeps.
         for (const auto& n : wb_.names)
-          if (kv::text::EqualsNoCaseAscii(n.name, tableName_) || n.name == tableName_) area = n.area;
+          if (kv::text::EqualsNoCaseAscii(n.name, tableName_) || n.name == tableName_) {
+            area = n.area;
+            break;
+          }
         if (!area.valid) Fail(msg::XlNoName);
       }
+      // The range is cut to the cells the sheet holds: its rows and columns
+      // past the sheet's last ones hold nothing, and would only be empty
+      // records to mail and empty fields to offer. A range that starts past
+      // them keeps its first column (a table has a field) and has no
+      // records. (A range beyond the format's rows and columns was refused
+      // as an address above; a defined name cannot reach past them.)
+      uint32_t sheetRows = 0, sheetCols = 0;
+      if (SelectSheet(area.sheet)) {
+        sheetRows = selectedRows_;
+        sheetCols = selectedCols_;
+      }
+      const uint32_t rows = area.firstRow < sheetRows ? std::min(area.lastRow, sheetRows - 1) - area.firstRow + 1 : 0;
+      area.lastRow = rows > 0 ? area.firstRow + rows - 1 : area.firstRow;
+      if (area.firstCol < sheetCols) area.lastCol = std::min(area.lastCol, sheetCols - 1);
+      else area.lastCol = area.firstCol;
       area_ = area;
       fieldCount_ = static_cast<LONG>(area.lastCol - area.firstCol + 1);
-      LONG rows = static_cast<LONG>(area.lastRow - area.firstRow + 1);
-      recordCount_ = firstRowHeader_ ? rows - 1 : rows;
+      recordCount_ = static_cast<LONG>(firstRowHeader_ && rows > 0 ? rows - 1 : rows);
       index_ = recordCount_ > 0 ? 0 : -1;
 
       // Column types from the cells below the header.
       std::vector<uint16_t> types(static_cast<size_t>(fieldCount_), VT_BSTR);
       const uint32_t firstDataRow = area.firstRow + (firstRowHeader_ ? 1 : 0);
+      const uint32_t rowEnd = area.firstRow + rows;
       for (LONG c = 0; c < fieldCount_; ++c) {
         bool any = false, allDates = true, allMoney = true, allNumbers = true;
-        for (uint32_t r = firstDataRow; r <= area.lastRow; ++r) {
+        for (uint32_t r = firstDataRow; r < rowEnd; ++r) {
           Cell cell = ReadCell(r, area.firstCol + static_cast<uint32_t>(c));
           if (cell.vt == VT_EMPTY) continue;
           any = true;
@@ -323,7 +347,8 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
       if (active >= 0 && static_cast<size_t>(active) < wb_.sheets.size() && wb_.sheets[active].worksheet)
         sheet = active;
     } else {
-      for (size_t i = 0; i < wb_.sheets.size(); ++i)
+      // Two sheets of one name (only a crafted file has them): the first.
+      for (size_t i = 0; i < wb_.sheets.size() && sheet < 0; ++i)
         if (kv::text::EqualsNoCaseAscii(wb_.sheets[i].name, sheetName) || wb_.sheets[i].name == sheetName)
           sheet = static_cast<int>(i);
     }
@@ -337,20 +362,28 @@ class ExcelDbImpl final : public ComObject<ExcelDbImpl, NoLateBinding<IExcelDb>,
     return a;
   }
 
-  Cell ReadCell(uint32_t row, uint32_t col) {
-    Cell c;
-    if (!handle_ || area_.sheet < 0 || static_cast<size_t>(area_.sheet) >= sheetIndex_.size()) return c;
-    const int fx = sheetIndex_[static_cast<size_t>(area_.sheet)];
-    if (fx < 0) return c;
+  // Makes `sheet` (an index into wb_.sheets) the one whose cells are read,
+  // with its size in selectedRows_ and selectedCols_; false when its cells
+  // cannot be read (a chart sheet, for one).
+  bool SelectSheet(int sheet) {
+    if (!handle_ || sheet < 0 || static_cast<size_t>(sheet) >= sheetIndex_.size()) return false;
+    const int fx = sheetIndex_[static_cast<size_t>(sheet)];
+    if (fx < 0) return false;
     if (selected_ != fx) {
       // The sheet's size is read once per selection, not once per cell.
       if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(fx)) != FREEXL_OK ||
           freexl_worksheet_dimensions(handle_, &selectedRows_, &selectedCols_) != FREEXL_OK) {
         selected_ = -1;
-        return c;
+        return false;
       }
       selected_ = fx;
     }
+    return true;
+  }
+
+  Cell ReadCell(uint32_t row, uint32_t col) {
+    Cell c;
+    if (!SelectSheet(area_.sheet)) return c;
     if (row >= selectedRows_ || col >= selectedCols_) return c;
     FreeXL_CellValue v;
     if (freexl_get_cell_value(handle_, row, static_cast<unsigned short>(col), &v) != FREEXL_OK) return c;

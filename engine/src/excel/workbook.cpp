@@ -64,7 +64,6 @@ class ByteReader {
 };
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr uint32_t kFreeSect = 0xFFFFFFFF;
 constexpr uint32_t kMaxRegSect = 0xFFFFFFFA;
 
 // A compound file (OLE structured storage) opened over bytes.
@@ -125,7 +124,9 @@ class CompoundFile {
       e.Seek(116);
       entry.start = e.U32();
       entry.size = e.U32();  // the high half is ignored: no stream here is 4 GB
-      if (nameLen > 64) nameLen = 64;
+      // A name is at most 32 UTF-16 units with its terminator; FreeXL reads
+      // a longer one's bytes past the entry, so the file is refused.
+      if (nameLen > 64) return ReadError::NotWorkbook;
       for (size_t i = 0; i + 1 < nameLen; i += 2)
         entry.name.push_back(static_cast<char16_t>(static_cast<uint8_t>(rawName[i]) |
                                                    (static_cast<uint8_t>(rawName[i + 1]) << 8)));
@@ -327,6 +328,9 @@ Area ParseNameFormula(std::string_view rgce, int biff, const Externs& ex, const 
 // lead each of them (MULRK holds several cells).
 constexpr uint16_t kNumber = 0x0203, kRk = 0x027E, kMulRk = 0x00BD, kFormula = 0x0006;
 constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDimensions = 0x0200;
+// The largest record data of each format; longer data goes on in CONTINUE
+// records.
+constexpr size_t kMaxBiff8Record = 8224, kMaxBiff5Record = 2080;
 
 bool IsCurrencySymbol(char16_t c) {
   switch (c) {
@@ -417,6 +421,192 @@ void ReadSheetStream(std::string_view stream, uint32_t offset, int biffVersion, 
   }
   std::sort(s->currencyCells.begin(), s->currencyCells.end());
   s->currencyCells.erase(std::unique(s->currencyCells.begin(), s->currencyCells.end()), s->currencyCells.end());
+}
+
+// ---- What the cell reader needs ----------------------------------------
+// FreeXL, which reads the cells, walks the whole workbook stream on its own
+// and trusts the lengths it finds there: it copies a text of the length a
+// record claims however short the record, reads a record longer than the
+// format allows past its buffers, reads a short size record's size from
+// the bytes after it, and makes room (and on some damaged files keeps it)
+// for every cell of each sheet size it meets. So before it sees a file,
+// every record it interprets is checked here to be whole as the format
+// defines it. Only a damaged file fails these checks.
+
+constexpr uint16_t kBlank = 0x0201, kBoolErr = 0x0205, kLabel = 0x0204, kLabelSst = 0x00FD, kRString = 0x00D6,
+                   kMulBlank = 0x00BE, kString = 0x0207, kXf = 0x00E0, kBoundSheet = 0x0085, kFormat = 0x041E,
+                   kSst = 0x00FC, kContinue = 0x003C, kCodePage = 0x0042, kDateMode = 0x0022;
+
+// A text of `cch` characters at the reader's position lies in the record:
+// BIFF8's option byte (with the rich-text and extended-data counts it
+// announces), the characters and what follows them; BIFF5's bytes.
+bool TextFits(ByteReader& d, size_t cch, int biffVersion) {
+  if (biffVersion != 8) {
+    d.Skip(cch);
+    return d.ok();
+  }
+  const uint8_t flags = d.U8();
+  const size_t runs = (flags & 0x08) ? d.U16() : 0;
+  const size_t ext = (flags & 0x04) ? d.U32() : 0;
+  d.Skip(cch * ((flags & 0x01) ? 2 : 1));
+  d.Skip(runs * 4);
+  d.Skip(ext);
+  return d.ok();
+}
+
+// The shared strings, split over the SST record and the CONTINUE records
+// after it: every one of the count the table gives lies whole in them. A
+// string's characters may go on in the next record, which then starts with
+// a new option byte; its rich-text runs and extended data go on without.
+bool SharedStringsSound(const std::vector<std::string_view>& pieces) {
+  size_t piece = 0;
+  ByteReader r(pieces[0]);
+  r.U32();  // references to the strings in the workbook
+  const uint32_t unique = r.U32();
+  if (!r.ok()) return false;
+  auto nextPiece = [&] {
+    if (++piece >= pieces.size()) return false;
+    r = ByteReader(pieces[piece]);
+    return true;
+  };
+  for (uint32_t i = 0; i < unique; ++i) {
+    if (r.left() == 0 && !nextPiece()) return false;
+    const size_t cch = r.U16();
+    const uint8_t flags = r.U8();
+    const size_t runs = (flags & 0x08) ? r.U16() : 0;
+    const size_t ext = (flags & 0x04) ? r.U32() : 0;
+    if (!r.ok()) return false;
+    size_t unit = (flags & 0x01) ? 2 : 1;
+    for (size_t chars = cch;;) {
+      const size_t here = std::min(chars, r.left() / unit);
+      r.Skip(here * unit);
+      chars -= here;
+      if (chars == 0) break;
+      // A character split over two records, or no record left.
+      if (r.left() != 0 || !nextPiece()) return false;
+      unit = (r.U8() & 0x01) ? 2 : 1;
+      if (!r.ok()) return false;
+    }
+    for (size_t rest = runs * 4 + ext; rest > 0;) {
+      if (r.left() == 0 && !nextPiece()) return false;
+      const size_t here = std::min(rest, r.left());
+      r.Skip(here);
+      rest -= here;
+    }
+  }
+  return true;
+}
+
+// One record other than the shared strings and the sheet sizes: long
+// enough for the fields the cell reader takes from it.
+bool RecordSound(uint16_t type, std::string_view data, int biffVersion) {
+  ByteReader d(data);
+  switch (type) {
+    case kBof:
+      return data.size() >= 8;
+    case kCodePage:
+    case kDateMode:
+      return data.size() >= 2;
+    case kXf:
+      return data.size() >= (biffVersion == 8 ? 20u : 16u);
+    case kBoundSheet: {
+      d.Skip(6);
+      const uint8_t cch = d.U8();
+      return TextFits(d, cch, biffVersion);
+    }
+    case kFormat: {
+      d.Skip(2);
+      const size_t cch = biffVersion == 8 ? d.U16() : d.U8();
+      return TextFits(d, cch, biffVersion);
+    }
+    case kLabel:
+    case kRString: {
+      d.Skip(6);
+      const uint16_t cch = d.U16();
+      return TextFits(d, cch, biffVersion);
+    }
+    case kString: {
+      const uint16_t cch = d.U16();
+      return TextFits(d, cch, biffVersion);
+    }
+    case kBlank:
+      return data.size() >= 6;
+    case kBoolErr:
+      return data.size() >= 8;
+    case kRk:
+    case kLabelSst:
+      return data.size() >= 10;
+    case kNumber:
+      return data.size() >= 14;
+    case kFormula:
+      return data.size() >= 20;
+    case kMulRk:
+    case kMulBlank: {
+      // Row, first column, one entry per column, last column.
+      if (data.size() < 6) return false;
+      d.U16();
+      const uint16_t first = d.U16();
+      ByteReader tail(data.substr(data.size() - 2));
+      const uint16_t last = tail.U16();
+      const size_t entry = type == kMulRk ? 6 : 2;
+      return last >= first && data.size() == 6 + entry * (size_t{last} - first + 1);
+    }
+    default:
+      return true;
+  }
+}
+
+// Whether every record of the stream is sound as the cell reader needs it
+// (above): within the stream and the format's largest record, the shared
+// strings whole, one whole sheet size per substream within the format's
+// rows and columns, and each record it reads long enough.
+bool RecordsSound(std::string_view stream, int biffVersion) {
+  const size_t maxRecord = biffVersion == 8 ? kMaxBiff8Record : kMaxBiff5Record;
+  const size_t wholeSize = biffVersion == 8 ? 14 : 10;
+  ByteReader r(stream);
+  bool seen = false;  // a size in this substream
+  while (r.left() >= 4) {
+    const uint16_t type = r.U16();
+    const uint16_t len = r.U16();
+    std::string_view data = r.Bytes(len);
+    if (!r.ok() || len > maxRecord) return false;
+    if (type == kSst) {
+      std::vector<std::string_view> pieces{data};
+      for (size_t at = r.pos(); r.left() >= 4; at = r.pos()) {
+        const uint16_t next = r.U16();
+        const uint16_t nextLen = r.U16();
+        if (next != kContinue) {
+          r.Seek(at);
+          break;
+        }
+        std::string_view more = r.Bytes(nextLen);
+        if (!r.ok() || nextLen > maxRecord) return false;
+        pieces.push_back(more);
+      }
+      if (!SharedStringsSound(pieces)) return false;
+      continue;
+    }
+    if (type == kBof) seen = false;
+    if (type != kDimensions) {
+      if (!RecordSound(type, data, biffVersion)) return false;
+      continue;
+    }
+    if (seen || len < wholeSize) return false;
+    seen = true;
+    ByteReader d(data);
+    uint32_t rowEnd;
+    if (biffVersion == 8) {
+      d.U32();
+      rowEnd = d.U32();
+    } else {
+      d.U16();
+      rowEnd = d.U16();
+    }
+    d.U16();
+    const uint16_t colEnd = d.U16();
+    if (rowEnd > kMaxRows || colEnd > kMaxColumns) return false;
+  }
+  return true;
 }
 
 ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
@@ -535,7 +725,7 @@ ReadError ParseGlobals(std::string_view stream, Workbook* wb) {
         break;
     }
   }
-  if (bound.empty()) return ReadError::NotWorkbook;
+  if (bound.empty() || !RecordsSound(stream, wb->biffVersion)) return ReadError::NotWorkbook;
 
   // Which XF indexes show money: a FORMAT record's text decides, else the
   // built-in format of that index.
@@ -694,7 +884,7 @@ bool ParseCell(std::u16string_view t, size_t* i, uint32_t* row, uint32_t* col) {
     ++*i;
     if (++digits > 7) return false;
   }
-  if (!digits || r == 0) return false;
+  if (!digits || r == 0 || r > kMaxRows || c > kMaxColumns) return false;
   *row = r - 1;
   *col = c - 1;
   return true;

@@ -60,6 +60,11 @@ struct Workbook {
 // Largest workbook file read.
 constexpr uint64_t kMaxFileBytes = 256ull << 20;
 
+// The most rows and columns a sheet of this file format holds: no cell of
+// any workbook we read lies beyond them.
+constexpr uint32_t kMaxRows = 65536;
+constexpr uint32_t kMaxColumns = 256;
+
 ReadError ReadWorkbook(const std::string& path, Workbook* out);
 // The same over bytes already in memory (for tests and fuzzing).
 ReadError ReadWorkbookBytes(std::string_view file, Workbook* out);
@@ -79,7 +84,8 @@ std::u16string FormatArea(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2);
 // A sheet name as a reference writes it ('My Sheet' when it needs quotes).
 std::u16string QuoteSheetName(const std::u16string& name);
 // Parses "Sheet!$A$1:$D$20", "'My Sheet'!A1", "$B$2:$C$9" (no sheet part:
-// `sheetName` empty). False for anything else.
+// `sheetName` empty). False for anything else, and for a cell beyond
+// kMaxRows or kMaxColumns ("XFD1048576" names no cell of such a workbook).
 bool ParseAddress(std::u16string_view text, std::u16string* sheetName, uint32_t* r1, uint32_t* c1, uint32_t* r2,
                   uint32_t* c2);
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""make_workbook.py OUT.xls [money] - the workbook fixtures of the engine's workbook tests.
+"""make_workbook.py OUT.xls [money|small|twins] - the workbook fixtures of the engine's workbook tests.
 
 Made once with Debian's python3-xlwt and committed:
     /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/customers.xls
     /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/money.xls money
+    /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/small.xls small
+    /usr/bin/python3 engine/tests/data/make_workbook.py engine/tests/data/twins.xls twins
 
 Sheets
   Empty    nothing
@@ -20,6 +22,13 @@ money.xls (second sheet active when saved)
            Euro:  custom format #,##0.00 [$EUR-407] with the euro sign (a FORMAT record)
            Mixed: currency cells and one plain number
            Plain: numbers in 0.00 and a [$-409] locale tag without symbol
+small.xls (the tests damage copies of it)
+  Sheet1   A1:A2: Email, a@x.test
+twins.xls (crafted: no spreadsheet program saves two sheets of one name)
+  Twin     A1:A2: Email, first@x.test
+  Twin     A1:A3: Email, second@x.test, third@x.test
+  Recipients, a defined name twice: Twin!$A$1:$A$2 on the first sheet, then
+  $A$1:$A$3 on the second
 xlwt has no API for defined names, so the NAME records are added to the
 workbook's link table by hand (tArea3d tokens).
 """
@@ -91,9 +100,30 @@ def money(out):
     wb.save(out)
 
 
+def small(out):
+    wb = xlwt.Workbook(encoding="utf-8")
+    ws = wb.add_sheet("Sheet1")
+    ws.write(0, 0, "Email")
+    ws.write(1, 0, "a@x.test")
+    wb.save(out)
+
+
+def twins(out):
+    wb = xlwt.Workbook(encoding="utf-8")
+    first = wb.add_sheet("Twin")
+    for r, text in enumerate(["Email", "first@x.test"]):
+        first.write(r, 0, text)
+    second = wb.add_sheet("Second")
+    for r, text in enumerate(["Email", "second@x.test", "third@x.test"]):
+        second.write(r, 0, text)
+    second.set_name("Twin")  # xlwt refuses the name in add_sheet
+    add_defined_names(wb, [("Recipients", 0, 0, 1, 0, 0), ("Recipients", 1, 0, 2, 0, 0)])
+    wb.save(out)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[2] == "money":
-        money(sys.argv[1])
+    if len(sys.argv) == 3 and sys.argv[2] in ("money", "small", "twins"):
+        {"money": money, "small": small, "twins": twins}[sys.argv[2]](sys.argv[1])
     elif len(sys.argv) == 2:
         main(sys.argv[1])
     else:
