@@ -268,16 +268,21 @@ TEST_F(ScriptHost, ScriptErrorsReportTheirPositionInTheText) {
 }
 
 TEST_F(ScriptHost, EndlessScriptsAreStoppedAsScriptErrors) {
-  ScriptLimits limits;
-  limits.engine.runTime = std::chrono::milliseconds(200);
-  limits.engine.memory = 16u << 20;
-  manager_->SetLimits(limits);
+  // Each case checks one limit; the other is out of reach, so that a slow
+  // or loaded machine cannot change which limit ends the script.
+  ScriptLimits shortTime;  // the default memory, which these loops never touch
+  shortTime.engine.runTime = std::chrono::milliseconds(200);
+  manager_->SetLimits(shortTime);
   for (const char* text : {"<% while (true) {} %>", "<% for (;;) { try { while (true) {} } catch (e) {} } %>",
                            "<% var i = 0; %><% while (true) { i++ } %>"}) {
     Merged m = Merge(text);
     EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << text;
     EXPECT_NE(m.error.find("ran longer than the 200 ms"), std::string::npos) << m.error;
   }
+  ScriptLimits small;
+  small.engine.runTime = std::chrono::minutes(2);
+  small.engine.memory = 16u << 20;
+  manager_->SetLimits(small);
   Merged m = Merge("<% var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + a.length) } %>");
   EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
   EXPECT_NE(m.error.find("memory"), std::string::npos) << m.error;
