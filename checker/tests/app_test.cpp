@@ -661,7 +661,8 @@ TEST(CheckWorkerReports, StopDuringAConnectReturnsAtOnceAndTheNextRunStartsSoon)
   auto t0 = std::chrono::steady_clock::now();
   controller.StartStop();  // Stop
   controller.StartStop();  // and Start again at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+  // Far below the connect's 20 s, far above what a loaded machine adds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
       << "Stop and Start must not wait for the connect";
   EXPECT_FALSE(controller.Idle());
   EXPECT_EQ(view.startStop, "&Start");

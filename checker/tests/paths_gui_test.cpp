@@ -85,7 +85,7 @@ TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
   // comes; each is put on the list and deleted.
   const int total = 1000;
   const std::string request = test::ReadFixture("01-unsubscribe-subject.eml");
-  for (int i = 0; i < total; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
+  ASSERT_TRUE(server_.Pop3AddMessage("bob", request, total));
   OpenAndSetUp();
 
   Key("alt+s");  // Start
@@ -127,7 +127,7 @@ TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
 
   // A second run, Close while it is under way: ignored until it ends.
   const int second = 300;
-  for (int i = 0; i < second; ++i) ASSERT_TRUE(server_.Pop3AddMessage("bob", request));
+  ASSERT_TRUE(server_.Pop3AddMessage("bob", request, second));
   ASSERT_TRUE(Focus(window_));
   Key("alt+s");
   ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Starting Log") == 2; }));

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::xtest::ClickButton;
 using kv::xtest::Pump;
+using kv::xtest::PumpUntil;
 using test::ChangeSink;
 
 // Runs `drive` once the modal dialog that `open` shows is up.
@@ -212,17 +213,18 @@ TEST_F(Gui, RealKeysAndClipboard) {
   SetText(u"");
   frame->Raise();
   stc->SetFocus();
-  Pump(200ms);
+  PumpUntil([&] { return wxWindow::FindFocus() == stc; }, 10s);
   if (wxWindow::FindFocus() != stc) GTEST_SKIP() << "the display gave the control no focus";
-  // Keys through the X server, as a user types them.
+  // Keys through the X server, as a user types them: they come back as
+  // events whenever a loaded server sends them.
   wxUIActionSimulator sim;
   sim.Text("ab");
   sim.Char(WXK_RETURN);
   sim.Text("c");
-  Pump(300ms);
+  PumpUntil([&] { return Text() == u"ab\r\nc"; }, 20s);
   EXPECT_EQ(Text(), u"ab\r\nc");
   sim.Char('z', wxMOD_CONTROL);
-  Pump(200ms);
+  PumpUntil([&] { return Text() == u"ab\r\n"; }, 20s);
   EXPECT_EQ(Text(), u"ab\r\n");
 
   edit->SetSel(0, 2);
@@ -259,7 +261,7 @@ TEST_F(Gui, DisabledControlTakesNoEdits) {
 TEST_F(Gui, FocusedStateAndCaret) {
   frame->Raise();
   stc->SetFocus();
-  Pump(200ms);
+  PumpUntil([&] { return wxWindow::FindFocus() == stc; }, 10s);
   SetText(u"ab\r\ncde");
   edit->SetSel(6, 6);
   LONG line = -1, col = -1;

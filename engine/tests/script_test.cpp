@@ -116,13 +116,15 @@ class ScriptHost : public ::testing::Test {
     EXPECT_EQ(m.hr, S_OK) << text << " -> " << m.error;
     return m.text;
   }
-  // Under a 300 ms limit, each text ends with the time-out error as a
-  // `source`, soon after the limit (a loose bound: a loaded machine, yet far
-  // below what an unchecked script takes); then `fine` still merges to
-  // "still fine".
+  // Under a 300 ms limit, with memory to spare, each text ends with the
+  // time-out error as a `source`, soon after the limit (a loose bound: a
+  // loaded machine has taken 5 s for a loop of 16 MB strings, yet the
+  // quickest of the calls that would run on unchecked takes half a minute);
+  // then `fine` still merges to "still fine".
   void ExpectTimeOuts(std::initializer_list<const char*> texts, const char* source, const char* fine) {
     ScriptLimits limits;
     limits.engine.runTime = std::chrono::milliseconds(300);
+    limits.engine.memory = 256u << 20;
     manager_->SetLimits(limits);
     for (const char* text : texts) {
       SCOPED_TRACE(text);
@@ -132,7 +134,7 @@ class ScriptHost : public ::testing::Test {
       EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
       EXPECT_EQ(m.source, source);
       EXPECT_NE(m.error.find("ran longer than the 300 ms"), std::string::npos) << m.error;
-      EXPECT_LT(spent, std::chrono::seconds(3));
+      EXPECT_LT(spent, std::chrono::seconds(15));
       EXPECT_EQ(Ok(fine), "still fine");
     }
   }
@@ -268,16 +270,21 @@ TEST_F(ScriptHost, ScriptErrorsReportTheirPositionInTheText) {
 }
 
 TEST_F(ScriptHost, EndlessScriptsAreStoppedAsScriptErrors) {
-  ScriptLimits limits;
-  limits.engine.runTime = std::chrono::milliseconds(200);
-  limits.engine.memory = 16u << 20;
-  manager_->SetLimits(limits);
+  // Each case checks one limit; the other is out of reach, so that a slow
+  // or loaded machine cannot change which limit ends the script.
+  ScriptLimits shortTime;  // the default memory, which these loops never touch
+  shortTime.engine.runTime = std::chrono::milliseconds(200);
+  manager_->SetLimits(shortTime);
   for (const char* text : {"<% while (true) {} %>", "<% for (;;) { try { while (true) {} } catch (e) {} } %>",
                            "<% var i = 0; %><% while (true) { i++ } %>"}) {
     Merged m = Merge(text);
     EXPECT_EQ(m.hr, SCRIPT_E_REPORTED) << text;
     EXPECT_NE(m.error.find("ran longer than the 200 ms"), std::string::npos) << m.error;
   }
+  ScriptLimits small;
+  small.engine.runTime = std::chrono::minutes(2);
+  small.engine.memory = 16u << 20;
+  manager_->SetLimits(small);
   Merged m = Merge("<% var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + a.length) } %>");
   EXPECT_EQ(m.hr, SCRIPT_E_REPORTED);
   EXPECT_NE(m.error.find("memory"), std::string::npos) << m.error;

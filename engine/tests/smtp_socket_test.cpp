@@ -193,15 +193,21 @@ TEST(Replies, SilentServerTimesOutAndInterruptWakesTheWait) {
   EXPECT_FALSE(s.Connect(u"127.0.0.1"));
   EXPECT_EQ(s.LastError(), kv::net::WSAETIMEDOUT);
 
-  // Another thread interrupts a wait of 30 seconds.
+  // Another thread interrupts a wait of 30 seconds. An interrupt reaches
+  // the connection open at the time, so the other thread repeats it until
+  // the wait has ended, however late the connection opens.
   s.SetTimeout(30);
+  std::atomic<bool> returned{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    s.Interrupt();
+    while (!returned) {
+      std::this_thread::sleep_for(20ms);
+      s.Interrupt();
+    }
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.Connect(u"127.0.0.1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  returned = true;
   stopper.join();
   release = true;
 }

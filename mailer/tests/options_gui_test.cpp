@@ -28,8 +28,7 @@ using namespace kv::xtest;
 // The text of a message box: its label is selectable, so it is copied to
 // the clipboard and read back from there.
 std::string MessageText(const std::string& window) {
-  Keys(window, {"shift+Tab", "ctrl+a", "ctrl+c"});
-  std::string text = Clipboard();
+  std::string text = CopiedText([&] { Keys(window, {"shift+Tab", "ctrl+a", "ctrl+c"}); });
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -219,9 +218,7 @@ TEST_F(OptionsGui, ListRestrictionsBrowseAndClear) {
   auto sendOnly = [](const std::string& dialog) {
     Keys(dialog, {"alt+o", "End"});
     Type(dialog, "x");
-    Keys(dialog, {"ctrl+a", "ctrl+c"});
-    std::this_thread::sleep_for(500ms);
-    return Clipboard();
+    return CopiedText([&] { Keys(dialog, {"ctrl+a", "ctrl+c"}); });
   };
 
   std::string lists = MailCommand(main, "l", "^Advanced Email List Management$");

@@ -427,13 +427,13 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   ASSERT_EQ(first, "List of messages local SMTP server failed to deliver (all attempts failed)");
   auto copyFirstRow = [&] {
     // A click at the first row's start, Shift+click past its end, Ctrl+C.
-    Click(main, 3, kLogFirstRowY);
-    Xdo({"keydown", "shift"});
-    Click(main, 900, kLogFirstRowY);
-    Xdo({"keyup", "shift"});
-    SendKeys({"ctrl+c"});
-    std::this_thread::sleep_for(500ms);
-    return Clipboard();
+    return CopiedText([&] {
+      Click(main, 3, kLogFirstRowY);
+      Xdo({"keydown", "shift"});
+      Click(main, 900, kLogFirstRowY);
+      Xdo({"keyup", "shift"});
+      SendKeys({"ctrl+c"});
+    });
   };
   // The view followed the end: its first row is not the log's first line.
   const std::string atEnd = copyFirstRow();
@@ -457,12 +457,12 @@ TEST_F(MailerViewsGui, LogWindowSelectionScrollingAndCopy) {
   Xdo({"mousemove", "--window", main, "200", std::to_string(kLogFirstRowY + 40)});
   Xdo({"mouseup", "1"});
   std::this_thread::sleep_for(300ms);
-  Xdo({"click", "3"});
-  EXPECT_FALSE(WaitMenu().empty()) << ScreenForFailure("no_menu");
-  StepShot("select_1_menu");
-  SendKeys({"Down", "Return"});  // Copy, the menu's first entry
-  std::this_thread::sleep_for(500ms);
-  const std::string dragged = Clipboard();
+  const std::string dragged = CopiedText([&] {
+    Xdo({"click", "3"});
+    EXPECT_FALSE(WaitMenu().empty()) << ScreenForFailure("no_menu");
+    StepShot("select_1_menu");
+    SendKeys({"Down", "Return"});  // Copy, the menu's first entry
+  });
   EXPECT_EQ(dragged.compare(0, first.size() + 1, first + "\n"), 0) << dragged;
   EXPECT_GT(dragged.size(), first.size() + 1) << dragged;
   EXPECT_EQ(all.compare(0, dragged.size(), dragged), 0) << dragged;

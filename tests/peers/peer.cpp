@@ -483,14 +483,14 @@ std::vector<std::string> Peer::Events() const {
   return events;
 }
 
-::testing::AssertionResult Peer::Pop3AddMessage(const std::string& user, const std::string& text) {
+::testing::AssertionResult Peer::Pop3AddMessage(const std::string& user, const std::string& text, int copies) {
   const std::string file = File("add" + std::to_string(++pop3_seq_) + ".eml");
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) return ::testing::AssertionFailure() << "cannot write " << file;
   }
-  ShellResult r = RunPeersFunction("pop3_add_message", {dir(), user, file});
+  ShellResult r = RunPeersFunction("pop3_add_message", {dir(), user, file, std::to_string(copies)});
   if (!r.ok()) return ::testing::AssertionFailure() << "pop3_add_message failed: " << r.err;
   return ::testing::AssertionSuccess();
 }

@@ -139,8 +139,9 @@ class Peer {
   std::vector<StoredMessage> Messages() const;
   std::vector<std::string> Events() const;
 
-  // POP3: deliver a message (RFC 5322 text) to USER's Maildir; before or after Start.
-  ::testing::AssertionResult Pop3AddMessage(const std::string& user, const std::string& text);
+  // POP3: deliver a message (RFC 5322 text) to USER's Maildir, `copies` times
+  // in one go; before or after Start.
+  ::testing::AssertionResult Pop3AddMessage(const std::string& user, const std::string& text, int copies = 1);
 
   // The peer's log files in its folder, concatenated (for failure messages).
   std::string Logs() const;

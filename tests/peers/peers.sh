@@ -263,15 +263,27 @@ _pop3_maildir() {
     echo "$md"
 }
 
-# pop3_add_message DIR USER FILE  deliver FILE (RFC 5322 text, LF or CRLF) to USER.
+# pop3_add_message DIR USER FILE [COPIES]  deliver FILE (RFC 5322 text, LF or
+# CRLF) to USER, COPIES times (once unless given). The copies are written in
+# one go, without a process per message, so that a thousand of them take a
+# moment however loaded the machine is.
 pop3_add_message() {
-    local md name
+    local md now i usec count=${4:-1} names=()
     md=$(_pop3_maildir "$1" "$2") || return 1
     # dovecot numbers new mails by the time in the name (secs, then .M<usec>):
-    # this keeps POP3 message numbers in the order the files were added.
-    name="$(date +%s.M%6N)P$$R$RANDOM.peers"
-    cp "$3" "$md/tmp/$name" && chown --reference="$md" "$md/tmp/$name" &&
-        mv "$md/tmp/$name" "$md/new/$name"
+    # each copy takes the next microsecond from now, which keeps POP3 message
+    # numbers in the order the files were added (writing them takes longer
+    # than that, so the next call starts later).
+    now=$(date +%s%6N)
+    for ((i = 0; i < count; i++)); do
+        printf -v usec '%06d' $(((now + i) % 1000000))
+        names+=("$md/tmp/$(((now + i) / 1000000)).M${usec}P$$R$RANDOM.peers")
+    done
+    # tee holds every file it writes open: a few hundred at a time.
+    for ((i = 0; i < count; i += 200)); do
+        tee "${names[@]:i:200}" <"$3" >/dev/null || return 1
+    done
+    chown --reference="$md" "${names[@]}" && mv "${names[@]}" "$md/new/"
 }
 
 # ----------------------------------------------- 4. DNS: dnsmasq (UDP + TCP) ----

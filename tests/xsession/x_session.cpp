@@ -198,12 +198,29 @@ std::string Clipboard() {
   return r.ok() ? r.out : std::string();
 }
 
+std::string CopiedText(const std::function<void()>& copy, std::chrono::milliseconds timeout) {
+  const std::string dir = ScratchDir("clipboard");
+  const std::string file = dir + "/placeholder";
+  const std::string placeholder = "placeholder of test " + std::to_string(::getpid());
+  std::ofstream(file) << placeholder;
+  // xclip serves the placeholder until another client takes the clipboard,
+  // then ends (or is ended below).
+  Program owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-i", file}, "", "/dev/null");
+  const bool placed = WaitFor([&] { return Clipboard() == placeholder; });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!placed) ADD_FAILURE() << "the test's placeholder did not take the clipboard";
+  copy();
+  std::string text;
+  return WaitFor([&] { return (text = Clipboard()) != placeholder; }, timeout) ? text : std::string();
+}
+
 std::string CopyTextAt(const std::string& window, int x, int y) {
-  Click(window, x, y);
-  Xdo({"key", "--clearmodifiers", "ctrl+a"});
-  Xdo({"key", "--clearmodifiers", "ctrl+c"});
-  std::this_thread::sleep_for(500ms);
-  return Clipboard();
+  return CopiedText([&] {
+    Click(window, x, y);
+    Xdo({"key", "--clearmodifiers", "ctrl+a"});
+    Xdo({"key", "--clearmodifiers", "ctrl+c"});
+  });
 }
 
 std::optional<Image> Screenshot(const std::string& window, const std::string& path) {

@@ -125,8 +125,14 @@ bool ClickUntil(const std::string& window, int x, int y, const std::function<boo
 
 // The clipboard's text ("" when it holds none).
 std::string Clipboard();
+// What `copy` (the keys or clicks of a copy) puts on the clipboard: a
+// placeholder of the test's takes the clipboard first, and the text is read
+// once the program has taken it over, however long a loaded program takes
+// to answer. "" when nothing was copied within `timeout` (a copy of nothing
+// leaves the clipboard to the placeholder).
+std::string CopiedText(const std::function<void()>& copy, std::chrono::milliseconds timeout = 10s);
 // A control's text as the user copies it: a click into it at (x, y), Select
-// All and Copy, read back from the clipboard.
+// All and Copy, read back from the clipboard as CopiedText does.
 std::string CopyTextAt(const std::string& window, int x, int y);
 
 // ----------------------------------------------------------- screenshots ----

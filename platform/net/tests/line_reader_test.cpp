@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -157,12 +158,16 @@ TEST(LineReaderPieces, FailedReadsAndTimeOutsEndTheInputAfterWhatIsBuffered) {
 
 TEST(LineReaderPieces, OverASocketTheTimeOutBoundsTheWholeRead) {
   // A peer that trickles a line one byte every 20 ms never completes it
-  // within 150 ms, however often a byte arrives.
+  // within 150 ms, however often a byte arrives. It trickles until the read
+  // has ended (at most a minute), so a time-out that each byte restarted
+  // would overrun the loose bound below by far.
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   kv::net::Socket reader(sv[0]), writer(sv[1]);
+  std::atomic<bool> readEnded{false};
   std::thread w([&] {
-    for (int i = 0; i < 30 && writer.SendAll("x", 1s, nullptr); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !readEnded && writer.SendAll("x", 1s, nullptr); ++i)
+      std::this_thread::sleep_for(20ms);
   });
   LineReader r(reader);
   std::string t;
@@ -171,9 +176,10 @@ TEST(LineReaderPieces, OverASocketTheTimeOutBoundsTheWholeRead) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(r.ReadPiece(4096, &t, &e, 150ms, &err), R::Error);
   const auto took = std::chrono::steady_clock::now() - start;
+  readEnded = true;
   EXPECT_EQ(err.code, kv::net::WSAETIMEDOUT);
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
   reader.Shutdown();
   w.join();
 }

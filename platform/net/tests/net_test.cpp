@@ -184,9 +184,10 @@ TEST(NetDeadline, ShortRemainderRoundsUpNeverToZero) {
   kv::net::Deadline soon(1ms);
   int ms = soon.PollMs();
   EXPECT_TRUE(ms == 1 || (ms == 0 && soon.Expired())) << ms;
-  kv::net::Deadline later(700ms);
-  EXPECT_GT(later.PollMs(), 600);
-  EXPECT_LE(later.PollMs(), 700);
+  // Far from its end, so that no pause of a loaded machine brings it near.
+  kv::net::Deadline later(700s);
+  EXPECT_GT(later.PollMs(), 600'000);
+  EXPECT_LE(later.PollMs(), 700'000);
 }
 
 double ThreadCpuMs() {

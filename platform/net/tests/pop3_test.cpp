@@ -2,6 +2,9 @@
 // give on demand (negative and lower-case status, a close mid-reply, silence).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/net/pop3.h"
 #include "platform/net/tests/support/script_server.h"
 
@@ -64,15 +67,21 @@ TEST_P(Pop3Failure, EndsWithTheCauseAndTheServersWords) {
   ScriptServer server(tc.script);
   CPop3Connection c;
   // Long enough that a read waiting for its time-out would be seen as the
-  // wrong error code, short enough for the one case that must time out.
-  c.SetTimeout(std::string(tc.name) == "silence" ? std::chrono::milliseconds(300) : std::chrono::seconds(30));
+  // wrong error code; short only for the one read that must time out, so
+  // that a loaded machine's slow replies before it cannot time out instead.
+  c.SetTimeout(std::chrono::seconds(30));
   bool ok = c.Connect("127.0.0.1", "bob", "pw", server.Port());
+  if (std::string(tc.name) == "silence") c.SetTimeout(std::chrono::milliseconds(300));
   std::string text;
   if (ok) ok = c.Top(1, &text);
   // The cause as the failed command left it, before QUIT.
   kv::net::NetError cause = c.SocketError();
   std::string lastResponse = c.LastResponse();
   c.Quit();
+  // A server that never answers again may not have read the QUIT yet.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       server.Received().size() < tc.wantReceived.size() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.Stop();
   EXPECT_FALSE(ok);
   EXPECT_EQ(cause.code, tc.wantCode) << cause.text;

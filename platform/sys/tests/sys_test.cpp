@@ -441,10 +441,11 @@ TEST_F(SysTest, SpawnDetachedStartsAClearSession) {
   // posix_spawn returns once the program runs, so /proc shows the program.
   const fs::path proc = "/proc/" + std::to_string(*pid);
   // The program may open and close files of its own while starting up: look
-  // again until it settles, and skip a descriptor that closes while read.
+  // again until it settles (a loaded machine may take seconds), and skip a
+  // descriptor that closes while read.
   const std::map<std::string, std::string> want{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 750; ++attempt) {
     fds.clear();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {

@@ -69,20 +69,28 @@ TEST(ThreadPool, EveryTaskRunsAtOnceOnAThreadOfItsOwnWhateverTheNumberKept) {
 }
 
 TEST(ThreadPool, AFinishedThreadTakesTheNextTaskAndAnIdleOneEndsAfterItsTime) {
-  ThreadPool pool(4, 300ms);
+  // One pool per subject: an idle thread that may wait a minute surely takes
+  // the next task, however late the test hands it; one that may wait
+  // 300 ms ends.
   std::atomic<int> ran{0};
-  std::thread::id first, second;
-  pool.Run([&] {
-    first = std::this_thread::get_id();
-    ++ran;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return ran == 1 && pool.Idle() == 1; }));
-  pool.Run([&] {
-    second = std::this_thread::get_id();
-    ++ran;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return ran == 2; }));
-  EXPECT_EQ(first, second);
+  {
+    ThreadPool pool(4, 60s);
+    std::thread::id first, second;
+    pool.Run([&] {
+      first = std::this_thread::get_id();
+      ++ran;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ran == 1 && pool.Idle() == 1; }));
+    pool.Run([&] {
+      second = std::this_thread::get_id();
+      ++ran;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ran == 2; }));
+    EXPECT_EQ(first, second);
+  }
+  ThreadPool pool(4, 300ms);
+  pool.Run([&] { ++ran; });
+  ASSERT_TRUE(WaitUntil([&] { return ran == 3; }));
   EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 0; }));
 }
 

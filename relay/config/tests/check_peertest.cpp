@@ -26,6 +26,9 @@ TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
 
   CheckSettings s;
   s.port = static_cast<uint16_t>(dns.port());
+  // The answering server has a time-out no loaded machine comes near; only
+  // the silent one's cases below use short ones.
+  s.timeoutMs = 60000;
   s.hosts = {"", "mx1.example.test"};
   EXPECT_EQ(CheckServer("127.0.0.1", s), "Success");
   // A refusal (names outside its zone) and an unknown name are answers too.
@@ -37,6 +40,7 @@ TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
   EXPECT_EQ(CheckServer("127.0.0.1", s), "");
 
   // The silent server with the default 500 ms: every name is tried.
+  s.timeoutMs = CheckSettings{}.timeoutMs;
   s.hosts = {"a.root-servers.net", "b.root-servers.net"};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CheckServer("127.0.0.2", s), "Connection failed (timed-out or terminated)");
@@ -48,7 +52,9 @@ TEST(DnsCheckPeers, AnsweringSilentAndClosedServers) {
   EXPECT_EQ(CheckServer("127.0.0.1", closed), "Invalid DNS server address");
 
   // The check thread: "Wait..." then the status of each server, in order,
-  // then its end.
+  // then its end. Each name may wait 2 s: ample for the answering server,
+  // and the silent one's two names take 4 s.
+  s.timeoutMs = 2000;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<size_t, std::string>> reports;
@@ -86,7 +92,11 @@ TEST(DnsCheckPeers, StoppingACheckEndsItAfterTheQueryInProgress) {
   DnsCheck check;
   check.Start(std::vector<std::string>(20, "127.0.0.1"), s, [&](size_t, const std::string&) { ++reports; },
               [&] { finished = true; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped once the first query waits: the whole check would take 18 s,
+  // and a third server's reports would come only after 1.8 s.
+  for (int i = 0; i < 30000 && quiet.connections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(quiet.connections(), 1u);
   const auto start = std::chrono::steady_clock::now();
   check.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

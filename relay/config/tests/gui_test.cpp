@@ -159,11 +159,20 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   Keys(sheet, {"ctrl+Next", "ctrl+Next", "Tab", "ctrl+Next", "alt+r"}, kKeyGap);
   std::vector<std::string> fields;
   // Read-only fields select nothing on focus: Shift+End selects their text.
+  // A placeholder of the test's holds the selection first, so that the
+  // field's text is read once the field has taken the selection over,
+  // however long a loaded program takes.
+  const std::string placeholderFile = base + "/placeholder.txt";
+  kv::relay::test::WriteFile(placeholderFile, "placeholder");
   for (int i = 0; i < 4; ++i) {
+    Program placeholder("/usr/bin/xclip", {"-quiet", "-selection", "primary", "-i", placeholderFile}, "",
+                        "/dev/null");
+    ASSERT_TRUE(WaitFor([&] { return selection.Primary() == "placeholder"; })) << Shot("placeholder");
     if (i > 0) Keys(sheet, {"Tab"}, kKeyGap);
     Keys(sheet, {"Home", "shift+End"}, kKeyGap);
-    std::this_thread::sleep_for(150ms);
-    fields.push_back(selection.Primary());
+    std::string field;
+    WaitFor([&] { return (field = selection.Primary()) != "placeholder"; }, 10s);
+    fields.push_back(field == "placeholder" ? "" : field);
   }
   const std::string seen = [&] {
     std::string s;

@@ -6,10 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/net/net.h"
@@ -32,6 +39,7 @@ struct Answer {
   int announcedLength = -1;          // prefix value when not the body's size
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds trickle{0};  // pause between single bytes
+  bool held = false;                     // sent once the test calls Release()
 };
 
 class FakeDnsServer {
@@ -41,8 +49,17 @@ class FakeDnsServer {
     net::NetError err;
     EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
   }
-  ~FakeDnsServer() { listener_.Stop(); }
+  ~FakeDnsServer() {
+    Release();
+    listener_.Stop();
+  }
   uint16_t port() const { return listener_.BoundPort(); }
+  // Lets held answers go out.
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    releasedCv_.notify_all();
+  }
   std::vector<Bytes> queries() {
     std::lock_guard lk(mu_);
     return queries_;
@@ -60,6 +77,10 @@ class FakeDnsServer {
       queries_.push_back(q);
     }
     Answer a = respond_(q);
+    if (a.held) {
+      std::unique_lock lk(mu_);
+      releasedCv_.wait(lk, [&] { return released_; });
+    }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     std::string out;
     if (a.prefix) {
@@ -82,6 +103,8 @@ class FakeDnsServer {
   net::Listener listener_;
   std::mutex mu_;
   std::vector<Bytes> queries_;
+  bool released_ = false;
+  std::condition_variable releasedCv_;
 };
 
 FakeDnsServer::Responder Always(Answer a) {
@@ -183,6 +206,10 @@ Bytes FirstBytes(Bytes b, size_t n) {
 }
 
 TEST(DnsQuery, NoReplyAndSlowReplies) {
+  // A reply comes after the time-out because the server holds it until the
+  // query has returned; the trickle would last far longer than its time-out
+  // (65535 bytes, 20 ms apart), which is long enough for the length prefix
+  // to arrive on a loaded machine.
   struct Case {
     const char* what;
     Answer answer;
@@ -190,9 +217,9 @@ TEST(DnsQuery, NoReplyAndSlowReplies) {
     int want;
   } cases[] = {
       {"closed without a byte", Answer{{}, false}, 15000, DnsResolver::kNoResponse},
-      {"reply after the time-out", Answer{test::TwoMxReply().Encode(), true, -1, 1000ms}, 500,
+      {"reply after the time-out", Answer{test::TwoMxReply().Encode(), true, -1, 0ms, 0ms, true}, 500,
        DnsResolver::kNoResponse},
-      {"announces 65535 bytes and trickles", Answer{Bytes(40, 0), true, 65535, 0ms, 20ms}, 300,
+      {"announces 65535 bytes and trickles", Answer{Bytes(65535, 0), true, -1, 0ms, 20ms}, 2000,
        DnsResolver::kBadResponse},
       {"connection closed inside the records", Answer{FirstBytes(test::TwoMxReply().Encode(), 40), true, 137},
        15000, DnsResolver::kBadResponse},
@@ -202,6 +229,7 @@ TEST(DnsQuery, NoReplyAndSlowReplies) {
     DnsResolver r = ResolverFor(server);
     r.setTimeout(c.timeoutMs);
     EXPECT_EQ(r.query("127.0.0.1", "example.test", kTypeMX), c.want) << c.what << ": " << r.lastError();
+    server.Release();
   }
 }
 
@@ -404,21 +432,125 @@ Bytes NumberedReply(const std::string& name, int n) {
   return r.Encode();
 }
 
+// The threads of a case's askers, for a fake server that holds an answer
+// until every asker has asked, however late a thread starts or however slow
+// it is on its way in: each asker thread calls Asking() right before its
+// query, and AllAsked() then waits until all of those threads wait at one
+// moment inside the resolver, for a reply on its socket or for another
+// asker's exchange (a timed condition wait). Each is seen sleeping in the
+// same such call on two scans of /proc, with no context switch in between.
+class Askers {
+ public:
+  explicit Askers(size_t count) : count_(count) {}
+
+  void Asking() {
+    std::lock_guard lk(mu_);
+    threads_.push_back(gettid());
+  }
+
+  // True once every asker has asked; a test failure after a minute. Later
+  // calls return at once.
+  bool AllAsked() {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (!asked_) {
+      std::vector<pid_t> threads;
+      {
+        std::lock_guard lk(mu_);
+        threads = threads_;
+      }
+      if (threads.size() == count_) {
+        std::vector<ThreadState> before = States(threads);
+        std::this_thread::sleep_for(1ms);
+        if (Blocked(before) && States(threads) == before) asked_ = true;
+      }
+      if (asked_) break;
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the askers were not all waiting inside the resolver within a minute";
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  struct ThreadState {
+    char state = '?';
+    std::string call;      // the system call it sleeps in, with its arguments
+    std::string switches;  // voluntary and involuntary context switches
+    bool operator==(const ThreadState&) const = default;
+  };
+  static std::vector<ThreadState> States(const std::vector<pid_t>& threads) {
+    std::vector<ThreadState> out;
+    for (pid_t t : threads) {
+      const std::string dir = "/proc/self/task/" + std::to_string(t) + "/";
+      ThreadState st;
+      std::ifstream stat(dir + "stat");
+      std::string line;
+      std::getline(stat, line);
+      if (auto p = line.rfind(')'); p != std::string::npos && p + 2 < line.size()) st.state = line[p + 2];
+      std::ifstream call(dir + "syscall");
+      std::getline(call, st.call);
+      std::ifstream status(dir + "status");
+      while (std::getline(status, line))
+        if (line.find("ctxt_switches:") != std::string::npos) st.switches += line + "\n";
+      out.push_back(st);
+    }
+    return out;
+  }
+  // Sleeping in one of the resolver's own waits: a timed condition wait
+  // (FUTEX_WAIT_BITSET; a lock's wait is FUTEX_WAIT, and a thread waiting for
+  // a lock may still be on its way in) or a wait on its socket.
+  static bool Waiting(const ThreadState& s) {
+    if (s.state != 'S' || s.switches.empty()) return false;
+    std::istringstream in(s.call);
+    long nr = -1;
+    std::string address, op;
+    in >> nr >> address >> op;
+    if (nr == SYS_futex) return !op.empty() && (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+    return nr == SYS_ppoll || nr == SYS_recvfrom;
+  }
+  static bool Blocked(const std::vector<ThreadState>& states) {
+    return std::all_of(states.begin(), states.end(), Waiting);
+  }
+
+  const size_t count_;
+  std::mutex mu_;
+  std::vector<pid_t> threads_;
+  std::atomic<bool> asked_{false};
+};
+
+// A resolver whose time-out no hold of these tests comes near.
+DnsResolver PatientResolverFor(const FakeDnsServer& s) {
+  DnsResolver r = ResolverFor(s);
+  r.setTimeout(10 * 60 * 1000);
+  return r;
+}
+
 TEST(DnsSharedQueries, AnAskerNeverGetsTheAnswerToAQuerySentBeforeItAsked) {
   std::atomic<int> seen{0};
+  Askers askers(2);
+  // The first answer waits until the second asker waits for it too.
   FakeDnsServer server([&](const Bytes& q) {
     int n = ++seen;
-    return Answer{NumberedReply(QueriedName(q), n), true, -1, n == 1 ? 300ms : 0ms};
+    if (n == 1) askers.AllAsked();
+    return Answer{NumberedReply(QueriedName(q), n)};
   });
   std::string firstAddress;
   std::thread first([&] {
-    DnsResolver r = ResolverFor(server);
+    DnsResolver r = PatientResolverFor(server);
+    askers.Asking();
     ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeA), DnsResolver::kOk) << r.lastError();
     firstAddress = r.records().at(0).data1;
   });
   // The same question, asked once the first query has reached the server.
-  for (int i = 0; i < 500 && server.queries().empty(); ++i) std::this_thread::sleep_for(2ms);
-  DnsResolver r = ResolverFor(server);
+  for (int i = 0; i < 30000 && server.queries().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(server.queries().empty());
+  DnsResolver r = PatientResolverFor(server);
+  askers.Asking();
   ASSERT_EQ(r.query("127.0.0.1", "example.test", kTypeA), DnsResolver::kOk) << r.lastError();
   first.join();
   EXPECT_EQ(firstAddress, "10.0.0.1");
@@ -430,12 +562,14 @@ TEST(DnsSharedQueries, SimultaneousAskersShareExchangesAndEachServerHasABudget) 
   std::mutex mu;
   int now = 0, most = 0;
   std::atomic<int> seen{0};
+  std::atomic<Askers*> askers{nullptr};
+  // The first answers wait until every asker of the case has asked.
   FakeDnsServer server([&](const Bytes& q) {
     {
       std::lock_guard lk(mu);
       most = std::max(most, ++now);
     }
-    std::this_thread::sleep_for(100ms);
+    askers.load()->AllAsked();
     {
       std::lock_guard lk(mu);
       --now;
@@ -455,6 +589,8 @@ TEST(DnsSharedQueries, SimultaneousAskersShareExchangesAndEachServerHasABudget) 
     SCOPED_TRACE(c.what);
     const size_t before = server.queries().size();
     most = 0;
+    Askers caseAskers(c.askers);
+    askers = &caseAskers;
     std::atomic<bool> go{false};
     std::atomic<int> ok{0};
     std::vector<std::thread> ts;
@@ -462,7 +598,8 @@ TEST(DnsSharedQueries, SimultaneousAskersShareExchangesAndEachServerHasABudget) 
       ts.emplace_back([&, i] {
         while (!go) std::this_thread::yield();
         const std::string name = c.sameName ? "same.test" : "n" + std::to_string(i) + ".test";
-        DnsResolver r = ResolverFor(server);
+        DnsResolver r = PatientResolverFor(server);
+        caseAskers.Asking();
         if (r.query("127.0.0.1", name, kTypeA) == DnsResolver::kOk && r.records().size() == 1 &&
             r.records()[0].owner == name)
           ++ok;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/net/net.h"
@@ -233,7 +234,9 @@ TEST_F(DeliveryPeers, DomainWithoutExchangerGetsTheMailAtItsOwnAddress) {
 
 TEST_F(DeliveryPeers, MaxOutOneDeliversOneAtATime) {
   StartDns();
-  test::SlowExchanger mx;
+  // The first message's session lasts until the dispatcher has found the
+  // second one waiting for it.
+  test::SlowExchanger mx([this] { return Count("Max number of output connections reached") > 0; });
   settings.deliveryPort = mx.port();
   settings.maxOut = 1;
   Queue(".10", "a@example.test");
@@ -260,12 +263,15 @@ namespace {
 
 // An exchanger that answers from a script: for each connection in turn, the
 // delay before the greeting and before each reply (HELO, MAIL, RCPT, DATA,
-// the end of the message). Every command line it reads is noted per
-// connection; connections past the script's end are answered at once.
+// the end of the message), or kUntilClosed: that reply waits until the
+// relay has given up and closed the connection. Every command line it reads
+// is noted per connection; connections past the script's end are answered
+// at once.
 class ScriptedExchanger {
  public:
   enum Stage { kGreeting, kHelo, kMail, kRcpt, kData, kEnd, kStages };
   using Delays = std::array<std::chrono::milliseconds, kStages>;
+  static constexpr std::chrono::milliseconds kUntilClosed{-1};
   explicit ScriptedExchanger(std::vector<Delays> script) : script_(std::move(script)) {
     net::NetError err;
     EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
@@ -290,8 +296,17 @@ class ScriptedExchanger {
     if (n < script_.size()) delays = script_[n];
     net::NetError err;
     net::LineReader r(s, 1000);
+    auto note = [&](const std::string& line) {
+      std::lock_guard lk(mu_);
+      commands_[n].push_back(line);
+    };
     auto say = [&](Stage stage, const char* t) {
-      std::this_thread::sleep_for(delays[stage]);
+      if (delays[stage] == kUntilClosed) {
+        std::string line;
+        while (r.ReadLine(&line, 60s, &err) == net::LineReader::Result::Line) note(line);
+      } else {
+        std::this_thread::sleep_for(delays[stage]);
+      }
       s.SendAll(t, 5s, &err);
     };
     say(kGreeting, "220 scripted\r\n");
@@ -305,10 +320,7 @@ class ScriptedExchanger {
         say(kEnd, "250 queued\r\n");
         continue;
       }
-      {
-        std::lock_guard lk(mu_);
-        commands_[n].push_back(line);
-      }
+      note(line);
       if (line.starts_with("HELO")) {
         say(kHelo, "250 hello\r\n");
       } else if (line.starts_with("MAIL")) {
@@ -336,7 +348,11 @@ class ScriptedExchanger {
 // time-out delivers at once.
 TEST_F(DeliveryPeers, LateGreetingOrReplyIsRetriedNeverMisFailed) {
   using Stage = ScriptedExchanger::Stage;
-  const auto timeout = 400ms, late = 900ms, slow = 150ms;
+  // A late reply comes only once the relay has given up, however long its
+  // 400 ms take on a loaded machine. Each slow reply comes well within its
+  // 2 s; all of them together (2.4 s and more) do not.
+  const auto timeout = 400ms, late = ScriptedExchanger::kUntilClosed;
+  const auto slowTimeout = 2000ms, slow = 400ms;
   struct {
     const char* what;
     int stage;
@@ -398,7 +414,7 @@ TEST_F(DeliveryPeers, LateGreetingOrReplyIsRetriedNeverMisFailed) {
   Queue(kPid + ".21", "bob@example.test", "slow.csv");
   auto d = Dispatcher();
   DeliveryDispatcher::Timing t;
-  t.smtpTimeout = timeout;
+  t.smtpTimeout = slowTimeout;
   d->setTiming(t);
   DeliverOnce(*d);
   EXPECT_TRUE(queue.List().empty()) << Log();

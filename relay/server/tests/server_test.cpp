@@ -172,12 +172,13 @@ TEST_F(Server, PermittedNetworksAdmitClientsAndOnlyLoopbackNamesResultsFiles) {
 }
 
 TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
-  // Line deadline 1 s; the slow client sends a byte every 600 ms, so each
-  // byte comes well within any per-read time-out of that length.
+  // Line deadline 2 s; the slow client sends a byte every 600 ms, so each
+  // byte comes well within any per-read time-out of that length, and its
+  // line would take 37 s.
   auto srv = Listening(settings, store, [this](const std::string& l) {
     std::lock_guard lk(logMu);
     logLines.push_back(l);
-  }, 1000ms);
+  }, 2000ms);
   kv::net::Socket slow;
   kv::net::NetError err;
   ASSERT_TRUE(slow.Connect("127.0.0.1", srv->port(), 2000ms, &err));
@@ -185,7 +186,9 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<bool> ended{false};
   std::thread trickle([&] {
-    const std::string text = "NOOP NOOP NOOP NOOP\r\n";
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "NOOP ";
+    text += "\r\n";
     for (char ch : text) {
       kv::net::NetError e;
       if (!slow.SendAll(std::string(1, ch), 1000ms, &e)) break;
@@ -204,7 +207,7 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   EXPECT_EQ(replies.back().substr(0, 3), "221");
   trickle.join();
   EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   // The session logs its reply after sending it: the client may see the
   // 421 first.
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: No command line in time"); }, 2000ms));
@@ -217,26 +220,27 @@ TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
   auto srv = Listening(s, store, [this](const std::string& l) {
     std::lock_guard lk(logMu);
     logLines.push_back(l);
-  }, 2000ms);  // lines are never late
+  }, 60000ms);  // lines are never late
   kv::net::Socket c;
   kv::net::NetError err;
   ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
   EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
   const auto t0 = std::chrono::steady_clock::now();
-  // A NOOP every 200 ms, each answered, until the relay ends the session (a
+  // A NOOP every 50 ms, each answered, until the relay ends the session (a
   // NOOP sent as it closes may make the close a reset: either ends it).
+  // Without the limit the session would last the 60 s of the loop.
   int answered = 0;
-  while (std::chrono::steady_clock::now() - t0 < 5s && !Logged("Response: Session time limit reached")) {
+  while (std::chrono::steady_clock::now() - t0 < 60s && !Logged("Response: Session time limit reached")) {
     if (!c.SendAll("NOOP\r\n", 1000ms, &err)) break;
     char buf[256];
     long n = c.Receive(buf, sizeof buf, 300ms, &err);
     if (n == 0) break;  // closed by the relay
     if (n > 0 && std::string(buf, 3) == "250") ++answered;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(answered, 2);
   EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: Session time limit reached"); }, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
 }
 

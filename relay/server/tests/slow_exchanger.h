@@ -1,11 +1,12 @@
 // A mail exchanger of the test's own that holds every message for a while
-// before it takes it, and notes how many sessions ran at once and which
-// recipients it took messages for.
+// before it takes it (or until `release` holds, a minute at most), and notes
+// how many sessions ran at once and which recipients it took messages for.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,10 +18,8 @@ namespace kv::relay::test {
 
 class SlowExchanger {
  public:
-  explicit SlowExchanger(std::chrono::milliseconds hold = std::chrono::milliseconds(300)) : hold_(hold) {
-    net::NetError err;
-    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
-  }
+  explicit SlowExchanger(std::chrono::milliseconds hold = std::chrono::milliseconds(300)) : hold_(hold) { Listen(); }
+  explicit SlowExchanger(std::function<bool()> release) : release_(std::move(release)) { Listen(); }
   ~SlowExchanger() { listener_.Stop(); }
   uint16_t port() const { return listener_.BoundPort(); }
   int most() const { return most_; }
@@ -32,6 +31,10 @@ class SlowExchanger {
   }
 
  private:
+  void Listen() {
+    net::NetError err;
+    EXPECT_TRUE(listener_.Start("127.0.0.1", 0, [this](net::Socket& s) { Serve(s); }, &err)) << err.text;
+  }
   void Serve(net::Socket& s) {
     using namespace std::chrono_literals;
     int now = ++current_;
@@ -46,7 +49,11 @@ class SlowExchanger {
     while (r.ReadLine(&line, 5s, &err) == net::LineReader::Result::Line) {
       if (data) {
         if (line == ".") {
-          std::this_thread::sleep_for(hold_);
+          if (release_) {
+            for (int i = 0; i < 60000 && !release_(); ++i) std::this_thread::sleep_for(1ms);
+          } else {
+            std::this_thread::sleep_for(hold_);
+          }
           {
             std::lock_guard lk(mu_);
             ++taken_[recipient];
@@ -65,7 +72,8 @@ class SlowExchanger {
     }
     --current_;
   }
-  std::chrono::milliseconds hold_;
+  std::chrono::milliseconds hold_{0};
+  std::function<bool()> release_;
   net::Listener listener_;
   std::atomic<int> current_{0}, most_{0}, accepted_{0};
   mutable std::mutex mu_;

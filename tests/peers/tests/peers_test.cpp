@@ -306,7 +306,7 @@ TEST(Pop3Peer, ServesMaildirInOrder) {
   KV_REQUIRE_PEER("pop3");
   Peer pop("pop3");
   ASSERT_TRUE(pop.Pop3AddMessage("box", "Subject: first\r\n\r\none\r\n"));
-  ASSERT_TRUE(pop.Pop3AddMessage("box", "Subject: second\r\n\r\ntwo\r\n"));
+  ASSERT_TRUE(pop.Pop3AddMessage("box", "Subject: second\r\n\r\ntwo\r\n", 250));
   ASSERT_TRUE(pop.Start({"box", "p@ss w0rd"})) << pop.Logs();
   ASSERT_TRUE(pop.Pop3AddMessage("box", "Subject: third\r\n\r\nthree\r\n"));
 
@@ -318,8 +318,10 @@ TEST(Pop3Peer, ServesMaildirInOrder) {
   c.Send("PASS p@ss w0rd\r\n");
   EXPECT_THAT(c.ReadLine(), ::testing::StartsWith("+OK"));
   c.Send("STAT\r\n");
-  EXPECT_THAT(c.ReadLine(), ::testing::StartsWith("+OK 3 "));
-  const std::vector<std::string> subjects = {"first", "second", "third"};
+  EXPECT_THAT(c.ReadLine(), ::testing::StartsWith("+OK 252 "));
+  std::vector<std::string> subjects(252, "second");
+  subjects.front() = "first";
+  subjects.back() = "third";
   for (size_t i = 0; i < subjects.size(); ++i) {
     const std::string& subject = subjects[i];
     c.Send("RETR " + std::to_string(i + 1) + "\r\n");
