@@ -335,29 +335,40 @@ TEST_F(MailerViewsGui, ServerLogMenuRefreshRefreshTimeAndSaveLogAs) {
   StepShot("server_1_page");
   EXPECT_NE(text.find("Number of failed messages: 1"), std::string::npos) << text;
 
-  // Refresh (R): a line appended since shows at once.
+  // Set Refresh Time (T) shows its dialog; the interval typed there is the
+  // page's from then on.
+  auto setInterval = [&](const std::string& seconds) {
+    menu("t");
+    const std::string interval = WaitWindow("^Set Refresh Time$");
+    ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("server_interval");
+    Keys(interval, {"ctrl+a"});
+    Type(interval, seconds);
+    Keys(interval, {"Return"});
+    ASSERT_TRUE(WaitGone("^Set Refresh Time$"));
+  };
+  // An hour first: from then on nothing but the commands below can show a
+  // new line within the minute each check waits, however slow the machine.
+  setInterval("3600");
+  if (HasFatalFailure()) return;
+
+  // Refresh (R): a line appended since shows without the timer.
   append("second@example.test,550 mailbox full\r\n");
   menu("r");
   ASSERT_TRUE(WaitFor([&] {
     text = copy();
     return text.find("second@example.test,550 mailbox full") != std::string::npos;
-  }, 5s)) << text << ScreenForFailure("server_refresh");
+  }, 60s)) << text << ScreenForFailure("server_refresh");
   EXPECT_NE(text.find("Number of failed messages: 2"), std::string::npos) << text;
 
-  // Set Refresh Time (T) to one second: a line appended next shows with no
-  // further command.
-  menu("t");
-  const std::string interval = WaitWindow("^Set Refresh Time$");
-  ASSERT_FALSE(interval.empty()) << "no Set Refresh Time dialog" << ScreenForFailure("server_interval");
-  Keys(interval, {"ctrl+a"});
-  Type(interval, "1");
-  Keys(interval, {"Return"});
-  ASSERT_TRUE(WaitGone("^Set Refresh Time$"));
+  // Set Refresh Time to one second: a line appended next shows with no
+  // further command (the hour set before would not have shown it).
+  setInterval("1");
+  if (HasFatalFailure()) return;
   append("third@example.test,554 refused\r\n");
   ASSERT_TRUE(WaitFor([&] {
     text = copy();
     return text.find("third@example.test,554 refused") != std::string::npos;
-  }, 5s)) << text << ScreenForFailure("server_timer");
+  }, 60s)) << text << ScreenForFailure("server_timer");
   EXPECT_NE(text.find("Number of failed messages: 3"), std::string::npos) << text;
 
   // Save Log As (S): the failure file as it stands at the path typed.
