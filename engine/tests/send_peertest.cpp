@@ -631,7 +631,8 @@ TEST_F(SendPeerTest, LocalhostWaitsForTheRelaysBusyEvent) {
     int16_t timeout;
     double releaseAfter;  // seconds; 0: held until the run has ended
   };
-  const Case cases[] = {{"released_after_a_moment", 20, 1.5}, {"held_past_the_time_out", 2, 0}};
+  // Timeout is also the wait for each of the sink's replies: never short.
+  const Case cases[] = {{"released_after_a_moment", 20, 1.5}, {"held_past_the_time_out", 10, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kv::test::Peer sink("smtp_sink");

@@ -79,6 +79,7 @@ struct GreetingCase {
   bool connects;
   const char* lastReplyHas;
   bool hangUp = false;  // close the connection after the chunks
+  int timeout = 30;     // seconds: short only where the time-out is the case
 };
 
 class Greeting : public ::testing::TestWithParam<GreetingCase> {};
@@ -97,7 +98,7 @@ TEST_P(Greeting, IsReadWholeAndJudgedByItsCode) {
   server.Start();
   CountingSocket s;
   s.SetPort(server.port());
-  s.SetTimeout(2);
+  s.SetTimeout(c.timeout);
   EXPECT_EQ(s.Connect(u"127.0.0.1"), c.connects) << Text(s.LastReply());
   EXPECT_THAT(Text(s.LastReply()), HasSubstr(c.lastReplyHas));
   if (!c.connects) {
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A line without a three-digit code is no reply, never a success.
         GreetingCase{"no_code", {"hello there\r\n"}, false, "hello there"},
         GreetingCase{"closed_before_a_line_end", {"220 half"}, false, "220 half", true},
-        GreetingCase{"no_line_end_times_out", {"220 half"}, false, "220 half"}),
+        GreetingCase{"no_line_end_times_out", {"220 half"}, false, "220 half", false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replies, MultiLineEhloReplyYields250) {

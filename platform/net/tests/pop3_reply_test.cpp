@@ -164,6 +164,13 @@ TEST(Pop3Reply, EveryCutIsClosed) {
 
 TEST(Pop3Reply, SilenceEndsWithATimeOut) {
   Wire wire("+OK partial", false, true);
+  // The time-out is about the silence after the partial line: that line is
+  // waiting before the read starts, however late the writer ran.
+  char peek[16];
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       ::recv(wire.socket().fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) < 11 &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   kv::net::LineReader reader(wire.socket(), kMaxLine);
   const auto start = std::chrono::steady_clock::now();
   const Pop3Reply got = ReadPop3Reply(reader, true, kMaxBody, 200ms);

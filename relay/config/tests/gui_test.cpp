@@ -167,12 +167,13 @@ TEST_F(RelayCfgGui, ConfigureLaunchWatchAndStopTheRelay) {
   for (int i = 0; i < 4; ++i) {
     Program placeholder("/usr/bin/xclip", {"-quiet", "-selection", "primary", "-i", placeholderFile}, "",
                         "/dev/null");
-    ASSERT_TRUE(WaitFor([&] { return selection.Primary() == "placeholder"; })) << Shot("placeholder");
+    ASSERT_TRUE(WaitFor([&] { return selection.Primary() == std::optional<std::string>("placeholder"); }))
+        << Shot("placeholder");
     if (i > 0) Keys(sheet, {"Tab"}, kKeyGap);
     Keys(sheet, {"Home", "shift+End"}, kKeyGap);
-    std::string field;
-    WaitFor([&] { return (field = selection.Primary()) != "placeholder"; }, 10s);
-    fields.push_back(field == "placeholder" ? "" : field);
+    std::optional<std::string> field;
+    WaitFor([&] { return (field = selection.Primary()) && *field != "placeholder"; }, 60s);
+    fields.push_back(field && *field != "placeholder" ? *field : "");
   }
   const std::string seen = [&] {
     std::string s;

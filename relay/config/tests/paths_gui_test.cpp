@@ -127,7 +127,7 @@ TEST_F(RelayCfgPaths, RetrieveDnsDuplicateRemoveFailedMessagesAndServerLog) {
   Click(sheet, 300, 120);  // into the view, which fills the page's top
   Keys(sheet, {"ctrl+a"}, kKeyGap);
   std::string shown;
-  EXPECT_TRUE(WaitFor([&] { return (shown = selection.Primary()).find("marker-7731") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return (shown = selection.Primary().value_or("")).find("marker-7731") != std::string::npos; }))
       << shown << Shot("log");
   EXPECT_NE(shown.find("[1] Server started"), std::string::npos) << shown;
   // From the view past Refresh to Clear (Alt+C only moves the focus: the

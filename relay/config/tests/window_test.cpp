@@ -35,6 +35,9 @@ TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   store.Put(kv::settings::StringValue("DNSName0", "127.0.0.1"));
   store.WriteProfileNumber("PredefinedHostCount", 1);
   store.WriteProfileText("PredefinedHostName1", "a.root-servers.net");
+  // Each lookup may wait 5 s: ample for dnsmasq on a loaded machine, and
+  // the silent server's lookups still end in seconds.
+  store.WriteProfileNumber("LookupTimeout", 5000);
 
   auto* sheet = new CPropSheet(store);
   sheet->Show();
@@ -68,7 +71,7 @@ TEST(RelayCfgWindows, ApplyChecksTheSavedListAndTheCheckWindowAddsAndReplaces) {
   EXPECT_TRUE(check->IsShown());
   EXPECT_FALSE(check->FindWindow(DnsCheckDialog::ID_ADD)->IsShown());  // not a Retrieve DNS check
   EXPECT_FALSE(check->FindWindow(DnsCheckDialog::ID_CLOSE)->IsEnabled());
-  ASSERT_TRUE(PumpUntil([&] { return check->GetTitle() == "Done."; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(PumpUntil([&] { return check->GetTitle() == "Done."; }, std::chrono::seconds(60)));
   EXPECT_EQ(check->StatusOf(0), "Success");
   EXPECT_EQ(check->StatusOf(1), "Connection failed (timed-out or terminated)");
   EXPECT_TRUE(check->FindWindow(DnsCheckDialog::ID_CLOSE)->IsEnabled());

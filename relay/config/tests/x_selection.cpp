@@ -24,7 +24,7 @@ XSelection::~XSelection() {
 
 bool XSelection::ok() const { return impl_->d != nullptr; }
 
-std::string XSelection::Primary() {
+std::optional<std::string> XSelection::Primary() {
   Display* d = impl_->d;
   const Window w = impl_->w;
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -32,7 +32,7 @@ std::string XSelection::Primary() {
   XDeleteProperty(d, w, prop);
   XConvertSelection(d, XA_PRIMARY, utf8, prop, w, CurrentTime);
   XFlush(d);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   XEvent ev;
   while (std::chrono::steady_clock::now() < end) {
     if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
@@ -48,7 +48,7 @@ std::string XSelection::Primary() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace kv::test

@@ -2,6 +2,7 @@
 // macros clash with the test framework's names).
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kv::test {
@@ -11,8 +12,9 @@ class XSelection {
   XSelection();
   ~XSelection();
   bool ok() const;
-  // The selection's text as UTF-8; "" when there is none (waits up to 3 s).
-  std::string Primary();
+  // The selection's text as UTF-8; "" when there is none; nothing when its
+  // owner has not answered within 30 s.
+  std::optional<std::string> Primary();
 
  private:
   struct Impl;

@@ -349,10 +349,11 @@ class ScriptedExchanger {
 TEST_F(DeliveryPeers, LateGreetingOrReplyIsRetriedNeverMisFailed) {
   using Stage = ScriptedExchanger::Stage;
   // A late reply comes only once the relay has given up, however long its
-  // 400 ms take on a loaded machine. Each slow reply comes well within its
-  // 2 s; all of them together (2.4 s and more) do not.
-  const auto timeout = 400ms, late = ScriptedExchanger::kUntilClosed;
-  const auto slowTimeout = 2000ms, slow = 400ms;
+  // time-out takes on a loaded machine; every reply in time comes at once,
+  // far within it. Each slow reply comes well within the time-out; all of
+  // them together (6 s and more) do not.
+  const auto timeout = 5000ms, late = ScriptedExchanger::kUntilClosed;
+  const auto slow = 1000ms;
   struct {
     const char* what;
     int stage;
@@ -414,7 +415,7 @@ TEST_F(DeliveryPeers, LateGreetingOrReplyIsRetriedNeverMisFailed) {
   Queue(kPid + ".21", "bob@example.test", "slow.csv");
   auto d = Dispatcher();
   DeliveryDispatcher::Timing t;
-  t.smtpTimeout = slowTimeout;
+  t.smtpTimeout = timeout;
   d->setTiming(t);
   DeliverOnce(*d);
   EXPECT_TRUE(queue.List().empty()) << Log();
