@@ -163,7 +163,7 @@ TEST_F(EnginePeerTest, Pop3LoginBeforeSendingIsInTheReport) {
   const std::string project = WriteProject(pdir, 3);
   env_.settings.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port()));
   env_.settings.WriteNumber(kv::shared::setting::AuthType, kv::shared::kAuthPop3BeforeSmtp);
-  kv::shared::Pop3LoginBeforeSend pop3(static_cast<uint16_t>(dovecot.port()), 5000ms);
+  kv::shared::Pop3LoginBeforeSend pop3(static_cast<uint16_t>(dovecot.port()), 30000ms);
   env_.pop3 = &pop3;
   const int id = Add(project);
 

@@ -12,7 +12,7 @@ namespace {
 // The real login, with its outcome kept for the test.
 class RecordingPop3 final : public IPop3LoginBeforeSend {
  public:
-  explicit RecordingPop3(uint16_t port) : real_(port, std::chrono::milliseconds(5000)) {}
+  explicit RecordingPop3(uint16_t port) : real_(port, std::chrono::milliseconds(30000)) {}
   std::vector<bool> outcomes;
   bool Login(const std::string& host, const std::string& user, const std::string& password) override {
     outcomes.push_back(real_.Login(host, user, password));

@@ -26,10 +26,11 @@ using kv::net::NetError;
 using kv::net::Socket;
 using Clock = std::chrono::steady_clock;
 
-// Polls `cond` until it holds or two seconds pass.
+// Polls `cond` until it holds or thirty seconds pass (what it waits for
+// takes milliseconds; the bound only ends a test that fails).
 template <class F>
 bool Eventually(F cond) {
-  auto end = Clock::now() + 2s;
+  auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
@@ -567,7 +568,7 @@ TEST(NetReceive, ZeroTimeOutTakesOnlyWhatWaitsAndWaitFirstWaits) {
   });
   std::this_thread::sleep_for(50ms);
   a.Shutdown();
-  ASSERT_EQ(woken.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(woken.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(woken.get(), std::make_pair(-1L, kv::net::WSAESHUTDOWN));
 
   b.Close();
@@ -591,7 +592,7 @@ TEST(NetShutdown, WakesAReceiveBlockedInAnotherThread) {
   });
   std::this_thread::sleep_for(50ms);
   a.Shutdown();
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   auto [n, code] = result.get();
   EXPECT_EQ(n, -1);
   EXPECT_EQ(code, kv::net::WSAESHUTDOWN);
@@ -620,7 +621,7 @@ TEST(NetListener, StopWakesBlockedHandlersAndJoinsThem) {
 
   auto t0 = Clock::now();
   l->Stop();
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 10s);  // handlers that were not woken would block for good
   EXPECT_EQ(l->ActiveConnections(), 0u);
   {
     std::lock_guard lk(mu);

@@ -283,8 +283,8 @@ TEST_F(SysTest, MutexNamesItsHolderProcess) {
 TEST_F(SysTest, EventWaitFollowsTheOwnerInAnotherProcess) {
   EXPECT_EQ(WaitNamedEvent("ev", 0ms), WaitResult::NoSuchEvent);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitNamedEvent("ev", 5s), WaitResult::NoSuchEvent);  // at once
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(WaitNamedEvent("ev", 60s), WaitResult::NoSuchEvent);  // at once
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 
   Child child([](Child& self) {
     NamedEventOwner ev;

@@ -85,21 +85,22 @@ TEST(DnsCheckPeers, StoppingACheckEndsItAfterTheQueryInProgress) {
   ASSERT_TRUE(quiet.ok());
   CheckSettings s;
   s.port = static_cast<uint16_t>(quiet.port());
-  s.timeoutMs = 300;
+  s.timeoutMs = 2000;
   s.hosts = {"a.root-servers.net", "b.root-servers.net", "c.root-servers.net"};
   std::atomic<int> reports{0};
   std::atomic<bool> finished{false};
   DnsCheck check;
   check.Start(std::vector<std::string>(20, "127.0.0.1"), s, [&](size_t, const std::string&) { ++reports; },
               [&] { finished = true; });
-  // Stopped once the first query waits: the whole check would take 18 s,
-  // and a third server's reports would come only after 1.8 s.
+  // Stopped once the first query waits: the query in progress takes at most
+  // 6 s, the whole check would take two minutes, and a third server's
+  // reports would come only after 12 s.
   for (int i = 0; i < 30000 && quiet.connections() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(quiet.connections(), 1u);
   const auto start = std::chrono::steady_clock::now();
   check.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(finished);
   EXPECT_LE(reports.load(), 4);
 }

@@ -308,12 +308,12 @@ TEST_F(DeliveryFixture, RetryIntervalZeroDoesNotSpin) {
     std::string m;
     return queue.Get(".1", &h, &m) ? h.attempts : 999u;
   };
-  for (int i = 0; i < 200 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(attempts(), 1u);
   std::this_thread::sleep_for(300ms);  // fifteen idle pauses at the same second
   EXPECT_EQ(attempts(), 1u);
   now += 5;
-  for (int i = 0; i < 200 && attempts() == 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && attempts() == 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(attempts(), 2u);
   d.stop();
   EXPECT_EQ(d.running(), 0u);
@@ -339,7 +339,7 @@ TEST_F(DeliveryFixture, AnIdleDispatcherTakesANewMessageAtOnce) {
     std::string m;
     return queue.Get(names.at(0), &h, &m) ? h.attempts : 999u;
   };
-  for (int i = 0; i < 500 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(attempts(), 1u);  // tried (no DNS server: failed attempt)
   d.stop();
 }

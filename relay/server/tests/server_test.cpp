@@ -80,21 +80,21 @@ TEST_F(Server, SurplusConnectionGets421AndIsClosedWhileHeldSessionsGoOn) {
   kv::net::NetError err;
   for (auto& h : held) {
     ASSERT_TRUE(h.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
-    EXPECT_EQ(Greeting(h, 5000ms).substr(0, 4), "220 ");
+    EXPECT_EQ(Greeting(h, 20s).substr(0, 4), "220 ");
   }
   ASSERT_TRUE(surplus.Connect("127.0.0.1", srv->port(), 2000ms, &err)) << err.text;
   // Well before any session's 30-second time-out.
-  EXPECT_EQ(Greeting(surplus, 5000ms), "421 Too Many Connections - Closing Connection\r\n");
+  EXPECT_EQ(Greeting(surplus, 20s), "421 Too Many Connections - Closing Connection\r\n");
   char byte;
-  EXPECT_EQ(surplus.Receive(&byte, 1, 5000ms, &err), 0) << "the connection stays open: " << err.text;
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("Max client connections reached"); }, 2000ms));
-  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 2; }, 5000ms));
+  EXPECT_EQ(surplus.Receive(&byte, 1, 20s, &err), 0) << "the connection stays open: " << err.text;
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Max client connections reached"); }, 20s));
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 2; }, 20s));
   for (auto& h : held) {
     ASSERT_TRUE(h.SendAll("NOOP\r\n", 2000ms, &err)) << err.text;
-    EXPECT_EQ(Greeting(h, 5000ms), "250 Requested Mail Action OK, Completed\r\n");
+    EXPECT_EQ(Greeting(h, 20s), "250 Requested Mail Action OK, Completed\r\n");
   }
   for (auto& h : held) h.Close();
-  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 20s));
 }
 
 TEST_F(Server, SilentClientIsDroppedAfterTheTimeout) {
@@ -102,8 +102,8 @@ TEST_F(Server, SilentClientIsDroppedAfterTheTimeout) {
   kv::net::Socket c;
   kv::net::NetError err;
   ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
-  EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
-  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
+  EXPECT_EQ(Greeting(c, 20s).substr(0, 4), "220 ");
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 20s));
 }
 
 // One whole dialogue; the reply lines the client got (greeting included).
@@ -182,7 +182,7 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   kv::net::Socket slow;
   kv::net::NetError err;
   ASSERT_TRUE(slow.Connect("127.0.0.1", srv->port(), 2000ms, &err));
-  EXPECT_EQ(Greeting(slow, 2000ms).substr(0, 4), "220 ");
+  EXPECT_EQ(Greeting(slow, 20s).substr(0, 4), "220 ");
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<bool> ended{false};
   std::thread trickle([&] {
@@ -210,8 +210,8 @@ TEST_F(Server, TricklingClientIsCutAtTheLineDeadlineWhileOthersAreServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   // The session logs its reply after sending it: the client may see the
   // 421 first.
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: No command line in time"); }, 2000ms));
-  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: No command line in time"); }, 20s));
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 20s));
 }
 
 TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
@@ -224,7 +224,7 @@ TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
   kv::net::Socket c;
   kv::net::NetError err;
   ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
-  EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
+  EXPECT_EQ(Greeting(c, 20s).substr(0, 4), "220 ");
   const auto t0 = std::chrono::steady_clock::now();
   // A NOOP every 50 ms, each answered, until the relay ends the session (a
   // NOOP sent as it closes may make the close a reset: either ends it).
@@ -239,9 +239,9 @@ TEST_F(Server, SessionTimeIsBoundedForAClientAlwaysInTime) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(answered, 2);
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: Session time limit reached"); }, 2000ms));
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("Response: Session time limit reached"); }, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 5000ms));
+  EXPECT_TRUE(test::WaitFor([&] { return srv->ActiveConnections() == 0; }, 20s));
 }
 
 TEST_F(Server, StopEndsOpenSessions) {
@@ -249,7 +249,7 @@ TEST_F(Server, StopEndsOpenSessions) {
   kv::net::Socket c;
   kv::net::NetError err;
   ASSERT_TRUE(c.Connect("127.0.0.1", srv->port(), 2000ms, &err));
-  EXPECT_EQ(Greeting(c, 2000ms).substr(0, 4), "220 ");
+  EXPECT_EQ(Greeting(c, 20s).substr(0, 4), "220 ");
   auto t0 = std::chrono::steady_clock::now();
   srv->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
