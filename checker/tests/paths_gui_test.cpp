@@ -3,7 +3,9 @@
 // lets it finish, Close is ignored while a run is under way or paused, Clear
 // Log empties the view and leaves the log file, Clear Exclusion List asks and
 // deletes the file. The outcome is read from the exclusion list, the log
-// file, the messages left on the server and the clipboard.
+// file, the messages left on the server and the clipboard. A relay between
+// the program and dovecot holds a run while a key is pressed, so that the
+// run is still under way when the window handles it, on any machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "checker/tests/support/holding_relay.h"
 #include "checker/tests/support/keyboard.h"
 #include "checker/tests/support/mailbox.h"
 #include "tests/peers/peer.h"
@@ -23,7 +26,11 @@ namespace {
 
 using namespace kv::xtest;
 using test::Fill;
+using test::HoldingRelay;
 using test::Key;
+
+// The end of a log, for a failure message.
+std::string Tail(const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 300)); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -45,8 +52,9 @@ class RavelinPaths : public ::testing::Test {
     home_.reset();
   }
 
-  // The program with its Setup page filled for the dovecot mailbox.
-  void OpenAndSetUp() {
+  // The program with its Setup page filled for the dovecot mailbox, reached
+  // at `port` (the server's own when 0).
+  void OpenAndSetUp(int port = 0) {
     app_ = Program(std::string(KV_BIN_DIR) + "/ravelin", {}, "", home_->dir() + "/ravelin.out");
     ASSERT_TRUE(app_.started());
     window_ = WaitWindow("^Korvo Ravelin$", 60s);
@@ -55,7 +63,7 @@ class RavelinPaths : public ::testing::Test {
     Fill("b", "0");
     Fill("e", List());
     Fill("l", LogFile());
-    Fill("o", "127.0.0.1:" + std::to_string(server_.port()));
+    Fill("o", "127.0.0.1:" + std::to_string(port != 0 ? port : server_.port()));
     Fill("n", "bob");
     Fill("w", "s3cret");
   }
@@ -74,6 +82,36 @@ class RavelinPaths : public ::testing::Test {
     return box;
   }
 
+  // What the Results page's view holds, as the user copies it (Ctrl+A,
+  // Ctrl+C: the view has the focus since the page was shown); "" when no
+  // copy came. The window handles the keys in the order they come, so a
+  // copy that arrives tells that every key sent before it has been handled,
+  // and its text is the view as the window had filled it by then.
+  std::string ViewText() {
+    if (!Focus(window_)) return "";  // the program has ended
+    return CopiedText([] { Key("ctrl+a ctrl+c"); }, 5s);
+  }
+  // Copied until the view shows the run of `messages` requests under way:
+  // its requests being processed, not its end. The window fills the view
+  // in the order of the run's reports, the first of which tells it that the
+  // run is under way and the last that it has ended.
+  bool WaitUntilShownUnderWay(int messages) {
+    return WaitFor([&] {
+      const std::string view = ViewText();
+      return view.find(" of " + std::to_string(messages) + " ...") != std::string::npos &&
+             view.find("Log Finished") == std::string::npos;
+    });
+  }
+  // Whether every request that the log says was taken up is done, as the
+  // log and the list are now: its entry on the list and its line in the
+  // log. A paused run holds only between two requests.
+  bool RequestsDone(std::string* log, std::string* list) {
+    *log = ReadFile(LogFile());
+    *list = ReadFile(List());
+    const size_t begun = Count(*log, "Processing message");
+    return begun > 0 && Count(*log, "appended to exclusion list") == begun && Count(*list, ",remove") == begun;
+  }
+
   std::unique_ptr<Sandbox> home_;
   std::string work_, window_;
   kv::test::Peer server_{"pop3"};
@@ -81,39 +119,42 @@ class RavelinPaths : public ::testing::Test {
 };
 
 TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
-  // Enough unsubscribe requests that the run is still under way when Pause
-  // comes; each is put on the list and deleted.
+  // Unsubscribe requests, each put on the list and deleted. The program
+  // reaches the server through a relay that holds the run while Pause and
+  // Close are pressed: it waits for the header it asked for, and can
+  // neither go on nor end before the window has handled the key.
   const int total = 1000;
   const std::string request = test::ReadFixture("01-unsubscribe-subject.eml");
   ASSERT_TRUE(server_.Pop3AddMessage("bob", request, total));
-  OpenAndSetUp();
+  HoldingRelay relay(server_.port());
+  ASSERT_NE(relay.port(), 0);
+  relay.HoldAt("TOP 5 ");
+  OpenAndSetUp(relay.port());
 
   Key("alt+s");  // Start
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("Processing message 3 of") != std::string::npos; }))
-      << ReadFile(LogFile());
+  ASSERT_TRUE(WaitFor([&] { return relay.Holding(); })) << ReadFile(LogFile());
+  Key("ctrl+Next");  // the Results page, whose view tells what the window knows of the run
+  ASSERT_TRUE(WaitUntilShownUnderWay(total)) << ReadFile(LogFile());
   Key("alt+p");  // Pause
-  // Held: the log and the list stop growing short of the end.
+  ASSERT_TRUE(WaitUntilShownUnderWay(total)) << "Pause: " << ReadFile(LogFile());
+  relay.Release();
+  // Held once the fifth request, under way when Pause came, is done: the
+  // log and the list stand still short of the end.
   std::string log, list;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string l = ReadFile(LogFile());
-        const bool still = l == log;
-        log = l;
-        std::this_thread::sleep_for(1s);
-        return still && ReadFile(LogFile()) == log;
-      },
-      30s));
-  list = ReadFile(List());
-  ASSERT_EQ(log.find("Log Finished"), std::string::npos) << "the run ended before Pause: " << log.substr(log.size() - 300);
+  ASSERT_TRUE(WaitFor([&] { return RequestsDone(&log, &list); }, 60s)) << Tail(log);
+  ASSERT_EQ(log.find("Log Finished"), std::string::npos) << "the run ended before Pause: " << Tail(log);
   const size_t held = Count(list, ",remove");
   EXPECT_LT(held, static_cast<size_t>(total));
   EXPECT_GE(held, 2u);
+  EXPECT_EQ(held, 5u) << Tail(log);
 
-  // Close is ignored while the run is paused.
+  // Close is ignored while the run is paused (a copy of the view taken after
+  // it tells that the window has handled it).
   Key("alt+c");
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitUntilShownUnderWay(total)) << "Close: the program alive: " << app_.Alive();
   EXPECT_TRUE(app_.Alive());
   EXPECT_EQ(ReadFile(List()), list);
+  EXPECT_EQ(ReadFile(LogFile()), log);
 
   // Resume: the run goes on to its end; every request is on the list once
   // and gone from the server.
@@ -125,14 +166,19 @@ TEST_F(RavelinPaths, PauseHoldsTheRunResumeFinishesItCloseWaitsForTheEnd) {
             std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return OnServer() == 0; }, 30s)) << OnServer();
 
-  // A second run, Close while it is under way: ignored until it ends.
+  // A second run, Close while it is under way (held at its third request):
+  // ignored until it ends.
   const int second = 300;
   ASSERT_TRUE(server_.Pop3AddMessage("bob", request, second));
+  relay.HoldAt("TOP 3 ");
   ASSERT_TRUE(Focus(window_));
   Key("alt+s");
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Starting Log") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return relay.Holding(); })) << ReadFile(LogFile());
+  ASSERT_TRUE(WaitUntilShownUnderWay(second)) << ReadFile(LogFile());
   Key("alt+c");
+  ASSERT_TRUE(WaitUntilShownUnderWay(second)) << "Close: the program alive: " << app_.Alive();
   EXPECT_TRUE(app_.Alive());
+  relay.Release();
   ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(LogFile()), "Log Finished") == 2; }, 120s));
   EXPECT_TRUE(app_.Alive()) << "Close during the run ended the program";
   EXPECT_EQ(Count(ReadFile(List()), ",remove"), static_cast<size_t>(total + second));

@@ -28,6 +28,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kv::edit {
 namespace {
@@ -416,7 +419,7 @@ TEST_F(Gui, OnlyTheVisiblePartIsColoured) {
   EXPECT_EQ(stc->GetStyleAt(far), kPlain);
   // Scrolled there, it is coloured.
   stc->DocumentEnd();
-  Pump(200ms);
+  EXPECT_TRUE(PumpUntil([&] { return stc->GetStyleAt(far) == kKeyword; }, 20s));
   EXPECT_EQ(stc->GetStyleAt(far), kKeyword);
 }
 
@@ -501,12 +504,6 @@ TEST_F(Gui, ScreenshotShowsAColouredScript) {
   for (int i = 0; i < 20; ++i) script += u"Line {if total > 10 then \"big\" // check\r\n}\r\n";
   SetText(script);
   frame->Refresh();
-  Pump(500ms);
-  const std::string png = test::ScratchSettingsDir("editor_gui") + "/screen.png";
-  ASSERT_EQ(std::system(("import -window root " + png).c_str()), 0);
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-  wxImage screen;
-  ASSERT_TRUE(screen.LoadFile(png, wxBITMAP_TYPE_PNG)) << png;
 
   // Tokens of the first line, each with the style the control gives it.
   struct Token {
@@ -516,42 +513,74 @@ TEST_F(Gui, ScreenshotShowsAColouredScript) {
                 {"then", 20, 24, kKeyword}, {"\"big\"", 25, 30, kString}, {"// check", 31, 39, kComment}};
   std::vector<Rgb> inks;  // the fore colours the tokens may be told apart by
   for (const Token& t : tokens) inks.push_back(ToRgb(stc->StyleGetForeground(t.style)));
-  const int lineHeight = stc->TextHeight(0);
+  // The text is coloured as the window asks for it, from its events.
+  PumpUntil(
+      [&] {
+        for (const Token& t : tokens)
+          for (int pos = t.from; pos < t.to; ++pos)
+            if (stc->GetStyleAt(pos) != t.style) return false;
+        return true;
+      },
+      20s);
   for (const Token& t : tokens) {
     SCOPED_TRACE(t.text);
     for (int pos = t.from; pos < t.to; ++pos) ASSERT_EQ(stc->GetStyleAt(pos), t.style) << pos;
-    const Rgb back = ToRgb(stc->StyleGetBackground(t.style));
-    const Rgb fore = ToRgb(stc->StyleGetForeground(t.style));
-    const wxPoint a = stc->ClientToScreen(stc->PointFromPosition(t.from));
-    const wxPoint b = stc->ClientToScreen(stc->PointFromPosition(t.to));
-    ASSERT_GT(b.x, a.x);
-    ASSERT_TRUE(wxRect(0, 0, screen.GetWidth(), screen.GetHeight()).Contains(wxRect(a.x, a.y, b.x - a.x, lineHeight)));
-    // The token's cells are filled with its background; its ink is the
-    // pixel farthest from that.
-    int backPixels = 0, cells = 0;
-    Rgb ink = back;
-    for (int y = a.y; y < a.y + lineHeight; ++y) {
-      for (int x = a.x; x < b.x; ++x) {
-        const Rgb p{screen.GetRed(x, y), screen.GetGreen(x, y), screen.GetBlue(x, y)};
-        ++cells;
-        if (Distance(p, back) <= 12) ++backPixels;
-        if (Distance(p, back) > Distance(ink, back)) ink = p;
+    ASSERT_GT(stc->PointFromPosition(t.to).x, stc->PointFromPosition(t.from).x);
+  }
+  const int lineHeight = stc->TextHeight(0);
+
+  // The screen as it is now, and what it shows of the tokens wrong: "" once
+  // each is drawn in its style's colours.
+  const std::string png = test::ScratchSettingsDir("editor_gui") + "/screen.png";
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  auto wrongOnScreen = [&]() -> std::string {
+    if (std::system(("import -window root " + png).c_str()) != 0) return "no screenshot";
+    wxImage screen;
+    if (!screen.LoadFile(png, wxBITMAP_TYPE_PNG)) return "unreadable screenshot";
+    std::ostringstream wrong;
+    for (const Token& t : tokens) {
+      const Rgb back = ToRgb(stc->StyleGetBackground(t.style));
+      const Rgb fore = ToRgb(stc->StyleGetForeground(t.style));
+      const wxPoint a = stc->ClientToScreen(stc->PointFromPosition(t.from));
+      const wxPoint b = stc->ClientToScreen(stc->PointFromPosition(t.to));
+      if (!wxRect(0, 0, screen.GetWidth(), screen.GetHeight()).Contains(wxRect(a.x, a.y, b.x - a.x, lineHeight))) {
+        wrong << t.text << ": off the screen\n";
+        continue;
+      }
+      // The token's cells are filled with its background; its ink is the
+      // pixel farthest from that.
+      int backPixels = 0, cells = 0;
+      Rgb ink = back;
+      for (int y = a.y; y < a.y + lineHeight; ++y) {
+        for (int x = a.x; x < b.x; ++x) {
+          const Rgb p{screen.GetRed(x, y), screen.GetGreen(x, y), screen.GetBlue(x, y)};
+          ++cells;
+          if (Distance(p, back) <= 12) ++backPixels;
+          if (Distance(p, back) > Distance(ink, back)) ink = p;
+        }
+      }
+      if (backPixels * 2 <= cells)
+        wrong << t.text << ": background " << back.r << "," << back.g << "," << back.b << " in " << backPixels
+              << " of " << cells << " pixels\n";
+      // Drawn at least half way from the background to the fore colour, and
+      // nearer the blend toward its own colour than toward any other token's.
+      if (Distance(ink, back) <= Distance(fore, back) / 2)
+        wrong << t.text << ": ink " << ink.r << "," << ink.g << "," << ink.b << " too near the background\n";
+      const double own = OffBlendLine(ink, back, fore);
+      if (own >= 60.0)
+        wrong << t.text << ": ink " << ink.r << "," << ink.g << "," << ink.b << " off its colour by " << own << "\n";
+      for (const Rgb& other : inks) {
+        if (Distance(other, fore) == 0) continue;
+        if (own >= OffBlendLine(ink, back, other))
+          wrong << t.text << ": ink " << ink.r << "," << ink.g << "," << ink.b << " nearer " << other.r << ","
+                << other.g << "," << other.b << "\n";
       }
     }
-    EXPECT_GT(backPixels * 2, cells) << "background " << back.r << "," << back.g << "," << back.b;
-    // Drawn at least half way from the background to the fore colour, and
-    // nearer the blend toward its own colour than toward any other token's.
-    EXPECT_GT(Distance(ink, back), Distance(fore, back) / 2)
-        << "ink " << ink.r << "," << ink.g << "," << ink.b;
-    const double own = OffBlendLine(ink, back, fore);
-    EXPECT_LT(own, 60.0) << "ink " << ink.r << "," << ink.g << "," << ink.b;
-    for (const Rgb& other : inks) {
-      if (Distance(other, fore) == 0) continue;
-      EXPECT_LT(own, OffBlendLine(ink, back, other))
-          << "ink " << ink.r << "," << ink.g << "," << ink.b << " nearer " << other.r << "," << other.g << ","
-          << other.b;
-    }
-  }
+    return wrong.str();
+  };
+  // Shot again until the window has painted the text, however late.
+  std::string wrong;
+  EXPECT_TRUE(PumpUntil([&] { return (wrong = wrongOnScreen()).empty(); }, 20s)) << wrong << png;
 }
 
 }  // namespace

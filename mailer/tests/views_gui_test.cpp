@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include <filesystem>
@@ -155,7 +156,12 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   const std::string progress = WaitWindow("^Sending mail\\.\\.\\.$");
   ASSERT_FALSE(progress.empty()) << "no progress window";
   ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); })) << sink.Logs();
-  const auto shot = Screenshot(progress, dir_ + "/progress.ppm");
+  // Shot again until the window has drawn them, however late.
+  std::optional<Image> shot;
+  WaitFor([&] {
+    shot = Screenshot(progress, dir_ + "/progress.ppm");
+    return shot && CountVerticalBars(*shot) == 4;
+  });
   ASSERT_TRUE(shot);
   EXPECT_EQ(CountVerticalBars(*shot), 4) << dir_ + "/progress.ppm";
 
@@ -180,8 +186,14 @@ TEST_F(MailerViewsGui, TypeSaveEditSubjectSendAndStop) {
   // The lines are coloured: the start and completion dark green, the
   // statistics navy (the output bar is the lower part of the window; a
   // click there first lets the copy's selection go).
+  // Shot again until the window has let the selection go, however late.
   Click(main, 400, 660);
-  const auto mainShot = Screenshot(main, dir_ + "/main.ppm");
+  std::optional<Image> mainShot;
+  WaitFor([&] {
+    mainShot = Screenshot(main, dir_ + "/main.ppm");
+    return mainShot && HasColour(*mainShot, {0, 128, 0}, mainShot->height / 2) &&
+           HasColour(*mainShot, {0, 0, 128}, mainShot->height / 2);
+  });
   ASSERT_TRUE(mainShot);
   EXPECT_TRUE(HasColour(*mainShot, {0, 128, 0}, mainShot->height / 2)) << dir_ + "/main.ppm";
   EXPECT_TRUE(HasColour(*mainShot, {0, 0, 128}, mainShot->height / 2)) << dir_ + "/main.ppm";

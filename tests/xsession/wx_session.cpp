@@ -16,14 +16,19 @@ void Pump(std::chrono::milliseconds time) {
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+  // At least one pass, and `done` asked after each: a thread the loaded
+  // machine held up past the end still gets the pending work done and its
+  // outcome seen.
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= end;
     wxTheApp->ProcessPendingEvents();
     wxYield();
+    if (done()) return true;
+    if (last) return false;
     wxMilliSleep(10);
   }
-  return true;
 }
 
 void ClickButton(wxWindow* top, int id) {

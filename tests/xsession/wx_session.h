@@ -12,7 +12,8 @@ namespace kv::xtest {
 
 // Runs the event loop's pending work for `time`.
 void Pump(std::chrono::milliseconds time);
-// Runs it until `done` holds; false after `timeout`.
+// Runs it until `done` holds; false after `timeout`. The pending work is run
+// at least once, and `done` asked after every pass, the last one included.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // The button `id` inside `top` clicked, as the button itself reports a
 // click (its handlers, then its parents'). Fails the test when there is no
