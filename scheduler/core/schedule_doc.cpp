@@ -326,9 +326,11 @@ bool ScheduleDocument::Save(const std::string& path, const ScheduleSaveLock& hel
   if (!held.HeldFor(path)) return fail("Not locked for saving", EINVAL);
   const std::string text = ToXml();
   if (text.empty()) return fail("Nothing to save to", EINVAL);
+  const std::string bak = path + ".bak";
   struct stat st = {};
+  const bool keepBak = keepExistingBackup_ && ::lstat(bak.c_str(), &st) == 0;
   errno = 0;
-  if (::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, path + ".bak"))
+  if (!keepBak && ::stat(path.c_str(), &st) == 0 && !KeepPrevious(path, bak))
     return fail("Cannot keep the previous version of", errno ? errno : EIO);
   // A temporary file of this save's own (path.XXXXXX), written, fsynced and
   // renamed over the file, then the folder fsynced.

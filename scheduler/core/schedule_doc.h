@@ -88,6 +88,12 @@ class ScheduleDocument {
   bool Save(const std::string& path, std::string* error) const;
   // The same for a caller that holds the save lock of `path` already.
   bool Save(const std::string& path, const ScheduleSaveLock& held, std::string* error) const;
+  // After a schedule that could not be read was replaced by a new one, the
+  // ".bak" beside it is the user's last good schedule: while this is set,
+  // saves leave an existing ".bak" as it is instead of keeping there the
+  // version they replace. Load and LoadXml do not change it.
+  void KeepExistingBackup(bool keep) { keepExistingBackup_ = keep; }
+  bool keepsExistingBackup() const { return keepExistingBackup_; }
   std::string ToXml() const;
 
   bool loaded() const { return doc_ != nullptr; }
@@ -135,6 +141,7 @@ class ScheduleDocument {
 
   _xmlDoc* doc_ = nullptr;
   std::unordered_map<int, XmlNode> tasksById_;
+  bool keepExistingBackup_ = false;
 };
 
 // Text that XML 1.0 can carry: invalid UTF-8 and the control characters

@@ -1,8 +1,9 @@
 // Opening the schedule at start-up: claim the file for this scheduler, then
 // load it, or, when it is missing or cannot be read, ask the user and start a
-// new empty schedule. A file that could not be read is kept as
-// "schedule.xml.bad" (and, through the save, "schedule.xml.bak") before it is
-// replaced, so its tasks are never lost.
+// new empty schedule. A file that could not be read is moved to
+// "schedule.xml.bad" (".bad.2", ".bad.3"... when an earlier one is there)
+// before the new one is saved, so its tasks are never lost; the
+// "schedule.xml.bak" of the last good schedule stays as it is.
 #pragma once
 #include <functional>
 #include <string>
@@ -33,6 +34,13 @@ extern const char kCreateQuestionCaption[];  // "Schedule database file was not 
 extern const char kLoadFailedText[];       // "Unable to load database.\n\rProgram stopped."
 
 enum class OpenOutcome { Opened, Declined, Failed };
+
+// The most unreadable schedules kept side by side (".bad" to ".bad.N").
+inline constexpr int kMaxKeptSchedules = 1000;
+// Moves the schedule file at `path` to the first free name of
+// "<path>.bad", "<path>.bad.2"... without overwriting one; no file at `path`
+// is success with nothing moved. False with the reason when it stays.
+bool KeepUnreadableSchedule(const std::string& path, std::string* keptAs, std::string* error);
 
 // `ask` gets the question (the reason first) and answers Yes with true.
 OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <ctime>
@@ -160,6 +161,40 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
 
   Keys(window, {"alt+x"});
   EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
+}
+
+// A schedule file that was cut off, beside the ".bak" of the last good
+// schedule: the question, Yes, an empty schedule; the cut file is kept
+// under a name of its own and the ".bak" still holds the three tasks.
+TEST(SchedulerProgram, ReplacesACutScheduleAndKeepsItsBackup) {
+  kv::shared::test::SettingsSandbox sandbox;
+  const std::string base = sandbox.dir();
+  setenv("LC_ALL", "C.UTF-8", 1);
+  setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
+  const std::string path = DefaultSchedulePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string good =
+      "<?xml version=\"1.0\"?>\n<schedule maxid=\"3\"><task taskid=\"1\"><name><![CDATA[a]]></name></task>"
+      "<task taskid=\"2\"><name><![CDATA[b]]></name></task><task taskid=\"3\"><name><![CDATA[c]]></name></task>"
+      "</schedule>";
+  const std::string cut = good.substr(0, 90);
+  std::ofstream(path, std::ios::binary) << cut;
+  std::ofstream(path + ".bak", std::ios::binary) << good;
+  Program app = StartScheduler(base + "/app.log");
+
+  const std::string question = WaitWindow("^Schedule database file was not found$");
+  ASSERT_FALSE(question.empty()) << ReadFile(base + "/app.log");
+  Keys(question, {"Return"});  // Yes
+  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("<schedule maxid=\"0\"") != std::string::npos; }))
+      << ReadFile(path);
+  EXPECT_EQ(ReadFile(path + ".bad"), cut);
+  EXPECT_EQ(ReadFile(path + ".bak"), good);
+
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
+  EXPECT_EQ(ReadFile(path + ".bak"), good);
 }
 
 // A notification area for the test's display (trayer), when installed.

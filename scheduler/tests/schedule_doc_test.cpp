@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -424,43 +426,58 @@ TEST(ClaimSchedule, OneHolderPerScheduleFile) {
   EXPECT_NE(ScheduleInUseText(path).find(path), std::string::npos);
 }
 
-TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
+// A file that does not load: the question; No touches nothing; Yes moves
+// the file to a name of its own (never over an earlier one) and starts an
+// empty schedule, and neither that save nor the later ones of this schedule
+// touch the ".bak" that holds the last good schedule.
+TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOnes) {
   test::ScratchDir dir;
   const std::string path = dir.File("Schedule/schedule.xml");
+  const std::string good =
+      "<?xml version=\"1.0\"?>\n<schedule maxid=\"3\"><task taskid=\"1\"><name><![CDATA[a]]></name></task>"
+      "<task taskid=\"2\"><name><![CDATA[b]]></name></task><task taskid=\"3\"><name><![CDATA[c]]></name></task>"
+      "</schedule>";
+  const std::string cut = good.substr(0, good.size() - 40);
+  const std::string earlierBad = "<schedule maxid=\"9\"><task";
   struct Case {
     const char* name;
     std::optional<std::string> existing;  // nullopt: no file
+    std::optional<std::string> bak;       // the last good schedule, if any
+    std::optional<std::string> bad;       // a file kept by an earlier start
     bool answer;
     OpenOutcome want;
     const char* reasonPart;
   };
-  const std::string good =
-      "<?xml version=\"1.0\"?>\n<schedule maxid=\"1\"><task taskid=\"1\"><name><![CDATA[n]]></name></task></schedule>";
-  const std::string broken = "<?xml version=\"1.0\"?>\n<schedule maxid=\"1\"><task taskid=\"1\"><name>";
   const Case cases[] = {
-      {"loads", good, true, OpenOutcome::Opened, nullptr},
-      {"missing, No", std::nullopt, false, OpenOutcome::Declined, "does not exist"},
-      {"missing, Yes", std::nullopt, true, OpenOutcome::Opened, "does not exist"},
-      {"broken, No", broken, false, OpenOutcome::Declined, "line"},
-      {"broken, Yes", broken, true, OpenOutcome::Opened, "line"},
+      {"loads", good, std::nullopt, std::nullopt, true, OpenOutcome::Opened, nullptr},
+      {"missing, No", std::nullopt, std::nullopt, std::nullopt, false, OpenOutcome::Declined, "does not exist"},
+      {"missing, Yes", std::nullopt, std::nullopt, std::nullopt, true, OpenOutcome::Opened, "does not exist"},
+      {"missing beside a good .bak, Yes", std::nullopt, good, std::nullopt, true, OpenOutcome::Opened,
+       "does not exist"},
+      {"cut, No", cut, good, std::nullopt, false, OpenOutcome::Declined, "line"},
+      {"cut, Yes", cut, std::nullopt, std::nullopt, true, OpenOutcome::Opened, "line"},
+      {"cut beside a good .bak, Yes", cut, good, std::nullopt, true, OpenOutcome::Opened, "line"},
+      {"empty beside a good .bak, Yes", std::string(), good, std::nullopt, true, OpenOutcome::Opened, ""},
+      {"empty beside a good .bak and an earlier .bad, Yes", std::string(), good, earlierBad, true,
+       OpenOutcome::Opened, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.File("Schedule"));
-    if (c.existing) {
-      std::filesystem::create_directories(dir.File("Schedule"));
-      WriteFile(path, *c.existing);
-    }
+    std::filesystem::create_directories(dir.File("Schedule"));
+    if (c.existing) WriteFile(path, *c.existing);
+    if (c.bak) WriteFile(path + ".bak", *c.bak);
+    if (c.bad) WriteFile(path + ".bad", *c.bad);
     ScheduleDocument doc;
     std::string asked, error;
     const OpenOutcome got = OpenSchedule(doc, path, [&](const std::string& q) {
       asked = q;
       return c.answer;
     }, &error);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.want) << error;
     if (!c.reasonPart) {
       EXPECT_EQ(asked, "");
-      EXPECT_EQ(doc.Tasks().size(), 1u);
+      EXPECT_EQ(doc.Tasks().size(), 3u);
       continue;
     }
     EXPECT_NE(asked.find(c.reasonPart), std::string::npos) << asked;
@@ -469,10 +486,9 @@ TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
               std::string::npos);
     if (!c.answer) {
       // No: nothing is touched.
-      EXPECT_EQ(std::filesystem::exists(path), c.existing.has_value());
-      if (c.existing) {
-        EXPECT_EQ(ReadFile(path), *c.existing);
-      }
+      EXPECT_EQ(ReadFile(path), c.existing.value_or(""));
+      EXPECT_EQ(ReadFile(path + ".bak"), c.bak.value_or(""));
+      EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
       continue;
     }
     ScheduleDocument back;
@@ -480,11 +496,81 @@ TEST(OpenSchedule, MissingOrBrokenFileAsksAndKeepsTheOldOne) {
     ASSERT_TRUE(back.Load(path, &reason)) << reason;
     EXPECT_TRUE(back.Tasks().empty());
     EXPECT_EQ(FirstAttr(back.Root()), 0);
+    // The unreadable file under a name of its own; an earlier one kept.
     if (c.existing) {
-      EXPECT_EQ(ReadFile(path + ".bad"), *c.existing);
-      EXPECT_EQ(ReadFile(path + ".bak"), *c.existing);
+      const std::string keptAs = c.bad ? path + ".bad.2" : path + ".bad";
+      EXPECT_EQ(ReadFile(keptAs), *c.existing);
+      ASSERT_TRUE(std::filesystem::exists(keptAs));
+    }
+    if (c.bad) {
+      EXPECT_EQ(ReadFile(path + ".bad"), *c.bad);
+    }
+    // The last good schedule stays where it was, through later saves too.
+    for (int save = 0; save < 2; ++save) {
+      if (c.bak) {
+        EXPECT_EQ(ReadFile(path + ".bak"), *c.bak) << "after save " << save;
+      } else if (save == 0) {
+        EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+      }
+      int id = 0;
+      ASSERT_TRUE(doc.CreateTaskElement(&id));
+      ASSERT_TRUE(doc.Save(path, &error)) << error;
+    }
+    if (!c.bak) {
+      // Without one, saves keep their previous version as always.
+      EXPECT_NE(ReadFile(path + ".bak").find("taskid=\"1\""), std::string::npos);
     }
   }
+}
+
+// When the unreadable file cannot be moved aside it is not replaced: the
+// scheduler ends with the reason. The folder is made unwritable for a child
+// that runs as an ordinary user, as a scheduler of an ordinary user does.
+TEST(OpenSchedule, UnreadableFileThatCannotBeKeptIsNotReplaced) {
+  // The scheduler makes a folder of its user's own writable again, so the
+  // folder must belong to another user: the test needs root to set that up.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  // Under /tmp, whose parents every user may pass (the build folder's may
+  // not be).
+  std::string base = "/tmp/kv-sched-keep.XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      ::chmod((dir + "/Schedule").c_str(), 0755);
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{base};
+  const std::string folder = base + "/Schedule";
+  const std::string path = folder + "/schedule.xml";
+  std::filesystem::create_directories(folder);
+  WriteFile(path, "<schedule");
+  constexpr uid_t kNobody = 65534;
+  // The lock file exists already: its open needs no write right in the folder.
+  WriteFile(path + ".savelock", "");
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((path + ".savelock").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    ScheduleDocument doc;
+    std::string error;
+    const OpenOutcome got = OpenSchedule(doc, path, [](const std::string&) { return true; }, &error);
+    ::_exit(got == OpenOutcome::Failed && error.find("Cannot keep the unreadable schedule file") == 0 &&
+                    error.find("Permission denied") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "<schedule");
+  EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
 }
 
 }  // namespace
