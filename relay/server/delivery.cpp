@@ -391,7 +391,9 @@ DeliveryOutcome DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> e
   };
   auto remove = [&] {
     std::string error;
-    if (!entry->Remove(&error)) writeLog("Cannot delete que file " + entry->name() + ": " + error);
+    if (!entry->Remove(&error))
+      writeLog("Cannot delete que file " + entry->name() + ": " + error +
+               "; it is not delivered again, its deletion is retried");
   };
 
   if (header.attempts >= settings_.maxRetries) {
