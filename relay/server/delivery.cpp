@@ -386,12 +386,19 @@ DeliveryOutcome DeliveryDispatcher::deliverMessage(std::unique_ptr<QueueEntry> e
     if (resultsFolder.empty())
       writeLog("Result line dropped, the results file is outside the results folder: " + header.resultsPath + " (" +
                ResultAddress(recipient) + "," + std::to_string(code) + ")");
-    else if (!results.ok() || !AppendResultLine(results.get(), recipient, code))
-      writeLog("Result line not written: " + header.resultsPath);
+    else if (!results.ok() || !AppendResultLine(results.get(), recipient, code)) {
+      // With the reason and the line itself, so that the outcome is not lost
+      // with it.
+      const int e = results.ok() ? errno : resultsError;
+      writeLog("Result line not written: " + header.resultsPath + ": " + ErrnoText(e) + " (" +
+               ResultAddress(recipient) + "," + std::to_string(code) + ")");
+    }
   };
   auto remove = [&] {
     std::string error;
-    if (!entry->Remove(&error)) writeLog("Cannot delete que file " + entry->name() + ": " + error);
+    if (!entry->Remove(&error))
+      writeLog("Cannot delete que file " + entry->name() + ": " + error +
+               "; it is not delivered again, its deletion is retried");
   };
 
   if (header.attempts >= settings_.maxRetries) {

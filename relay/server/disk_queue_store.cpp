@@ -41,7 +41,9 @@ class DiskQueueStore::Entry final : public QueueEntry {
       ::close(fd_);
       store_->Log("Closing que file: " + path_);
     }
-    store_->Release(name_, removed_, header_.time, header_.attempts, notBefore_);
+    back_.time = header_.time;
+    back_.attempts = header_.attempts;
+    store_->Release(name_, back_);
   }
   const std::string& name() const override { return name_; }
   const QueueHeader& header() const override { return header_; }
@@ -84,22 +86,31 @@ class DiskQueueStore::Entry final : public QueueEntry {
     return true;
   }
   bool Remove(std::string* error) override {
+    // Done, whether or not the file goes now: a file that stays is known by
+    // its identity until it can be deleted.
+    back_.done = true;
     if (fd_ >= 0) {
+      struct stat st{};
+      if (::fstat(fd_, &st) == 0) {
+        back_.identityKnown = true;
+        back_.identity = IdentityOf(st);
+      }
       ::close(fd_);
       fd_ = -1;
       store_->Log("Closing que file: " + path_);
     }
     if (::unlink(path_.c_str()) != 0) {
       int e = errno;
-      removed_ = e == ENOENT;  // gone already: nothing left to deliver
+      back_.removed = e == ENOENT;  // gone already: nothing left to delete
+      back_.removeError = e;
       if (error) *error = "Error deleting file: " + path_ + ": " + Errno(e);
       return false;
     }
-    removed_ = true;
+    back_.removed = true;
     store_->Log("Deleting que file: " + path_);
     return true;
   }
-  void Postpone(uint32_t seconds) override { notBefore_ = store_->clock_() + seconds; }
+  void Postpone(uint32_t seconds) override { back_.notBefore = store_->clock_() + seconds; }
 
  private:
   DiskQueueStore* store_;
@@ -109,8 +120,7 @@ class DiskQueueStore::Entry final : public QueueEntry {
   HeaderError err_;
   off_t body_;
   off_t pos_ = 0;  // where the next Read starts
-  bool removed_ = false;
-  uint32_t notBefore_ = 0;  // Postpone()
+  Returned back_;  // Remove(), Postpone()
 };
 
 // --------------------------------------------------------------- incoming ---
@@ -332,7 +342,7 @@ class DiskQueueStore::Incoming final : public IncomingMessage {
 
 DiskQueueStore::DiskQueueStore(std::string rootPath, uint32_t retryInterval, Clock clock, LogFn log)
     : root_(std::move(rootPath)), retryInterval_(retryInterval), clock_(clock ? std::move(clock) : Clock(SystemSeconds)),
-      log_(std::move(log)), files_(&QueueNameLess), ready_(&QueueNameLess) {
+      log_(std::move(log)), files_(&QueueNameLess), ready_(&QueueNameLess), undeleted_(&QueueNameLess) {
   if (root_.empty() || root_.back() != '/') root_ += '/';
   queueDir_ = root_ + "Que/";
   tmpDir_ = queueDir_ + "tmp/";
@@ -380,6 +390,42 @@ std::optional<uint64_t> DiskQueueStore::FreeBytes() {
   return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
 }
 
+int DiskQueueStore::FolderError(std::string* dir) {
+  for (const std::string* d : {&queueDir_, &tmpDir_}) {
+    // AT_EACCESS: the rights this process writes with.
+    if (::faccessat(AT_FDCWD, d->c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
+    int e = errno;
+    if (e == ENOENT) {
+      EnsureDirs();  // made again when they are gone
+      if (::faccessat(AT_FDCWD, d->c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
+      e = errno;
+    }
+    *dir = *d;
+    return e;
+  }
+  return 0;
+}
+
+void DiskQueueStore::NoteFolderState(int error, const std::string& dir) {
+  std::lock_guard lk(folderMu_);
+  if (error == folderError_ && (error == 0 || dir == folderErrorDir_)) return;
+  if (error != 0)
+    Log("Queue folder cannot be written, new messages are refused: " + dir + ": " + Errno(error));
+  else
+    Log("Queue folder can be written again: " + folderErrorDir_);
+  folderError_ = error;
+  folderErrorDir_ = error != 0 ? dir : std::string();
+}
+
+bool DiskQueueStore::CanStore(std::string* why) {
+  std::string dir;
+  const int e = FolderError(&dir);
+  NoteFolderState(e, dir);
+  if (e == 0) return true;
+  if (why) *why = dir + ": " + Errno(e);
+  return false;
+}
+
 bool DiskQueueStore::CheckTmpDir(std::string* error) {
   std::lock_guard lk(mu_);
   struct stat st{};
@@ -405,6 +451,7 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue(std::string* shortage) {
   std::lock_guard lk(mu_);
   EnsureLoaded();
   const uint32_t now = clock_();
+  Maintain(now);
   while (!waiting_.empty() && waiting_.begin()->first <= now) {
     ready_.insert(waiting_.begin()->second);
     waiting_.erase(waiting_.begin());
@@ -414,7 +461,7 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue(std::string* shortage) {
   while (!picked && !ready_.empty()) {
     std::string name = std::move(ready_.extract(ready_.begin()).value());
     auto slot = files_.find(name);
-    if (slot == files_.end() || slot->second.claimed) continue;
+    if (slot == files_.end() || slot->second.claimed || slot->second.done) continue;
     std::string path = queueDir_ + name;
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -430,8 +477,15 @@ std::unique_ptr<QueueEntry> DiskQueueStore::NextDue(std::string* shortage) {
         if (shortage) *shortage = "cannot open que file " + path + ": " + Errno(e);
         break;
       }
+      // Read-only, another user's, ...: it stays due and is delivered once
+      // it can be opened; the log says so once for each reason.
+      if (slot->second.openError != e) {
+        slot->second.openError = e;
+        Log("Cannot open que file: " + path + ": " + Errno(e));
+      }
       continue;
     }
+    slot->second.openError = 0;
     std::string head(kMaxHeaderBytes, '\0');
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -493,21 +547,84 @@ std::vector<std::string> DiskQueueStore::List() {
   EnsureLoaded();
   std::vector<std::string> names;
   names.reserve(files_.size());
-  for (const auto& [name, slot] : files_) names.push_back(name);
+  for (const auto& [name, slot] : files_)
+    if (!slot.done) names.push_back(name);
   return names;
 }
 
-void DiskQueueStore::Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts,
-                             uint32_t notBefore) {
+void DiskQueueStore::Release(const std::string& name, const Returned& r) {
   std::lock_guard lk(mu_);
   auto it = files_.find(name);
   if (it == files_.end()) return;
-  if (removed) {
+  if (r.removed) {
     files_.erase(it);
     return;
   }
-  it->second = Slot{time, attempts, false};
-  Schedule(name, time, attempts, notBefore);
+  if (r.done) {
+    Slot& s = it->second;
+    s.claimed = false;
+    s.done = true;
+    s.identityKnown = r.identityKnown;
+    s.identity = r.identity;
+    s.removeError = r.removeError;
+    undeleted_.insert(name);
+    return;
+  }
+  it->second = Slot{r.time, r.attempts, false};
+  Schedule(name, r.time, r.attempts, r.notBefore);
+}
+
+DiskQueueStore::FileIdentity DiskQueueStore::IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+void DiskQueueStore::Maintain(uint32_t now) {
+  // A clock set back does not stop the maintenance for as long.
+  if (now < nextMaintenance_ && nextMaintenance_ - now <= kMaintenanceSeconds) return;
+  nextMaintenance_ = now + kMaintenanceSeconds;
+  DeleteDoneFiles();
+  std::string dir;
+  const int e = FolderError(&dir);
+  NoteFolderState(e, dir);
+}
+
+void DiskQueueStore::DeleteDoneFiles() {
+  for (auto it = undeleted_.begin(); it != undeleted_.end();) {
+    auto slot = files_.find(*it);
+    if (slot == files_.end() || !slot->second.done) {
+      it = undeleted_.erase(it);
+      continue;
+    }
+    Slot& s = slot->second;
+    const std::string path = queueDir_ + *it;
+    struct stat st{};
+    int e = 0;
+    if (::lstat(path.c_str(), &st) != 0) {
+      e = errno;
+    } else if (s.identityKnown && IdentityOf(st) != s.identity) {
+      // The file was deleted behind our back and another one put under its
+      // name: that one is an entry like any other.
+      s = Slot{};
+      ready_.insert(*it);
+      it = undeleted_.erase(it);
+      continue;
+    } else if (::unlink(path.c_str()) == 0) {
+      Log("Deleting que file: " + path);
+    } else {
+      e = errno;
+    }
+    if (e == 0 || e == ENOENT) {
+      files_.erase(slot);
+      it = undeleted_.erase(it);
+      continue;
+    }
+    if (e != s.removeError) {
+      s.removeError = e;
+      Log("Cannot delete que file: " + path + ": " + Errno(e));
+    }
+    ++it;
+  }
 }
 
 uint64_t DiskQueueStore::BeginDirSync() {

@@ -11,7 +11,15 @@
 // claimed, retried, removed), so picking the next due entry never lists or
 // opens the files that are not due. An entry is read from its file only when
 // it is picked.
+//
+// A folder or file the relay cannot write does not make it repeat itself: an
+// entry delivered or given up is done even when its file cannot be deleted
+// (the store remembers it and deletes the file once it can), and what cannot
+// be opened or written is told in the log once, not at every scan.
 #pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +45,14 @@ class DiskQueueStore final : public QueueStore {
   // Space in the queue folder's file system that unprivileged writers may
   // use.
   std::optional<uint64_t> FreeBytes() override;
+  // Whether this process can write "Que/" and "Que/tmp/". Told in the log
+  // when that changes: once when they cannot be written (with the reason),
+  // once when they can again.
+  bool CanStore(std::string* why) override;
+
+  // How often, at most, a pick deletes again the files of done entries and
+  // looks whether the queue folders can be written.
+  static constexpr uint32_t kMaintenanceSeconds = 5;
 
   // Removes everything in "Que/tmp/" (call once at start, before any session).
   void DiscardIncomplete();
@@ -66,9 +82,40 @@ class DiskQueueStore final : public QueueStore {
   // Files an unclaimed entry under its due time, not before `notBefore`
   // (queue lock held).
   void Schedule(const std::string& name, uint32_t time, uint32_t attempts, uint32_t notBefore = 0);
-  // A claimed entry goes back to the queue with its counters, or leaves the
-  // index when its file was deleted.
-  void Release(const std::string& name, bool removed, uint32_t time, uint32_t attempts, uint32_t notBefore);
+  // A file as the store tells it from another put under the same name: its
+  // inode, and its last change of content (an inode number may be used
+  // again once the file is gone; nobody writes a done entry's file).
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static FileIdentity IdentityOf(const struct stat& st);
+  // How a claimed entry comes back from its delivery.
+  struct Returned {
+    bool removed = false;  // its file is gone
+    bool done = false;     // delivered or given up: never handed out again
+    bool identityKnown = false;
+    FileIdentity identity{};  // of the done file
+    int removeError = 0;    // why its file could not be deleted
+    uint32_t time = 0, attempts = 0, notBefore = 0;
+  };
+  // A claimed entry goes back to the queue with its counters, is kept aside
+  // as done while its file remains, or leaves the index when its file was
+  // deleted.
+  void Release(const std::string& name, const Returned& r);
+  // At most once every kMaintenanceSeconds, from a pick (queue lock held):
+  // deletes the files of done entries that remain, and looks whether the
+  // queue folders can be written.
+  void Maintain(uint32_t now);
+  void DeleteDoneFiles();
+  // 0 when "Que/" and "Que/tmp/" can be written, else the errno that says
+  // why not, with the folder in *dir.
+  int FolderError(std::string* dir);
+  // Logs a change of FolderError().
+  void NoteFolderState(int error, const std::string& dir);
   // Waits until the queue folder has been fsynced by a sync that started
   // after the caller's renames (`ticket` from BeginDirSync). Concurrent
   // committers share one fsync. False when that fsync failed.
@@ -93,13 +140,28 @@ class DiskQueueStore final : public QueueStore {
     uint32_t time = 0;
     uint32_t attempts = 0;
     bool claimed = false;
+    // Delivered or given up, its file not deleted yet: in undeleted_, never
+    // in ready_ or waiting_. Its file is known by its identity, so that a
+    // new file put under its name is not taken for it.
+    bool done = false;
+    bool identityKnown = false;
+    FileIdentity identity{};
+    int removeError = 0;  // the reason last told why its file was not deleted
+    int openError = 0;    // the reason last told why its file could not be opened
   };
   using NameLess = bool (*)(const std::string&, const std::string&);
   bool loaded_ = false;
   std::map<std::string, Slot, NameLess> files_;
   std::set<std::string, NameLess> ready_;
   std::set<std::pair<uint64_t, std::string>> waiting_;
+  std::set<std::string, NameLess> undeleted_;  // done entries whose files remain
   uint32_t nextNumber_ = 1;
+  uint32_t nextMaintenance_ = 0;
+
+  // Whether the queue folders can be written, as last told in the log.
+  std::mutex folderMu_;
+  int folderError_ = 0;
+  std::string folderErrorDir_;
 
   // Shared fsync of the queue folder.
   std::mutex syncMu_;

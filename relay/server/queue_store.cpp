@@ -187,6 +187,7 @@ struct MemoryQueueStore::State {
   std::map<std::string, uint32_t> notBefore;  // QueueEntry::Postpone
   bool failCommits = false;
   std::optional<uint64_t> freeBytes;
+  std::string cannotStore;  // SetCannotStore
 };
 
 class MemoryQueueStore::Entry final : public QueueEntry {
@@ -359,6 +360,18 @@ void MemoryQueueStore::SetFreeBytes(std::optional<uint64_t> bytes) {
 std::optional<uint64_t> MemoryQueueStore::FreeBytes() {
   std::lock_guard lk(st_->mu);
   return st_->freeBytes;
+}
+
+void MemoryQueueStore::SetCannotStore(const std::string& why) {
+  std::lock_guard lk(st_->mu);
+  st_->cannotStore = why;
+}
+
+bool MemoryQueueStore::CanStore(std::string* why) {
+  std::lock_guard lk(st_->mu);
+  if (st_->cannotStore.empty()) return true;
+  if (why) *why = st_->cannotStore;
+  return false;
 }
 
 }  // namespace kv::relay

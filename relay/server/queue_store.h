@@ -103,7 +103,10 @@ class QueueEntry {
   // Counts a failed attempt: attempts + 1, the failure type and the current
   // time are stored durably.
   virtual bool RecordFailedAttempt(uint32_t failureType, std::string* error) = 0;
-  // Deletes the entry (delivered or given up).
+  // Deletes the entry (delivered or given up). Whatever becomes of its file,
+  // the entry is done: this store never hands it out again. False (with the
+  // reason) when the file could not be deleted now; the store then tries
+  // again later, until it goes.
   virtual bool Remove(std::string* error) = 0;
   // Keeps the entry from being picked again for `seconds` once it goes back
   // to the queue, with its stored counters unchanged: an outcome that could
@@ -154,6 +157,12 @@ class QueueStore {
   // Bytes free for new entries in the queue's file system; nullopt when it
   // cannot be told.
   virtual std::optional<uint64_t> FreeBytes() { return std::nullopt; }
+  // Whether new entries can be stored now (the queue's folders can be
+  // written); false with the reason when they cannot.
+  virtual bool CanStore(std::string* why) {
+    (void)why;
+    return true;
+  }
 
  protected:
   void NotifyQueued() {
@@ -186,6 +195,9 @@ class MemoryQueueStore final : public QueueStore {
   // What FreeBytes() reports (nullopt at first).
   void SetFreeBytes(std::optional<uint64_t> bytes);
   std::optional<uint64_t> FreeBytes() override;
+  // Makes CanStore() say no, with `why` (empty: yes again).
+  void SetCannotStore(const std::string& why);
+  bool CanStore(std::string* why) override;
 
  private:
   struct State;

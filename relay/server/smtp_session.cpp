@@ -246,6 +246,12 @@ bool SmtpSession::CheckMail(std::string_view line) {
     Reply("452 Insufficient System Storage\r\n", "MAIL command - insufficient system storage");
     return false;
   }
+  // A queue folder that cannot be written is a temporary local failure too;
+  // the store tells why in the log when it starts and when it ends.
+  if (std::string why; cfg_.store && !cfg_.store->CanStore(&why)) {
+    Reply("451 Requested Action Aborted - Error In Processing\r\n", "MAIL command - queue folder cannot be written");
+    return false;
+  }
   return true;
 }
 

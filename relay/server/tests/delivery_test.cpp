@@ -280,6 +280,29 @@ TEST_F(DeliveryFixture, ResultsFileOutsideTheResultsFolderIsNotWritten) {
                      " (bob@example.test,1)"));
 }
 
+// A results file the relay cannot write (another user's, read-only): the
+// outcome stays in the log, with the reason (in a child that is an ordinary
+// user, so that the file's mode binds it).
+TEST_F(DeliveryFixture, AResultsFileThatCannotBeWrittenLeavesTheLineAndTheReasonInTheLog) {
+  settings.maxRetries = 0;
+  const std::string results = settings.resultsFolder + "/locked.csv";
+  test::WriteFile(results, "");
+  ::chmod(results.c_str(), 0444);
+  queue.Put(".8", {0, 0, 0, "bob@example.test", "me@here.test", results}, ".\r\n");
+  ASSERT_TRUE(test::GiveToOrdinaryUser(base));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              DeliveryDispatcher d(settings, queue, Logger());
+              auto e = queue.NextDue();
+              if (!e) return std::string("nothing due");
+              if (d.deliverMessage(std::move(e)) != DeliveryOutcome::GivenUp) return std::string("not given up");
+              const std::string want = "Result line not written: " + results + ": " + std::strerror(EACCES) +
+                                       " (bob@example.test,1)";
+              return Logged(want) ? std::string() : "not logged: " + want + "\n" + Log();
+            }),
+            "");
+  EXPECT_EQ(test::ReadFile(results), "");
+}
+
 TEST_F(DeliveryFixture, ResultsFileInTheMailersLogFolderAsItIsNowIsWritten) {
   // The user moved the mailer's log folder after the relay started.
   const std::string logs = base + "/logs";

@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -737,6 +739,169 @@ TEST_F(DiskIndex, AnEntryThatCannotBeOpenedForLackOfDescriptorsStaysDue) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an entry was handed out, 2: no reason given, 3: not picked afterwards";
+}
+
+// ------------------------------------- folders and files it cannot write ---
+// Each runs in a child process that is an ordinary user, so that modes bind
+// it whoever runs the tests; the child says what went wrong.
+
+// Collects what did not go as it should, for the parent to print.
+struct Failures {
+  std::string text;
+  void Check(bool ok, const std::string& what) {
+    if (!ok) text += what + "\n";
+  }
+};
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += "  " + l + "\n";
+  return all;
+}
+
+// An entry removed (delivered or given up) while its folder cannot be written
+// is done all the same: never handed out again nor listed, whatever the clock
+// says. The store deletes its file at the first look after the folder can be
+// written, and tells in the log only a new reason, not the same one at every
+// look (the delivery told the first).
+TEST_F(DiskIndex, AnEntryWhoseFileCannotBeDeletedIsNeverHandedOutAgain) {
+  const std::string done[] = {Commit("done@x"), Commit("also@x")};
+  const std::string other = Commit("other@x");
+  ASSERT_TRUE(test::GiveToOrdinaryUser(dir));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              Failures f;
+              if (::chmod(que().c_str(), 0555) != 0) return std::string("chmod: ") + std::strerror(errno);
+              for (const auto& name : done) {
+                auto e = store.NextDue();
+                f.Check(e && e->name() == name, "the pick is not " + name);
+                std::string err;
+                f.Check(e && !e->Remove(&err), "deleted in a folder that cannot be written");
+                f.Check(err.find(que() + name + ": " + std::strerror(EACCES)) != std::string::npos,
+                        "the reason is not told: " + err);
+              }
+              for (int look = 0; look < 3; ++look) {
+                f.Check(DueNow(store) == std::vector<std::string>{other}, "handed out again");
+                clock.now += DiskQueueStore::kMaintenanceSeconds;
+              }
+              f.Check(store.List() == std::vector<std::string>{other}, "still listed");
+              for (const auto& name : done)
+                f.Check(Exists(que() + name), name + " went from a folder that cannot be written");
+              f.Check(CountLines(logLines, "Cannot delete que file") == 0, "the same reason told again");
+
+              ::chmod(que().c_str(), 0755);
+              f.Check(DueNow(store) == std::vector<std::string>{other}, "handed out once it could be deleted");
+              for (const auto& name : done) {
+                f.Check(!Exists(que() + name), name + " stays once the folder can be written");
+                f.Check(CountLines(logLines, "Deleting que file: " + que() + name) == 1, "its deletion is not told");
+              }
+              f.Check(store.List() == std::vector<std::string>{other}, "the list");
+              return f.text;
+            }),
+            "")
+      << Joined(logLines);
+}
+
+// The store knows a done entry's file by its identity: a file put under its
+// name after it went (here as soon as the folder can be written again, before
+// the store looks) is a new entry, picked like any other.
+TEST_F(DiskIndex, ANewFileUnderADoneEntrysNameIsANewEntry) {
+  const std::string done = Commit("done@x");
+  ASSERT_TRUE(test::GiveToOrdinaryUser(dir));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              Failures f;
+              if (::chmod(que().c_str(), 0555) != 0) return std::string("chmod: ") + std::strerror(errno);
+              {
+                auto e = store.NextDue();
+                f.Check(e && !e->Remove(nullptr), "deleted in a folder that cannot be written");
+              }
+              ::chmod(que().c_str(), 0755);
+              std::string bytes;
+              EncodeQueueHeader({1000, 0, 0, "again@x", "f@x", ""}, &bytes);
+              ::unlink((que() + done).c_str());
+              WriteFile(que() + done, bytes + "m\r\n.\r\n");
+              // Written later than the entry it replaces (the inode number may
+              // be the one that entry had).
+              const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+              f.Check(::utimensat(AT_FDCWD, (que() + done).c_str(), later, 0) == 0, "utimensat");
+              clock.now += DiskQueueStore::kMaintenanceSeconds;
+              auto e = store.NextDue();
+              f.Check(e && e->name() == done && e->header().recipient == "again@x", "the new file is not picked");
+              return f.text;
+            }),
+            "")
+      << Joined(logLines);
+}
+
+// The queue's folders that cannot be written are told once when it starts
+// (with the folder and the reason) and once when it ends, however often the
+// sessions ask and the picks look.
+TEST_F(DiskQueue, AQueueFolderThatCannotBeWrittenIsToldOnceEachWay) {
+  std::string why;
+  ASSERT_TRUE(store.CanStore(&why)) << why;
+  ASSERT_TRUE(test::GiveToOrdinaryUser(dir));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              Failures f;
+              struct Case {
+                std::string folder;
+                std::string said;
+              } cases[] = {{que(), "Queue folder cannot be written, new messages are refused: " + que() + ": " +
+                                       std::strerror(EACCES)},
+                           {que() + "tmp/", "Queue folder cannot be written, new messages are refused: " + que() +
+                                                "tmp/: " + std::strerror(EACCES)}};
+              for (const auto& c : cases) {
+                if (::chmod(c.folder.c_str(), 0555) != 0) return std::string("chmod: ") + std::strerror(errno);
+                for (int i = 0; i < 3; ++i) {
+                  std::string why;
+                  f.Check(!store.CanStore(&why), c.folder + " can store");
+                  f.Check(why == c.folder + ": " + std::strerror(EACCES), "why: " + why);
+                  f.Check(!store.NextDue(), "a pick");
+                  clock.now += DiskQueueStore::kMaintenanceSeconds;
+                }
+                f.Check(CountLines(logLines, c.said) == 1, "not told once: " + c.said);
+                ::chmod(c.folder.c_str(), 0755);
+                f.Check(!store.NextDue(), "a pick");
+                f.Check(store.CanStore(nullptr), c.folder + " cannot store once it can be written");
+                f.Check(CountLines(logLines, "Queue folder can be written again: " + c.folder) == 1,
+                        "the end is not told once for " + c.folder);
+              }
+              f.Check(CountLines(logLines, "Queue folder") == 4, "four changes, four lines");
+              return f.text;
+            }),
+            "")
+      << Joined(logLines);
+}
+
+// A queue file that cannot be opened for update stays due, is told in the log
+// with its reason once however often the picks look, and is picked once it
+// can be opened; should it fail again later, that is told again.
+TEST_F(DiskIndex, AFileThatCannotBeOpenedIsToldOnceAndPickedWhenItCanBe) {
+  const std::string name = Commit("a@x");
+  const std::string path = que() + name;
+  const std::string said = "Cannot open que file: " + path + ": " + std::strerror(EACCES);
+  ASSERT_TRUE(test::GiveToOrdinaryUser(dir));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              Failures f;
+              for (size_t round = 1; round <= 2; ++round) {
+                if (::chmod(path.c_str(), 0444) != 0) return std::string("chmod: ") + std::strerror(errno);
+                for (int i = 0; i < 3; ++i) {
+                  f.Check(!store.NextDue(), "picked though it cannot be opened");
+                  clock.now += DiskQueueStore::kMaintenanceSeconds;
+                }
+                f.Check(CountLines(logLines, said) == round, "not told once more in round " + std::to_string(round));
+                f.Check(store.List() == std::vector<std::string>{name}, "not listed");
+                ::chmod(path.c_str(), 0600);
+                auto e = store.NextDue();
+                f.Check(e && e->name() == name, "not picked once it can be opened");
+              }
+              return f.text;
+            }),
+            "")
+      << Joined(logLines);
 }
 
 TEST_F(DiskIndex, NewEntriesWakeTheListener) {

@@ -1,6 +1,8 @@
 // The relay program end to end: a message handed over by SMTP is queued,
 // delivered through dnsmasq to the recording sink, and its result line is
 // appended to the results file named in its X-Log header.
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -45,7 +47,61 @@ class RelayDelivery : public test::RelayProgram {
     values.push_back(extra);
     test::WriteRelaySettings(settingsDir, values);
   }
+  // One message to `recipient` queued on disk as the relay stores it; the
+  // name of its entry.
+  std::string QueueOneOnDisk(const std::string& recipient, const std::string& resultsFile) {
+    DiskQueueStore store(root, 60, SystemSeconds, nullptr);
+    std::string err;
+    auto in = store.Begin(&err);
+    EXPECT_TRUE(in) << err;
+    if (!in) return {};
+    EXPECT_TRUE(in->Append("Subject: to " + recipient + "\r\n\r\nbody\r\n.\r\n", &err)) << err;
+    std::vector<std::string> names;
+    EXPECT_TRUE(in->Commit("me@here.test", {recipient}, kPid, resultsFile, &names, &err)) << err;
+    return names.empty() ? std::string() : names[0];
+  }
+  // The settings that find example.test's exchanger through `dns` and
+  // deliver to the sink, retrying after a second.
+  void WriteSettingsForSink(const kv::test::Peer& dns, const kv::test::Peer& sink) {
+    auto values = CompleteSettings();
+    values.push_back(RegDword("DnsPort", static_cast<unsigned>(dns.port())));
+    values.push_back(RegDword("DeliveryPort", static_cast<unsigned>(sink.port())));
+    values.push_back(RegDword("RetryInterval", 1));
+    test::WriteRelaySettings(settingsDir, values);
+  }
+  bool Listening() {
+    net::Socket s;
+    net::NetError e;
+    return s.Connect("127.0.0.1", port, 200ms, &e);
+  }
+  // Messages the sink took for `recipient`.
+  static int TakenFor(const kv::test::Peer& sink, const std::string& recipient) {
+    int n = 0;
+    for (const auto& e : sink.Events())
+      if (e.find("\"event\": \"message\"") != std::string::npos && e.find("\"" + recipient + "\"") != std::string::npos)
+        ++n;
+    return n;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+  std::string RelayLog() { return test::ReadFile(root + "RelaySrv.log"); }
+  // Every failed attempt at the message the sink refuses is one more scan of
+  // the queue (the relay tries a failed message again at most every 5 s).
+  bool RefusedTried(int attempts) {
+    return RelayLog().find("Retrying mail, retries count: " + std::to_string(attempts)) != std::string::npos;
+  }
   static std::string Recipient(int i) { return "r" + std::to_string(i) + "@example.test"; }
+  // Gives a file or folder its mode back however the test ends, so that its
+  // folder can be removed.
+  struct ModeAtEnd {
+    std::string path;
+    mode_t mode;
+    ~ModeAtEnd() { ::chmod(path.c_str(), mode); }
+  };
+  const std::string kRefused = "refused@example.test";
   size_t QueueEntries() {
     size_t n = 0;
     std::error_code ec;
@@ -178,6 +234,100 @@ TEST_F(RelayDelivery, WithFewDescriptorsEveryMessageIsDeliveredOnceAndNoneIsGive
   EXPECT_EQ(QueueEntries(), 0u) << Output() << test::ReadFile(root + "RelaySrv.log");
   ExpectEachDeliveredOnce(60, mx, resultsFile);
   ASSERT_EQ(::kill(relay, SIGTERM), 0) << "the relay ended:\n" << Output();
+  EXPECT_EQ(Finish(relay, 20s), 0) << Output();
+}
+
+// A queue folder the relay cannot write (mode 0555; the relay runs as an
+// ordinary user, so that the mode binds it): the messages queued before are
+// delivered and booked once each, however many scans pass, though their
+// files stay; the log says once for each which file could not be deleted,
+// and once that the folder cannot be written. New mail is refused at MAIL
+// with a temporary failure meanwhile. Once the folder can be written again
+// the delivered files go, and new mail is taken and delivered.
+TEST_F(RelayDelivery, DeliveredMessagesWhoseFilesCannotBeDeletedAreNotDeliveredAgain) {
+  KV_REQUIRE_PEER("dnsmasq");
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start());
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--reject", kRefused}));
+  WriteSettingsForSink(dns, sink);
+  const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/kept.csv";
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) names.push_back(QueueOneOnDisk(Recipient(i), resultsFile));
+  QueueOneOnDisk(kRefused, resultsFile);
+  ASSERT_EQ(::chmod((root + "Que").c_str(), 0555), 0);
+  ModeAtEnd writable{root + "Que", 0755};
+  ordinaryUser = true;
+  pid_t relay = Start();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Output();
+
+  const std::string message =
+      "From: me@here.test\r\nX-Mailer: KvMailer PID{" + kPid + "}\r\nSubject: new\r\n\r\nbody\r\n";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(test::HandOver(port, {"new@example.test"}, message),
+              "MAIL FROM:<me@here.test>: 451 Requested Action Aborted - Error In Processing");
+
+  ASSERT_TRUE(WaitFor([&] { return RefusedTried(3); }, 120s)) << RelayLog();
+  std::string log = RelayLog();
+  const std::string results = test::ReadFile(resultsFile);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TakenFor(sink, Recipient(i)), 1) << Recipient(i);
+    EXPECT_EQ(Count(results, Recipient(i) + ",0\r\n"), 1u) << results;
+    EXPECT_EQ(Count(log, "Cannot delete que file " + names[i] + ":"), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "Queue folder cannot be written"), 1u) << log;
+  EXPECT_EQ(Count(log, "MAIL command - queue folder cannot be written"), 2u) << log;
+  EXPECT_EQ(QueueEntries(), 4u);
+
+  ASSERT_EQ(::chmod((root + "Que").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return QueueEntries() == 1; }, 60s)) << RelayLog();
+  for (const auto& name : names) EXPECT_FALSE(test::Exists(root + "Que/" + name)) << name;
+  ASSERT_EQ(test::HandOver(port, {"new@example.test"}, message), "250 Mail Received OK");
+  ASSERT_TRUE(WaitFor([&] { return TakenFor(sink, "new@example.test") == 1 && QueueEntries() == 1; }, 60s))
+      << RelayLog();
+  log = RelayLog();
+  EXPECT_EQ(Count(log, "Queue folder cannot be written"), 1u) << log;
+  EXPECT_EQ(Count(log, "Queue folder can be written again"), 1u) << log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(TakenFor(sink, Recipient(i)), 1) << Recipient(i);
+
+  ASSERT_EQ(::kill(relay, SIGTERM), 0);
+  EXPECT_EQ(Finish(relay, 20s), 0) << Output();
+}
+
+// A queue file the relay cannot open for update (mode 0444, the relay an
+// ordinary user) is named in the log with the reason once, however many
+// scans pass, and is delivered once it can be opened.
+TEST_F(RelayDelivery, AQueueFileThatCannotBeOpenedIsNamedOnceAndDeliveredWhenItCanBe) {
+  KV_REQUIRE_PEER("dnsmasq");
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer dns("dnsmasq");
+  ASSERT_TRUE(dns.Start());
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({"--reject", kRefused}));
+  WriteSettingsForSink(dns, sink);
+  const std::string resultsFile = std::filesystem::canonical(resultsDir).string() + "/locked.csv";
+  const std::string locked = QueueOneOnDisk(Recipient(0), resultsFile);
+  QueueOneOnDisk(kRefused, resultsFile);
+  const std::string lockedPath = root + "Que/" + locked;
+  ASSERT_EQ(::chmod(lockedPath.c_str(), 0444), 0);
+  ModeAtEnd writable{lockedPath, 0600};
+  ordinaryUser = true;
+  pid_t relay = Start();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Output();
+
+  ASSERT_TRUE(WaitFor([&] { return RefusedTried(3); }, 120s)) << RelayLog();
+  const std::string log = RelayLog();
+  EXPECT_EQ(Count(log, "Cannot open que file: "), 1u) << log;
+  EXPECT_EQ(Count(log, "Que/" + locked + ": " + std::strerror(EACCES)), 1u) << log;
+  EXPECT_EQ(TakenFor(sink, Recipient(0)), 0);
+
+  ASSERT_EQ(::chmod(lockedPath.c_str(), 0600), 0);
+  ASSERT_TRUE(WaitFor([&] { return TakenFor(sink, Recipient(0)) == 1 && !test::Exists(lockedPath); }, 60s))
+      << RelayLog();
+  EXPECT_EQ(Count(test::ReadFile(resultsFile), Recipient(0) + ",0\r\n"), 1u);
+
+  ASSERT_EQ(::kill(relay, SIGTERM), 0);
   EXPECT_EQ(Finish(relay, 20s), 0) << Output();
 }
 

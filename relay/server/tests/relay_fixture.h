@@ -70,13 +70,21 @@ class RelayProgram : public ::testing::Test {
             RegDword("ListenPort", port), RegDword("LogSizeInMB", 1), RegString("ResultsFolder", resultsDir)};
   }
   // `extraEnv` goes after the fixture's own variables and wins over them;
-  // `maxOpenFiles` above 0 is the relay's descriptor limit.
+  // `maxOpenFiles` above 0 is the relay's descriptor limit. With
+  // `ordinaryUser` set the relay runs as an ordinary user, so that modes
+  // bind it (see test_util.h), and everything in `base` is given to it first.
   pid_t Start(const std::string& outName = "relay.out", const std::vector<std::string>& extraEnv = {},
               rlim_t maxOpenFiles = 0) {
     std::vector<std::string> env = {"KORVO_SETTINGS_DIR=" + settingsDir, "KORVO_RUNTIME_DIR=" + runtimeDir,
                                     "KORVO_DATA_DIR=" + base + "/data"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"}, env, base + "/" + outName, maxOpenFiles);
+    if (ordinaryUser) {
+      EXPECT_TRUE(GiveToOrdinaryUser(base)) << base;
+      EXPECT_EQ(AsOrdinaryUser([&] { return ::access(base.c_str(), R_OK | W_OK | X_OK) == 0 ? "" : "no access"; }),
+                "")
+          << "an ordinary user cannot reach " << base;
+    }
+    pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"}, env, base + "/" + outName, maxOpenFiles, ordinaryUser);
     pids.push_back(p);
     return p;
   }
@@ -88,6 +96,7 @@ class RelayProgram : public ::testing::Test {
   std::string Output(const std::string& outName = "relay.out") { return ReadFile(base + "/" + outName); }
 
   std::string base, settingsDir, runtimeDir, root, resultsDir;
+  bool ordinaryUser = false;
   uint16_t port = 0;
   std::vector<pid_t> pids;
 };

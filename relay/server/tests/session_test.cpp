@@ -370,6 +370,26 @@ TEST_F(Session, QueueFailuresAreRefusedNotAcknowledged) {
   EXPECT_EQ(io2->Codes(), (std::vector<std::string>{"250", "250", "250", "354", "451"}));
 }
 
+// A queue that cannot store (its folder cannot be written) refuses new mail
+// at MAIL with a temporary failure, as a full disk does, before the client
+// sends it; once it can store again mail is taken.
+TEST_F(Session, MailIsRefusedWhileTheQueueCannotStore) {
+  const std::string script = Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA", "x", ".", "QUIT"});
+  store.SetCannotStore("/home/u/relay/Que/: Permission denied");
+  auto io = Run(script, Config(), script.size());
+  // RCPT and DATA then find no transaction; the message's lines are
+  // commands nobody knows.
+  EXPECT_EQ(io->Codes(), (std::vector<std::string>{"250", "451", "503", "503", "502", "502", "221"})) << io->out;
+  EXPECT_EQ(io->Lines()[2], "451 Requested Action Aborted - Error In Processing");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Response: MAIL command - queue folder cannot be written"), log.end());
+  EXPECT_TRUE(store.List().empty());
+
+  store.SetCannotStore("");
+  io = Run(script, Config(), script.size());
+  EXPECT_EQ(io->Codes(), (std::vector<std::string>{"250", "250", "250", "354", "250", "221"})) << io->out;
+  EXPECT_EQ(store.List().size(), 1u);
+}
+
 TEST_F(Session, CutOffMessageIsNotStored) {
   const std::string script = Lines({"HELO c", "MAIL FROM:<a@b>", "RCPT TO:<r@c>", "DATA", "Subject: x", "", "half"});
   auto io = Run(script, Config(), 3);

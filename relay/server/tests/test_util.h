@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,22 +55,88 @@ inline bool LimitDescriptorsToThoseOpen(rlimit* saved) {
 }  // namespace kv::relay::test
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 namespace kv::relay::test {
 
+// Root ignores the modes of files and folders. A test of what the relay does
+// with a folder or file it cannot write runs the relay (or the code under
+// test, in a child process) as this ordinary user when the tests run as
+// root, and as the test's own user otherwise.
+inline constexpr uid_t kOrdinaryUser = 65534;
+
+inline bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Gives `path` and everything below it to kOrdinaryUser when the tests run
+// as root (nothing otherwise); false when that fails.
+inline bool GiveToOrdinaryUser(const std::string& path) {
+  if (!RunningAsRoot()) return true;
+  if (::lchown(path.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (::lchown(it->path().c_str(), kOrdinaryUser, kOrdinaryUser) != 0) return false;
+  return !ec;
+}
+
+// Makes the calling process, a child of the test, kOrdinaryUser when it runs
+// as root; false when that fails.
+inline bool BecomeOrdinaryUser() {
+  if (!RunningAsRoot()) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kOrdinaryUser) == 0 && ::setuid(kOrdinaryUser) == 0;
+}
+
+// Runs `body` in a child process that is an ordinary user (see above) and
+// returns what it returned: empty when all went as it should, else what did
+// not. Only the child is changed by what body does to the process.
+inline std::string AsOrdinaryUser(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "cannot fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string said = BecomeOrdinaryUser() ? body() : std::string("cannot become an ordinary user");
+    for (size_t off = 0; off < said.size();) {
+      const ssize_t n = ::write(fds[1], said.data() + off, said.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    said += "\nthe child ended abnormally (status " + std::to_string(status) + ")";
+  return said;
+}
+
 // Starts `argv` with `env` added to ours (later entries win); stdout and
 // stderr go to `outPath`. A `maxOpenFiles` above 0 becomes the program's
-// descriptor limit.
+// descriptor limit; with `asOrdinaryUser` the program runs as an ordinary
+// user (see BecomeOrdinaryUser).
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath, rlim_t maxOpenFiles = 0) {
+                   const std::string& outPath, rlim_t maxOpenFiles = 0, bool asOrdinaryUser = false) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (asOrdinaryUser && !BecomeOrdinaryUser()) ::_exit(125);
   if (maxOpenFiles > 0) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
