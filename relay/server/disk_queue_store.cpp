@@ -356,10 +356,14 @@ void DiskQueueStore::EnsureDirs() {
   ::mkdir(tmpDir_.c_str(), 0700);
 }
 
-std::vector<std::string> DiskQueueStore::ListFiles(const std::string& dir) {
+std::vector<std::string> DiskQueueStore::ListFiles(const std::string& dir, int* error) {
   std::vector<std::string> out;
+  if (error) *error = 0;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+  if (!d) {
+    if (error) *error = errno;
+    return out;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -519,14 +523,31 @@ void DiskQueueStore::Schedule(const std::string& name, uint32_t time, uint32_t a
 
 void DiskQueueStore::EnsureLoaded() {
   if (loaded_) return;
-  loaded_ = true;
   EnsureDirs();
-  auto names = ListFiles(queueDir_);
+  int listError = 0;
+  auto names = ListFiles(queueDir_, &listError);
+  if (listError != 0 && listError != ENOENT) {
+    // The queue waits until the folder can be read (another user's, no
+    // read right): every scan tries again, the log says why once.
+    if (listError != listError_) {
+      listError_ = listError;
+      Log("Cannot read the queue folder, its messages wait until it can be read: " + queueDir_ + ": " +
+          Errno(listError));
+    }
+    return;
+  }
+  if (listError_ != 0) Log("Queue folder can be read again: " + queueDir_);
+  listError_ = 0;
+  loaded_ = true;
   auto tmp = ListFiles(tmpDir_);
   std::vector<std::string> all = names;
   all.insert(all.end(), tmp.begin(), tmp.end());
-  nextNumber_ = NextQueueNumber(all);
+  // Messages taken while the folder could not be read are known already
+  // (and may be in delivery): they keep their slots, and new numbers go on
+  // after theirs.
+  nextNumber_ = std::max(nextNumber_, NextQueueNumber(all));
   for (auto& name : names) {
+    if (files_.count(name)) continue;
     // Only the counters are needed now; the rest is read when it is picked.
     char head[12] = {};
     ssize_t n = -1;

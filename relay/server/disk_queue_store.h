@@ -75,7 +75,9 @@ class DiskQueueStore final : public QueueStore {
   // Makes the folders when they are missing; false (logged, with the reason)
   // when "Que/tmp/" is not a folder that can be used.
   bool CheckTmpDir(std::string* error);
-  std::vector<std::string> ListFiles(const std::string& dir);
+  // The plain files of `dir`; `error`, when given, gets the errno of a
+  // folder that cannot be read (0 when it could).
+  std::vector<std::string> ListFiles(const std::string& dir, int* error = nullptr);
   // Fills the index from the folder the first time it is needed (queue lock
   // held).
   void EnsureLoaded();
@@ -151,6 +153,7 @@ class DiskQueueStore final : public QueueStore {
   };
   using NameLess = bool (*)(const std::string&, const std::string&);
   bool loaded_ = false;
+  int listError_ = 0;  // the reason last told why the queue folder could not be read
   std::map<std::string, Slot, NameLess> files_;
   std::set<std::string, NameLess> ready_;
   std::set<std::pair<uint64_t, std::string>> waiting_;

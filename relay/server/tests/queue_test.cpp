@@ -904,6 +904,34 @@ TEST_F(DiskIndex, AFileThatCannotBeOpenedIsToldOnceAndPickedWhenItCanBe) {
       << Joined(logLines);
 }
 
+// A relay that starts on a queue folder it cannot list (another user's, no
+// read right) delivers nothing from it, says why once, and takes the
+// waiting messages in as soon as the folder can be read.
+TEST_F(DiskIndex, AQueueFolderThatCannotBeListedIsToldOnceAndReadWhenItCanBe) {
+  const std::string first = Commit("a@x"), second = Commit("b@x");
+  ASSERT_TRUE(test::GiveToOrdinaryUser(dir));
+  EXPECT_EQ(test::AsOrdinaryUser([&] {
+              Failures f;
+              std::vector<std::string> lines;
+              DiskQueueStore started{dir, 60, clock.fn(), [&](const std::string& l) { lines.push_back(l); }};
+              if (::chmod(que().c_str(), 0300) != 0) return std::string("chmod: ") + std::strerror(errno);
+              const std::string said = "Cannot read the queue folder, its messages wait until it can be read: " +
+                                       que() + ": " + std::strerror(EACCES);
+              for (int i = 0; i < 3; ++i) f.Check(!started.NextDue(), "picked from a folder it cannot read");
+              f.Check(CountLines(lines, said) == 1, "not told once");
+              ::chmod(que().c_str(), 0700);
+              std::vector<std::string> picked = DueNow(started);
+              std::sort(picked.begin(), picked.end());
+              std::vector<std::string> want{first, second};
+              std::sort(want.begin(), want.end());
+              f.Check(picked == want, "the waiting messages not picked once each");
+              f.Check(CountLines(lines, "Queue folder can be read again: " + que()) == 1, "not told it can be read");
+              f.Check(CountLines(lines, said) == 1, "told more than once");
+              return f.text;
+            }),
+            "");
+}
+
 TEST_F(DiskIndex, NewEntriesWakeTheListener) {
   std::atomic<int> calls{0};
   store.SetQueuedListener([&] { ++calls; });
