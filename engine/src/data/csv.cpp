@@ -199,35 +199,6 @@ struct Splitter {
   size_t cells(size_t r) const { return recordEnds[r] - firstCell(r); }
 };
 
-// True when the bytes hold a character above 127 but no valid multi-byte
-// UTF-8 sequence: a file saved in a single-byte code page. One valid
-// sequence makes the file UTF-8 (and a stray invalid byte in it no more than
-// one U+FFFD).
-bool SingleByteText(std::string_view b) {
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    if (k >= b.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(b[k]);
-    return c >= lo && c <= hi;
-  };
-  bool high = false;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) continue;
-    high = true;
-    // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
-    bool valid = false;
-    if (c >= 0xC2 && c <= 0xDF) {
-      valid = cont(i + 1);
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      valid = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2);
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      valid = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3);
-    }
-    if (valid) return false;
-  }
-  return high;
-}
-
 bool AsciiSafeCharset(const std::string& charset) {
   std::string c = kv::text::ToLowerAscii(charset);
   return c == "utf-8" || c == "utf8" || c.rfind("iso-8859-", 0) == 0 || c.rfind("windows-125", 0) == 0 ||
@@ -256,6 +227,51 @@ void AppendCell(std::string& out, std::string_view s, std::string_view delimiter
 }
 
 }  // namespace
+
+bool LooksLikeUtf8(std::string_view b) {
+  const size_t n = b.size();
+  const char* p = b.data();
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (k >= n) return false;
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    return c >= lo && c <= hi;
+  };
+  size_t sequences = 0, stray = 0;
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most files are mostly ASCII.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len) {
+      ++sequences;
+      i += len;
+    } else {
+      ++stray;
+      ++i;
+    }
+  }
+  return stray == 0 || sequences > 2 * stray;
+}
 
 VARTYPE InferType(const Table& table, size_t column) {
   bool any = false, date = true, dbl = true, cy = true;
@@ -320,8 +336,8 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   if (mark) {
     out->codePage_ = Table::CodePage::kUtf8;
   } else if (ansi == 65001) {
-    out->codePage_ = SingleByteText(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kWindows1252
-                                                                                   : Table::CodePage::kUtf8;
+    out->codePage_ = LooksLikeUtf8(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kUtf8
+                                                                                  : Table::CodePage::kWindows1252;
   } else if (ansi == 1252) {
     out->codePage_ = Table::CodePage::kWindows1252;
   } else {

@@ -166,10 +166,11 @@ class Table {
 // Reads `bytes` (files under 2 GiB); the table keeps them. The code page:
 // a file that begins with a UTF-8 byte-order mark is UTF-8 (the mark is no
 // part of the first name, and a save writes it again); while the ANSI code
-// page is UTF-8, a file with bytes above 127 none of
-// which starts a valid multi-byte UTF-8 sequence is a Latin-1 or
-// Windows-1252 export and reads as Windows-1252, any other file as UTF-8;
-// an ANSI code page of another kind reads every file. The delimiter splits
+// page is UTF-8, the whole file is weighed (LooksLikeUtf8): a file whose
+// valid multi-byte UTF-8 sequences clearly outnumber its bytes above 127
+// that belong to none, or that has no such byte, reads as UTF-8, any other
+// is a Latin-1 or Windows-1252 export and reads as Windows-1252; an ANSI
+// code page of another kind reads every file. The delimiter splits
 // fields only when it is below 128. A quote still open at the end of the
 // file fails the read with kUnclosedQuote and the 1-based line where it
 // opened in `quoteLine`. With `header` the first record gives the field
@@ -179,6 +180,16 @@ inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, 
                        size_t* quoteLine = nullptr) {
   return Read(Bytes(bytes.begin(), bytes.end()), delimiter, header, out, limits, quoteLine);
 }
+
+// True when bytes without a byte-order mark read as UTF-8 rather than as
+// Windows-1252: the file has no byte above 127 that belongs to no valid
+// multi-byte UTF-8 sequence (RFC 3629 section 4), or its valid sequences
+// number more than twice such bytes. A Windows-1252 text makes a valid
+// sequence only by chance (an upper-case accented letter or "ß" before a
+// typographic quote, dash or symbol: "Weiß“" ends in DF 93), and then
+// beside many accented letters that make none; a UTF-8 text has a byte
+// outside a sequence only where it was damaged. One pass over the bytes.
+bool LooksLikeUtf8(std::string_view bytes);
 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
 // date, else 5 when every one reads as a double, else 6 when every one reads
