@@ -800,6 +800,83 @@ TEST_F(CsvTest, QuoteInsideACellKeepsTheRecordsButNotTheQuote) {
   EXPECT_EQ(AllRecords(q.get()), (Rows{{u"say hi, then go", u"y"}, {u"z", u"w"}}));
 }
 
+// A text the file's code page cannot hold refuses the save: the error
+// names the record (or the field name), the field and the character; the
+// file keeps every byte, and the table keeps the text, so that the user
+// can change it and save again. A file read as UTF-8 holds any text.
+TEST_F(CsvTest, SaveRefusesTextTheCodePageCannotHold) {
+  const std::string latin = "Email,Name\r\na@x.test,Ann\r\nb@x.test,Ren\xE9" "e\r\n";
+  struct Case {
+    const char* name;
+    const char* ansi;
+    std::string before;
+    LONG row;  // -1: rename field 1 (Name)
+    std::u16string value;
+    std::string error;  // "" when the save succeeds
+  };
+  const Case cases[] = {
+      {"Polish letters into Windows-1252", "UTF-8", latin, 1, u"\u0141ukasz \u017B" u"ak",
+       "The CSV file cannot be saved: the character \"\u0141\" (U+0141) in record 2, field \"Name\" has no place in "
+       "the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"Japanese into Windows-1252", "UTF-8", latin, 0, u"\u5C71\u7530\u592A\u90CE",
+       "The CSV file cannot be saved: the character \"\u5C71\" (U+5C71) in record 1, field \"Name\" has no place in "
+       "the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"a character beyond the first plane", "UTF-8", latin, 1, u"Zo\u00EB \U0001F600",
+       "The CSV file cannot be saved: the character \"\U0001F600\" (U+1F600) in record 2, field \"Name\" has no "
+       "place in the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"a field name", "UTF-8", latin, -1, u"\u0141\u00F3d\u017A",
+       "The CSV file cannot be saved: the character \"\u0141\" (U+0141) in the name of field 2, \"\u0141\u00F3d\u017A\" has "
+       "no place in the file's code page, Windows-1252. The file was left as it was; change that text and save "
+       "again."},
+      {"Japanese into an ISO-8859-2 file", "iso-8859-2", "Email,Name\r\na@x.test,\xA3\xF3" "d\xBC\r\n", 0,
+       u"\u0141ukasz \u5C71",
+       "The CSV file cannot be saved: the character \"\u5C71\" (U+5C71) in record 1, field \"Name\" has no place in "
+       "the file's code page, iso-8859-2. The file was left as it was; change that text and save again."},
+      {"Polish letters into an ISO-8859-2 file", "iso-8859-2", "Email,Name\r\na@x.test,\xA3\xF3" "d\xBC\r\n", 0,
+       u"\u0141ukasz \u017B" u"ak", ""},
+      {"Windows-1252 letters into Windows-1252", "UTF-8", latin, 1, u"Zo\u00EB \u20AC", ""},
+      {"Japanese into UTF-8", "UTF-8", "Email,Name\r\na@x.test,K\xC3\xB6ln\r\n", 0, u"\u5C71\u7530\U0001F600", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::text::SetAnsiCharsetForTesting(c.ansi);
+    std::string path;
+    auto p = Open(c.before, 44, true, &path);
+    if (c.row >= 0)
+      SetCell(p.get(), c.row, u"Name", c.value);
+    else
+      ASSERT_EQ(p->csvRenameField(Bstr(c.value), 1), S_OK);
+    const std::string other = ScratchPath("other.csv");
+    if (c.error.empty()) {
+      EXPECT_EQ(p->csvSaveFile(Variant()), S_OK) << kv::Utf16ToUtf8(TakeError());
+      auto q = NewProvider();
+      ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+      ASSERT_EQ(q->put_AbsolutePosition(c.row), S_OK);
+      EXPECT_EQ(CurrentTexts(q.get())[1], c.value);
+    } else {
+      EXPECT_EQ(p->csvSaveFile(Variant()), E_FAIL);
+      EXPECT_EQ(kv::Utf16ToUtf8(TakeDescription()), c.error);
+      EXPECT_EQ(ReadBytes(path), c.before);
+      // Nor is the text written under another name.
+      EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(other))), E_FAIL);
+      EXPECT_EQ(access(other.c_str(), F_OK), -1);
+      TakeError();
+      // The table still holds the text; once it is changed, the save goes through.
+      if (c.row >= 0) {
+        ASSERT_EQ(p->put_AbsolutePosition(c.row), S_OK);
+        EXPECT_EQ(CurrentTexts(p.get())[1], c.value);
+        SetCell(p.get(), c.row, u"Name", u"Lukasz");
+      } else {
+        EXPECT_EQ(FieldNames(p.get())[1], c.value);
+        ASSERT_EQ(p->csvRenameField(Bstr(u"Lodz"), 1), S_OK);
+      }
+      EXPECT_EQ(p->csvSaveFile(Variant()), S_OK) << kv::Utf16ToUtf8(TakeError());
+      EXPECT_NE(ReadBytes(path), c.before);
+    }
+    kv::text::SetAnsiCharsetForTesting("");
+  }
+}
+
 // What the program writes into a Windows-1252 file reads back as written,
 // even where its text makes a valid-looking UTF-8 pair ("Weiß“").
 TEST_F(CsvTest, SavedWindows1252TextReadsBackAsWritten) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
@@ -490,6 +491,85 @@ std::string Table::Encode(std::u16string_view s) const {
   if (charset_.empty()) return kv::text::ToAnsi(s);
   if (!kv::text::FromUtf16(s, charset_, &out)) out = kv::text::Utf16ToUtf8(s);
   return out;
+}
+
+size_t Table::firstUnfit(std::u16string_view s) const {
+  if (codePage_ == CodePage::kUtf8) return std::u16string_view::npos;
+  if (asciiSafe_ && std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; }))
+    return std::u16string_view::npos;
+  // A text fits when it reads back as it was written; one that does not is
+  // tried a character at a time to find the one that makes the difference.
+  std::u16string back;
+  auto fits = [&](std::u16string_view t) {
+    Decode(Encode(t), &back);
+    return back == t;
+  };
+  if (fits(s)) return std::u16string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const bool pair = s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    const size_t len = pair ? 2 : 1;
+    if (!fits(s.substr(i, len))) return i;
+    i += len;
+  }
+  // Each character fits alone, and only their sequence reads back in
+  // another form (a charset that composes a letter and its accent into one
+  // character): nothing is lost.
+  return std::u16string_view::npos;
+}
+
+std::string Table::codePageName() const {
+  switch (codePage_) {
+    case CodePage::kUtf8:
+      return "UTF-8";
+    case CodePage::kWindows1252:
+      return "Windows-1252";
+    case CodePage::kAnsi:
+      break;
+  }
+  return charset_.empty() ? kv::text::AnsiCharset() : charset_;
+}
+
+struct UnfitFinder {
+  static std::optional<Unfit> Find(const Table& table, char16_t delimiter, bool header) {
+    if (table.codePage_ == Table::CodePage::kUtf8) return std::nullopt;
+    const bool keep = table.fromFile_ && delimiter == table.readDelimiter_;
+    const size_t w = table.width();
+    auto at = [](std::u16string_view s, size_t i) -> char32_t {
+      const char16_t c = s[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+        return 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      return c;
+    };
+    if (header && !(keep && table.readHeader_ && table.headerLine_.len && table.names == table.readNames_)) {
+      // A name as the file held it is written again as it was read, even
+      // where its bytes read as a replacement character: only names that
+      // were given or changed since are the user's text.
+      std::optional<std::unordered_set<std::u16string>> read;
+      for (size_t c = 0; c < w; ++c) {
+        const std::u16string& name = table.names[c];
+        const size_t i = table.firstUnfit(name);
+        if (i == std::u16string_view::npos) continue;
+        if (!read) read.emplace(table.readNames_.begin(), table.readNames_.end());
+        if (read->count(name)) continue;
+        return Unfit{true, 0, c, at(name, i)};
+      }
+    }
+    for (size_t r = 0; r < table.rowCount(); ++r) {
+      if (keep && table.lines_[r].len) continue;
+      for (size_t c = 0; c < w; ++c) {
+        const CellRef& ref = table.refs_[r * w + c];
+        if (!(ref.len & Table::kWide)) continue;
+        const std::u16string_view text(table.edits_.data() + ref.off, ref.len & ~Table::kWide);
+        const size_t i = table.firstUnfit(text);
+        if (i != std::u16string_view::npos) return Unfit{false, r, c, at(text, i)};
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<Unfit> FindUnfit(const Table& table, char16_t delimiter, bool header) {
+  return UnfitFinder::Find(table, delimiter, header);
 }
 
 void Table::cellInto(size_t row, size_t col, std::u16string* out) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,13 @@ class Table {
   // was added or removed, and for a new record.
   std::string_view lineAsRead(size_t row) const { return lines_[row].len ? Raw(lines_[row]) : std::string_view(); }
   void setCell(size_t row, size_t col, std::u16string_view s);
+  // The position in `s` of its first character that the table's code page
+  // cannot hold (a save would write it as '?'), npos when all of it fits.
+  // A UTF-8 table holds every character.
+  size_t firstUnfit(std::u16string_view s) const;
+  // The name of the code page, for messages ("Windows-1252", "UTF-8", the
+  // ANSI charset's name).
+  std::string codePageName() const;
   // A new row of empty cells at `at` (at the end when `at` >= rowCount()).
   void insertRow(size_t at);
   void eraseRow(size_t row);
@@ -132,6 +140,7 @@ class Table {
   friend ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits,
                          size_t* quoteLine);
   friend std::string Write(const Table& table, char16_t delimiter, bool header);
+  friend struct UnfitFinder;
   using Ref = CellRef;
   static constexpr uint32_t kWide = CellRef::kWide;
   // A cell's bytes (not a changed cell's).
@@ -190,6 +199,20 @@ inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, 
 // beside many accented letters that make none; a UTF-8 text has a byte
 // outside a sequence only where it was damaged. One pass over the bytes.
 bool LooksLikeUtf8(std::string_view bytes);
+
+// A character that a save cannot write in the table's code page.
+struct Unfit {
+  bool inName = false;  // in the field name of `col` (the header line), else in the cell (row, col)
+  size_t row = 0;
+  size_t col = 0;
+  char32_t character = 0;
+};
+// The first name or changed cell, in the order Write writes them, that
+// holds a character the table's code page lacks, with that character;
+// nothing when Write would write every text as it is. Only names and cells
+// that Write converts are looked at: a kept line, a cell nobody set and a
+// name as the file held it keep their bytes.
+std::optional<Unfit> FindUnfit(const Table& table, char16_t delimiter, bool header);
 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
 // date, else 5 when every one reads as a double, else 6 when every one reads
