@@ -126,16 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // quote, a line break, above 127, or NUL), not a double-byte code page
   // (a lead byte before a quote hides it from the reader), not a file that
   // reads in another code page than the first (an edit can put a valid
-  // UTF-8 sequence into a Windows-1252 file).
+  // UTF-8 sequence into a Windows-1252 file), not a file without a
+  // byte-order mark whose first text begins with U+FEFF (written first, it
+  // reads back as a mark).
+  const std::string_view mark = "\xEF\xBB\xBF";
   const bool comparable = saveDelimiter != 0 && saveDelimiter != u'"' && saveDelimiter != u'\r' &&
-                          saveDelimiter != u'\n' && saveDelimiter < 128 && ansi != 3;
+                          saveDelimiter != u'\n' && saveDelimiter < 128 && ansi != 3 &&
+                          !(written.starts_with(mark) && !bytes.starts_with(mark));
   Table again;
   Limits wide;
   wide.maxFieldBytes = 1 << 20;
   wide.maxFields = 1 << 10;
   if (Read(written, saveDelimiter, header, &again, wide) != ReadStatus::kOk) {
-    // Only a table with no record and no header line writes nothing.
-    Check(!comparable || written.empty());
+    // Only a table with no record and no header line writes nothing (but
+    // the byte-order mark of a file that had one).
+    Check(!comparable || written.empty() || written == mark);
     return 0;
   }
   // Characters the code page lacks are written as '?', and a save through
