@@ -78,13 +78,28 @@ TEST(AddressList, LinesEndsAndEntries) {
       {"duplicates stay", "a@x\na@x\n", {u"a@x", u"a@x"}},
       {"empty file", "", {}},
       {"cr cr lf", "a@x\r\r\nb@x", {u"a@x", u"b@x"}},
-      {"lone cr is not a line end", "a@x\rb@x\r\n", {u"a@x\rb@x"}},
+      // Older Mac exports end their lines with CR alone.
+      {"cr only", "victim@x.test\rother@x.test\r", {u"victim@x.test", u"other@x.test"}},
+      {"cr only with reasons and quotes", "a@x,remove\r\"Smith, J\",bounce\r\"cr\\rin@x\",2\rb@x",
+       {u"a@x", u"Smith, J", u"cr\rin@x", u"b@x"}},
+      {"cr, lf and cr lf mixed", "a@x\rb@x\nc@x\r\nd@x\n\re@x", {u"a@x", u"b@x", u"c@x", u"d@x", u"e@x"}},
+      // The bounce checker adds its lines after a CR LF to a list that ended with a CR.
+      {"checker lines after a cr-only list", "a@x\rb@x\r\r\nc@x,bounce\r\nd@x,remove", {u"a@x", u"b@x", u"c@x", u"d@x"}},
   };
   for (const auto& c : cases) {
     List got{u"stale entry"};
     auto r = ParseAddressList(c.bytes, &got);
     EXPECT_EQ(r.status, AddressListStatus::kOk) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
+
+    // Fed in slices of every small size, so that a CR LF falls across two.
+    for (size_t piece = 1; piece <= 4; ++piece) {
+      AddressListLimits sliced;
+      sliced.piece = piece;
+      List bySlice;
+      EXPECT_EQ(ParseAddressList(c.bytes, &bySlice, sliced).status, AddressListStatus::kOk) << c.name;
+      EXPECT_EQ(bySlice, c.want) << c.name << ", slices of " << piece;
+    }
 
     // The same bytes through the file reader.
     std::string path = TempPath("lines");
@@ -202,6 +217,27 @@ TEST(AddressList, OverlongLineEndsTheReading) {
   EXPECT_EQ(r.status, AddressListStatus::kLineTooLong);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], u"first@x");
+  ::unlink(path.c_str());
+}
+
+// A list of many lines ended by CR alone is read whole, whatever its size:
+// no line in it is longer than the line limit.
+TEST(AddressList, LongCrOnlyListIsReadWhole) {
+  std::string bytes;
+  List want;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string a = "user" + std::to_string(i) + "@x.test";
+    bytes += a + (i % 3 ? ",remove\r" : "\r");
+    want.push_back(kv::text::Utf8ToUtf16(a));
+  }
+  ASSERT_GT(bytes.size(), 4096u * 4);
+  List got;
+  EXPECT_EQ(ParseAddressList(bytes, &got).status, AddressListStatus::kOk);
+  EXPECT_EQ(got, want);
+  const std::string path = TempPath("cr_only");
+  WriteFile(path, bytes);
+  EXPECT_EQ(ReadAddressList(path, &got).status, AddressListStatus::kOk);
+  EXPECT_EQ(got, want);
   ::unlink(path.c_str());
 }
 

@@ -99,10 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HeaderOnly", "a,b\r\n", 44, true, {u"a", u"b"}, {}},
         ReadCase{"QuotedEmptyCellAloneIsARecord", "n\r\n\"\"\r\nx\r\n", 44, true, {u"n"}, {{u""}, {u"x"}}},
         ReadCase{"Utf8Text", "name\r\nK\xC3\xB6ln\r\n", 44, true, {u"name"}, {{u"K\u00F6ln"}}},
-        // One valid UTF-8 sequence makes the file UTF-8: a stray byte reads
-        // as U+FFFD, the other characters stay right.
-        ReadCase{"Utf8WithStrayByte", "name\r\nK\xC3\xB6ln\r\nM\xFCnchen\r\n", 44, true, {u"name"},
-                 {{u"K\u00F6ln"}, {u"M\uFFFDnchen"}}},
+        // Valid UTF-8 sequences that clearly outnumber a stray byte make the
+        // file UTF-8: the stray byte reads as U+FFFD, the other characters
+        // stay right.
+        ReadCase{"Utf8WithStrayByte", "name\r\nK\xC3\xB6ln\r\nZ\xC3\xBCrich\r\n\xC3\x89vry\r\nM\xFCnchen\r\n", 44, true,
+                 {u"name"}, {{u"K\u00F6ln"}, {u"Z\u00FCrich"}, {u"\u00C9vry"}, {u"M\uFFFDnchen"}}},
         // Bytes above 127 and no valid UTF-8 sequence: a Latin-1 or
         // Windows-1252 export, read as Windows-1252 byte for byte, the five
         // unassigned bytes as their C1 controls.
@@ -114,6 +115,52 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"InvalidSequencesOnly", "n\r\n\xC0\xAF\xED\xA0\x80\r\n", 44, true, {u"n"},
                  {{u"\u00C0\u00AF\u00ED\u00A0\u20AC"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The code page of a file without a byte-order mark while the ANSI code
+// page is UTF-8: the whole file is weighed, so a few valid-looking UTF-8
+// pairs among Windows-1252 text ("Weiß“" ends in DF 93, a valid pair) do
+// not make it UTF-8, and a stray byte in a UTF-8 file does not make it
+// Windows-1252.
+TEST(CsvCodePage, TheWholeFileIsWeighed) {
+  using kv::engine::csv::Table;
+  kv::text::SetAnsiCharsetForTesting("UTF-8");
+  std::string rows;
+  for (int i = 1; i < 200000; ++i) rows += "r" + std::to_string(i) + "@x.test,Ren\xE9" "e\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Table::CodePage want;
+    size_t row;  // the record whose Name is checked, and its text
+    std::u16string cell;
+    size_t row2;
+    std::u16string cell2;
+  };
+  const Case cases[] = {
+      {"clean UTF-8", "Email,Name\r\na@x.test,K\xC3\xB6ln\r\nb@x.test,\xE5\xB1\xB1\xE7\x94\xB0\r\n", Table::CodePage::kUtf8,
+       0, u"K\u00F6ln", 1, u"\u5C71\u7530"},
+      {"UTF-8 with one stray byte",
+       "Email,Name\r\na@x.test,K\xC3\xB6ln\r\nb@x.test,M\xFCnchen\r\nc@x.test,Z\xC3\xBCrich \xE2\x82\xAC\r\n",
+       Table::CodePage::kUtf8, 1, u"M\uFFFDnchen", 2, u"Z\u00FCrich \u20AC"},
+      {"Windows-1252 with one valid-looking pair",
+       "Email,Name\r\nb@x.test,Ren\xE9" "e\r\nc@x.test,\x84Wei\xDF\x93\r\n", Table::CodePage::kWindows1252, 0,
+       u"Ren\u00E9" u"e", 1, u"\u201EWei\u00DF\u201C"},
+      {"Windows-1252 with several valid-looking pairs",
+       "Email,Name\r\na@x.test,\x84Gro\xDF\x93\r\nb@x.test,\xAB" "CAF\xC9\xBB\r\nc@x.test,\xC4\x96 Ende\r\n",
+       Table::CodePage::kWindows1252, 0, u"\u201EGro\u00DF\u201C", 1, u"\u00AB" u"CAF\u00C9\u00BB"},
+      {"the only pair on line 200,000", "Email,Name\r\n" + rows + "z@x.test,Wei\xDF\x93\r\n",
+       Table::CodePage::kWindows1252, 0, u"Ren\u00E9" u"e", 199999, u"Wei\u00DF\u201C"},
+      {"ASCII only", "Email,Name\r\na@x.test,Ann\r\n", Table::CodePage::kUtf8, 0, u"Ann", 0, u"Ann"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    ASSERT_EQ(kv::engine::csv::Read(c.bytes, u',', true, &t), kv::engine::csv::ReadStatus::kOk);
+    EXPECT_EQ(t.codePage(), c.want);
+    EXPECT_EQ(kv::Utf16ToUtf8(t.cell(c.row, 1)), kv::Utf16ToUtf8(c.cell));
+    EXPECT_EQ(kv::Utf16ToUtf8(t.cell(c.row2, 1)), kv::Utf16ToUtf8(c.cell2));
+  }
+  kv::text::SetAnsiCharsetForTesting("");
+}
 
 struct TypeCase {
   const char* name;
@@ -621,11 +668,12 @@ TEST_F(CsvTest, SaveKeepsEveryLineNobodyEditedByteForByte) {
        "Email,Name\r\n"
        "a@x.test,K\xC3\xB6ln \xFF\r\n"
        "b@x.test,\xE2\x82\xAC 5\r\n"
-       "c@x.test,M\xFCnchen\r\n",
+       "c@x.test,M\xFCnchen\r\n"
+       "d@x.test,\xC3\x89vry \xC3\xA0 Z\xC3\xBCrich\r\n",
        1, u"Name", u"Zo\u00EB", "\xE2\x82\xAC 5", "Zo\xC3\xAB"},
       {"UTF-8 with a stray byte in the edited line's other cell",
        "Email,Name\r\n"
-       "a@x.test,K\xC3\xB6ln\r\n"
+       "a@x.test,K\xC3\xB6ln \xC3\xA0 Z\xC3\xBCrich\r\n"
        "b@x.test,M\xFCnchen\r\n",
        1, u"Email", u"bb@x.test", "b@x.test", "bb@x.test"},
       {"UTF-8 with its byte-order mark",
@@ -750,6 +798,99 @@ TEST_F(CsvTest, QuoteInsideACellKeepsTheRecordsButNotTheQuote) {
   auto q = NewProvider();
   ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
   EXPECT_EQ(AllRecords(q.get()), (Rows{{u"say hi, then go", u"y"}, {u"z", u"w"}}));
+}
+
+// A text the file's code page cannot hold refuses the save: the error
+// names the record (or the field name), the field and the character; the
+// file keeps every byte, and the table keeps the text, so that the user
+// can change it and save again. A file read as UTF-8 holds any text.
+TEST_F(CsvTest, SaveRefusesTextTheCodePageCannotHold) {
+  const std::string latin = "Email,Name\r\na@x.test,Ann\r\nb@x.test,Ren\xE9" "e\r\n";
+  struct Case {
+    const char* name;
+    const char* ansi;
+    std::string before;
+    LONG row;  // -1: rename field 1 (Name)
+    std::u16string value;
+    std::string error;  // "" when the save succeeds
+  };
+  const Case cases[] = {
+      {"Polish letters into Windows-1252", "UTF-8", latin, 1, u"\u0141ukasz \u017B" u"ak",
+       "The CSV file cannot be saved: the character \"\u0141\" (U+0141) in record 2, field \"Name\" has no place in "
+       "the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"Japanese into Windows-1252", "UTF-8", latin, 0, u"\u5C71\u7530\u592A\u90CE",
+       "The CSV file cannot be saved: the character \"\u5C71\" (U+5C71) in record 1, field \"Name\" has no place in "
+       "the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"a character beyond the first plane", "UTF-8", latin, 1, u"Zo\u00EB \U0001F600",
+       "The CSV file cannot be saved: the character \"\U0001F600\" (U+1F600) in record 2, field \"Name\" has no "
+       "place in the file's code page, Windows-1252. The file was left as it was; change that text and save again."},
+      {"a field name", "UTF-8", latin, -1, u"\u0141\u00F3d\u017A",
+       "The CSV file cannot be saved: the character \"\u0141\" (U+0141) in the name of field 2, \"\u0141\u00F3d\u017A\" has "
+       "no place in the file's code page, Windows-1252. The file was left as it was; change that text and save "
+       "again."},
+      {"Japanese into an ISO-8859-2 file", "iso-8859-2", "Email,Name\r\na@x.test,\xA3\xF3" "d\xBC\r\n", 0,
+       u"\u0141ukasz \u5C71",
+       "The CSV file cannot be saved: the character \"\u5C71\" (U+5C71) in record 1, field \"Name\" has no place in "
+       "the file's code page, iso-8859-2. The file was left as it was; change that text and save again."},
+      {"Polish letters into an ISO-8859-2 file", "iso-8859-2", "Email,Name\r\na@x.test,\xA3\xF3" "d\xBC\r\n", 0,
+       u"\u0141ukasz \u017B" u"ak", ""},
+      {"Windows-1252 letters into Windows-1252", "UTF-8", latin, 1, u"Zo\u00EB \u20AC", ""},
+      {"Japanese into UTF-8", "UTF-8", "Email,Name\r\na@x.test,K\xC3\xB6ln\r\n", 0, u"\u5C71\u7530\U0001F600", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::text::SetAnsiCharsetForTesting(c.ansi);
+    std::string path;
+    auto p = Open(c.before, 44, true, &path);
+    if (c.row >= 0)
+      SetCell(p.get(), c.row, u"Name", c.value);
+    else
+      ASSERT_EQ(p->csvRenameField(Bstr(c.value), 1), S_OK);
+    const std::string other = ScratchPath("other.csv");
+    if (c.error.empty()) {
+      EXPECT_EQ(p->csvSaveFile(Variant()), S_OK) << kv::Utf16ToUtf8(TakeError());
+      auto q = NewProvider();
+      ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+      ASSERT_EQ(q->put_AbsolutePosition(c.row), S_OK);
+      EXPECT_EQ(CurrentTexts(q.get())[1], c.value);
+    } else {
+      EXPECT_EQ(p->csvSaveFile(Variant()), E_FAIL);
+      EXPECT_EQ(kv::Utf16ToUtf8(TakeDescription()), c.error);
+      EXPECT_EQ(ReadBytes(path), c.before);
+      // Nor is the text written under another name.
+      EXPECT_EQ(p->csvSaveFile(Variant::Str(Bstr::FromUtf8(other))), E_FAIL);
+      EXPECT_EQ(access(other.c_str(), F_OK), -1);
+      TakeError();
+      // The table still holds the text; once it is changed, the save goes through.
+      if (c.row >= 0) {
+        ASSERT_EQ(p->put_AbsolutePosition(c.row), S_OK);
+        EXPECT_EQ(CurrentTexts(p.get())[1], c.value);
+        SetCell(p.get(), c.row, u"Name", u"Lukasz");
+      } else {
+        EXPECT_EQ(FieldNames(p.get())[1], c.value);
+        ASSERT_EQ(p->csvRenameField(Bstr(u"Lodz"), 1), S_OK);
+      }
+      EXPECT_EQ(p->csvSaveFile(Variant()), S_OK) << kv::Utf16ToUtf8(TakeError());
+      EXPECT_NE(ReadBytes(path), c.before);
+    }
+    kv::text::SetAnsiCharsetForTesting("");
+  }
+}
+
+// What the program writes into a Windows-1252 file reads back as written,
+// even where its text makes a valid-looking UTF-8 pair ("Weiß“").
+TEST_F(CsvTest, SavedWindows1252TextReadsBackAsWritten) {
+  kv::text::SetAnsiCharsetForTesting("UTF-8");
+  std::string path;
+  auto p = Open("Email,Name\r\na@x.test,Ann\r\nb@x.test,Ren\xE9" "e\r\n", 44, true, &path);
+  SetCell(p.get(), 0, u"Name", u"\u201EHaus Wei\u00DF\u201C");
+  ASSERT_EQ(p->csvSaveFile(Variant()), S_OK);
+  EXPECT_EQ(ReadBytes(path), "Email,Name\r\na@x.test,\x84Haus Wei\xDF\x93\r\nb@x.test,Ren\xE9" "e\r\n");
+  auto q = NewProvider();
+  ASSERT_EQ(q->OpenDb(Bstr::FromUtf8(path), dtCsv), S_OK);
+  EXPECT_EQ(AllRecords(q.get()),
+            (Rows{{u"a@x.test", u"\u201EHaus Wei\u00DF\u201C"}, {u"b@x.test", u"Ren\u00E9" u"e"}}));
+  kv::text::SetAnsiCharsetForTesting("");
 }
 
 TEST_F(CsvTest, SaveFormsAndFailures) {

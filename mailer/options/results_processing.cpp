@@ -30,7 +30,7 @@ std::string FileErrorMessage(LONG code, const std::string& path) {
   return kv::Utf16ToUtf8(kv::Win32ErrorText(code)) + "\n" + path;
 }
 
-// Cuts report text into lines (LF, with an optional CR before it) and keeps
+// Cuts report text into lines (ended by CR LF, LF or CR alone) and keeps
 // the ticked ones.
 class ResultsFilter {
  public:
@@ -39,23 +39,35 @@ class ResultsFilter {
 
   // False once a line is bad (the result says which).
   bool Feed(std::string_view bytes) {
+    // The LF of a CR LF whose CR ended the previous piece.
+    if (afterCr_ && !bytes.empty()) {
+      if (bytes.front() == '\n') bytes.remove_prefix(1);
+      afterCr_ = false;
+    }
     while (!bytes.empty()) {
-      const size_t lf = bytes.find('\n');
-      if (lf == std::string_view::npos) {
+      const size_t end = bytes.find_first_of("\r\n");
+      if (end == std::string_view::npos) {
         pending_.append(bytes);
         if (pending_.size() > limits_.maxLine) return Bad(lineNo_ + 1);
         return true;
       }
       bool ok;
       if (pending_.empty()) {
-        ok = Line(bytes.substr(0, lf));
+        ok = Line(bytes.substr(0, end));
       } else {
-        pending_.append(bytes.substr(0, lf));
+        pending_.append(bytes.substr(0, end));
         ok = Line(pending_);
         pending_.clear();
       }
       if (!ok) return false;
-      bytes.remove_prefix(lf + 1);
+      size_t next = end + 1;
+      if (bytes[end] == '\r') {
+        if (next == bytes.size())
+          afterCr_ = true;
+        else if (bytes[next] == '\n')
+          ++next;
+      }
+      bytes.remove_prefix(next);
     }
     return true;
   }
@@ -73,7 +85,6 @@ class ResultsFilter {
   bool Line(std::string_view line) {
     ++lineNo_;
     if (line.size() > limits_.maxLine) return Bad(lineNo_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ResultLine r;
     switch (ParseResultLine(line, &r)) {
       case LineStatus::Empty:
@@ -101,6 +112,7 @@ class ResultsFilter {
   ProcessLimits limits_;
   std::string* out_;
   std::string pending_;
+  bool afterCr_ = false;  // the last line ended with a CR at the end of a piece
   size_t lineNo_ = 0;
 };
 

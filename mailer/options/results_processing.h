@@ -2,7 +2,7 @@
 // that the engine accepts as a send-only or do-not-send list, keeping the
 // addresses whose result code the user ticked.
 //
-// Report line (LF or CR LF): the address field, a comma, the code field.
+// Report line (ended by CR LF, LF or CR alone): the address field, a comma, the code field.
 // The address field is either text that starts with a double quote and runs
 // to the closing double quote (one that no backslash escapes, see
 // platform/text/line_field.h) and on to the first comma after it, or the

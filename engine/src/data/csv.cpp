@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
@@ -199,35 +200,6 @@ struct Splitter {
   size_t cells(size_t r) const { return recordEnds[r] - firstCell(r); }
 };
 
-// True when the bytes hold a character above 127 but no valid multi-byte
-// UTF-8 sequence: a file saved in a single-byte code page. One valid
-// sequence makes the file UTF-8 (and a stray invalid byte in it no more than
-// one U+FFFD).
-bool SingleByteText(std::string_view b) {
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    if (k >= b.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(b[k]);
-    return c >= lo && c <= hi;
-  };
-  bool high = false;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) continue;
-    high = true;
-    // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
-    bool valid = false;
-    if (c >= 0xC2 && c <= 0xDF) {
-      valid = cont(i + 1);
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      valid = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2);
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      valid = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3);
-    }
-    if (valid) return false;
-  }
-  return high;
-}
-
 bool AsciiSafeCharset(const std::string& charset) {
   std::string c = kv::text::ToLowerAscii(charset);
   return c == "utf-8" || c == "utf8" || c.rfind("iso-8859-", 0) == 0 || c.rfind("windows-125", 0) == 0 ||
@@ -256,6 +228,51 @@ void AppendCell(std::string& out, std::string_view s, std::string_view delimiter
 }
 
 }  // namespace
+
+bool LooksLikeUtf8(std::string_view b) {
+  const size_t n = b.size();
+  const char* p = b.data();
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (k >= n) return false;
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    return c >= lo && c <= hi;
+  };
+  size_t sequences = 0, stray = 0;
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most files are mostly ASCII.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = cont(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = cont(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len) {
+      ++sequences;
+      i += len;
+    } else {
+      ++stray;
+      ++i;
+    }
+  }
+  return stray == 0 || sequences > 2 * stray;
+}
 
 VARTYPE InferType(const Table& table, size_t column) {
   bool any = false, date = true, dbl = true, cy = true;
@@ -320,8 +337,8 @@ ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const 
   if (mark) {
     out->codePage_ = Table::CodePage::kUtf8;
   } else if (ansi == 65001) {
-    out->codePage_ = SingleByteText(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kWindows1252
-                                                                                   : Table::CodePage::kUtf8;
+    out->codePage_ = LooksLikeUtf8(std::string_view(bytes.data(), bytes.size())) ? Table::CodePage::kUtf8
+                                                                                  : Table::CodePage::kWindows1252;
   } else if (ansi == 1252) {
     out->codePage_ = Table::CodePage::kWindows1252;
   } else {
@@ -474,6 +491,85 @@ std::string Table::Encode(std::u16string_view s) const {
   if (charset_.empty()) return kv::text::ToAnsi(s);
   if (!kv::text::FromUtf16(s, charset_, &out)) out = kv::text::Utf16ToUtf8(s);
   return out;
+}
+
+size_t Table::firstUnfit(std::u16string_view s) const {
+  if (codePage_ == CodePage::kUtf8) return std::u16string_view::npos;
+  if (asciiSafe_ && std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; }))
+    return std::u16string_view::npos;
+  // A text fits when it reads back as it was written; one that does not is
+  // tried a character at a time to find the one that makes the difference.
+  std::u16string back;
+  auto fits = [&](std::u16string_view t) {
+    Decode(Encode(t), &back);
+    return back == t;
+  };
+  if (fits(s)) return std::u16string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const bool pair = s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    const size_t len = pair ? 2 : 1;
+    if (!fits(s.substr(i, len))) return i;
+    i += len;
+  }
+  // Each character fits alone, and only their sequence reads back in
+  // another form (a charset that composes a letter and its accent into one
+  // character): nothing is lost.
+  return std::u16string_view::npos;
+}
+
+std::string Table::codePageName() const {
+  switch (codePage_) {
+    case CodePage::kUtf8:
+      return "UTF-8";
+    case CodePage::kWindows1252:
+      return "Windows-1252";
+    case CodePage::kAnsi:
+      break;
+  }
+  return charset_.empty() ? kv::text::AnsiCharset() : charset_;
+}
+
+struct UnfitFinder {
+  static std::optional<Unfit> Find(const Table& table, char16_t delimiter, bool header) {
+    if (table.codePage_ == Table::CodePage::kUtf8) return std::nullopt;
+    const bool keep = table.fromFile_ && delimiter == table.readDelimiter_;
+    const size_t w = table.width();
+    auto at = [](std::u16string_view s, size_t i) -> char32_t {
+      const char16_t c = s[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+        return 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      return c;
+    };
+    if (header && !(keep && table.readHeader_ && table.headerLine_.len && table.names == table.readNames_)) {
+      // A name as the file held it is written again as it was read, even
+      // where its bytes read as a replacement character: only names that
+      // were given or changed since are the user's text.
+      std::optional<std::unordered_set<std::u16string>> read;
+      for (size_t c = 0; c < w; ++c) {
+        const std::u16string& name = table.names[c];
+        const size_t i = table.firstUnfit(name);
+        if (i == std::u16string_view::npos) continue;
+        if (!read) read.emplace(table.readNames_.begin(), table.readNames_.end());
+        if (read->count(name)) continue;
+        return Unfit{true, 0, c, at(name, i)};
+      }
+    }
+    for (size_t r = 0; r < table.rowCount(); ++r) {
+      if (keep && table.lines_[r].len) continue;
+      for (size_t c = 0; c < w; ++c) {
+        const CellRef& ref = table.refs_[r * w + c];
+        if (!(ref.len & Table::kWide)) continue;
+        const std::u16string_view text(table.edits_.data() + ref.off, ref.len & ~Table::kWide);
+        const size_t i = table.firstUnfit(text);
+        if (i != std::u16string_view::npos) return Unfit{false, r, c, at(text, i)};
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<Unfit> FindUnfit(const Table& table, char16_t delimiter, bool header) {
+  return UnfitFinder::Find(table, delimiter, header);
 }
 
 void Table::cellInto(size_t row, size_t col, std::u16string* out) const {

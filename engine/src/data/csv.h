@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,13 @@ class Table {
   // was added or removed, and for a new record.
   std::string_view lineAsRead(size_t row) const { return lines_[row].len ? Raw(lines_[row]) : std::string_view(); }
   void setCell(size_t row, size_t col, std::u16string_view s);
+  // The position in `s` of its first character that the table's code page
+  // cannot hold (a save would write it as '?'), npos when all of it fits.
+  // A UTF-8 table holds every character.
+  size_t firstUnfit(std::u16string_view s) const;
+  // The name of the code page, for messages ("Windows-1252", "UTF-8", the
+  // ANSI charset's name).
+  std::string codePageName() const;
   // A new row of empty cells at `at` (at the end when `at` >= rowCount()).
   void insertRow(size_t at);
   void eraseRow(size_t row);
@@ -132,6 +140,7 @@ class Table {
   friend ReadStatus Read(Bytes bytes, char16_t delimiter, bool header, Table* out, const Limits& limits,
                          size_t* quoteLine);
   friend std::string Write(const Table& table, char16_t delimiter, bool header);
+  friend struct UnfitFinder;
   using Ref = CellRef;
   static constexpr uint32_t kWide = CellRef::kWide;
   // A cell's bytes (not a changed cell's).
@@ -166,10 +175,11 @@ class Table {
 // Reads `bytes` (files under 2 GiB); the table keeps them. The code page:
 // a file that begins with a UTF-8 byte-order mark is UTF-8 (the mark is no
 // part of the first name, and a save writes it again); while the ANSI code
-// page is UTF-8, a file with bytes above 127 none of
-// which starts a valid multi-byte UTF-8 sequence is a Latin-1 or
-// Windows-1252 export and reads as Windows-1252, any other file as UTF-8;
-// an ANSI code page of another kind reads every file. The delimiter splits
+// page is UTF-8, the whole file is weighed (LooksLikeUtf8): a file whose
+// valid multi-byte UTF-8 sequences clearly outnumber its bytes above 127
+// that belong to none, or that has no such byte, reads as UTF-8, any other
+// is a Latin-1 or Windows-1252 export and reads as Windows-1252; an ANSI
+// code page of another kind reads every file. The delimiter splits
 // fields only when it is below 128. A quote still open at the end of the
 // file fails the read with kUnclosedQuote and the 1-based line where it
 // opened in `quoteLine`. With `header` the first record gives the field
@@ -179,6 +189,30 @@ inline ReadStatus Read(std::string_view bytes, char16_t delimiter, bool header, 
                        size_t* quoteLine = nullptr) {
   return Read(Bytes(bytes.begin(), bytes.end()), delimiter, header, out, limits, quoteLine);
 }
+
+// True when bytes without a byte-order mark read as UTF-8 rather than as
+// Windows-1252: the file has no byte above 127 that belongs to no valid
+// multi-byte UTF-8 sequence (RFC 3629 section 4), or its valid sequences
+// number more than twice such bytes. A Windows-1252 text makes a valid
+// sequence only by chance (an upper-case accented letter or "ß" before a
+// typographic quote, dash or symbol: "Weiß“" ends in DF 93), and then
+// beside many accented letters that make none; a UTF-8 text has a byte
+// outside a sequence only where it was damaged. One pass over the bytes.
+bool LooksLikeUtf8(std::string_view bytes);
+
+// A character that a save cannot write in the table's code page.
+struct Unfit {
+  bool inName = false;  // in the field name of `col` (the header line), else in the cell (row, col)
+  size_t row = 0;
+  size_t col = 0;
+  char32_t character = 0;
+};
+// The first name or changed cell, in the order Write writes them, that
+// holds a character the table's code page lacks, with that character;
+// nothing when Write would write every text as it is. Only names and cells
+// that Write converts are looked at: a kept line, a cell nobody set and a
+// name as the file held it keep their bytes.
+std::optional<Unfit> FindUnfit(const Table& table, char16_t delimiter, bool header);
 
 // The type of a column from its cells: 7 when every non-empty cell reads as a
 // date, else 5 when every one reads as a double, else 6 when every one reads

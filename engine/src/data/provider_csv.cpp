@@ -1,5 +1,7 @@
 #include "engine/src/data/provider.h"
 
+#include <cstdio>
+
 #include "engine/src/records/common.h"
 #include "platform/sys/file_write.h"
 #include "platform/text/text.h"
@@ -41,6 +43,31 @@ std::u16string OptionalString(const Variant& v) {
   return c.bstrVal.str();
 }
 
+// "U+0141" for a character.
+std::u16string CodePoint(char32_t c) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+  return kv::Utf8ToUtf16(hex);
+}
+
+// Why a save cannot write the file: the text, the character and the code page.
+std::u16string UnfitText(const csv::Table& table, const csv::Unfit& unfit) {
+  std::u16string character;
+  if (unfit.character >= 0x10000) {
+    const char32_t v = unfit.character - 0x10000;
+    character = {static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))};
+  } else {
+    character = {static_cast<char16_t>(unfit.character)};
+  }
+  const std::u16string field = u"\"" + table.names[unfit.col] + u"\"";
+  const std::u16string where =
+      unfit.inName ? u"the name of field " + kv::Utf8ToUtf16(std::to_string(unfit.col + 1)) + u", " + field
+                   : u"record " + kv::Utf8ToUtf16(std::to_string(unfit.row + 1)) + u", field " + field;
+  return u"The CSV file cannot be saved: the character \"" + character + u"\" (" + CodePoint(unfit.character) +
+         u") in " + where + u" has no place in the file's code page, " + kv::Utf8ToUtf16(table.codePageName()) +
+         u". The file was left as it was; change that text and save again.";
+}
+
 }  // namespace
 
 // ---- CSV editing ------------------------------------------------------
@@ -54,7 +81,13 @@ HRESULT KvDataProviderImpl::csvSaveFile(const Variant& szFile) {
     RequireCsv();
     std::u16string target = OptionalString(szFile);
     if (target.empty()) target = csvPath_;
-    std::string bytes = csv::Write(table_, static_cast<char16_t>(delimiter_), firstRowHeader_);
+    const char16_t delimiter = static_cast<char16_t>(delimiter_);
+    // A text the file's code page cannot hold would be written as '?' and
+    // lost at the next open: the save is refused, the file stays as it was
+    // and the table keeps the text, so that the user can change it.
+    if (const auto unfit = csv::FindUnfit(table_, delimiter, firstRowHeader_))
+      RaiseEngineErrorText(E_FAIL, msg::DpTitle, UnfitText(table_, *unfit));
+    std::string bytes = csv::Write(table_, delimiter, firstRowHeader_);
     int err = WriteFileDurably(kv::Utf16ToUtf8(target), bytes);
     if (err) return WithoutErrorObject(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
     return S_OK;

@@ -4,7 +4,7 @@
 // A list file is text in the ANSI code page, one entry a line. The address
 // is the line's first field, possibly in double quotes; whatever follows the
 // first comma after it (a reason such as "remove" or "bounce") is ignored.
-// Lines end with CR LF; LF alone is accepted as well. A file an editor saved
+// Lines end with CR LF, LF alone or CR alone. A file an editor saved
 // with a byte-order mark is read in the mark's encoding: UTF-8 (the mark is
 // skipped) or UTF-16 in either byte order.
 #pragma once

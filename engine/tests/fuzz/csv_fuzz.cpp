@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,21 +126,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // quote, a line break, above 127, or NUL), not a double-byte code page
   // (a lead byte before a quote hides it from the reader), not a file that
   // reads in another code page than the first (an edit can put a valid
-  // UTF-8 sequence into a Windows-1252 file).
+  // UTF-8 sequence into a Windows-1252 file), not a file without a
+  // byte-order mark whose first text begins with U+FEFF (written first, it
+  // reads back as a mark).
+  const std::string_view mark = "\xEF\xBB\xBF";
   const bool comparable = saveDelimiter != 0 && saveDelimiter != u'"' && saveDelimiter != u'\r' &&
-                          saveDelimiter != u'\n' && saveDelimiter < 128 && ansi != 3;
+                          saveDelimiter != u'\n' && saveDelimiter < 128 && ansi != 3 &&
+                          !(written.starts_with(mark) && !bytes.starts_with(mark));
   Table again;
   Limits wide;
   wide.maxFieldBytes = 1 << 20;
   wide.maxFields = 1 << 10;
   if (Read(written, saveDelimiter, header, &again, wide) != ReadStatus::kOk) {
-    // Only a table with no record and no header line writes nothing.
-    Check(!comparable || written.empty());
+    // Only a table with no record and no header line writes nothing (but
+    // the byte-order mark of a file that had one).
+    Check(!comparable || written.empty() || written == mark);
     return 0;
   }
-  if (!comparable || again.codePage() != t.codePage()) return 0;
-  Check(again.rowCount() == t.rowCount());
-  // Characters the code page lacks are written as '?'.
+  // Characters the code page lacks are written as '?', and a save through
+  // the provider is refused for them.
   auto encodable = [&](const std::u16string& s) {
     std::u16string back;
     switch (t.codePage()) {
@@ -152,16 +157,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return kv::text::ToUtf16(kv::text::ToAnsi(s), kv::text::AnsiCharset(), &back) && back == s;
   };
+  // The text named as unfit holds a character the code page lacks; when
+  // none is named, every text reads back as it was set.
+  const std::optional<Unfit> unfit = FindUnfit(t, saveDelimiter, header);
+  if (unfit) Check(!encodable(unfit->inName ? t.names[unfit->col] : t.cell(unfit->row, unfit->col)));
+  if (!comparable || again.codePage() != t.codePage()) return 0;
+  Check(again.rowCount() == t.rowCount());
   if (header) {
     Check(again.width() >= t.width());
     for (size_t c = 0; c < t.width(); ++c)
-      if (encodable(t.names[c])) Check(again.names[c] == t.names[c]);
+      if (!unfit || encodable(t.names[c])) Check(again.names[c] == t.names[c]);
   }
   for (size_t r = 0; r < t.rowCount(); ++r)
     for (size_t c = 0; c < std::max(t.width(), again.width()); ++c) {
       const std::u16string want = c < t.width() ? t.cell(r, c) : std::u16string();
       const std::u16string got = c < again.width() ? again.cell(r, c) : std::u16string();
-      if (encodable(want)) Check(got == want);
+      if (!unfit || encodable(want)) Check(got == want);
     }
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "engine/KvEngineInProcess.h"
+#include "mailer/document/engine_errors.h"
+#include "platform/text/text.h"
 #include "platform/variant/oleaut.h"
 
 namespace kv::mailer::document {
@@ -217,6 +219,59 @@ TEST_F(SessionTest, ProjectValuesAndScriptLanguages) {
   session_->SetScripts(scripts.get());
   ASSERT_EQ(session_->ScriptLanguages(&names), S_OK);
   EXPECT_NE(std::find(names.begin(), names.end(), u"KvMailer"), names.end()) << names.size();
+}
+
+// A cell edited in the CSV editor that the file's code page cannot hold
+// (a Windows-1252 file): saving the document, or the editor's edits before
+// a refresh, fails with the engine's text, which the mailer's error box
+// shows; the CSV file keeps every byte and the source keeps the edit, so
+// the user can change it; changed, it saves.
+TEST_F(SessionTest, CsvEditTheFileCannotHoldIsRefusedAndKept) {
+  kv::text::SetAnsiCharsetForTesting("UTF-8");
+  const std::string csv = "Email,Name\r\na@x.test,Ann\r\nb@x.test,Ren\xE9" "e\r\n";
+  const std::u16string project = MakeProject("a.kvq", "", csv);
+  ASSERT_EQ(session_->Open(project), S_OK);
+  ComPtr<IKvDataProvider> dp = session_->provider();
+  // What the editor's cell commit does.
+  auto commit = [&](LONG row, std::u16string_view text) {
+    ASSERT_EQ(dp->put_AbsolutePosition(row), S_OK);
+    ASSERT_EQ(dp->Edit(), S_OK);
+    IKvFields* raw = nullptr;
+    ASSERT_EQ(dp->get_Fields(&raw), S_OK);
+    auto fields = ComPtr<IKvFields>::Adopt(raw);
+    IKvField* f = nullptr;
+    ASSERT_EQ(fields->get_Item(Variant::I4(2), &f), S_OK);
+    ASSERT_EQ(ComPtr<IKvField>::Adopt(f)->put_Value(Variant::Str(Bstr(std::u16string(text)))), S_OK);
+    ASSERT_EQ(dp->Update(), S_OK);
+  };
+  auto name = [&](LONG row) {
+    EXPECT_EQ(dp->put_AbsolutePosition(row), S_OK);
+    IKvFields* raw = nullptr;
+    EXPECT_EQ(dp->get_Fields(&raw), S_OK);
+    auto fields = ComPtr<IKvFields>::Adopt(raw);
+    IKvField* f = nullptr;
+    EXPECT_EQ(fields->get_Item(Variant::I4(2), &f), S_OK);
+    Bstr text;
+    ComPtr<IKvField>::Adopt(f)->get_Text(&text);
+    return std::u16string(text.str());
+  };
+  commit(1, u"\u0141ukasz \u017B" u"ak");
+  const std::string want =
+      "The CSV file cannot be saved: the character \"\u0141\" (U+0141) in record 2, field \"Name\" has no place in the "
+      "file's code page, Windows-1252. The file was left as it was; change that text and save again.";
+  HRESULT hr = session_->Save(project);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(kv::Utf16ToUtf8(EngineErrorText(hr)), want);
+  hr = session_->SaveCsv();
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(kv::Utf16ToUtf8(EngineErrorText(hr)), want);
+  EXPECT_EQ(ReadAll(dir_ / "recipients.csv"), csv);
+  EXPECT_EQ(name(1), u"\u0141ukasz \u017B" u"ak");
+
+  commit(1, u"Lukasz \u017D\u00E1k");
+  ASSERT_EQ(session_->Save(project), S_OK) << kv::Utf16ToUtf8(EngineErrorText(E_FAIL));
+  EXPECT_EQ(ReadAll(dir_ / "recipients.csv"), "Email,Name\r\na@x.test,Ann\r\nb@x.test,Lukasz \x8E\xE1k\r\n");
+  kv::text::SetAnsiCharsetForTesting("");
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ TEST(ResultsFilter, Table) {
        ""},
       {"LF and CR LF lines read alike", "a@example.test,0\nb@example.test,7\r\nc@example.test,0\r\n", Ticked({0}),
        ProcessStatus::Done, "a@example.test\r\nc@example.test\r\n"},
+      {"CR-only lines", "a@example.test,7\rb@example.test,0\r\"doe, jane@example.test\",7\r", Ticked({7}),
+       ProcessStatus::Done, "a@example.test\r\n\"doe, jane@example.test\"\r\n"},
+      {"a bad line after CR, LF and CR LF ends counts each once", "a@example.test,0\rb@example.test,0\nc\r\n", Ticked({0}),
+       ProcessStatus::BadFormat, "a@example.test\r\nb@example.test\r\n", 3},
       {"last line without a line end", "a@example.test,1\nb@example.test,1", Ticked({1}), ProcessStatus::Done,
        "a@example.test\r\nb@example.test\r\n"},
       {"a third field is ignored", "a@example.test,2,bounce\nb@example.test,3,x,y\n", Ticked({2}),
@@ -226,6 +230,25 @@ TEST_F(ProcessFilesTest, LargeReportAcrossReadChunks) {
   const ProcessResult r = ProcessResults(Path("big.csv"), Path("out.csv"), Ticked({6, 7}));
   ASSERT_TRUE(r.ok()) << r.message << " at line " << r.badLine;
   EXPECT_EQ(ReadAll(Path("out.csv")), want);
+}
+
+// A CR LF whose CR ends one read of the report and whose LF begins the
+// next is one line end: the line of a fault is still named right.
+TEST_F(ProcessFilesTest, CrLfAcrossReadChunksIsOneLineEnd) {
+  const size_t chunk = 64 * 1024;  // the reader's
+  std::string report;
+  size_t lines = 0;
+  while (report.size() + 40 < chunk) {
+    report += "user" + std::to_string(lines) + "@example.test,0\r";
+    ++lines;
+  }
+  report += std::string(chunk - 3 - report.size(), 'p') + ",0\r\nlast-line-without-a-code\r\n";
+  ASSERT_EQ(report[chunk - 1], '\r');
+  ASSERT_EQ(report[chunk], '\n');
+  Write(Path("r.csv"), report);
+  const ProcessResult r = ProcessResults(Path("r.csv"), Path("out.csv"), Ticked({0}));
+  EXPECT_EQ(r.status, ProcessStatus::BadFormat);
+  EXPECT_EQ(r.badLine, lines + 2);
 }
 
 TEST_F(ProcessFilesTest, RoundTripThroughTheEnginesListReader) {
