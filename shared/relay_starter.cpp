@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/sys/sys.h"
 #include "platform/sys/user_data.h"
+#include "shared/relay_start_report.h"
 #include "shared/sending_settings.h"
 
 namespace kv::shared {
@@ -24,6 +27,64 @@ bool IsExecutableFile(const std::string& path) {
 
 bool DetachedProgramStarter::Start(const std::string& program, std::string* error) {
   return kv::sys::SpawnDetached(program, {}, "", error).has_value();
+}
+
+std::optional<kv::sys::FollowedStart> DetachedProgramStarter::StartFollowed(const std::string& program,
+                                                                           std::string* error) {
+  return kv::sys::FollowedStart::Spawn(program, {}, "", error);
+}
+
+RelayStartWatch::RelayStartWatch(kv::sys::FollowedStart start, std::chrono::milliseconds limit)
+    : start_(std::move(start)), deadline_(std::chrono::steady_clock::now() + limit) {}
+
+RelayStartWatch RelayStartWatch::Failed(std::string reason) {
+  RelayStartWatch w;
+  w.outcome_ = RelayStartOutcome::Failed;
+  w.failure_ = std::move(reason);
+  return w;
+}
+
+RelayStartOutcome RelayStartWatch::Poll(std::chrono::milliseconds wait) {
+  if (outcome_ != RelayStartOutcome::Pending || !start_) return outcome_;
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+  using State = kv::sys::FollowedStart::State;
+  const State state = start_->Poll(std::max(std::chrono::milliseconds(0), std::min(wait, left)));
+  if (state == State::Reported) {
+    namespace report = relay_report;
+    const std::string& word = start_->report();
+    if (word == report::kNoListener) {
+      outcome_ = RelayStartOutcome::NoListener;
+    } else if (word == report::kServed || word == report::kAlreadyRunning) {
+      outcome_ = RelayStartOutcome::Served;
+    } else {
+      // kRunning, or a word of a later relay: it has said it runs.
+      outcome_ = RelayStartOutcome::Running;
+    }
+  } else if (state == State::Ended) {
+    outcome_ = RelayStartOutcome::Failed;
+  } else if (std::chrono::steady_clock::now() >= deadline_) {
+    outcome_ = RelayStartOutcome::TimedOut;
+  }
+  return outcome_;
+}
+
+std::string RelayStartWatch::Reason() const {
+  std::string text = start_ ? start_->errorOutput() : failure_;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string RelayStartWatch::Message() const {
+  const std::string reason = Reason();
+  switch (outcome_) {
+    case RelayStartOutcome::Failed:
+      return std::string(kRelayNotStartedText) + "\n\n" + (reason.empty() ? kRelayEndedSilentlyText : reason);
+    case RelayStartOutcome::NoListener:
+      return reason.empty() ? kRelayNoListenerText : std::string(kRelayNoListenerText) + "\n\n" + reason;
+    default:
+      return "";
+  }
 }
 
 std::string RelayProgramBesideUs() { return JoinPath(kv::sys::ExecutableDir(), kRelayProgramName); }
@@ -54,23 +115,29 @@ RelayStarter::Options RelayStarter::SchedulerOptions(const CMachineSettings& mac
 }
 
 int RelayStarter::EnsureRelayRunning(std::string* message) {
+  started_.reset();
   if (options_.relayProgram.empty()) return 1;
   if (kv::sys::NamedMutex::IsHeld(options_.mutexName)) return 1;
 
   const std::string dns = machine_.GetString(setting::DNSName0.section, setting::DNSName0.name, "");
   if (dns.empty() || dns == "0.0.0.0") {
     std::string why;
-    if (!starter_.Start(options_.configProgram, &why) && message) *message = options_.configFailureText;
+    if (!starter_.Start(options_.configProgram, &why) && message)
+      *message = why.empty() ? options_.configFailureText : options_.configFailureText + "\n\n" + why;
     return 0;
   }
 
   // Only a relay program named by its full path is started; a relative one
-  // would depend on the current folder. When there is none, the send goes on
-  // and its connections to the relay fail record by record.
+  // would depend on the current folder. When there is none (no relay is
+  // installed) the send goes on and its connections to "localhost" fail
+  // record by record. A relay that is there but cannot be started, or
+  // cannot start, is followed through TakeRelayStart.
   const std::string& program = options_.relayProgram;
   if (program.front() == '/' && IsExecutableFile(program)) {
-    std::string ignored;
-    starter_.Start(program, &ignored);
+    std::string why;
+    std::optional<kv::sys::FollowedStart> start = starter_.StartFollowed(program, &why);
+    started_ = start ? std::make_shared<RelayStartWatch>(std::move(*start))
+                     : std::make_shared<RelayStartWatch>(RelayStartWatch::Failed(why));
   }
   return 1;
 }

@@ -106,6 +106,7 @@ ConfigureResult Configure(ISmtpClientSettingsTarget& client, const SendingProjec
       result.message = message;
       return result;
     }
+    if (env.relay) result.relayStart = env.relay->TakeRelayStart();
   }
 
   // 4.-7. Message shaping.

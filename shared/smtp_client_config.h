@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ struct ConfigureResult {
   std::vector<std::string> warnings;  // to show, the run goes on (credentials unreadable)
   Pop3LoginOutcome pop3 = Pop3LoginOutcome::NotTried;
   std::string logFile;                // the results file given to the client
+  // With Ready: the local relay was just started. The caller follows it
+  // (RelayStartWatch::Poll, from a timer where a window waits) before it
+  // starts the send, and does not start the send when it failed.
+  std::shared_ptr<RelayStartWatch> relayStart;
   bool ok() const { return status == ConfigureStatus::Ready; }
 };
 

@@ -3,6 +3,7 @@
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
@@ -10,6 +11,8 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 #include "mailer/core/texts.h"
@@ -189,5 +192,47 @@ RangeChangedDialog::RangeChangedDialog(wxWindow* parent, const std::string& oldR
 }
 
 std::string RangeChangedDialog::newRange() const { return wxui::FromWx(new_->GetValue()); }
+
+namespace {
+
+class RelayStartDialog final : public wxDialog {
+ public:
+  RelayStartDialog(wxWindow* parent, kv::shared::RelayStartWatch& watch)
+      : wxDialog(parent, wxID_ANY, "SMTP Server"), watch_(watch), timer_(this) {
+    auto* body = new wxBoxSizer(wxVERTICAL);
+    body->Add(new wxStaticText(this, wxID_ANY, "Starting the SMTP server, please wait..."), 0, wxBOTTOM, 8);
+    gauge_ = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(320, -1));
+    body->Add(gauge_, 0, wxEXPAND);
+    body->Add(wxui::ButtonRow(this, {{wxID_CANCEL, "&Cancel"}}, wxID_CANCEL), 0, wxEXPAND | wxTOP, 12);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      gauge_->Pulse();
+      if (watch_.Poll() != kv::shared::RelayStartOutcome::Pending) {
+        timer_.Stop();
+        EndModal(wxID_OK);
+      }
+    });
+    wxui::FinishDialog(this, body);
+    timer_.Start(100);
+  }
+
+ private:
+  kv::shared::RelayStartWatch& watch_;
+  wxTimer timer_;
+  wxGauge* gauge_ = nullptr;
+};
+
+}  // namespace
+
+kv::shared::RelayStartOutcome FollowRelayStart(wxWindow* parent, kv::shared::RelayStartWatch& watch) {
+  using kv::shared::RelayStartOutcome;
+  {
+    wxBusyCursor wait;
+    const RelayStartOutcome o = watch.Poll(std::chrono::milliseconds(500));
+    if (o != RelayStartOutcome::Pending) return o;
+  }
+  RelayStartDialog dlg(parent, watch);
+  dlg.ShowModal();
+  return watch.outcome();
+}
 
 }  // namespace kv::mailer

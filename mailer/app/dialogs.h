@@ -7,6 +7,7 @@
 
 #include "mailer/core/checks.h"
 #include "mailer/document/prompts.h"
+#include "shared/relay_starter.h"
 
 class wxCheckBox;
 class wxRadioButton;
@@ -67,5 +68,12 @@ class RangeChangedDialog final : public wxDialog {
  private:
   wxTextCtrl* new_;
 };
+
+// Follows the local relay a send has just started until it says whether it
+// runs: a moment under a busy cursor, which is all a relay normally takes;
+// after that this window with a moving bar and Cancel, the watch polled from
+// its timer so that the program's windows stay alive. The outcome, or
+// Pending when the user cancelled (the send does not start).
+kv::shared::RelayStartOutcome FollowRelayStart(wxWindow* parent, kv::shared::RelayStartWatch& watch);
 
 }  // namespace kv::mailer

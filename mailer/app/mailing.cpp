@@ -55,7 +55,7 @@ class FrameMailingHost final : public document::MailingHost {
     const kv::shared::ConfigureResult r = kv::shared::ConfigureSmtpClient(adapter, project, singleMessage_, env_);
     for (const std::string& w : r.warnings) services_.prompter->Message(w, MsgButtons::Ok, MsgIcon::Warning);
     switch (r.status) {
-      case kv::shared::ConfigureStatus::Ready: return true;
+      case kv::shared::ConfigureStatus::Ready: return r.relayStart ? FollowRelay(*r.relayStart) : true;
       case kv::shared::ConfigureStatus::RelayNotConfigured:
         if (!r.message.empty()) services_.prompter->Message(r.message, MsgButtons::Ok, MsgIcon::Error);
         return false;
@@ -71,6 +71,21 @@ class FrameMailingHost final : public document::MailingHost {
   }
 
  private:
+  // The relay the configuration has just started: the send begins only once
+  // it runs (or another relay serves its queue); why it could not start is
+  // shown instead.
+  bool FollowRelay(kv::shared::RelayStartWatch& relay) {
+    const kv::shared::RelayStartOutcome outcome = FollowRelayStart(window_.parent, relay);
+    if (outcome == kv::shared::RelayStartOutcome::Pending) return false;  // cancelled
+    const std::string message = relay.Message();
+    if (outcome == kv::shared::RelayStartOutcome::Failed) {
+      services_.prompter->Message(message, MsgButtons::Ok, MsgIcon::Error);
+      return false;
+    }
+    if (!message.empty()) services_.prompter->Message(message, MsgButtons::Ok, MsgIcon::Warning);
+    return true;
+  }
+
   // "Save Old Log...": the results file of the previous run, copied where
   // the user says before this run replaces it.
   void SaveOldLogNow() {

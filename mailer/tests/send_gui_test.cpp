@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mailer/tests/gui_fixture.h"
+#include "shared/machine_settings.h"
 #include "tests/peers/peer.h"
 
 namespace kv::mailer {
@@ -196,6 +197,49 @@ TEST_F(MailerSendGui, WithoutALogFolderResultsAndLogLandInTheUsersFolder) {
   const std::string results = ReadFile(logs + "/Userfolder_results.csv");
   EXPECT_EQ(Lines(results).size(), 2u) << results;
   EXPECT_FALSE(fs::exists(std::string(KV_BIN_DIR) + "/logs/Userfolder_results.csv"));
+  Keys(main, {"alt+f", "x"});
+  EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
+}
+
+// Send Mail to "localhost" with no relay running: the mailer starts the
+// relay beside it, which cannot take the lock of its home (a folder in place
+// of the lock file stops root too). The mailer shows its error box (the
+// box's text, the relay's reason, is the starter's message, checked in
+// shared/tests) and sends nothing: no results file, no send log; the relay's
+// log has the reason.
+TEST_F(MailerSendGui, ARelayThatCannotStartStopsTheSendWithItsReason) {
+  kv::shared::SharedSettings s;
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::HostName, "localhost"));
+  ASSERT_TRUE(s.WriteNumber(kv::shared::setting::ListenPort, static_cast<DWORD>(kv::test::FreePort())));
+  ASSERT_TRUE(s.WriteText(kv::shared::setting::LogDir, dir_ + "/logs"));
+  const std::string home = dir_ + "/relay/";
+  fs::create_directories(home + "RelaySrv.lock");
+  kv::shared::CMachineSettings machine;
+  ASSERT_TRUE(machine.WriteString("SMTPServer", "RootPath", home));
+  ASSERT_TRUE(machine.WriteInt("SMTPServer", "NumberDNSNames", 1));
+  ASSERT_TRUE(machine.WriteString("SMTPServer", "DNSName0", "127.0.0.1"));
+  ASSERT_TRUE(machine.WriteInt("SMTPServer", "LogSizeInMB", 1));
+
+  const std::string project = MakeProject("Local.kvq", "Email,Name\r\nann@example.test,Ann\r\n",
+                                          ShopMailing("Local", "Hello &lt;%[Name]%&gt;."));
+  StartMailer({project});
+  const std::string main = WaitMain("^Local.kvq - Korvo Mailer$");
+  ASSERT_FALSE(main.empty()) << Log();
+  Keys(main, {"alt+m", "s"});
+  const std::string confirm = WaitWindow("^Korvo Mailer$");
+  ASSERT_FALSE(confirm.empty()) << "no send confirmation";
+  Keys(confirm, {"Return"});
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] {
+    box = FindWindow("^Korvo Mailer$");
+    return !box.empty() && box != confirm;
+  })) << "no error box";
+  const std::string why = "cannot open " + home + "RelaySrv.lock: Is a directory";
+  EXPECT_NE(ReadFile(home + "RelaySrv.log").find(why), std::string::npos) << ReadFile(home + "RelaySrv.log");
+  Keys(box, {"Return"});
+  ASSERT_TRUE(WaitGone("^Korvo Mailer$"));
+  EXPECT_FALSE(fs::exists(dir_ + "/logs/Local_results.csv"));
+  EXPECT_EQ(ReadFile(dir_ + "/logs/kvmailer.log").find("Start sending"), std::string::npos);
   Keys(main, {"alt+f", "x"});
   EXPECT_EQ(app_.Wait(), std::optional<int>(0)) << Log();
 }

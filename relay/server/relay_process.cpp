@@ -8,12 +8,16 @@
 #include "relay/server/relay_log.h"
 #include "relay/server/relay_settings.h"
 #include "relay/server/smtp_server.h"
+#include "shared/relay_start_report.h"
 
 namespace kv::relay {
 
 int RunRelay(const RelayProcessOptions& options) {
   auto tell = [&](const std::string& text) {
     if (options.errors) *options.errors << text << std::endl;
+  };
+  auto started = [&](const char* outcome) {
+    if (options.started) options.started(outcome);
   };
 
   kv::sys::NamedMutex mutex;
@@ -23,15 +27,20 @@ int RunRelay(const RelayProcessOptions& options) {
       tell("SMTP Server Error: " + error);
       return 1;
     }
+    started(kv::shared::relay_report::kAlreadyRunning);
     return 0;  // another relay runs
   }
 
   RelaySettings settings;
   auto source = MachineSettingsSource();
-  if (ReadRelaySettings(*source, options.programDir, &settings) != 0) {
-    tell(std::string("SMTP Server Error: ") + kNotConfiguredText);
+  // Why the relay cannot start goes to whoever started it and, where the
+  // home it has read can be written, to its log (when the log is on).
+  auto fail = [&](const std::string& text) {
+    tell("SMTP Server Error: " + text);
+    RelayLog(settings.RelayLogPath(), settings.logSizeInMB).Write(text);
     return 1;
-  }
+  };
+  if (ReadRelaySettings(*source, options.programDir, &settings) != 0) return fail(kNotConfiguredText);
 
   // The home folder in the user's data folder is made on first start.
   std::error_code made;
@@ -46,13 +55,11 @@ int RunRelay(const RelayProcessOptions& options) {
   kv::sys::NamedMutex homeLock;
   std::string lockError;
   if (!homeLock.TryLockFile(settings.HomeLockPath(), &lockError)) {
-    if (!lockError.empty()) {
-      tell("SMTP Server Error: " + lockError);
-      return 1;
-    }
+    if (!lockError.empty()) return fail(lockError);
     const std::string text = std::string(kAnotherRelayOnTheQueueText) + settings.rootPath;
     tell("SMTP Server: " + text);
     RelayLog(settings.RelayLogPath(), settings.logSizeInMB).Write(text);
+    started(kv::shared::relay_report::kServed);
     return 0;
   }
 
@@ -67,14 +74,12 @@ int RunRelay(const RelayProcessOptions& options) {
   auto active = [&] { return server.ActiveConnections(); };
 
   // Without the listener (port taken) the relay still delivers what is
-  // queued, and says so to whoever launched it through the no-listener
-  // event, made before the busy event that tells it the relay has started.
-  // It is held reset while this relay lives, so that a file left by a relay
-  // that died reads as signalled, not as a relay without its port.
-  kv::sys::NamedEventOwner noListener;
-  if (server.Start(&error) != 0) {
-    tell("SMTP Server Error: cannot listen on port " + std::to_string(settings.listenPort) + ": " + error);
-    if (noListener.Create(kRelayNoListenerEventName)) noListener.Reset();
+  // queued, and tells whoever started it so once it runs.
+  const bool listening = server.Start(&error) == 0;
+  if (!listening) {
+    const std::string text = "cannot listen on port " + std::to_string(settings.listenPort) + ": " + error;
+    tell("SMTP Server Error: " + text);
+    log.Write(text);
   }
 
   kv::sys::NamedEventOwner busy;
@@ -86,6 +91,7 @@ int RunRelay(const RelayProcessOptions& options) {
       busy.Set();
   };
   log.Trim(active, setBusy);
+  started(listening ? kv::shared::relay_report::kRunning : kv::shared::relay_report::kNoListener);
 
   // The delivery dispatcher works over the same store and trims the log
   // whenever nothing is due.
@@ -98,7 +104,6 @@ int RunRelay(const RelayProcessOptions& options) {
   server.Stop();
   log.Trim(active, setBusy);
   busy.Close();
-  noListener.Close();
   homeLock.Unlock();
   mutex.Unlock();
   return 0;

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kTimerId = 1;
 constexpr int kExitPollId = 2;
+constexpr int kRelayPollId = 3;
 enum { ID_ADD = 1000, ID_DELETE = 1001, ID_EXIT = 1004, ID_HIDE = 1005, ID_OPTIONS = 1007, ID_HELP = 1008, ID_ABOUT = 1009 };
 // Menu commands; wxWidgets takes ids below 0x7FFF only (a larger one fails
 // its assertion when the menu is built).
@@ -88,7 +89,8 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
       runner_(runner),
       delays_(delays),
       timer_(this, kTimerId),
-      exitPoll_(this, kExitPollId) {
+      exitPoll_(this, kExitPollId),
+      relayPoll_(this, kRelayPollId) {
   if (const char* f = getenv("KVQSCHED_ROWS_FILE")) rowsFile_ = f;
   SetIcon(IconOf(StatusBitmap(TaskStatus::Pending)));
 
@@ -129,6 +131,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
   Bind(wxEVT_TIMER, &MainWindow::OnTimer, this, kTimerId);
   Bind(wxEVT_TIMER, &MainWindow::OnExitPoll, this, kExitPollId);
+  Bind(wxEVT_TIMER, &MainWindow::OnRelayPoll, this, kRelayPollId);
 
   model_.onRowChanged = [this](int id) { FillRow(id); };
   model_.onRowAdded = [this](int id) { AddRow(id); };
@@ -137,6 +140,7 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
   runner_.onError = [this](const std::string& text) {
     CallAfter([this, text] { ShowBox(this, text, "Error", wxOK | wxICON_ERROR); });
   };
+  runner_.onRelayWait = [this] { relayPoll_.Start(50); };
 
   if (wxTaskBarIcon::IsAvailable()) {
     tray_ = std::make_unique<TrayIcon>(this);
@@ -148,6 +152,8 @@ MainWindow::MainWindow(TaskModel& model, TaskRunner& runner, TimerDelays delays)
 MainWindow::~MainWindow() {
   timer_.Stop();
   exitPoll_.Stop();
+  relayPoll_.Stop();
+  runner_.onRelayWait = nullptr;
   model_.onRowChanged = nullptr;
   model_.onRowAdded = nullptr;
   model_.onRowRemoved = nullptr;
@@ -411,6 +417,12 @@ void MainWindow::OnClose(wxCloseEvent& e) {
   runner_.StopForExit();
   if (e.CanVeto()) e.Veto();
   exitPoll_.Start(100);
+}
+
+// Also while closing: a run stopped while it waited ends here.
+void MainWindow::OnRelayPoll(wxTimerEvent&) {
+  runner_.PollRelayStart();
+  if (!runner_.WaitingForRelay()) relayPoll_.Stop();
 }
 
 void MainWindow::OnExitPoll(wxTimerEvent&) {

@@ -50,6 +50,7 @@ class MainWindow final : public wxFrame {
   void OnCharHook(wxKeyEvent& e);
   void OnClose(wxCloseEvent& e);
   void OnExitPoll(wxTimerEvent&);
+  void OnRelayPoll(wxTimerEvent&);
 
   TaskModel& model_;
   TaskRunner& runner_;
@@ -58,6 +59,7 @@ class MainWindow final : public wxFrame {
   TaskListModel* rows_ = nullptr;  // the list's rows (the control holds its reference)
   wxTimer timer_;
   wxTimer exitPoll_;
+  wxTimer relayPoll_;  // while a run waits for the relay it started
   bool closing_ = false;
   std::unique_ptr<wxTaskBarIcon> tray_;
   std::string rowsFile_;  // tests only: the rows as text after every change

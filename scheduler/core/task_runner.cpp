@@ -113,15 +113,54 @@ void TaskRunner::RunTask(int id) {
   }
   if (cfg.status == kv::shared::ConfigureStatus::RelayNotConfigured) {
     if (!cfg.message.empty() && onError) onError(cfg.message);
-    FailToStart(id, "");
+    // The configuration program that could not be started is named in the
+    // run's report as well: nobody may be at the screen.
+    FailToStart(id, cfg.message);
     return;
   }
   if (cfg.status == kv::shared::ConfigureStatus::ClientRefused) {
     FailToStart(id, backend_.TakeErrorDescription());
     return;
   }
+  logFile_ = cfg.logFile;
+  if (cfg.relayStart) {
+    // The relay just started: the send waits until it says it runs.
+    currentId_ = id;
+    relayStart_ = cfg.relayStart;
+    relayStopped_ = false;
+    PollRelayStart();
+    if (relayStart_ && onRelayWait) onRelayWait();
+    return;
+  }
+  BeginSend(id);
+}
+
+void TaskRunner::PollRelayStart() {
+  if (!relayStart_) return;
+  const int id = currentId_;
+  if (relayStopped_) {
+    relayStart_.reset();
+    FailToStart(id, kStoppedBeforeStart);
+    return;
+  }
+  const kv::shared::RelayStartOutcome outcome = relayStart_->Poll();
+  if (outcome == kv::shared::RelayStartOutcome::Pending) return;
+  const std::string message = relayStart_->Message();
+  relayStart_.reset();
+  if (outcome == kv::shared::RelayStartOutcome::Failed) {
+    FailToStart(id, message);
+    return;
+  }
+  // Running without its port: the send goes on (whatever listens there may
+  // take it), and the report says what the relay said.
+  if (!message.empty()) notes_ += "WARNING: " + message + "\r\n";
+  BeginSend(id);
+}
+
+void TaskRunner::BeginSend(int id) {
+  std::string error;
   // The engine skips a results file whose folder does not exist.
-  if (!MakeFolderOf(cfg.logFile, &error)) {
+  if (!MakeFolderOf(logFile_, &error)) {
     FailToStart(id, error);
     return;
   }
@@ -190,10 +229,15 @@ void TaskRunner::StopTask(int selectedId, bool all) {
   }
   if (!all && wasQueued) return;
   // Stopping a task that is not sending must not stop another task's send.
-  if (all || (busy_ && selectedId != 0 && selectedId == currentId_)) backend_.Stop();
+  if (all || (busy_ && selectedId != 0 && selectedId == currentId_)) {
+    // A run still waiting for the relay ends at the next poll.
+    if (relayStart_) relayStopped_ = true;
+    backend_.Stop();
+  }
 }
 
 bool TaskRunner::StopForExit() {
+  if (relayStart_) relayStopped_ = true;
   if (busy_) backend_.Stop();
   while (!queue_.empty()) {
     const int id = queue_.front();

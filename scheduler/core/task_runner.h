@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,20 @@ class TaskRunner final : public IRunEvents {
   // Messages for the user (the relay configuration program did not start).
   std::function<void(const std::string& text)> onError;
 
+  // A run to the local relay that has just started it waits, without
+  // blocking, until the relay says it runs or ends: the window calls
+  // PollRelayStart from a timer while WaitingForRelay, and onRelayWait tells
+  // it when a wait begins. A relay that could not start ends the run as one
+  // that fails to start, with the relay's reason in its report.
+  bool WaitingForRelay() const { return relayStart_ != nullptr; }
+  void PollRelayStart();
+  std::function<void()> onRelayWait;
+
  private:
   bool RemoveFromQueue(int id);
   void FailToStart(int id, const std::string& description);
+  // The end of RunTask once the relay is known to run: the send itself.
+  void BeginSend(int id);
   void Complete();
   // A queued task that leaves the queue unrun: its recorded start gets a
   // finish, so it is not due again at once.
@@ -108,6 +120,9 @@ class TaskRunner final : public IRunEvents {
   RunReport report_;
   std::string notes_;  // lines before the report (credentials, POP3 login)
   std::string lastReport_;
+  std::string logFile_;  // the results file of the run being started
+  std::shared_ptr<kv::shared::RelayStartWatch> relayStart_;
+  bool relayStopped_ = false;  // Stop came while the run waited for the relay
 };
 
 }  // namespace kv::sched

@@ -17,6 +17,7 @@
 #include "scheduler/core/task_model.h"
 #include "scheduler/tests/scheduled_mailing.h"
 #include "scheduler/tests/support.h"
+#include "shared/relay_starter.h"
 #include "shared/sending_settings.h"
 #include "tests/peers/peer.h"
 #include "tests/xsession/x_session.h"
@@ -105,6 +106,53 @@ TEST(SchedulerProgram, RunsADueTaskThenExits) {
   Keys(window, {"alt+x"});
   EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/first.log");
   EXPECT_EQ(sink.Messages().size(), 3u);
+}
+
+// A due task to "localhost" with no relay running: the scheduler starts the
+// relay beside it and waits for it without blocking its window; the relay
+// cannot take the lock of its home (a folder in place of the lock file stops
+// root too), so the run ends unsent, its report holding the relay's reason,
+// and the window still closes at once.
+TEST(SchedulerProgram, ARelayThatCannotStartLeavesItsReasonInTheReport) {
+  kv::shared::test::SettingsSandbox sandbox;
+  kv::test::PeerDir pdir;
+  const std::string base = sandbox.dir();
+  const std::string project = test::WriteThreeRecipientProject(pdir);
+  ASSERT_NO_FATAL_FAILURE(test::SendLocalhostTo(kv::test::FreePort(), base + "/logs"));
+  const std::string home = base + "/relay/";
+  std::filesystem::create_directories(home + "RelaySrv.lock");
+  kv::shared::CMachineSettings machine;
+  ASSERT_TRUE(machine.WriteString("SMTPServer", "RootPath", home));
+  ASSERT_TRUE(machine.WriteInt("SMTPServer", "NumberDNSNames", 1));
+  ASSERT_TRUE(machine.WriteString("SMTPServer", "DNSName0", "127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(test::ScheduleDailyTaskDueNow(project));
+  const std::string path = DefaultSchedulePath();
+
+  setenv("KVQSCHED_TIMER_MS", "300,300", 1);
+  Program app = StartScheduler(base + "/app.log");
+  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
+
+  SystemClock clock;
+  TaskHistory h;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ScheduleDocument doc;
+        std::string reason;
+        if (!doc.Load(path, &reason)) return false;
+        TaskModel model(doc, path, clock);
+        model.LoadRows();
+        return model.ReadFields(1, nullptr, &h) && h.lastFinish > 0;
+      },
+      60s))
+      << ReadFile(path);
+  EXPECT_EQ(h.log.rfind("ERROR:", 0), 0u) << h.log;
+  EXPECT_NE(h.log.find(kv::shared::kRelayNotStartedText), std::string::npos) << h.log;
+  EXPECT_NE(h.log.find("cannot open " + home + "RelaySrv.lock: Is a directory"), std::string::npos) << h.log;
+  EXPECT_FALSE(std::filesystem::exists(base + "/logs/Weekly_000001_results.csv")) << "nothing was sent";
+
+  Keys(window, {"alt+x"});
+  EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
 }
 
 // A first start without a schedule: the question, Yes, an empty schedule;
@@ -239,7 +287,6 @@ TEST(SchedulerProgram, AddsATaskThroughTheSheetHidesAndComesBack) {
   std::ofstream(project) << "<kvproject/>\n";
   setenv("LC_ALL", "C.UTF-8", 1);
   setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
-  unsetenv("KVQSCHED_ROWS_FILE");
 
   Tray tray;
   Program app = StartScheduler(base + "/app.log");
@@ -327,7 +374,6 @@ TEST(SchedulerProgram, FillsTheTaskSheetWithAltLetters) {
   std::ofstream(path) << kNewScheduleText;
   setenv("LC_ALL", "C.UTF-8", 1);
   setenv("KVQSCHED_TIMER_MS", "60000,10000", 1);
-  unsetenv("KVQSCHED_ROWS_FILE");
 
   Program app = StartScheduler(base + "/app.log");
   const std::string window = WaitWindow("^Korvo Mailer Scheduler$");

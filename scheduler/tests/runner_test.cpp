@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "scheduler/core/task_runner.h"
 #include "scheduler/tests/support.h"
@@ -292,10 +295,153 @@ TEST_F(RunnerTest, LocalRelayNotConfiguredEndsTheRunWithTheStarterMessage) {
   runner_.onError = [&](const std::string& t) { shown.push_back(t); };
   const int a = Add("a", At(2026, 3, 14, 9, 0));
   runner_.DueCheck();
-  EXPECT_EQ(shown, std::vector<std::string>{"Couldn't launch SMTP server configuration utility."});
+  const std::string message = "Couldn't launch SMTP server configuration utility.\n\ncannot start";
+  EXPECT_EQ(shown, std::vector<std::string>{message});
   EXPECT_EQ(backend_.Count("send"), 0);
-  EXPECT_EQ(History(a).log.rfind("ERROR:\r\n\r\n", 0), 0u) << History(a).log;
+  // The report names it too: nobody may have seen the box.
+  EXPECT_EQ(History(a).log.rfind("ERROR:\r\n" + message + "\r\n", 0), 0u) << History(a).log;
   EXPECT_EQ(St(a), TaskStatus::Stopped);
+}
+
+class RelayRunTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    env_.settings.WriteText(kv::shared::setting::HostName, "localhost");
+    env_.settings.WriteText(kv::shared::setting::DNSName0, "127.0.0.1");
+  }
+  // The relay program `program` started through `starter`.
+  void UseRelay(kv::shared::IProgramStarter& starter, const std::string& program) {
+    kv::shared::RelayStarter::Options o;
+    o.relayProgram = program;
+    o.configProgram = "/nonexistent/RelayCfg";
+    relay_.emplace(o, starter);
+    env_.relay = &*relay_;
+  }
+  // A stand-in program file (the fake starter never runs it).
+  std::string StandIn() {
+    const std::string path = dir_.File("RelaySrv");
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  // Polls as the window's timer does, until the run no longer waits.
+  bool FollowRelay(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (runner_.WaitingForRelay()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runner_.PollRelayStart();
+    }
+    return true;
+  }
+  std::optional<kv::shared::RelayStarter> relay_;
+};
+
+// What the relay tells decides the run: the send starts once it runs (a
+// warning in the report when it has no port), or when another relay serves
+// its queue; a relay that ended without saying it runs ends the run as one
+// that fails to start, with the relay's reason.
+TEST_F(RelayRunTest, TheRelaysWordDecidesTheRun) {
+  struct Case {
+    const char* name;
+    std::string report, errors;
+    bool sent;
+    std::string logStart;
+  };
+  const std::string lockError = "SMTP Server Error: cannot open /srv/relay/RelaySrv.lock: Permission denied";
+  const Case cases[] = {
+      {"runs", "running", "", true, ""},
+      {"served by another relay", "served", "SMTP Server: Another relay is already running on the queue", true, ""},
+      {"no port", "no-listener", "SMTP Server Error: cannot listen on port 2525: Address already in use", true,
+       std::string("WARNING: ") + kv::shared::kRelayNoListenerText +
+           "\n\nSMTP Server Error: cannot listen on port 2525: Address already in use\r\n"},
+      {"lock refused", "", lockError + "\n", false,
+       std::string("ERROR:\r\n") + kv::shared::kRelayNotStartedText + "\n\n" + lockError + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.calls.clear();
+    kv::shared::test::FakeStarter starter;
+    starter.relayReport = c.report;
+    starter.relayErrors = c.errors;
+    UseRelay(starter, StandIn());
+    const int a = Add(c.name, At(2026, 3, 14, 9, 0));
+    runner_.DueCheck();
+    ASSERT_TRUE(FollowRelay());
+    EXPECT_EQ(backend_.Count("send"), c.sent ? 1 : 0);
+    if (c.sent) Finish();
+    EXPECT_FALSE(runner_.busy());
+    EXPECT_EQ(History(a).log.rfind(c.logStart, 0), 0u) << History(a).log;
+    EXPECT_EQ(starter.started, std::vector<std::string>{dir_.File("RelaySrv")});
+  }
+}
+
+// The real relay program, unable to take the lock of its home (a folder in
+// place of the lock file stops root too), or with its settings incomplete:
+// the run's report holds the relay's own reason and nothing is sent.
+TEST_F(RelayRunTest, TheRealRelaysReasonReachesTheReport) {
+  const std::string root = dir_.File("relayroot") + "/";
+  std::filesystem::create_directories(root + "RelaySrv.lock");
+  kv::shared::CMachineSettings m;
+  ASSERT_TRUE(m.WriteString("SMTPServer", "RootPath", root));
+  kv::shared::DetachedProgramStarter starter;
+  UseRelay(starter, std::string(KV_BIN_DIR) + "/RelaySrv");
+  const int a = Add("a", At(2026, 3, 14, 9, 0));
+  runner_.DueCheck();
+  ASSERT_TRUE(FollowRelay());
+  EXPECT_EQ(backend_.Count("send"), 0);
+  EXPECT_NE(History(a).log.find("SMTP Server Error: SMTP server not configured properly"), std::string::npos)
+      << History(a).log;
+
+  ASSERT_TRUE(m.WriteInt("SMTPServer", "NumberDNSNames", 1));
+  clock_.now = At(2026, 3, 14, 10, 5);
+  EXPECT_TRUE(runner_.RunNow(a));
+  ASSERT_TRUE(FollowRelay());
+  EXPECT_EQ(backend_.Count("send"), 0);
+  const std::string log = History(a).log;
+  EXPECT_EQ(log.rfind(std::string("ERROR:\r\n") + kv::shared::kRelayNotStartedText, 0), 0u) << log;
+  EXPECT_NE(log.find("cannot open " + root + "RelaySrv.lock: Is a directory"), std::string::npos) << log;
+  EXPECT_FALSE(runner_.busy());
+}
+
+// While the run waits for the relay, other due tasks queue behind it; Stop
+// on it, or the close path, ends it at the next poll without a send, and
+// the queue moves on (or is emptied when closing).
+TEST_F(RelayRunTest, ARunWaitingForTheRelayQueuesOthersAndStops) {
+  kv::shared::test::FakeStarter starter;
+  starter.relaySilent = true;
+  UseRelay(starter, StandIn());
+  int waits = 0;
+  runner_.onRelayWait = [&] { ++waits; };
+  const int a = Add("a", At(2026, 3, 14, 9, 0));
+  const int b = Add("b", At(2026, 3, 14, 9, 0));
+  runner_.DueCheck();
+  EXPECT_TRUE(runner_.WaitingForRelay());
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(runner_.busy());
+  EXPECT_EQ(runner_.currentTask(), a);
+  EXPECT_EQ(runner_.queue(), std::deque<int>{b});
+  EXPECT_TRUE(runner_.IsBusyWith(a)) << "not to be edited or deleted meanwhile";
+  runner_.PollRelayStart();
+  EXPECT_TRUE(runner_.WaitingForRelay());
+
+  runner_.StopTask(a, false);
+  runner_.PollRelayStart();
+  EXPECT_EQ(History(a).log.rfind("ERROR:\r\nStopped before the run started.\r\n", 0), 0u) << History(a).log;
+  EXPECT_EQ(backend_.Count("send"), 0);
+  // b is next, and waits for a relay of its own.
+  EXPECT_EQ(runner_.currentTask(), b);
+  EXPECT_TRUE(runner_.WaitingForRelay());
+  EXPECT_EQ(waits, 2);
+
+  EXPECT_TRUE(runner_.StopForExit()) << "the window waits for the end";
+  runner_.PollRelayStart();
+  EXPECT_FALSE(runner_.busy());
+  EXPECT_FALSE(runner_.WaitingForRelay());
+  EXPECT_EQ(backend_.Count("send"), 0);
+  EXPECT_EQ(History(b).log.rfind("ERROR:\r\nStopped before the run started.\r\n", 0), 0u) << History(b).log;
+  starter.Release();
 }
 
 }  // namespace

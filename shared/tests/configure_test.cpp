@@ -1,6 +1,7 @@
 // ConfigureSmtpClient against a recording client: the settings it copies,
 // the credentials it hands out, the relay start for "localhost".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -233,8 +234,8 @@ TEST_F(ConfigureTest, RefusedPutEndsTheConfiguration) {
 }
 
 // "localhost": the relay is found by its lock and started from beside the
-// programs, or its configuration program runs instead and the send is
-// refused.
+// programs, its start followed before the send; or its configuration program
+// runs instead and the send is refused.
 TEST_F(ConfigureTest, LocalRelay) {
   struct Case {
     const char* name;
@@ -246,20 +247,32 @@ TEST_F(ConfigureTest, LocalRelay) {
     ConfigureStatus status;
     std::vector<std::string> started;  // "relay" or "config"
     std::string message;
+    // The relay started: what it tells, and how its start then ends.
+    std::string report = "running";
+    std::optional<RelayStartOutcome> outcome = std::nullopt;
+    std::string relayMessage = "";
   };
+  const std::string notStarted = std::string(kRelayNotStartedText) + "\n\n";
   const Case cases[] = {
       {"running", true, true, true, "192.0.2.53", false, ConfigureStatus::Ready, {}, ""},
       {"running, never configured", true, true, true, "", false, ConfigureStatus::Ready, {}, ""},
-      {"not running", true, true, false, "192.0.2.53", false, ConfigureStatus::Ready, {"relay"}, ""},
-      {"not running, start fails: the send goes on", true, true, false, "192.0.2.53", true, ConfigureStatus::Ready,
-       {"relay"}, ""},
+      {"not running", true, true, false, "192.0.2.53", false, ConfigureStatus::Ready, {"relay"}, "", "running",
+       RelayStartOutcome::Running},
+      {"not running, its queue served by another relay", true, true, false, "192.0.2.53", false,
+       ConfigureStatus::Ready, {"relay"}, "", "served", RelayStartOutcome::Served},
+      {"not running, it runs without its port", true, true, false, "192.0.2.53", false, ConfigureStatus::Ready,
+       {"relay"}, "", "no-listener", RelayStartOutcome::NoListener, std::string(kRelayNoListenerText)},
+      {"not running, it ends without a word", true, true, false, "192.0.2.53", false, ConfigureStatus::Ready,
+       {"relay"}, "", "", RelayStartOutcome::Failed, notStarted + kRelayEndedSilentlyText},
+      {"not running, the program does not start: no send", true, true, false, "192.0.2.53", true,
+       ConfigureStatus::Ready, {"relay"}, "", "", RelayStartOutcome::Failed, notStarted + "cannot start"},
       {"not running, the relay program is missing", true, false, false, "192.0.2.53", false,
        ConfigureStatus::Ready, {}, ""},
       {"not configured", true, true, false, "", false, ConfigureStatus::RelayNotConfigured, {"config"}, ""},
       {"DNS server 0.0.0.0", true, true, false, "0.0.0.0", false, ConfigureStatus::RelayNotConfigured, {"config"},
        ""},
       {"configuration program does not start", true, true, false, "", true, ConfigureStatus::RelayNotConfigured,
-       {"config"}, "Unable to run SMTP server configuration utility."},
+       {"config"}, "Unable to run SMTP server configuration utility.\n\ncannot start"},
       {"no relay installed", false, false, false, "", false, ConfigureStatus::Ready, {}, ""},
   };
   for (const auto& c : cases) {
@@ -268,6 +281,7 @@ TEST_F(ConfigureTest, LocalRelay) {
     client_ = test::RecordingClient();
     starter_ = test::FakeStarter();
     starter_.fail = c.starterFails;
+    starter_.relayReport = c.report;
     SharedSettings s;
     Apply(s, {{setting::DNSName0, c.dns}});
     const std::string root = sandbox.dir() + "/relayroot";
@@ -288,6 +302,11 @@ TEST_F(ConfigureTest, LocalRelay) {
 
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.message, c.message);
+    ASSERT_EQ(r.relayStart != nullptr, c.outcome.has_value());
+    if (r.relayStart) {
+      EXPECT_EQ(r.relayStart->Poll(std::chrono::seconds(10)), *c.outcome);
+      EXPECT_EQ(r.relayStart->Message(), c.relayMessage);
+    }
     std::vector<std::string> want;
     for (const auto& w : c.started) want.push_back(w == "relay" ? root + "/RelaySrv" : "/opt/kv/RelayCfg");
     EXPECT_EQ(starter_.started, want);
@@ -298,6 +317,69 @@ TEST_F(ConfigureTest, LocalRelay) {
     } else {
       // Nothing beyond the host and the cleared credentials is configured.
       EXPECT_EQ(client_.order, (std::vector<std::string>{"HostName", "User", "Password"}));
+    }
+  }
+}
+
+// The real relay program, started as the mailer starts it before a send to
+// "localhost": one that cannot start stops the send with its own reason (its
+// settings incomplete; its lock file not to be opened, a folder in its place
+// stopping root too); one that finds its queue served by another relay
+// (its home's lock held) lets the send go on.
+TEST_F(ConfigureTest, TheRealRelayTellsWhyItDidNotStart) {
+  struct Case {
+    const char* name;
+    bool complete;
+    bool lockIsAFolder;
+    bool lockHeld;
+    RelayStartOutcome outcome;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"settings incomplete", false, false, false, RelayStartOutcome::Failed,
+       "SMTP Server Error: SMTP server not configured properly"},
+      {"lock file unusable", true, true, false, RelayStartOutcome::Failed, "RelaySrv.lock: Is a directory"},
+      {"queue served by another relay", true, false, true, RelayStartOutcome::Served, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SettingsSandbox sandbox;
+    client_ = test::RecordingClient();
+    const std::string root = sandbox.dir() + "/relayroot/";
+    std::filesystem::create_directories(root);
+    CMachineSettings m;
+    ASSERT_TRUE(m.WriteString("SMTPServer", "RootPath", root));
+    ASSERT_TRUE(m.WriteString("SMTPServer", "DNSName0", "127.0.0.1"));
+    if (c.complete) {
+      ASSERT_TRUE(m.WriteInt("SMTPServer", "NumberDNSNames", 1));
+    }
+    if (c.lockIsAFolder) std::filesystem::create_directories(root + "RelaySrv.lock");
+    kv::sys::NamedMutex other;
+    if (c.lockHeld) {
+      ASSERT_TRUE(other.TryLockFile(root + "RelaySrv.lock"));
+    }
+
+    DetachedProgramStarter starter;
+    RelayStarter::Options o = RelayStarter::MailerOptions();
+    o.relayProgram = std::string(KV_BIN_DIR) + "/RelaySrv";
+    RelayStarter relay(o, starter);
+    env_.relay = &relay;
+    env_.pop3 = &pop3_;
+    env_.programDir = "/opt/kv";
+    const ConfigureResult r = ConfigureSmtpClient(client_, kProject, false, env_);
+    ASSERT_EQ(r.status, ConfigureStatus::Ready);
+    ASSERT_TRUE(r.relayStart);
+    EXPECT_EQ(r.relayStart->Poll(std::chrono::seconds(60)), c.outcome) << r.relayStart->Reason();
+    // None of these may leave a relay running.
+    if (r.relayStart->outcome() == RelayStartOutcome::Running ||
+        r.relayStart->outcome() == RelayStartOutcome::NoListener)
+      ::kill(r.relayStart->pid(), SIGKILL);
+    if (c.outcome == RelayStartOutcome::Failed) {
+      EXPECT_EQ(r.relayStart->Message().rfind(std::string(kRelayNotStartedText) + "\n\n", 0), 0u)
+          << r.relayStart->Message();
+      EXPECT_NE(r.relayStart->Message().find(c.reason), std::string::npos) << r.relayStart->Message();
+    } else {
+      EXPECT_EQ(r.relayStart->Message(), "");
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sys/followed_start.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/user_data.h"
 
@@ -478,6 +479,56 @@ TEST_F(SysTest, SpawnDetachedReportsWhatCannotStart) {
     EXPECT_FALSE(kv::sys::SpawnDetached(c.program, {"-c", "true"}, c.workDir, &error).has_value());
     EXPECT_NE(error.find(c.want), std::string::npos) << error;
   }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A followed start keeps what the program writes on its standard error
+// until the program writes its line on the descriptor it was named, or
+// ends; a program that does neither stays pending. Nothing else reaches the
+// program, and no zombie is left.
+TEST_F(SysTest, FollowedStartKeepsTheErrorsUntilTheLineOrTheEnd) {
+  using State = kv::sys::FollowedStart::State;
+  struct Case {
+    const char* name;
+    std::string script;
+    State state;
+    std::string report, errors;
+  };
+  const Case cases[] = {
+      {"reports", "echo warming up >&2; echo \"running $KORVO_START_REPORT_FD\" >&3; exec sleep 30",
+       State::Reported, "running 3", "warming up\n"},
+      {"ends", "echo cannot open the lock >&2; exit 1", State::Ended, "", "cannot open the lock\n"},
+      {"silent", "exec sleep 30", State::Pending, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto start = kv::sys::FollowedStart::Spawn("/bin/sh", {"-c", c.script}, tmp_.string(), &error);
+    ASSERT_TRUE(start) << error;
+    const auto wait = c.state == State::Pending ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+    EXPECT_EQ(start->Poll(wait), c.state);
+    EXPECT_EQ(start->report(), c.report);
+    EXPECT_EQ(start->errorOutput(), c.errors);
+    if (c.state == State::Pending) {
+      // Its descriptors: nothing but /dev/null and the two pipes.
+      std::map<std::string, std::string> fds;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(start->pid()) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = fs::read_symlink(e.path(), lec).string();
+        fds[e.path().filename().string()] = target.rfind("pipe:", 0) == 0 ? "pipe" : target;
+      }
+      EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                         {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "pipe"}, {"3", "pipe"}}));
+    }
+    ::kill(start->pid(), SIGKILL);
+  }
+  // A program that cannot be started is told at once.
+  std::string error;
+  EXPECT_FALSE(kv::sys::FollowedStart::Spawn("/nonexistent/program", {}, "", &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -11,6 +11,7 @@
 #include "platform/sys/sys.h"
 #include "relay/server/relay_process.h"
 #include "relay/server/relay_settings.h"
+#include "shared/relay_start_report.h"
 #include "shared/relay_starter.h"
 
 namespace kv::relaycfg {
@@ -42,7 +43,8 @@ bool ProcessAlive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error) {
+std::optional<LaunchWatch> LaunchRelay(const std::string& rootPath, std::string* error,
+                                       std::chrono::milliseconds limit) {
   if (rootPath.empty() || rootPath.front() != '/') {
     if (error) *error = "the relay's root folder is not an absolute path";
     return std::nullopt;
@@ -58,7 +60,9 @@ std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error) 
     if (error) *error = "cannot create the relay's folder " + rootPath + ": " + made.message();
     return std::nullopt;
   }
-  return kv::sys::SpawnDetached(program, {}, rootPath, error);
+  std::optional<kv::sys::FollowedStart> start = kv::sys::FollowedStart::Spawn(program, {}, rootPath, error);
+  if (!start) return std::nullopt;
+  return LaunchWatch(std::move(*start), limit);
 }
 
 std::string RelaySettingsProblem() {
@@ -69,30 +73,35 @@ std::string RelaySettingsProblem() {
   return "";
 }
 
-LaunchWatch::LaunchWatch(int pid, std::chrono::milliseconds limit)
-    : pid_(pid), deadline_(std::chrono::steady_clock::now() + limit) {}
+LaunchWatch::LaunchWatch(kv::sys::FollowedStart start, std::chrono::milliseconds limit)
+    : watch_(std::make_shared<kv::shared::RelayStartWatch>(std::move(start), limit)) {}
 
-WatchState LaunchWatch::Poll() const {
-  // The relay takes its lock before it reads its settings, and ends at once
-  // when they are incomplete: it has started only once it holds the lock and
-  // has created its busy event, which comes after the settings.
-  const auto holder = RunningRelayPid();
-  if (holder == pid_ &&
-      kv::sys::WaitNamedEvent(kv::relay::kRelayBusyEventName, std::chrono::milliseconds(0)) !=
-          kv::sys::WaitResult::NoSuchEvent) {
-    // Held reset by a relay that runs without its port (made before the
-    // busy event); a file left by one that died reads as signalled.
-    const bool noListener = kv::sys::WaitNamedEvent(kv::relay::kRelayNoListenerEventName,
-                                                    std::chrono::milliseconds(0)) == kv::sys::WaitResult::TimedOut;
-    return noListener ? WatchState::NoListener : WatchState::Done;
+WatchReport LaunchWatch::Poll() const {
+  using kv::shared::RelayStartOutcome;
+  switch (watch_->Poll()) {
+    case RelayStartOutcome::Pending:
+      return WatchState::Pending;
+    case RelayStartOutcome::Running:
+      return WatchState::Done;
+    case RelayStartOutcome::NoListener:
+      return {WatchState::NoListener, watch_->Reason()};
+    case RelayStartOutcome::Served:
+      // Another relay of this session runs: it is the one the page shows,
+      // and the start counts as done, as it always has.
+      if (watch_->Report() == kv::shared::relay_report::kAlreadyRunning) return WatchState::Done;
+      return {WatchState::Served, watch_->Reason()};
+    case RelayStartOutcome::Failed:
+      return {WatchState::Failed, watch_->Reason()};
+    case RelayStartOutcome::TimedOut: {
+      // Silent for the whole limit: it counts as launched only when it
+      // holds the relay's lock.
+      if (RunningRelayPid() == watch_->pid()) return WatchState::Done;
+      std::string reason = "The server did not say in time whether it runs.";
+      if (!watch_->Reason().empty()) reason += "\n" + watch_->Reason();
+      return {WatchState::Failed, reason};
+    }
   }
-  if (!ProcessAlive(pid_)) {
-    // Ended: a second relay leaves the running one alone and ends; anything
-    // else is a failure (incomplete settings, no program).
-    const auto other = RunningRelayPid();
-    return other && *other != pid_ ? WatchState::Done : WatchState::Failed;
-  }
-  return std::chrono::steady_clock::now() >= deadline_ ? WatchState::Failed : WatchState::Pending;
+  return WatchState::Failed;
 }
 
 StopRequest RequestRelayStop(int* pid, std::string* error) {
@@ -118,7 +127,7 @@ StopRequest RequestRelayStop(int* pid, std::string* error) {
 
 StopWatch::StopWatch(std::chrono::milliseconds limit) : deadline_(std::chrono::steady_clock::now() + limit) {}
 
-WatchState StopWatch::Poll() const {
+WatchReport StopWatch::Poll() const {
   if (!kv::sys::NamedMutex::IsHeld(kv::relay::kRelayMutexName)) return WatchState::Done;
   return std::chrono::steady_clock::now() >= deadline_ ? WatchState::Failed : WatchState::Pending;
 }

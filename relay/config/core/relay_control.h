@@ -4,8 +4,11 @@
 // name proves nothing, any program may carry one.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "shared/relay_starter.h"
 
 namespace kv::relaycfg {
 
@@ -22,30 +25,44 @@ std::optional<int> RunningRelayPid();
 // True while process `pid` exists and has not ended (a zombie has).
 bool ProcessAlive(int pid);
 
-// Starts the relay program in its root folder (made when missing), detached
-// and not waited for. The PID, or nullopt with the reason in *error.
-std::optional<int> LaunchRelay(const std::string& rootPath, std::string* error);
-
 // Whether the relay's settings would let it start; "" when they would, else
 // the relay's own complaint.
 std::string RelaySettingsProblem();
 
 // NoListener: the relay runs but could not open its listening port.
-enum class WatchState { Pending, Done, Failed, NoListener };
+// Served: another relay serves the queue of its home folder.
+enum class WatchState { Pending, Done, Failed, NoListener, Served };
 
-// Follows a relay just started: Done once it holds the relay's lock with
-// its settings read and its port open, or when it ended because another
-// relay runs; NoListener when it runs without its port; Failed when it
-// ended otherwise or the time ran out.
+// Where a start or a stop being followed stands, with the relay's own words
+// when it says why it could not start or listen.
+struct WatchReport {
+  WatchReport(WatchState s = WatchState::Pending, std::string r = {}) : state(s), reason(std::move(r)) {}
+  WatchState state;
+  std::string reason;
+};
+
+// Follows a relay just started, by what it tells its starter: Done once it
+// has read its settings, holds its locks and listens, or when it ended
+// because another relay of this session runs; NoListener when it runs
+// without its port; Served when another relay holds the lock of its home;
+// Failed when it ended without saying it runs (its standard error is the
+// reason), or said nothing within the limit and does not hold the lock.
 class LaunchWatch {
  public:
-  LaunchWatch(int pid, std::chrono::milliseconds limit);
-  WatchState Poll() const;
+  LaunchWatch(kv::sys::FollowedStart start, std::chrono::milliseconds limit);
+  WatchReport Poll() const;
+  int pid() const { return watch_->pid(); }
 
  private:
-  int pid_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<kv::shared::RelayStartWatch> watch_;
 };
+
+// Starts the relay program in its root folder (made when missing), detached,
+// and follows its start for at most `limit`; nullopt with the reason in
+// *error when it cannot be started.
+std::optional<LaunchWatch> LaunchRelay(
+    const std::string& rootPath, std::string* error,
+    std::chrono::milliseconds limit = kv::shared::RelayStartWatch::kDefaultLimit);
 
 // Asks the relay to stop: SIGTERM to the process its lock names, which ends
 // through its normal path (deliveries finish, the queue stays whole).
@@ -57,7 +74,7 @@ StopRequest RequestRelayStop(int* pid, std::string* error);
 class StopWatch {
  public:
   explicit StopWatch(std::chrono::milliseconds limit);
-  WatchState Poll() const;
+  WatchReport Poll() const;
 
  private:
   std::chrono::steady_clock::time_point deadline_;

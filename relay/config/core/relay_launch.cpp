@@ -2,11 +2,13 @@
 
 namespace kv::relaycfg {
 
-std::function<WatchState()> RealRelayControl::WatchLaunch(int pid) {
-  return [watch = LaunchWatch(pid, RelayLaunch::kLaunchLimit)] { return watch.Poll(); };
+IRelayControl::Follower RealRelayControl::Launch(const std::string& rootPath, std::string* error) {
+  std::optional<LaunchWatch> watch = LaunchRelay(rootPath, error, RelayLaunch::kLaunchLimit);
+  if (!watch) return nullptr;
+  return [watch = std::move(*watch)] { return watch.Poll(); };
 }
 
-std::function<WatchState()> RealRelayControl::WatchStop() {
+IRelayControl::Follower RealRelayControl::WatchStop() {
   return [watch = StopWatch(RelayLaunch::kStopLimit)] { return watch.Poll(); };
 }
 
@@ -32,12 +34,12 @@ void RelayLaunch::Launch() {
   if (relay_.IsRunning(page_.rootPath()) && view_.Ask(launch_text::kAlreadyRunning, true) != ILaunchView::Answer::Yes)
     return;
   std::string error;
-  const std::optional<int> pid = relay_.Launch(page_.rootPath(), &error);
-  if (!pid) {
+  IRelayControl::Follower watch = relay_.Launch(page_.rootPath(), &error);
+  if (!watch) {
     view_.ShowWarning(std::string(launch_text::kCouldNotLaunch) + "\n\n" + error);
     return;
   }
-  Follow(relay_.WatchLaunch(*pid), true);
+  Follow(std::move(watch), true);
 }
 
 void RelayLaunch::Stop() {
@@ -56,7 +58,7 @@ void RelayLaunch::Stop() {
   Follow(relay_.WatchStop(), false);
 }
 
-void RelayLaunch::Follow(std::function<WatchState()> watch, bool launching) {
+void RelayLaunch::Follow(IRelayControl::Follower watch, bool launching) {
   watch_ = std::move(watch);
   launching_ = launching;
   view_.SetBusy(true);
@@ -64,22 +66,32 @@ void RelayLaunch::Follow(std::function<WatchState()> watch, bool launching) {
 
 void RelayLaunch::Poll() {
   if (!watch_) return;
-  const WatchState state = watch_();
+  const WatchReport report = watch_();
+  const WatchState state = report.state;
   if (state == WatchState::Pending) return;
   watch_ = nullptr;
   view_.SetBusy(false);
+  // The relay's own words, where it gave any, after the page's text.
+  auto withReason = [](std::string text, const std::string& reason) {
+    return reason.empty() ? text : text + "\n\n" + reason;
+  };
   if (launching_) {
     if (state == WatchState::Done) {
       view_.SetStatus(true);
       view_.ShowInfo(launch_text::kLaunched);
     } else if (state == WatchState::NoListener) {
       view_.SetStatus(true);
-      view_.ShowWarning(launch_text::kLaunchedWithoutListener);
+      view_.ShowWarning(withReason(launch_text::kLaunchedWithoutListener, report.reason));
+    } else if (state == WatchState::Served) {
+      // Not a failure: the queue is served, by a relay this session does
+      // not see (started from another login, cron or su).
+      view_.SetStatus(relay_.IsRunning(page_.rootPath()));
+      view_.ShowInfo(std::string(launch_text::kAlreadyServed) + ": " + page_.rootPath());
     } else {
       view_.SetStatus(relay_.IsRunning(page_.rootPath()));
-      const std::string problem = relay_.SettingsProblem();
-      view_.ShowWarning(problem.empty() ? std::string(launch_text::kCouldNotLaunch)
-                                        : std::string(launch_text::kCouldNotLaunch) + "\n\n" + problem);
+      // Its settings' problem is the likely cause when it ended silently.
+      view_.ShowWarning(withReason(launch_text::kCouldNotLaunch,
+                                   report.reason.empty() ? relay_.SettingsProblem() : report.reason));
     }
   } else {
     view_.SetStatus(relay_.IsRunning(page_.rootPath()));

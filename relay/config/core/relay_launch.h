@@ -25,31 +25,32 @@ inline constexpr const char* kLaunchedWithoutListener =
     "The server has been launched, but it cannot accept messages: its listening port could not be opened "
     "(another program may be using it, or it needs privileges).\nMessages already queued are still delivered.";
 inline constexpr const char* kStopped = "Server has been stopped";
+// Followed by ": " and the root folder.
+inline constexpr const char* kAlreadyServed = "Another relay is already serving this queue";
 }  // namespace launch_text
 
 // The relay as the launch flow sees it; RealRelayControl is relay_control.h.
 class IRelayControl {
  public:
   virtual ~IRelayControl() = default;
+  // Followers of a start and of a stop: each call tells where it stands.
+  using Follower = std::function<WatchReport()>;
   virtual bool IsRunning(const std::string& rootPath) = 0;
-  virtual std::optional<int> Launch(const std::string& rootPath, std::string* error) = 0;
+  // Starts the relay; the follower of its start, or an empty one with the
+  // reason in *error when it cannot be started.
+  virtual Follower Launch(const std::string& rootPath, std::string* error) = 0;
   virtual std::string SettingsProblem() = 0;
   virtual StopRequest RequestStop(int* pid, std::string* error) = 0;
-  // Followers of a start and of a stop: each call tells where it stands.
-  virtual std::function<WatchState()> WatchLaunch(int pid) = 0;
-  virtual std::function<WatchState()> WatchStop() = 0;
+  virtual Follower WatchStop() = 0;
 };
 
 class RealRelayControl final : public IRelayControl {
  public:
   bool IsRunning(const std::string& rootPath) override { return IsRelayRunning(rootPath); }
-  std::optional<int> Launch(const std::string& rootPath, std::string* error) override {
-    return LaunchRelay(rootPath, error);
-  }
+  Follower Launch(const std::string& rootPath, std::string* error) override;
   std::string SettingsProblem() override { return RelaySettingsProblem(); }
   StopRequest RequestStop(int* pid, std::string* error) override { return RequestRelayStop(pid, error); }
-  std::function<WatchState()> WatchLaunch(int pid) override;
-  std::function<WatchState()> WatchStop() override;
+  Follower WatchStop() override;
 };
 
 // The page as the launch flow sees it.
@@ -84,12 +85,12 @@ class RelayLaunch {
   void ShowStatus() { view_.SetStatus(relay_.IsRunning(page_.rootPath())); }
 
  private:
-  void Follow(std::function<WatchState()> watch, bool launching);
+  void Follow(IRelayControl::Follower watch, bool launching);
 
   GeneralPage& page_;
   IRelayControl& relay_;
   ILaunchView& view_;
-  std::function<WatchState()> watch_;
+  IRelayControl::Follower watch_;
   bool launching_ = false;
 };
 

@@ -15,13 +15,13 @@ using Answer = ILaunchView::Answer;
 class FakeRelay final : public IRelayControl {
  public:
   bool IsRunning(const std::string&) override { return running; }
-  std::optional<int> Launch(const std::string& root, std::string* error) override {
+  Follower Launch(const std::string& root, std::string* error) override {
     launchedFrom.push_back(root);
     if (!launchError.empty()) {
       *error = launchError;
-      return std::nullopt;
+      return nullptr;
     }
-    return 4242;
+    return [this] { return Next(); };
   }
   std::string SettingsProblem() override { return problem; }
   StopRequest RequestStop(int* pid, std::string*) override {
@@ -29,16 +29,12 @@ class FakeRelay final : public IRelayControl {
     *pid = 4242;
     return stopAnswer;
   }
-  std::function<WatchState()> WatchLaunch(int pid) override {
-    watchedPid = pid;
+  Follower WatchStop() override {
     return [this] { return Next(); };
   }
-  std::function<WatchState()> WatchStop() override {
-    return [this] { return Next(); };
-  }
-  WatchState Next() {
+  WatchReport Next() {
     if (polls.empty()) return WatchState::Pending;
-    const WatchState s = polls.front();
+    const WatchReport s = polls.front();
     polls.pop_front();
     return s;
   }
@@ -47,10 +43,9 @@ class FakeRelay final : public IRelayControl {
   std::string launchError;
   std::string problem;
   StopRequest stopAnswer = StopRequest::Signalled;
-  std::deque<WatchState> polls;
+  std::deque<WatchReport> polls;
   std::vector<std::string> launchedFrom;
   int stopRequests = 0;
-  int watchedPid = 0;
 };
 
 class RecordingView final : public ILaunchView {
@@ -94,7 +89,6 @@ TEST_F(Launching, StartIsFollowedUntilTheRelayHoldsItsLockThenSaysSo) {
   flow.Launch();
   EXPECT_TRUE(view.asked.empty());
   EXPECT_EQ(relay.launchedFrom, std::vector<std::string>{"/opt/relay"});
-  EXPECT_EQ(relay.watchedPid, 4242);
   EXPECT_TRUE(flow.Busy());
   EXPECT_EQ(view.busy, std::vector<bool>{true});
   flow.Launch();  // while followed: nothing
@@ -180,6 +174,41 @@ TEST_F(Launching, AFailedStartSaysWhy) {
   flow.Poll();
   EXPECT_EQ(view.status, "Stopped");
   EXPECT_EQ(view.boxes, std::vector<std::string>{"warning: Couldn't launch the server\n\nListenPort is not a number"});
+}
+
+// The relay's own reason comes before any guess from its settings; a relay
+// that ended because another one serves its queue is no failure.
+TEST_F(Launching, TheRelaysOwnReasonIsShownAndAServedQueueIsNoFailure) {
+  struct Case {
+    const char* name;
+    WatchReport report;
+    std::string problem;
+    std::string box;
+  };
+  const std::string couldNot = std::string("warning: ") + launch_text::kCouldNotLaunch + "\n\n";
+  const Case cases[] = {
+      {"lock", {WatchState::Failed, "SMTP Server Error: cannot open /opt/relay/RelaySrv.lock: Permission denied"},
+       "", couldNot + "SMTP Server Error: cannot open /opt/relay/RelaySrv.lock: Permission denied"},
+      {"own reason first", {WatchState::Failed, "SMTP Server Error: SMTP server not configured properly"},
+       "ListenPort is not a number", couldNot + "SMTP Server Error: SMTP server not configured properly"},
+      {"served", {WatchState::Served, "SMTP Server: Another relay is already running on the queue"}, "",
+       std::string("info: ") + launch_text::kAlreadyServed + ": /opt/relay"},
+      {"no listener", {WatchState::NoListener, "SMTP Server Error: cannot listen on port 2525: Address in use"}, "",
+       std::string("warning: ") + launch_text::kLaunchedWithoutListener +
+           "\n\nSMTP Server Error: cannot listen on port 2525: Address in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay r;
+    RecordingView v;
+    RelayLaunch f(page, r, v);
+    r.problem = c.problem;
+    r.polls = {c.report};
+    f.Launch();
+    f.Poll();
+    EXPECT_FALSE(f.Busy());
+    EXPECT_EQ(v.boxes, std::vector<std::string>{c.box});
+  }
 }
 
 // A relay that runs without its port is not reported as launched

@@ -1,9 +1,12 @@
 // Test support: private settings and runtime folders for one test, and a
 // client that records every property the configuration sets.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,15 +88,44 @@ class RecordingClient final : public ISmtpClientSettingsTarget {
   HRESULT Put(const std::string& name, int16_t v) { return Put(name, static_cast<int64_t>(v)); }
 };
 
-// Records the programs it is asked to start; fails when told to.
+// Records the programs it is asked to start; fails when told to. A relay it
+// "starts" has already told what `relayReport` says, after writing
+// `relayErrors` on its standard error; an empty report is a relay that
+// ended without one. A silent relay says nothing and runs on (the starter
+// keeps its pipes open) until `Release`.
 class FakeStarter final : public IProgramStarter {
  public:
   std::vector<std::string> started;
   bool fail = false;
+  std::string relayReport = "running";
+  std::string relayErrors;
+  bool relaySilent = false;
+  std::vector<std::shared_ptr<kv::sys::UniqueFd>> silentEnds;
+  void Release() { silentEnds.clear(); }
   bool Start(const std::string& program, std::string* error) override {
     started.push_back(program);
     if (fail && error) *error = "cannot start";
     return !fail;
+  }
+  std::optional<kv::sys::FollowedStart> StartFollowed(const std::string& program, std::string* error) override {
+    if (!Start(program, error)) return std::nullopt;
+    int err[2], report[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(err[0]);
+      close(err[1]);
+      return std::nullopt;
+    }
+    if (relaySilent) {
+      silentEnds.push_back(std::make_shared<kv::sys::UniqueFd>(err[1]));
+      silentEnds.push_back(std::make_shared<kv::sys::UniqueFd>(report[1]));
+    } else {
+      kv::sys::WriteAll(err[1], relayErrors);
+      if (!relayReport.empty()) kv::sys::WriteAll(report[1], relayReport + "\n");
+      close(err[1]);
+      close(report[1]);
+    }
+    return kv::sys::FollowedStart(-1, kv::sys::UniqueFd(err[0]), kv::sys::UniqueFd(report[0]));
   }
 };
 
