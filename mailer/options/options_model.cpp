@@ -214,13 +214,11 @@ SaveResult RemoteServerDialog::Commit(shared::SharedSettings& s, const std::stri
   w.Number(SendRetries, Parsed(retries));
   w.Number(SmtpPort, Parsed(port));
   w.Number(AuthType, AuthTypeValue());
-  if (w.error.empty()) {
-    if (authenticate) {
-      shared::StoreSmtpCredentials(s.machine(), hostText, login, password, &w.error);
-    } else if (s.machine().GetValue(CredentialsId.section, CredentialsId.name)) {
-      s.machine().DeleteValue(CredentialsId.section, CredentialsId.name, &w.error);
-    }
-  }
+  // With authentication off the stored pair stays as it was (AuthType 0
+  // keeps every run from using it): turning authentication on again does
+  // not need the password typed anew.
+  if (w.error.empty() && authenticate)
+    shared::StoreSmtpCredentials(s.machine(), hostText, login, password, &w.error);
   r.error = w.error;
   // The dialog is done with the password.
   Wipe(password);

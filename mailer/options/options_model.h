@@ -147,8 +147,8 @@ struct RemoteServerDialog {
   std::optional<FieldError> Validate() const;
   // OK: validates, writes ResendInterval, SendRetries, SmtpPort and
   // AuthType, and with authentication on stores the login and password
-  // for `hostText`. With authentication off the stored credentials are
-  // removed: a secret nobody uses any more is not kept.
+  // for `hostText`. With authentication off the stored credentials stay
+  // as they were.
   SaveResult Commit(shared::SharedSettings& s, const std::string& hostText);
 };
 
