@@ -474,6 +474,55 @@ TEST_F(OptionsTest, StoredCredentialsOutliveEveryPathThatDoesNotStoreAPair) {
   }
 }
 
+// Authentication turned off and on again: the dialog opens with empty
+// fields (AuthType 0), and the check box shows the kept pair again, so OK
+// does not store an empty one over it. What the user typed is never
+// replaced, and a pair stored for another host text is not shown.
+TEST_F(OptionsTest, AuthenticationOnAgainShowsTheKeptPair) {
+  ASSERT_TRUE(s_.WriteNumber(st::AuthType, shared::kAuthSmtp));
+  std::string error;
+  ASSERT_TRUE(shared::StoreSmtpCredentials(s_.machine(), "smtp.example.test", "ann", "secret", &error)) << error;
+  OptionsSheet sheet(s_, "/opt/kv");
+  sheet.Show(OptionsPage::Send);
+  sheet.send.ChooseRemoteServer();
+  sheet.send.host = "smtp.example.test";
+  RemoteServerDialog off = sheet.OpenRemoteServer();
+  off.SetAuthenticate(false);
+  ASSERT_TRUE(sheet.CommitRemoteServer(off).ok());
+  EXPECT_EQ(Read(s_, st::AuthType), "0");
+
+  RemoteServerDialog on = sheet.OpenRemoteServer();
+  EXPECT_EQ(on.login, "");
+  EXPECT_EQ(on.password, "");
+  on.SetAuthenticate(true);
+  EXPECT_EQ(on.login, "ann");
+  EXPECT_EQ(on.password, "secret");
+  ASSERT_TRUE(sheet.CommitRemoteServer(on).ok());
+  EXPECT_EQ(Read(s_, st::AuthType), "1");
+  std::string user, password;
+  ASSERT_EQ(shared::LoadSmtpCredentials(s_.machine(), "smtp.example.test", &user, &password),
+            shared::CredentialsStatus::Loaded);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(password, "secret");
+
+  // Typed fields stay what was typed, through off and on again.
+  RemoteServerDialog typed = sheet.OpenRemoteServer();
+  typed.login = "bob";
+  typed.password = "pw";
+  typed.SetAuthenticate(false);
+  typed.SetAuthenticate(true);
+  EXPECT_EQ(typed.login, "bob");
+  EXPECT_EQ(typed.password, "pw");
+
+  // Another host text: nothing to show.
+  ASSERT_TRUE(s_.WriteNumber(st::AuthType, shared::kAuthNone));
+  sheet.send.host = "relay.example.test";
+  RemoteServerDialog other = sheet.OpenRemoteServer();
+  other.SetAuthenticate(true);
+  EXPECT_EQ(other.login, "");
+  EXPECT_EQ(other.password, "");
+}
+
 TEST_F(OptionsTest, RemoteServerDialogValidation) {
   struct Case {
     const char* port;
