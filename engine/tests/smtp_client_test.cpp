@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -304,6 +305,7 @@ TEST_F(SmtpClientTest, DefaultsOfEveryProperty) {
   c->get_ProxyPwd(&s); EXPECT_EQ(s, u"");
   c->get_SmtpPort(&i2); EXPECT_EQ(i2, 25);
   c->get_Timeout(&i2); EXPECT_EQ(i2, 60);
+  c->get_LogFileError(&s); EXPECT_EQ(s, u"");
   IKvProject* p = project_.get();
   EXPECT_EQ(c->get_Project(&p), S_OK);
   EXPECT_EQ(p, nullptr);
@@ -787,53 +789,80 @@ class FileSizeLimit {
 
 }  // namespace
 
-// A results file that cannot be written to its end (a full disk) keeps
-// whole lines only; the run says once, in its events, from which record
-// the file is incomplete and why, and sends every record all the same.
-TEST_F(SmtpClientTest, AResultsFileThatCannotBeWrittenIsReportedOnceAndSendingGoesOn) {
+// A results file that cannot be created, or not written to its end (a full
+// disk), keeps whole lines only; the run says why, and from which record
+// the file is incomplete, in LogFileError by the time OnSendComplete comes,
+// and sends every record all the same. The events stay one OnProgressTotal
+// per record; a run after one that failed starts with LogFileError empty
+// (the last case).
+TEST_F(SmtpClientTest, AResultsFileThatCannotBeCreatedOrWrittenIsToldWithTheRunsEnd) {
+  const std::string folder = TempPath("results-folder");
+  ::mkdir(folder.c_str(), 0755);
+  const std::string missing = TempPath("no-such-folder") + "/results.txt";
+  auto quoted = [](const std::string& path) { return u"The results file \"" + kv::text::Utf8ToUtf16(path) + u"\" "; };
   struct Case {
     const char* name;
+    std::string logFile;
     std::set<std::u16string> failing;  // connection failures, booked at the end
-    rlim_t limit;
-    std::string results;
-    std::u16string notice;
+    rlim_t limit;                      // 0: no limit
+    std::string results;               // "<none>": no file
+    std::u16string error;
   } cases[] = {
-      {"success lines", {}, 40, "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\n",
-       u",\tThe results file \"" + kv::text::Utf8ToUtf16(results_) +
-           u"\" could not be written from record 4 on: File too large; the file is incomplete"},
-      {"failure lines at the end", {u"r5@x.test", u"r6@x.test"}, 52,
+      {"success lines", results_, {}, 40, "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\n",
+       quoted(results_) + u"could not be written from record 4 on: File too large; the file is incomplete"},
+      {"failure lines at the end", results_, {u"r5@x.test", u"r6@x.test"}, 52,
        "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\nr4@x.test,0\r\n",
-       u",\tThe results file \"" + kv::text::Utf8ToUtf16(results_) +
-           u"\" could not be written at the end of the run (the lines of the addresses not sent): File too large; "
+       quoted(results_) +
+           u"could not be written at the end of the run (the lines of the addresses not sent): File too large; "
            u"the file is incomplete"},
+      {"path names a folder", folder, {u"r2@x.test"}, 0, "<none>",
+       quoted(folder) + u"could not be created: Is a directory; no results were written"},
+      {"folder missing", missing, {}, 0, "<none>",
+       quoted(missing) + u"could not be created: No such file or directory; no results were written"},
+      {"a device", "/dev/null", {}, 0, "<none>",
+       quoted("/dev/null") + u"could not be created: it is not a plain file; no results were written"},
+      {"written whole", results_, {u"r6@x.test"}, 0,
+       "r1@x.test,0\r\nr2@x.test,0\r\nr3@x.test,0\r\nr4@x.test,0\r\nr5@x.test,0\r\nr6@x.test,6\r\n", u""},
+  };
+  std::u16string atCompletion;
+  sink_->onComplete = [&] {
+    Bstr error;
+    EXPECT_EQ(client_->get_LogFileError(&error), S_OK);
+    atCompletion = error.str();
   };
   int runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_->events.clear();
     log_.transmitted.clear();
+    ::unlink(results_.c_str());
     UseRecords({u"r1@x.test", u"r2@x.test", u"r3@x.test", u"r4@x.test", u"r5@x.test", u"r6@x.test"});
     Configure(1, 1);
+    client_->put_LogFile(Bstr(kv::text::Utf8ToUtf16(c.logFile)));
     client_->put_HostName(Bstr(u"mail.example.test"));
     const std::set<std::u16string> failing = c.failing;
     UseScript([failing](const std::u16string& a, int) -> Outcome {
       return {seSuccess, failing.count(a) ? seConnect : seSuccess};
     });
     {
-      FileSizeLimit full(c.limit);
+      std::optional<FileSizeLimit> full;
+      if (c.limit) full.emplace(c.limit);
       ASSERT_EQ(client_->SendMail(VARIANT_FALSE), S_OK);
       ASSERT_TRUE(WaitComplete(++runs));
     }
     EXPECT_EQ(log_.transmitted.size(), 6u);
-    EXPECT_EQ(ReadFile(results_), c.results);
-    std::vector<std::u16string> notices;
-    for (const auto& [code, text] : Progress())
-      if (text.find(u"results file") != std::u16string::npos) {
-        EXPECT_EQ(code, seParse);
-        notices.push_back(text);
-      }
-    EXPECT_EQ(notices, std::vector<std::u16string>{c.notice});
+    EXPECT_EQ(::access(results_.c_str(), F_OK) == 0 ? ReadFile(results_) : "<none>", c.results);
+    EXPECT_EQ(atCompletion, c.error);
+    // One progress event per record, each with its recipient's result.
+    const auto progress = Progress();
+    ASSERT_EQ(progress.size(), 6u);
+    for (const auto& [code, text] : progress) {
+      const std::u16string address = text.substr(0, text.find(u','));
+      EXPECT_EQ(code, failing.count(address) ? seConnect : seSuccess) << U8(text);
+      EXPECT_EQ(text.find(u"results file"), std::u16string::npos) << U8(text);
+    }
   }
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(SmtpClientTest, TestRunComposesButNeverTransmits) {

@@ -4,6 +4,8 @@
 
 // The sending engine: settings of a send, its project, run control and the
 // statistics of the last run. Events go out through _IKvSmtpClientEvents.
+// How the last run's results file fared (LogFileError) comes with the run's
+// end, not as an event: the events stay one OnProgressTotal per record.
 // Enumerated members are carried as int32_t: ThreadPriority holds a
 // ThreadPriorityEnum, ProxyType a ProxyTypeEnum (KvEngineLib.h).
 struct IKvSmtpClient : IDispatch {
@@ -65,6 +67,11 @@ struct IKvSmtpClient : IDispatch {
   virtual HRESULT put_SmtpPort(int16_t v) = 0;
   virtual HRESULT get_Timeout(int16_t* out) = 0;
   virtual HRESULT put_Timeout(int16_t v) = 0;
+  // Why the last run's results file is missing or incomplete: it could not
+  // be created, or a line could not be written (from which record on, and
+  // the reason). Empty when no results file was asked for or it was written
+  // whole. Set before OnSendComplete; emptied when the next run starts.
+  virtual HRESULT get_LogFileError(Bstr* out) = 0;
 };
 
 // Dispatch identifiers, one per member in the order above (a property's get
@@ -75,5 +82,6 @@ constexpr DISPID SendMail = 1, Stop = 2, ThreadCount = 3, ThreadPriority = 4, Re
                  ExcludeListFile = 12, IncludeListFileName = 13, IsSending = 14, DisableDuplicates = 15,
                  Charset = 16, EncodeHeaders = 17, User = 18, Password = 19, TestEmail = 20, LogFile = 21,
                  statPrepared = 22, statParsed = 23, statSent = 24, statGetFailed = 25, ProxyType = 26,
-                 ProxyHost = 27, ProxyPort = 28, ProxyUser = 29, ProxyPwd = 30, SmtpPort = 31, Timeout = 32;
+                 ProxyHost = 27, ProxyPort = 28, ProxyUser = 29, ProxyPwd = 30, SmtpPort = 31, Timeout = 32,
+                 LogFileError = 33;
 }  // namespace dispid::KvSmtpClient

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/text/text.h"
-#include "shared/sending_settings.h"
 
 namespace kv::mailer {
 namespace {
@@ -36,10 +35,10 @@ std::string EngineRunInfo::HostName() {
   return kv::text::Utf16ToUtf8(host.view());
 }
 
-std::string EngineRunInfo::ResultsFile() {
-  Bstr path;
-  if (FAILED(client_->get_LogFile(&path))) return "";
-  return kv::text::Utf16ToUtf8(path.view());
+std::string EngineRunInfo::ResultsFileError() {
+  Bstr error;
+  if (FAILED(client_->get_LogFileError(&error))) return "";
+  return kv::text::Utf16ToUtf8(error.view());
 }
 
 RunStatistics EngineRunInfo::Statistics() {
@@ -69,10 +68,6 @@ std::string RecordLine(const std::string& message) {
   const auto at = line.find(",\t");
   if (at != std::string::npos) line[at + 1] = ' ';
   return line;
-}
-
-std::string ResultsNotWrittenLine(const std::string& path) {
-  return "Failed: the results file could not be written: " + path;
 }
 
 std::string SendLogNotWrittenLine(const std::string& path) {
@@ -153,12 +148,12 @@ void SendFeedback::OnSendComplete() {
   for (const std::string& line : StatisticsLines(stats, IsLocalHost(info_.HostName())))
     view_.AppendSendLog(line, kNavy, false);
   view_.AppendSendLog("Saving results...", kDarkGreen, true);
-  // The engine creates the results file without telling whether it could:
-  // a file this user cannot write, or none at all, was not written.
-  const std::string results = info_.ResultsFile();
-  resultsLost_ = !results.empty() && !kv::shared::ResultsFileWrittenByUser(results);
+  // The engine tells why its results file could not be created or written
+  // to its end (the scheduler's run report shows the same text).
+  const std::string resultsError = info_.ResultsFileError();
+  resultsLost_ = !resultsError.empty();
   if (resultsLost_)
-    view_.AppendSendLog(ResultsNotWrittenLine(results), kDarkRed, true);
+    view_.AppendSendLog(resultsError, kDarkRed, true);
   else
     view_.AppendSendLog("Done.", kDarkGreen, true);
   view_.AppendSendLog("Log finished", kBlack, true);

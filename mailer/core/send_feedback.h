@@ -68,8 +68,10 @@ class IRunInfo {
   virtual ~IRunInfo() = default;
   virtual std::string HostName() = 0;
   virtual RunStatistics Statistics() = 0;
-  // The run's results file (the client's LogFile); "" for none.
-  virtual std::string ResultsFile() { return ""; }
+  // Why the run's results file is missing or incomplete, as the engine
+  // tells it at the run's end (the client's LogFileError); "" when it was
+  // written whole or none was asked for.
+  virtual std::string ResultsFileError() { return ""; }
 };
 
 // IRunInfo over the engine's client and project.
@@ -80,7 +82,7 @@ class EngineRunInfo final : public IRunInfo {
   explicit EngineRunInfo(const document::Session& session) : EngineRunInfo(session.client(), session.project()) {}
   std::string HostName() override;
   RunStatistics Statistics() override;
-  std::string ResultsFile() override;
+  std::string ResultsFileError() override;
 
  private:
   IKvSmtpClient* client_;
@@ -94,9 +96,7 @@ bool IsLocalHost(const std::string& host);
 std::string RecordLine(const std::string& message);
 // The statistics block, navy and untimed, in order.
 std::vector<std::string> StatisticsLines(const RunStatistics& s, bool localHost);
-// The Send Log lines of a results file or send log file that was not
-// written.
-std::string ResultsNotWrittenLine(const std::string& path);
+// The Send Log line of a send log file that cannot be written.
 std::string SendLogNotWrittenLine(const std::string& path);
 
 class SendFeedback {
@@ -111,7 +111,7 @@ class SendFeedback {
   // The current pass's record count (the total of the status-bar pane).
   int32_t passRecordCount() const { return passRecords_; }
   bool sending() const { return sending_; }
-  // The last run's results file was asked for and not written.
+  // The last run's results file was asked for and not written whole.
   bool resultsLost() const { return resultsLost_; }
 
  private:

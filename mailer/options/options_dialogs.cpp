@@ -197,6 +197,9 @@ RemoteServerSettingsDialog::RemoteServerSettingsDialog(wxWindow* parent, options
 
   auth_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
     ToModel();
+    m_.SetAuthenticate(m_.authenticate);
+    login_->ChangeValue(wxui::ToWx(m_.login));
+    password_->ChangeValue(wxui::ToWx(m_.password));
     UpdateEnabled();
   });
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); }, wxID_OK);

@@ -174,7 +174,10 @@ SaveResult MailOptionsPage::Save(shared::SharedSettings& s) const {
 
 // ---- Remote SMTP Server Settings -------------------------------------------
 
-RemoteServerDialog::~RemoteServerDialog() { Wipe(password); }
+RemoteServerDialog::~RemoteServerDialog() {
+  Wipe(password);
+  Wipe(storedPassword_);
+}
 
 RemoteServerDialog RemoteServerDialog::Load(const shared::SharedSettings& s, const std::string& hostText,
                                             std::vector<std::string>* warnings) {
@@ -185,14 +188,23 @@ RemoteServerDialog RemoteServerDialog::Load(const shared::SharedSettings& s, con
   d.port = std::to_string(s.machine().GetInt(SmtpPort.section, SmtpPort.name, 25));
   d.pop3 = auth == shared::kAuthPop3BeforeSmtp;
   d.authenticate = auth != shared::kAuthNone;
+  std::string error;
+  const shared::CredentialsStatus st =
+      shared::LoadSmtpCredentials(s.machine(), hostText, &d.storedLogin_, &d.storedPassword_, &error);
   if (d.authenticate) {
-    std::string error;
-    if (shared::LoadSmtpCredentials(s.machine(), hostText, &d.login, &d.password, &error) ==
-            shared::CredentialsStatus::Unreadable &&
-        warnings)
-      warnings->push_back(error);
+    if (st == shared::CredentialsStatus::Unreadable && warnings) warnings->push_back(error);
+    d.login = d.storedLogin_;
+    d.password = d.storedPassword_;
   }
   return d;
+}
+
+void RemoteServerDialog::SetAuthenticate(bool on) {
+  authenticate = on;
+  if (on && login.empty() && password.empty()) {
+    login = storedLogin_;
+    password = storedPassword_;
+  }
 }
 
 DWORD RemoteServerDialog::AuthTypeValue() const {
@@ -214,16 +226,15 @@ SaveResult RemoteServerDialog::Commit(shared::SharedSettings& s, const std::stri
   w.Number(SendRetries, Parsed(retries));
   w.Number(SmtpPort, Parsed(port));
   w.Number(AuthType, AuthTypeValue());
-  if (w.error.empty()) {
-    if (authenticate) {
-      shared::StoreSmtpCredentials(s.machine(), hostText, login, password, &w.error);
-    } else if (s.machine().GetValue(CredentialsId.section, CredentialsId.name)) {
-      s.machine().DeleteValue(CredentialsId.section, CredentialsId.name, &w.error);
-    }
-  }
+  // With authentication off the stored pair stays as it was (AuthType 0
+  // keeps every run from using it): turning authentication on again shows
+  // it (SetAuthenticate).
+  if (w.error.empty() && authenticate)
+    shared::StoreSmtpCredentials(s.machine(), hostText, login, password, &w.error);
   r.error = w.error;
   // The dialog is done with the password.
   Wipe(password);
+  Wipe(storedPassword_);
   return r;
 }
 

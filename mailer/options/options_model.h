@@ -136,10 +136,15 @@ struct RemoteServerDialog {
   ~RemoteServerDialog();
 
   // Reads the stored values and the credentials stored for `hostText`; with
-  // authentication off the login and password stay empty. A stored pair
-  // that cannot be opened leaves them empty and adds a warning.
+  // authentication off the login and password stay empty (the pair is only
+  // kept aside). A stored pair that cannot be opened leaves them empty and,
+  // with authentication on, adds a warning.
   static RemoteServerDialog Load(const shared::SharedSettings& s, const std::string& hostText,
                                  std::vector<std::string>* warnings = nullptr);
+  // The check box. Turned on with the login and the password both empty,
+  // they show the pair stored for the host text, so that authentication
+  // turned off and on again does not lose it to an empty pair.
+  void SetAuthenticate(bool on);
   // The method buttons, the login and the password.
   bool CredentialsEnabled() const { return authenticate; }
   DWORD AuthTypeValue() const;
@@ -147,9 +152,14 @@ struct RemoteServerDialog {
   std::optional<FieldError> Validate() const;
   // OK: validates, writes ResendInterval, SendRetries, SmtpPort and
   // AuthType, and with authentication on stores the login and password
-  // for `hostText`. With authentication off the stored credentials are
-  // removed: a secret nobody uses any more is not kept.
+  // for `hostText`. With authentication off the stored credentials stay
+  // as they were.
   SaveResult Commit(shared::SharedSettings& s, const std::string& hostText);
+
+ private:
+  // The pair stored for the host text when the dialog opened.
+  std::string storedLogin_;
+  std::string storedPassword_;
 };
 
 // The proxy types, as the sending engine numbers them.

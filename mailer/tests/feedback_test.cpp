@@ -3,14 +3,18 @@
 // receives the events through the engine's event window and queue.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "engine/KvEngineInProcess.h"
 #include "mailer/core/send_feedback.h"
+#include "mailer/tests/support.h"
+#include "platform/com/bstr.h"
 
 namespace kv::mailer {
 namespace {
@@ -77,10 +81,10 @@ class FakeRunInfo final : public IRunInfo {
  public:
   std::string host = "localhost";
   RunStatistics stats;
-  std::string results;
+  std::string resultsError;
   std::string HostName() override { return host; }
   RunStatistics Statistics() override { return stats; }
-  std::string ResultsFile() override { return results; }
+  std::string ResultsFileError() override { return resultsError; }
 };
 
 class Feedback : public ::testing::Test {
@@ -185,29 +189,33 @@ TEST_F(Feedback, WorkerIndexBeyondTheBarsTouchesOnlyTheOverallBarAndTheLog) {
   EXPECT_EQ(view.threadBars.back(), std::make_tuple(1, 100, 400));
 }
 
-// "Done." only when the run's results file was written; a file the engine
-// could not create (no such file, or none this user could write) is a
-// failure in dark red, and a send log file that cannot be written is said
-// at the start of the run.
+// "Done." only when the run's results file was written whole; when the
+// engine tells at the run's end that it could not be created or written to
+// its end, its text takes the place of "Done.", in dark red. A send log file
+// that cannot be written is said at the start of the run.
 TEST_F(Feedback, ResultsOrLogNotWrittenIsReportedNotDone) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("kv-feedback-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/News_results.csv") << "";
   struct {
     const char* what;
-    std::string results;
+    std::string error;
     std::string want;
     LogColour colour;
     bool lost;
   } cases[] = {
-      {"no results file asked for", "", "Done.", kDarkGreen, false},
-      {"written", dir + "/News_results.csv", "Done.", kDarkGreen, false},
-      {"not created", dir + "/missing/News_results.csv",
-       "Failed: the results file could not be written: " + dir + "/missing/News_results.csv", kDarkRed, true},
+      {"written whole, or none asked for", "", "Done.", kDarkGreen, false},
+      {"not created",
+       "The results file \"/l/News_results.csv\" could not be created: Is a directory; no results were written",
+       "The results file \"/l/News_results.csv\" could not be created: Is a directory; no results were written",
+       kDarkRed, true},
+      {"incomplete",
+       "The results file \"/l/News_results.csv\" could not be written from record 4 on: File too large; the file is "
+       "incomplete",
+       "The results file \"/l/News_results.csv\" could not be written from record 4 on: File too large; the file is "
+       "incomplete",
+       kDarkRed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    info.results = c.results;
+    info.resultsError = c.error;
     fb.OnSendStart(1, 1, 3);
     fb.OnSendComplete();
     ASSERT_GE(view.log.size(), 3u);
@@ -215,16 +223,16 @@ TEST_F(Feedback, ResultsOrLogNotWrittenIsReportedNotDone) {
     EXPECT_EQ(view.log[view.log.size() - 3].text, "Saving results...");
     EXPECT_EQ(outcome.text, c.want);
     EXPECT_EQ(outcome.colour, c.colour);
+    EXPECT_TRUE(outcome.timed);
+    EXPECT_EQ(view.log.back().text, "Log finished");
     EXPECT_EQ(fb.resultsLost(), c.lost);
   }
 
-  view.logProblem = dir + "/kvmailer.log";
+  view.logProblem = "/l/kvmailer.log";
   fb.OnSendStart(1, 1, 3);
   ASSERT_GE(view.log.size(), 3u);
-  EXPECT_EQ(view.log[2].text, "The send log file could not be written, this log is on screen only: " + dir +
-                                  "/kvmailer.log");
+  EXPECT_EQ(view.log[2].text, "The send log file could not be written, this log is on screen only: /l/kvmailer.log");
   EXPECT_EQ(view.log[2].colour, kDarkRed);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Feedback, CompletionWritesStatisticsForTheRemoteServer) {
@@ -384,6 +392,114 @@ TEST(SendEventSink, EventsFromWorkersArriveThroughTheQueueOnItsThread) {
   }
   EXPECT_EQ(records, kWorkers * kPerWorker);
   cp->Unadvise(cookie);
+}
+
+// ---- with the engine's client ---------------------------------------------
+
+// Files this process writes may not grow beyond `bytes`, as on a full disk:
+// a write past the limit fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
+// A test run of five records through the engine's client whose results file
+// cannot be created (a folder has its name) or not written to its end (a
+// full disk): the overall bar steps once per record, each record has its
+// own black line, and the engine's reason takes the place of "Done." in
+// dark red.
+TEST(SendFeedbackWithTheEngine, TheResultsFileErrorComesWithTheEndNotAsARecord) {
+  kv::engine::SetProjectDataDirForTesting(KV_BIN_DIR);
+  const std::string dir = test::ScratchDir("feedback-engine");
+  const std::string csv = dir + "/people.csv";
+  std::ofstream(csv, std::ios::binary) << "Email,Name\r\nr1@example.test,A\r\nr2@example.test,B\r\n"
+                                          "r3@example.test,C\r\nr4@example.test,D\r\nr5@example.test,E\r\n";
+  ComPtr<IKvProject> project;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvProject, &project), S_OK);
+  ASSERT_EQ(project->CreateNew(Bstr(u"")), S_OK);
+  ComPtr<IKvDataProvider> provider;
+  ASSERT_EQ(project->get_DataProvider(provider.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_TRUE(provider);
+  provider->put_FirstRowHeader(VARIANT_TRUE);
+  ASSERT_EQ(provider->OpenDb(Bstr::FromUtf8(csv), dtCsv), S_OK);
+  ASSERT_EQ(project->put_ReceiptDbField(Bstr(u"Email")), S_OK);
+  ASSERT_EQ(project->put_SenderEmail(Bstr(u"shop@example.test")), S_OK);
+  ASSERT_EQ(project->put_PlainText(Bstr(u"Hello")), S_OK);
+  ComPtr<IKvSmtpClient> client;
+  ASSERT_EQ(kv::engine::CreateEngineObject(CLSID_KvSmtpClient, &client), S_OK);
+  ASSERT_EQ(client->putref_Project(project.get()), S_OK);
+  client->put_HostName(Bstr(u"mail.example.test"));
+  client->put_ThreadCount(1);
+  client->put_RetryCount(1);
+
+  const std::string folder = dir + "/News_results.csv";
+  std::filesystem::create_directories(folder);
+  const std::string file = dir + "/Full_results.csv";
+  struct Case {
+    const char* what;
+    std::string logFile;
+    rlim_t limit;  // 0: none
+    std::string want;
+  } cases[] = {
+      {"not created", folder, 0,
+       "The results file \"" + folder + "\" could not be created: Is a directory; no results were written"},
+      {"not written to its end", file, 2 * std::string("r1@example.test,0\r\n").size() + 4,
+       "The results file \"" + file + "\" could not be written from record 3 on: File too large; the file is incomplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingView view;
+    EngineRunInfo info(client.get(), project.get());
+    SendFeedback fb(view, info);
+    auto sink = SendEventSink::Create(&fb);
+    DWORD cookie = 0;
+    ASSERT_EQ(kv::AtlAdvise(client.get(), static_cast<IUnknown*>(static_cast<IDispatch*>(sink.get())),
+                            _IKvSmtpClientEvents::iid, &cookie),
+              S_OK);
+    client->put_LogFile(Bstr::FromUtf8(c.logFile));
+    {
+      std::optional<FileSizeLimit> full;
+      if (c.limit) full.emplace(c.limit);
+      ASSERT_EQ(client->SendMail(VARIANT_TRUE), S_OK);
+      ASSERT_TRUE(kv::sys::EventQueue::ForCurrentThread()->RunUntil(
+          [&] { return !view.log.empty() && view.log.back().text == "Log finished"; }, std::chrono::seconds(60)));
+    }
+    kv::AtlUnadvise(client.get(), _IKvSmtpClientEvents::iid, cookie);
+
+    EXPECT_EQ(view.overall, 5);
+    EXPECT_EQ(view.statusProgress.back(), std::make_pair(5, 5));
+    int records = 0;
+    for (const Line& l : view.log) {
+      EXPECT_NE(l.text.rfind(", ", 0), 0u) << l.text;
+      if (l.text.find(", Message sent") == std::string::npos) continue;
+      ++records;
+      EXPECT_EQ(l.colour, kBlack) << l.text;
+    }
+    EXPECT_EQ(records, 5);
+    ASSERT_GE(view.log.size(), 3u);
+    EXPECT_EQ(view.log[view.log.size() - 3].text, "Saving results...");
+    EXPECT_EQ(view.log[view.log.size() - 2].text, c.want);
+    EXPECT_EQ(view.log[view.log.size() - 2].colour, kDarkRed);
+    EXPECT_TRUE(fb.resultsLost());
+  }
+  client->putref_Project(nullptr);
+  project->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

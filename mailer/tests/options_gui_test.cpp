@@ -2,7 +2,8 @@
 // real KvMailer under Xvfb, with real X input: the options sheet refuses a
 // thread count out of range and writes nothing, then writes the host, the
 // time-out and the threads; the Remote SMTP Server Settings dialog stores
-// the port, the retries and the login at once; a send reaches the recording
+// the port, the retries and the login at once, and keeps the login through
+// authentication turned off and on again; a send reaches the recording
 // sink with AUTH; Process results turns the run's results file into a list
 // of the sent addresses (CR LF); List Restrictions sets it as the
 // do-not-send list and the next run skips those recipients.
@@ -151,6 +152,24 @@ TEST_F(OptionsGui, RemoteServerSendProcessResultsAndRestrictTheNextRun) {
   EXPECT_EQ(user, "bob");
   EXPECT_EQ(password, "s3cret");
   EXPECT_EQ(home_->SettingsText("machine.reg").find("s3cret"), std::string::npos) << "password in the clear";
+
+  // Authentication off: AuthType 0, the stored pair kept. On again: the
+  // kept pair shows in the fields and OK stores it unchanged.
+  for (const char* auth : {"0", "1"}) {
+    SCOPED_TRACE(auth);
+    Keys(sheet, {"alt+s"});
+    const std::string again = WaitWindow("^Remote SMTP Server Settings$");
+    ASSERT_FALSE(again.empty()) << "Remote SMTP Server Settings did not open";
+    Keys(again, {"alt+a", "Return"});
+    ASSERT_TRUE(WaitGone("^Remote SMTP Server Settings$"));
+    EXPECT_EQ(MachineNumber(kv::shared::setting::AuthType), auth);
+    user.clear();
+    password.clear();
+    EXPECT_EQ(kv::shared::LoadSmtpCredentials(kv::shared::CMachineSettings(), "127.0.0.1", &user, &password),
+              kv::shared::CredentialsStatus::Loaded);
+    EXPECT_EQ(user, "bob");
+    EXPECT_EQ(password, "s3cret");
+  }
 
   Keys(sheet, {"Return"});
   ASSERT_TRUE(WaitGone("^Korvo Mailer Options$"));

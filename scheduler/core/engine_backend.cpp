@@ -157,6 +157,12 @@ void EngineBackend::Stop() {
   kv::TakeErrorDescription();
 }
 
+std::string EngineBackend::ResultsFileError() {
+  Bstr error;
+  if (FAILED(client_->get_LogFileError(&error))) return "";
+  return kv::Utf16ToUtf8(error.str());
+}
+
 bool EngineBackend::IsSending() const {
   VARIANT_BOOL sending = VARIANT_FALSE;
   client_->get_IsSending(&sending);

@@ -35,6 +35,7 @@ class EngineBackend final : public ISendBackend {
   std::string TakeErrorDescription() override;
   bool SendMail(std::string* error) override;
   void Stop() override;
+  std::string ResultsFileError() override;
 
   IKvProject* project() const { return project_.get(); }
   IKvSmtpClient* client() const { return client_.get(); }

@@ -18,6 +18,7 @@ void ReplaceAll(std::string* s, const std::string& from, const std::string& to) 
 void RunReport::Reset() {
   report_.clear();
   failures_.clear();
+  resultsError_.clear();
   failed_ = built_ = 0;
 }
 
@@ -65,9 +66,18 @@ void RunReport::SetError(const std::string& description) {
   report_ = "ERROR:\r\n" + description + "\r\n------------------------\r\n";
 }
 
+void RunReport::SetResultsError(const std::string& text) { resultsError_ = text; }
+
+void RunReport::AppendResultsError() {
+  if (resultsError_.empty()) return;
+  report_ += resultsError_;
+  report_ += "\r\n";
+}
+
 void RunReport::Complete() {
   AppendPassResult();
   report_ += failures_;
+  AppendResultsError();
   report_ += kSeparator;
   failures_.clear();
 }

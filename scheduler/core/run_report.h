@@ -10,6 +10,7 @@
 //   Failed to send mail: "..."
 //   ---------------------        (before the next pass)
 //   ...
+//   The results file "..." could not be written ...   (only when so)
 //   ---------------------        (end mark)
 //
 // A run that cannot start gets "ERROR:", the description and a line of 24
@@ -29,15 +30,22 @@ class RunReport {
   void OnProgressTotal(int result, const std::string& message);
   // The run could not start: the report becomes the error block.
   void SetError(const std::string& description);
-  // The last pass's counts, its failures and the end mark.
+  // Why the run's results file is missing or incomplete, as the engine
+  // tells it at the run's end ("" when it was written whole): a line of
+  // its own before the end mark.
+  void SetResultsError(const std::string& text);
+  // The last pass's counts, its failures, the results file's error and the
+  // end mark.
   void Complete();
   const std::string& text() const { return report_; }
 
  private:
   void AppendPassResult();
+  void AppendResultsError();
 
   std::string report_;
   std::string failures_;
+  std::string resultsError_;
   uint32_t failed_ = 0;
   uint32_t built_ = 0;
 };

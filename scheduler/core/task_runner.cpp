@@ -194,6 +194,7 @@ void TaskRunner::OnProgressTotal(int, int result, const std::string& message) {
 void TaskRunner::OnSendComplete() {
   // Only the completion of a run this runner started.
   if (currentId_ == 0) return;
+  report_.SetResultsError(backend_.ResultsFileError());
   Complete();
 }
 

@@ -33,6 +33,9 @@ class ISendBackend {
   // Starts the real send (never a test run); returns at once.
   virtual bool SendMail(std::string* error) = 0;
   virtual void Stop() = 0;
+  // At the run's end: why its results file is missing or incomplete; ""
+  // when it was written whole.
+  virtual std::string ResultsFileError() { return ""; }
 };
 
 // The events of the sending client, as the runner takes them.

@@ -2,8 +2,13 @@
 // CSV project sent to the recording SMTP sink, and the POP3 login before
 // sending against dovecot.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +155,101 @@ TEST_F(EnginePeerTest, SendsTheProjectAndRecordsTheReport) {
   EXPECT_EQ(err.rfind("ERROR:\r\n", 0), 0u) << err;
   EXPECT_GT(err.find("\r\n------------------------\r\n"), 8u) << "the engine's description is in the report";
   EXPECT_EQ(sink.Messages().size(), 3u);
+}
+
+namespace {
+
+// Files this process writes may not grow beyond `bytes`, as on a full disk:
+// a write past the limit fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
+// Passes the client's events on to the runner; `beforeComplete` runs first
+// when the run ends.
+class EventsBefore final : public IRunEvents {
+ public:
+  EventsBefore(IRunEvents& to, std::function<void()> beforeComplete)
+      : to_(to), beforeComplete_(std::move(beforeComplete)) {}
+  void OnSendStart(int retryCount, int pass, int32_t records) override { to_.OnSendStart(retryCount, pass, records); }
+  void OnProgressTotal(int thread, int result, const std::string& message) override {
+    to_.OnProgressTotal(thread, result, message);
+  }
+  void OnSendComplete() override {
+    beforeComplete_();
+    to_.OnSendComplete();
+  }
+
+ private:
+  IRunEvents& to_;
+  std::function<void()> beforeComplete_;
+};
+
+}  // namespace
+
+// Every recipient accepted, and the results file not created (its name is
+// taken by a folder) or not written to its end (a full disk): the report
+// counts five sent and none failed, and says what became of the file on a
+// line of its own, as the mailer's Send Log does.
+TEST_F(EnginePeerTest, AResultsFileThatCannotBeCreatedOrWrittenIsInTheReport) {
+  KV_REQUIRE_PEER("smtp_sink");
+  kv::test::Peer sink("smtp_sink");
+  ASSERT_TRUE(sink.Start({}));
+  kv::test::PeerDir pdir;
+  const std::string project = WriteProject(pdir, 5);
+  env_.settings.WriteNumber(kv::shared::setting::SmtpPort, static_cast<DWORD>(sink.port()));
+  const std::string counts =
+      "Retry 1 of 2:\n---------------------\nBuilt:\t\t 5 e-mails\r\n"
+      "Sent successfully:\t 5 e-mails\r\nFailed:\t\t 0 e-mails\r\n\r\n";
+  const int id = Add(project);
+
+  // Attempt 1: a folder has the results file's name.
+  const std::string first = dir_.File("logs/News_000001_results.csv");
+  std::filesystem::create_directories(first);
+  ASSERT_TRUE(runner_->RunNow(id));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(sink.Messages().size(), 5u) << sink.Logs();
+  EXPECT_EQ(Log(id), counts + "The results file \"" + first +
+                         "\" could not be created: Is a directory; no results were written\r\n---------------------");
+
+  // Attempt 2: the file takes two lines, then the disk is full. The limit
+  // goes once the run has started (the schedule file is saved before) and
+  // is lifted before the runner saves the report.
+  std::optional<FileSizeLimit> full;
+  EventsBefore events(*runner_, [&] { full.reset(); });
+  ASSERT_TRUE(backend_->Connect(&events));
+  ASSERT_TRUE(model_.RecordStart(id, At(2026, 3, 14, 9, 5)));
+  model_.SetStatus(id, TaskStatus::Queued);
+  full.emplace(2 * std::string("user0@example.test,0\r\n").size() + 4);
+  runner_->RunTask(id);
+  ASSERT_TRUE(WaitIdle());
+  full.reset();
+  EXPECT_EQ(sink.Messages().size(), 10u) << sink.Logs();
+  const std::string second = dir_.File("logs/News_000002_results.csv");
+  const std::string log = Log(id);
+  EXPECT_EQ(log.rfind(counts + "The results file \"" + second + "\" could not be written from record ", 0), 0u) << log;
+  const std::string end = " on: File too large; the file is incomplete\r\n---------------------";
+  ASSERT_GT(log.size(), end.size());
+  EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+  EXPECT_EQ(log.find("Failed to send mail"), std::string::npos) << log;
+  const std::string lines = ReadFile(second);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
 TEST_F(EnginePeerTest, Pop3LoginBeforeSendingIsInTheReport) {

@@ -52,6 +52,42 @@ TEST(RunReport, PluralsAndReplacements) {
   }
 }
 
+// The results file's error is a line of its own after the last pass's
+// failures, before the end mark; it counts as no recipient.
+TEST(RunReport, ResultsFileErrorOnALineOfItsOwn) {
+  const std::string error =
+      "The results file \"/l/News_000001_results.csv\" could not be written from record 4 on: File too large; "
+      "the file is incomplete";
+  struct Case {
+    const char* name;
+    int failures;
+    std::string error, tail;
+  } cases[] = {
+      {"no failure", 0, error,
+       "Sent successfully:\t 5 e-mails\r\nFailed:\t\t 0 e-mails\r\n\r\n" + error + "\r\n" + kDashes},
+      {"after the failure lines", 1, error,
+       "Sent successfully:\t 4 e-mails\r\nFailed:\t\t 1 e-mail\r\n\r\nFailed to send mail: \"a@x.test\"\r\n" + error +
+           "\r\n" + kDashes},
+      {"written whole", 0, "", "Sent successfully:\t 5 e-mails\r\nFailed:\t\t 0 e-mails\r\n\r\n" + kDashes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunReport r;
+    r.Reset();
+    r.OnSendStart(1, 1, 5);
+    for (int i = 0; i < 5; ++i) r.OnProgressTotal(i < c.failures ? 6 : 0, "a@x.test");
+    r.SetResultsError(c.error);
+    r.Complete();
+    EXPECT_EQ(r.text(), "Retry 1 of 1:\n" + kDashes + "\nBuilt:\t\t 5 e-mails\r\n" + c.tail);
+    // The next run starts without it.
+    r.Reset();
+    r.OnSendStart(1, 1, 1);
+    r.OnProgressTotal(0, "a@x.test");
+    r.Complete();
+    EXPECT_EQ(r.text().find("results file"), std::string::npos) << r.text();
+  }
+}
+
 TEST(RunReport, RunThatCannotStart) {
   RunReport r;
   r.Reset();

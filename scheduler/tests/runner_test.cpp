@@ -236,6 +236,27 @@ TEST_F(RunnerTest, ReportFromTheEventsGoesToTheHistory) {
   EXPECT_EQ(History(a).log, log);
 }
 
+// What the engine tells at the run's end about its results file goes into
+// the report on a line of its own; a later run that cannot start does not
+// take it over.
+TEST_F(RunnerTest, ResultsFileErrorOfTheRunIsInItsReport) {
+  const int a = Add("a", At(2026, 3, 14, 9, 0));
+  const std::string error = "The results file \"" + dir_.File("logs") +
+                            "/a_000001_results.csv\" could not be created: Is a directory; no results were written";
+  runner_.DueCheck();
+  backend_.resultsError = error;
+  runner_.OnSendStart(1, 1, 5);
+  for (int i = 0; i < 5; ++i) runner_.OnProgressTotal(0, 0, "ok@x.test,\tMessage sent");
+  runner_.OnSendComplete();
+  EXPECT_EQ(History(a).log, "Retry 1 of 1:\n---------------------\nBuilt:\t\t 5 e-mails\r\n"
+                            "Sent successfully:\t 5 e-mails\r\nFailed:\t\t 0 e-mails\r\n\r\n" +
+                                error + "\r\n---------------------");
+
+  backend_.failOpen = "The project file was not found.";
+  EXPECT_TRUE(runner_.RunNow(a));
+  EXPECT_EQ(History(a).log.find("results file"), std::string::npos) << History(a).log;
+}
+
 TEST_F(RunnerTest, InterruptedRunIsNotStartedAgainByTheTimer) {
   const int a = Add("a", At(2026, 3, 14, 9, 0));
   ASSERT_TRUE(model_.RecordStart(a, At(2026, 3, 14, 9, 0)));  // the program died while it sent

@@ -70,6 +70,8 @@ class FakeBackend final : public ISendBackend {
     return failSend.empty();
   }
   void Stop() override { calls.push_back("stop"); }
+  std::string resultsError;  // what the engine tells at a run's end
+  std::string ResultsFileError() override { return resultsError; }
   int Count(const std::string& call) const {
     int n = 0;
     for (const auto& c : calls) n += c == call;

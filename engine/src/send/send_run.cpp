@@ -20,6 +20,14 @@ std::u16string FormatRecordUnreadable(LONG position, const std::u16string& why) 
   return u"Record " + RecordNumber(position) + u" could not be read from the data source: " + why;
 }
 
+// Why the results file failed, from the errno its writer kept.
+std::u16string ResultsFileWhy(int error) {
+  if (error == EWOULDBLOCK) return u"another program kept the file locked";
+  // The writer takes nothing but a plain file (no folder, pipe or device).
+  if (error == EINVAL) return u"it is not a plain file";
+  return kv::text::Utf8ToUtf16(std::error_code(error, std::generic_category()).message());
+}
+
 }  // namespace
 
 std::u16string ThreadErrorText(HRESULT hr) {
@@ -98,6 +106,11 @@ void SendRun::Manager() {
     if (remembered && provider_) MoveTo(rememberedPos);
   } catch (...) {
   }
+  try {
+    std::lock_guard lk(shared_.logFileErrorMu);
+    shared_.logFileError = resultsError_;
+  } catch (...) {
+  }
   // The host may start the next run from its OnSendComplete handler: the
   // run counts as ended before the notice goes out.
   shared_.isSending = false;
@@ -138,8 +151,14 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
     endOfData_ = false;
   }
   resultsOpen_ = false;
-  resultsIncomplete_ = false;
-  if (!settings_.logFile.empty()) resultsOpen_ = resultsFile_.Create(kv::text::Utf16ToUtf8(settings_.logFile));
+  resultsError_.clear();
+  if (!settings_.logFile.empty()) {
+    resultsOpen_ = resultsFile_.Create(kv::text::Utf16ToUtf8(settings_.logFile));
+    // The run goes on without the file; the host learns why at the end.
+    if (!resultsOpen_)
+      resultsError_ = u"The results file \"" + settings_.logFile + u"\" could not be created: " +
+                      ResultsFileWhy(resultsFile_.error()) + u"; no results were written";
+  }
 
   // With ProcessAllRecords zero every worker of the first pass would send
   // the current record: one worker sends it once.
@@ -176,7 +195,7 @@ void SendRun::ManagerSteps(bool* remembered, LONG* rememberedPos) {
 
   if (resultsOpen_) {
     std::lock_guard lk(shared_.mutex);
-    for (const auto& [address, code] : shared_.results) WriteResultLine(address, code, -1, 0);
+    for (const auto& [address, code] : shared_.results) WriteResultLine(address, code, -1);
   }
 }
 
@@ -374,7 +393,7 @@ void SendRun::Book(const RecordJob& job, int16_t index) {
     } else {
       auto it = shared_.results.find(job.address);
       if (it != shared_.results.end() && it->second != seDuplicate) shared_.results.erase(it);
-      if (!settings_.HostIsLocal()) WriteResultLine(job.address, 0, job.position, index);
+      if (!settings_.HostIsLocal()) WriteResultLine(job.address, 0, job.position);
     }
   }
   if (shared_.events) {
@@ -383,17 +402,12 @@ void SendRun::Book(const RecordJob& job, int16_t index) {
   }
 }
 
-void SendRun::WriteResultLine(const std::u16string& address, int code, LONG from, int16_t index) {
-  if (resultsFile_.AppendLine(address, code) || resultsIncomplete_) return;
-  resultsIncomplete_ = true;
-  const int error = resultsFile_.error();
-  const std::u16string why = error == EWOULDBLOCK ? u"another program kept the file locked"
-                                                   : kv::text::Utf8ToUtf16(std::error_code(error, std::generic_category()).message());
+void SendRun::WriteResultLine(const std::u16string& address, int code, LONG from) {
+  if (resultsFile_.AppendLine(address, code) || !resultsError_.empty()) return;
   const std::u16string where = from >= 0 ? u"from record " + RecordNumber(from) + u" on"
                                          : std::u16string(u"at the end of the run (the lines of the addresses not sent)");
-  const std::u16string text = u",\tThe results file \"" + settings_.logFile + u"\" could not be written " + where + u": " +
-                              why + u"; the file is incomplete";
-  if (shared_.events) shared_.events->PostProgressTotal(index, seParse, Bstr(text));
+  resultsError_ = u"The results file \"" + settings_.logFile + u"\" could not be written " + where + u": " +
+                  ResultsFileWhy(resultsFile_.error()) + u"; the file is incomplete";
 }
 
 }  // namespace kv::engine

@@ -91,6 +91,12 @@ struct ClientShared {
   // codes; under `mutex`; kept until the next run for statGetFailed.
   std::map<std::u16string, int> results;
   std::atomic<bool> isSending{false};
+  // Why the last run's results file is missing or incomplete ("" when it
+  // was written whole or none was asked for): set by the run before its
+  // completion notice, emptied by SendMail. A lock of its own, so that the
+  // host never waits for a worker's composition to read it.
+  std::mutex logFileErrorMu;
+  std::u16string logFileError;
   SmtpClientEventWindow* events = nullptr;
   std::map<std::u16string, int> charsets;  // fixed once the client is built
 };
@@ -206,10 +212,10 @@ class SendRun final : public SmtpSendingClient {
   void CountStatistics(int result);
   void Book(const RecordJob& job, int16_t index);
   // Writes one line of the results file. The first line that cannot be
-  // written is reported to the host once, as a notice that says from where
+  // written is kept as the run's results file error, which says from where
   // the file is incomplete (`from`: the record whose line is missing, or
   // -1 for the lines written at the end of the run); the run goes on.
-  void WriteResultLine(const std::u16string& address, int code, LONG from, int16_t index);
+  void WriteResultLine(const std::u16string& address, int code, LONG from);
   // True when the stop flag ended the wait.
   bool WaitResend(std::chrono::seconds delay);
   void MoveTo(LONG position);
@@ -246,7 +252,9 @@ class SendRun final : public SmtpSendingClient {
   std::unordered_set<std::u16string> duplicates_;
   ResultsFile resultsFile_;
   bool resultsOpen_ = false;
-  bool resultsIncomplete_ = false;  // a line could not be written (reported)
+  // Why the results file could not be created or written whole; handed to
+  // the client (ClientShared::logFileError) when the run ends.
+  std::u16string resultsError_;
   AttachmentCache attachments_;
 };
 

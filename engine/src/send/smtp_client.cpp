@@ -120,6 +120,11 @@ HRESULT KvSmtpClientImpl::SendMail(VARIANT_BOOL bTestRun) {
     }
     run_ = std::make_unique<SendRun>(shared_, std::move(settings), bTestRun == VARIANT_TRUE, std::move(project),
                                      std::move(include), std::move(exclude), std::move(factory));
+    {
+      // The new run's results file has not failed yet.
+      std::lock_guard lk(shared_.logFileErrorMu);
+      shared_.logFileError.clear();
+    }
     shared_.isSending = true;
     try {
       run_->Start();
@@ -160,6 +165,13 @@ HRESULT KvSmtpClientImpl::get_statParsed(LONG* out) {
 HRESULT KvSmtpClientImpl::get_statSent(LONG* out) {
   if (!out) return E_POINTER;
   *out = shared_.statSent.load();
+  return S_OK;
+}
+
+HRESULT KvSmtpClientImpl::get_LogFileError(Bstr* out) {
+  if (!out) return E_POINTER;
+  std::lock_guard lk(shared_.logFileErrorMu);
+  *out = Bstr(shared_.logFileError);
   return S_OK;
 }
 

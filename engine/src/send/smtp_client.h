@@ -93,6 +93,7 @@ class KvSmtpClientImpl final
   HRESULT put_SmtpPort(int16_t v) override;
   HRESULT get_Timeout(int16_t* out) override;
   HRESULT put_Timeout(int16_t v) override;
+  HRESULT get_LogFileError(Bstr* out) override;
 
  private:
   template <class T>

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "shared/smtp_credentials.h"
 #include "shared/tests/support/settings_sandbox.h"
@@ -417,14 +419,108 @@ TEST_F(OptionsTest, RemoteServerDialogWritesOnItsOwnOk) {
   ASSERT_TRUE(sheet.CommitRemoteServer(pop).ok());
   EXPECT_EQ(Read(s_, st::AuthType), "2");
 
-  // Authentication off: AuthType 0 and the stored pair is gone.
+  // Authentication off: AuthType 0, and the stored pair stays as it was,
+  // byte for byte.
+  ASSERT_TRUE(s_.machine().GetBinary("RemoteSMTP", "Id", &id));
   RemoteServerDialog off = sheet.OpenRemoteServer();
   off.authenticate = false;
   ASSERT_TRUE(sheet.CommitRemoteServer(off).ok());
   EXPECT_EQ(Read(s_, st::AuthType), "0");
-  EXPECT_FALSE(s_.machine().GetValue("RemoteSMTP", "Id"));
-  off.authenticate = false;
-  EXPECT_TRUE(sheet.CommitRemoteServer(off).ok()) << "nothing stored to remove is no failure";
+  std::vector<uint8_t> kept;
+  ASSERT_TRUE(s_.machine().GetBinary("RemoteSMTP", "Id", &kept));
+  EXPECT_EQ(kept, id);
+  ASSERT_EQ(shared::LoadSmtpCredentials(s_.machine(), "smtp.example.test", &user, &password),
+            shared::CredentialsStatus::Loaded);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(password, "secret");
+}
+
+// The paths of the dialog and the sheet that do not store a pair leave the
+// stored one as it was: authentication turned off (again), Cancel, and a
+// host changed on the Send Options page.
+TEST_F(OptionsTest, StoredCredentialsOutliveEveryPathThatDoesNotStoreAPair) {
+  ASSERT_TRUE(s_.WriteText(st::HostName, "smtp.example.test"));
+  ASSERT_TRUE(s_.WriteNumber(st::AuthType, shared::kAuthSmtp));
+  std::string error;
+  ASSERT_TRUE(shared::StoreSmtpCredentials(s_.machine(), "smtp.example.test", "ann", "secret", &error)) << error;
+  std::vector<uint8_t> id;
+  ASSERT_TRUE(s_.machine().GetBinary("RemoteSMTP", "Id", &id));
+  const std::function<void(OptionsSheet&)> paths[] = {
+      [](OptionsSheet& sheet) {  // authentication off, twice
+        for (int i = 0; i < 2; ++i) {
+          RemoteServerDialog d = sheet.OpenRemoteServer();
+          d.authenticate = false;
+          ASSERT_TRUE(sheet.CommitRemoteServer(d).ok());
+        }
+      },
+      [](OptionsSheet& sheet) {  // the dialog cancelled, then the sheet
+        RemoteServerDialog d = sheet.OpenRemoteServer();
+        d.authenticate = false;
+        d.login.clear();
+        d.password.clear();
+      },
+      [](OptionsSheet& sheet) {  // another host, sheet OK
+        sheet.send.host = "relay.example.test";
+        ASSERT_TRUE(sheet.Ok().ok());
+      },
+  };
+  for (const auto& path : paths) {
+    OptionsSheet sheet(s_, "/opt/kv");
+    sheet.Show(OptionsPage::Send);
+    path(sheet);
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(s_.machine().GetBinary("RemoteSMTP", "Id", &now));
+    EXPECT_EQ(now, id);
+  }
+}
+
+// Authentication turned off and on again: the dialog opens with empty
+// fields (AuthType 0), and the check box shows the kept pair again, so OK
+// does not store an empty one over it. What the user typed is never
+// replaced, and a pair stored for another host text is not shown.
+TEST_F(OptionsTest, AuthenticationOnAgainShowsTheKeptPair) {
+  ASSERT_TRUE(s_.WriteNumber(st::AuthType, shared::kAuthSmtp));
+  std::string error;
+  ASSERT_TRUE(shared::StoreSmtpCredentials(s_.machine(), "smtp.example.test", "ann", "secret", &error)) << error;
+  OptionsSheet sheet(s_, "/opt/kv");
+  sheet.Show(OptionsPage::Send);
+  sheet.send.ChooseRemoteServer();
+  sheet.send.host = "smtp.example.test";
+  RemoteServerDialog off = sheet.OpenRemoteServer();
+  off.SetAuthenticate(false);
+  ASSERT_TRUE(sheet.CommitRemoteServer(off).ok());
+  EXPECT_EQ(Read(s_, st::AuthType), "0");
+
+  RemoteServerDialog on = sheet.OpenRemoteServer();
+  EXPECT_EQ(on.login, "");
+  EXPECT_EQ(on.password, "");
+  on.SetAuthenticate(true);
+  EXPECT_EQ(on.login, "ann");
+  EXPECT_EQ(on.password, "secret");
+  ASSERT_TRUE(sheet.CommitRemoteServer(on).ok());
+  EXPECT_EQ(Read(s_, st::AuthType), "1");
+  std::string user, password;
+  ASSERT_EQ(shared::LoadSmtpCredentials(s_.machine(), "smtp.example.test", &user, &password),
+            shared::CredentialsStatus::Loaded);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(password, "secret");
+
+  // Typed fields stay what was typed, through off and on again.
+  RemoteServerDialog typed = sheet.OpenRemoteServer();
+  typed.login = "bob";
+  typed.password = "pw";
+  typed.SetAuthenticate(false);
+  typed.SetAuthenticate(true);
+  EXPECT_EQ(typed.login, "bob");
+  EXPECT_EQ(typed.password, "pw");
+
+  // Another host text: nothing to show.
+  ASSERT_TRUE(s_.WriteNumber(st::AuthType, shared::kAuthNone));
+  sheet.send.host = "relay.example.test";
+  RemoteServerDialog other = sheet.OpenRemoteServer();
+  other.SetAuthenticate(true);
+  EXPECT_EQ(other.login, "");
+  EXPECT_EQ(other.password, "");
 }
 
 TEST_F(OptionsTest, RemoteServerDialogValidation) {
