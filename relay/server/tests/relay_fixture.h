@@ -12,6 +12,45 @@
 
 namespace kv::relay::test {
 
+// The path of the build's program `name` that the ordinary user can run:
+// the program itself when that user can reach it, else a copy, with the
+// libraries beside it, in a folder below /tmp made once for the test
+// process and removed at its end.
+inline std::string ProgramForOrdinaryUser(const std::string& name) {
+  const std::string own = std::string(KV_BIN_DIR) + "/" + name;
+  if (!RunningAsRoot() || AsOrdinaryUser([&] { return ::access(own.c_str(), X_OK) == 0 ? "" : "no"; }).empty())
+    return own;
+  struct Copies {
+    std::string dir;
+    Copies() {
+      std::string tmpl = "/tmp/kv-relay-programs-XXXXXX";
+      if (!::mkdtemp(tmpl.data())) return;
+      dir = tmpl;
+      ::chmod(dir.c_str(), 0755);
+    }
+    ~Copies() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Copies copies;
+  if (copies.dir.empty()) return own;
+  const std::string copy = copies.dir + "/" + name;
+  std::error_code ec;
+  if (std::filesystem::exists(copy, ec)) return copy;
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(KV_BIN_DIR, ec)) {
+    const std::string file = e.path().filename().string();
+    if (file != name && file.find(".so") == std::string::npos) continue;
+    // A second link is enough (rights go with the path's folders); a copy
+    // where the two are on different file systems.
+    std::error_code linkError;
+    fs::create_hard_link(e.path(), copies.dir + "/" + file, linkError);
+    if (linkError) fs::copy_file(e.path(), copies.dir + "/" + file, fs::copy_options::overwrite_existing, ec);
+  }
+  return copy;
+}
+
 // One SMTP client dialogue with the relay on 127.0.0.1:`port`: `message`
 // (ending with CR LF) for `rcpts`. Returns the relay's reply to the message,
 // or the command and reply that failed.
@@ -84,7 +123,8 @@ class RelayProgram : public ::testing::Test {
                 "")
           << "an ordinary user cannot reach " << base;
     }
-    pid_t p = Spawn({std::string(KV_BIN_DIR) + "/RelaySrv"}, env, base + "/" + outName, maxOpenFiles, ordinaryUser);
+    const std::string program = ordinaryUser ? ProgramForOrdinaryUser("RelaySrv") : std::string(KV_BIN_DIR) + "/RelaySrv";
+    pid_t p = Spawn({program}, env, base + "/" + outName, maxOpenFiles, ordinaryUser);
     pids.push_back(p);
     return p;
   }

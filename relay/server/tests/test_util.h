@@ -15,9 +15,14 @@
 
 namespace kv::relay::test {
 
+// A new scratch folder below KV_TEST_TMP, or below /tmp when the tests run
+// as root: some of them hand their folder to an ordinary user (below), who
+// must pass every folder above it, and a build folder may lie below one that
+// only root may enter (a checkout in /root, or a test scratch folder that
+// another test made private).
 inline std::string MakeTempDir(const std::string& tag) {
   const char* base = std::getenv("KV_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
+  std::string root = base && *base && ::geteuid() != 0 ? base : "/tmp";
   std::filesystem::create_directories(root);
   std::string tmpl = root + "/relay-" + tag + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return {};
