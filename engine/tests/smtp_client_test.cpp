@@ -32,6 +32,7 @@
 #include "platform/com/connection.h"
 #include "platform/text/text.h"
 #include "engine/tests/support/test_files.h"
+#include "tests/support/file_size_limit.h"
 
 using namespace std::chrono_literals;
 using namespace kv::engine;
@@ -767,25 +768,7 @@ TEST_F(SmtpClientTest, SendOnlyListCutAtAnOverlongLineAdmitsWhatWasRead) {
 
 namespace {
 
-// Files this process writes may not grow beyond `bytes` while it lives, as
-// on a disk that is full: a write past the limit fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_;
-};
+using kv::test::FileSizeLimit;
 
 }  // namespace
 

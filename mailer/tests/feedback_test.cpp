@@ -15,6 +15,7 @@
 #include "mailer/core/send_feedback.h"
 #include "mailer/tests/support.h"
 #include "platform/com/bstr.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kv::mailer {
 namespace {
@@ -396,27 +397,7 @@ TEST(SendEventSink, EventsFromWorkersArriveThroughTheQueueOnItsThread) {
 
 // ---- with the engine's client ---------------------------------------------
 
-// Files this process writes may not grow beyond `bytes`, as on a full disk:
-// a write past the limit fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_;
-};
+using kv::test::FileSizeLimit;
 
 // A test run of five records through the engine's client whose results file
 // cannot be created (a folder has its name) or not written to its end (a

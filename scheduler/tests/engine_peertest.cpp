@@ -18,6 +18,7 @@
 #include "scheduler/tests/support.h"
 #include "shared/smtp_credentials.h"
 #include "tests/peers/peer.h"
+#include "tests/support/file_size_limit.h"
 
 using namespace std::chrono_literals;
 
@@ -159,27 +160,7 @@ TEST_F(EnginePeerTest, SendsTheProjectAndRecordsTheReport) {
 
 namespace {
 
-// Files this process writes may not grow beyond `bytes`, as on a full disk:
-// a write past the limit fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSignal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t oldSignal_;
-};
+using kv::test::FileSizeLimit;
 
 // Passes the client's events on to the runner; `beforeComplete` runs first
 // when the run ends.

@@ -155,6 +155,16 @@ TEST(SchedulerProgram, ARelayThatCannotStartLeavesItsReasonInTheReport) {
   EXPECT_EQ(app.Wait(30s), std::optional<int>(0)) << ReadFile(base + "/app.log");
 }
 
+// Answers Yes when the program asks whether to create a new schedule; the
+// main window that then opens, empty when the question or the window did
+// not come.
+std::string AnswerYesToTheStartQuestion() {
+  const std::string question = WaitWindow("^Schedule database file was not found$");
+  if (question.empty()) return {};
+  Keys(question, {"Return"});  // Yes
+  return WaitWindow("^Korvo Mailer Scheduler$");
+}
+
 // A first start without a schedule: the question, Yes, an empty schedule;
 // then a task added through the Add dialog with the keyboard.
 TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
@@ -167,10 +177,7 @@ TEST(SchedulerProgram, CreatesTheScheduleAndAddsATask) {
   const std::string path = DefaultSchedulePath();
   Program app = StartScheduler(base + "/app.log");
 
-  const std::string question = WaitWindow("^Schedule database file was not found$");
-  ASSERT_FALSE(question.empty()) << ReadFile(base + "/app.log");
-  Keys(question, {"Return"});  // Yes
-  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  const std::string window = AnswerYesToTheStartQuestion();
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }));
   EXPECT_NE(ReadFile(path).find("<schedule maxid=\"0\""), std::string::npos) << ReadFile(path);
@@ -230,10 +237,7 @@ TEST(SchedulerProgram, ReplacesACutScheduleAndKeepsItsBackup) {
   std::ofstream(path + ".bak", std::ios::binary) << good;
   Program app = StartScheduler(base + "/app.log");
 
-  const std::string question = WaitWindow("^Schedule database file was not found$");
-  ASSERT_FALSE(question.empty()) << ReadFile(base + "/app.log");
-  Keys(question, {"Return"});  // Yes
-  const std::string window = WaitWindow("^Korvo Mailer Scheduler$");
+  const std::string window = AnswerYesToTheStartQuestion();
   ASSERT_FALSE(window.empty()) << ReadFile(base + "/app.log");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("<schedule maxid=\"0\"") != std::string::npos; }))
       << ReadFile(path);
