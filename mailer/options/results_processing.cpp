@@ -39,14 +39,10 @@ class ResultsFilter {
 
   // False once a line is bad (the result says which).
   bool Feed(std::string_view bytes) {
-    // The LF of a CR LF whose CR ended the previous piece.
-    if (afterCr_ && !bytes.empty()) {
-      if (bytes.front() == '\n') bytes.remove_prefix(1);
-      afterCr_ = false;
-    }
+    bytes.remove_prefix(breaks_.Resume(bytes));
+    size_t end = 0, next = 0;
     while (!bytes.empty()) {
-      const size_t end = bytes.find_first_of("\r\n");
-      if (end == std::string_view::npos) {
+      if (!breaks_.Next(bytes, 0, &end, &next)) {
         pending_.append(bytes);
         if (pending_.size() > limits_.maxLine) return Bad(lineNo_ + 1);
         return true;
@@ -60,13 +56,6 @@ class ResultsFilter {
         pending_.clear();
       }
       if (!ok) return false;
-      size_t next = end + 1;
-      if (bytes[end] == '\r') {
-        if (next == bytes.size())
-          afterCr_ = true;
-        else if (bytes[next] == '\n')
-          ++next;
-      }
       bytes.remove_prefix(next);
     }
     return true;
@@ -112,7 +101,7 @@ class ResultsFilter {
   ProcessLimits limits_;
   std::string* out_;
   std::string pending_;
-  bool afterCr_ = false;  // the last line ended with a CR at the end of a piece
+  kv::text::LineBreaks breaks_;
   size_t lineNo_ = 0;
 };
 

@@ -228,7 +228,7 @@ std::optional<int> SpawnWith(const std::string& program, const std::vector<std::
 }
 
 // A pipe whose write end lies above 3 (see ChildPipes); both ends close on
-// exec, the read end does not block.
+// exec.
 bool MakeChildPipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -239,8 +239,7 @@ bool MakeChildPipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
     if (high < 0) return false;
     writeEnd->reset(high);
   }
-  const int flags = fcntl(readEnd->get(), F_GETFL);
-  return flags >= 0 && fcntl(readEnd->get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  return true;
 }
 
 }  // namespace

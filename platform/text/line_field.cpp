@@ -87,4 +87,24 @@ size_t ReadLineField(std::string_view line, std::string* value) {
   return end;
 }
 
+size_t LineBreaks::Resume(std::string_view piece) {
+  if (!afterCr_ || piece.empty()) return 0;
+  afterCr_ = false;
+  return piece.front() == '\n' ? 1 : 0;
+}
+
+bool LineBreaks::Next(std::string_view piece, size_t from, size_t* end, size_t* next) {
+  const size_t at = piece.find_first_of("\r\n", from);
+  if (at == std::string_view::npos) return false;
+  *end = at;
+  *next = at + 1;
+  if (piece[at] == '\r') {
+    if (*next == piece.size())
+      afterCr_ = true;
+    else if (piece[*next] == '\n')
+      ++*next;
+  }
+  return true;
+}
+
 }  // namespace kv::text

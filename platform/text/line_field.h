@@ -29,4 +29,22 @@ std::string LineField(std::string_view value);
 // never closed. `value` may be null.
 size_t ReadLineField(std::string_view line, std::string* value);
 
+// Where lines end in a text read piece by piece, as the programs that write
+// such files end them: CR LF, LF, or CR alone (older Mac exports). A CR
+// that ends one piece ends its line at once; an LF that opens the next
+// piece belongs to it and is skipped by Resume.
+class LineBreaks {
+ public:
+  // Call first with each new piece: 1 when it opens with the LF of a CR LF
+  // whose CR ended the piece before, else 0.
+  size_t Resume(std::string_view piece);
+  // The next line end in `piece` at or after `from`: true with the line's
+  // end in `end` and the start of the line after it in `next`; false when
+  // the rest of the piece holds no line end.
+  bool Next(std::string_view piece, size_t from, size_t* end, size_t* next);
+
+ private:
+  bool afterCr_ = false;  // the last line ended with a CR at the end of a piece
+};
+
 }  // namespace kv::text

@@ -18,7 +18,6 @@ void ReplaceAll(std::string* s, const std::string& from, const std::string& to) 
 void RunReport::Reset() {
   report_.clear();
   failures_.clear();
-  resultsError_.clear();
   failed_ = built_ = 0;
 }
 
@@ -66,18 +65,10 @@ void RunReport::SetError(const std::string& description) {
   report_ = "ERROR:\r\n" + description + "\r\n------------------------\r\n";
 }
 
-void RunReport::SetResultsError(const std::string& text) { resultsError_ = text; }
-
-void RunReport::AppendResultsError() {
-  if (resultsError_.empty()) return;
-  report_ += resultsError_;
-  report_ += "\r\n";
-}
-
-void RunReport::Complete() {
+void RunReport::Complete(const std::string& resultsError) {
   AppendPassResult();
   report_ += failures_;
-  AppendResultsError();
+  if (!resultsError.empty()) report_ += resultsError + "\r\n";
   report_ += kSeparator;
   failures_.clear();
 }

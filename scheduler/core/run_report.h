@@ -30,22 +30,18 @@ class RunReport {
   void OnProgressTotal(int result, const std::string& message);
   // The run could not start: the report becomes the error block.
   void SetError(const std::string& description);
-  // Why the run's results file is missing or incomplete, as the engine
-  // tells it at the run's end ("" when it was written whole): a line of
-  // its own before the end mark.
-  void SetResultsError(const std::string& text);
-  // The last pass's counts, its failures, the results file's error and the
-  // end mark.
-  void Complete();
+  // The last pass's counts, its failures and the end mark; before the end
+  // mark, on a line of its own, why the run's results file is missing or
+  // incomplete, as the engine tells it at the run's end ("" when it was
+  // written whole).
+  void Complete(const std::string& resultsError = "");
   const std::string& text() const { return report_; }
 
  private:
   void AppendPassResult();
-  void AppendResultsError();
 
   std::string report_;
   std::string failures_;
-  std::string resultsError_;
   uint32_t failed_ = 0;
   uint32_t built_ = 0;
 };

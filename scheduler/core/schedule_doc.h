@@ -93,7 +93,6 @@ class ScheduleDocument {
   // saves leave an existing ".bak" as it is instead of keeping there the
   // version they replace. Load and LoadXml do not change it.
   void KeepExistingBackup(bool keep) { keepExistingBackup_ = keep; }
-  bool keepsExistingBackup() const { return keepExistingBackup_; }
   std::string ToXml() const;
 
   bool loaded() const { return doc_ != nullptr; }

@@ -62,9 +62,13 @@ int MoveWithoutReplacing(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace
+// The most unreadable schedules kept side by side (".bad" to ".bad.N").
+constexpr int kMaxKeptSchedules = 1000;
 
-bool KeepUnreadableSchedule(const std::string& path, std::string* keptAs, std::string* error) {
+// Moves the schedule file at `path` to the first free name of
+// "<path>.bad", "<path>.bad.2"... without overwriting one; no file at `path`
+// is success with nothing moved. False with the reason when it stays.
+bool KeepUnreadableSchedule(const std::string& path, std::string* error) {
   struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -80,12 +84,13 @@ bool KeepUnreadableSchedule(const std::string& path, std::string* keptAs, std::s
       return false;
     }
     kv::sys::FsyncDir(kv::sys::DirOf(path));
-    if (keptAs) *keptAs = name;
     return true;
   }
   *error = "Cannot keep the unreadable schedule file \"" + path + "\": " + strerror(EEXIST) + ".";
   return false;
 }
+
+}  // namespace
 
 ClaimOutcome ClaimSchedule(kv::sys::NamedMutex& lock, const std::string& schedulePath, std::string* error) {
   MakeScheduleFolder(schedulePath);
@@ -114,7 +119,7 @@ OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,
   ScheduleSaveLock lock;
   std::string ignored;
   const bool locked = lock.Acquire(path, &ignored);
-  if (!KeepUnreadableSchedule(path, nullptr, error)) {
+  if (!KeepUnreadableSchedule(path, error)) {
     *error += "\n\r";
     *error += "Program stopped.";
     return OpenOutcome::Failed;

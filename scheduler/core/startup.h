@@ -35,12 +35,6 @@ extern const char kLoadFailedText[];       // "Unable to load database.\n\rProgr
 
 enum class OpenOutcome { Opened, Declined, Failed };
 
-// The most unreadable schedules kept side by side (".bad" to ".bad.N").
-inline constexpr int kMaxKeptSchedules = 1000;
-// Moves the schedule file at `path` to the first free name of
-// "<path>.bad", "<path>.bad.2"... without overwriting one; no file at `path`
-// is success with nothing moved. False with the reason when it stays.
-bool KeepUnreadableSchedule(const std::string& path, std::string* keptAs, std::string* error);
 
 // `ask` gets the question (the reason first) and answers Yes with true.
 OpenOutcome OpenSchedule(ScheduleDocument& doc, const std::string& path,

@@ -194,13 +194,12 @@ void TaskRunner::OnProgressTotal(int, int result, const std::string& message) {
 void TaskRunner::OnSendComplete() {
   // Only the completion of a run this runner started.
   if (currentId_ == 0) return;
-  report_.SetResultsError(backend_.ResultsFileError());
-  Complete();
+  Complete(backend_.ResultsFileError());
 }
 
-void TaskRunner::Complete() {
+void TaskRunner::Complete(const std::string& resultsError) {
   backend_.CloseProject();
-  report_.Complete();
+  report_.Complete(resultsError);
   lastReport_ = notes_ + report_.text();
   const int id = currentId_;
   const SchedTime finish = model_.clock().Now();

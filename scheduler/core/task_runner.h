@@ -109,7 +109,8 @@ class TaskRunner final : public IRunEvents {
   void FailToStart(int id, const std::string& description);
   // The end of RunTask once the relay is known to run: the send itself.
   void BeginSend(int id);
-  void Complete();
+  // The run's end; `resultsError` as RunReport::Complete takes it.
+  void Complete(const std::string& resultsError = "");
   // A queued task that leaves the queue unrun: its recorded start gets a
   // finish, so it is not due again at once.
   void EndUnrun(int id);

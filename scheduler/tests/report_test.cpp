@@ -76,8 +76,7 @@ TEST(RunReport, ResultsFileErrorOnALineOfItsOwn) {
     r.Reset();
     r.OnSendStart(1, 1, 5);
     for (int i = 0; i < 5; ++i) r.OnProgressTotal(i < c.failures ? 6 : 0, "a@x.test");
-    r.SetResultsError(c.error);
-    r.Complete();
+    r.Complete(c.error);
     EXPECT_EQ(r.text(), "Retry 1 of 1:\n" + kDashes + "\nBuilt:\t\t 5 e-mails\r\n" + c.tail);
     // The next run starts without it.
     r.Reset();

@@ -138,29 +138,16 @@ class ListReader {
   }
 
   // Splits complete lines off the front of the pending text. CR LF, LF and
-  // CR alone (older Mac exports) each end a line; a CR that ends the text
-  // so far ends its line at once, and an LF that comes next, in this slice
-  // or the following one, belongs to it. The separator bytes are ASCII in
-  // every charset the ANSI code page can be, so splitting before
-  // conversion keeps multi-byte characters whole.
+  // CR alone (older Mac exports) each end a line, also when a CR LF is
+  // split between two slices. The separator bytes are ASCII in every
+  // charset the ANSI code page can be, so splitting before conversion
+  // keeps multi-byte characters whole.
   void TakeLines() {
-    size_t start = 0;
-    if (afterCr_ && !pending_.empty()) {
-      if (pending_[0] == '\n') start = 1;
-      afterCr_ = false;
-    }
-    for (;;) {
-      const size_t end = pending_.find_first_of("\r\n", start);
-      if (end == std::string::npos) break;
+    size_t start = breaks_.Resume(pending_);
+    size_t end = 0, next = 0;
+    while (breaks_.Next(pending_, start, &end, &next)) {
       TakeEntry(std::string_view(pending_).substr(start, end - start));
-      start = end + 1;
-      if (pending_[end] == '\r') {
-        if (start == pending_.size()) {
-          afterCr_ = true;
-        } else if (pending_[start] == '\n') {
-          ++start;
-        }
-      }
+      start = next;
     }
     pending_.erase(0, start);
   }
@@ -173,7 +160,7 @@ class ListReader {
   std::string odd_;       // UTF-16: a byte without its pair yet
   std::u16string units_;  // UTF-16: a high surrogate without its low half yet
   std::string pending_;   // text (ANSI or UTF-8) that waits for its line end
-  bool afterCr_ = false;  // the last line ended with a CR at the end of the text so far
+  kv::text::LineBreaks breaks_;
 };
 
 }  // namespace

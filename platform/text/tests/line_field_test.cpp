@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/text/line_field.h"
 
@@ -80,6 +82,40 @@ TEST(LineField, LinesWrittenBeforeEscapesReadAsBefore) {
   }
   EXPECT_EQ(ReadLineField("\"never closed,2", nullptr), std::string::npos);
   EXPECT_EQ(ReadLineField("\"", nullptr), std::string::npos);
+}
+
+// Lines of a text fed in pieces end at CR LF, LF or CR alone, wherever the
+// pieces are cut: every cut of each text gives the same lines.
+TEST(LineBreaks, EveryEndWhereverThePiecesAreCut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;  // the complete lines
+  } cases[] = {
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\r\n\r\nb\r", {"a", "", "b"}},
+      {"a\r\rb\n\nc", {"a", "", "b", ""}},
+      {"a\n\rb", {"a", ""}},
+      {"no end", {}},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      kv::text::LineBreaks breaks;
+      std::vector<std::string> lines;
+      std::string pending;
+      for (std::string_view piece : {std::string_view(c.text).substr(0, cut), std::string_view(c.text).substr(cut)}) {
+        pending.append(piece.substr(breaks.Resume(piece)));
+        size_t start = 0, end = 0, next = 0;
+        while (breaks.Next(pending, start, &end, &next)) {
+          lines.push_back(pending.substr(start, end - start));
+          start = next;
+        }
+        pending.erase(0, start);
+      }
+      EXPECT_EQ(lines, c.lines) << "text " << ::testing::PrintToString(c.text) << " cut at " << cut;
+    }
+  }
 }
 
 }  // namespace

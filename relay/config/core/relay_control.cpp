@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/sys/sys.h"
 #include "relay/server/relay_process.h"
@@ -29,19 +28,6 @@ bool IsRelayRunning(const std::string& rootPath) {
 }
 
 std::optional<int> RunningRelayPid() { return kv::sys::NamedMutex::HolderPid(kv::relay::kRelayMutexName); }
-
-bool ProcessAlive(int pid) {
-  if (pid <= 0) return false;
-  // The state follows the command name, which may hold anything but ends
-  // with the last ')'.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return false;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
 
 std::optional<LaunchWatch> LaunchRelay(const std::string& rootPath, std::string* error,
                                        std::chrono::milliseconds limit) {

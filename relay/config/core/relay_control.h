@@ -22,8 +22,6 @@ bool IsRelayRunning(const std::string& rootPath);
 // The running relay's PID (the holder of its lock).
 std::optional<int> RunningRelayPid();
 
-// True while process `pid` exists and has not ended (a zombie has).
-bool ProcessAlive(int pid);
 
 // Whether the relay's settings would let it start; "" when they would, else
 // the relay's own complaint.

@@ -25,6 +25,7 @@ namespace kv::relaycfg {
 namespace {
 
 using test::SilentServer;
+using kv::test::ProcessAlive;
 
 using namespace kv::xtest;
 using kv::relay::test::RegDword;

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using kv::relay::test::RegDword;
 using kv::relay::test::RegString;
 using kv::relay::test::WaitFor;
+using kv::test::ProcessAlive;
 using kv::relay::test::WriteRelaySettings;
 
 class RelayControl : public test::InstalledRelay {
